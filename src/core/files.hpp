@@ -1,0 +1,18 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vessa::core::files {
+// Whole-file read; the error text is the system's, e.g. "No such file or directory (os error 2)".
+Result<std::string> read_file(const std::filesystem::path& path);
+// Writes through a temporary file in the same folder, flushes and renames over the target, so a
+// reader never sees a torn file. `mode` (e.g. 0600) applies to the new file.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
+// The system's text for an errno value, in the form "{strerror} (os error {n})".
+std::string os_error_text(int error_number);
+}  // namespace vessa::core::files

@@ -1,0 +1,34 @@
+#pragma once
+// Blocking HTTP client (libcurl, TLS).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vessa::core::http {
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+  bool follow_redirects = true;
+};
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+// Transport failures (no connection, timeout, TLS) are errors; any HTTP status is a Response.
+Result<Response> send(const Request& request);
+// Streams the body into a file; `progress(received, total_or_0)` may be empty.
+Result<long> download_to_file(const Request& request, const std::filesystem::path& target,
+                              const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
+}  // namespace vessa::core::http

@@ -1,0 +1,152 @@
+#pragma once
+// JSON reading and writing with the program's own reading rules and error texts.
+//
+// Parsed values are nlohmann::json (objects keep keys in ascending byte order; numbers keep the three
+// kinds unsigned / signed / floating point apart). Writers that must keep a declared key order build
+// an OrderedJson. Text is read by our own reader, which keeps positions, entries in text order and
+// repeated keys, so record readers can report "duplicate field `x` at line L column C".
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace vessa::core {
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+}  // namespace vessa::core
+
+namespace vessa::core::json {
+
+inline constexpr int kMaxDepth = 128;
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// One JSON value as a record reader meets it: built from a parsed Json (object entries in ascending
+// byte order of keys, no repeated keys, no positions) or from JSON text (entries in text order,
+// repeated keys kept, positions set so that every error ends in " at line L column C").
+struct Node {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string text;
+  std::vector<Node> items;                             // Array
+  std::vector<std::pair<std::string, Node>> entries;   // Object, in the order a reader meets them
+  std::vector<Position> key_ends;                      // from text: just after each entry's key
+  std::optional<Position> start;                       // from text: at the value's first character
+  std::optional<Position> end;                         // from text: just after the value
+  bool from_text() const { return end.has_value(); }
+};
+
+// Whole-document reading: nesting limit kMaxDepth ("recursion limit exceeded"), trailing characters
+// rejected ("trailing characters"), every error with " at line L column C".
+Result<Node> parse_node(std::string_view text);
+// parse_node, then to_json: repeated keys keep the last value.
+Result<Json> parse(std::string_view text);
+Node node_of(const Json& value);
+Json to_json(const Node& node);
+
+// Found-value descriptions: "null", "boolean `true`", "integer `5`", "floating point `2020.0`",
+// "string \"x\"", "sequence", "map".
+std::string describe(const Json& value);
+std::string describe(const Node& node);
+// Shortest text that reads back to the same double, with ".0" added when it has no fraction or
+// exponent: 2020.0, 0.5, 1e21.
+std::string format_float(double value);
+// " at line L column C" after the node when it was read from text, else "".
+std::string at_end(const Node& node);
+std::string at_start(const Node& node);
+
+// Error texts (without position).
+std::string invalid_type(std::string_view found, std::string_view expected);  // "invalid type: F, expected E"
+std::string invalid_value(std::string_view found, std::string_view expected);  // "invalid value: F, expected E"
+std::string invalid_length(std::size_t length, std::string_view expected);     // "invalid length N, expected E"
+std::string missing_field(std::string_view key);                              // "missing field `k`"
+std::string duplicate_field(std::string_view key);                            // "duplicate field `k`"
+
+// Conversions of one value; no conversion between JSON types. Errors carry the node's position when
+// it was read from text. Expected parts: "a string", "a boolean", "i64", "u64", "u32", "f64",
+// "a sequence".
+Result<std::string> as_text(const Node& node);
+Result<std::optional<std::string>> as_opt_text(const Node& node);  // null: absent
+Result<bool> as_flag(const Node& node);
+Result<std::int64_t> as_i64(const Node& node);  // unsigned above i64::MAX: invalid value, "i64"
+Result<std::uint64_t> as_u64(const Node& node);
+Result<std::uint32_t> as_u32(const Node& node);
+Result<double> as_f64(const Node& node);  // integers convert
+Result<std::vector<std::string>> as_text_list(const Node& node);
+
+// ---- Records through declared field tables.
+template <class R>
+struct Field {
+  std::string_view key;
+  std::function<Status(R&, const Node&)> read;  // converts the value and stores it
+  std::function<void(R&)> when_missing;          // empty: the field is required
+};
+
+template <class R>
+struct Shape {
+  std::string_view type_name;   // used in "struct TypeName" texts
+  std::vector<Field<R>> fields; // declaration order: missing fields and positional values follow it
+  bool positional = false;      // an array of the values in field order is also accepted
+};
+
+// Record from an object (or, when allowed, a positional array). Entries are visited in the node's
+// order; unknown keys are passed over; the first value that fails decides; then the first required
+// field still unset fails with "missing field `k`". From text, a repeated key fails with
+// "duplicate field `k`". A positional array that is too short fails with
+// "invalid length N, expected struct T with M elements"; too long with
+// "invalid length N, expected fewer elements in array". Anything else: invalid type, "struct T".
+template <class R>
+Result<R> read_record(const Node& node, const Shape<R>& shape);
+// A list: the value must be an array ("a sequence"); elements read with read_record; the first
+// failing element fails the whole list.
+template <class R>
+Result<std::vector<R>> read_list(const Node& node, const Shape<R>& shape);
+template <class R>
+Result<R> read_record_text(std::string_view text, const Shape<R>& shape);
+template <class R>
+Result<std::vector<R>> read_list_text(std::string_view text, const Shape<R>& shape);
+
+// Field helpers over data members.
+template <class R>
+Field<R> text_field(std::string_view key, std::string R::*member);
+template <class R>
+Field<R> opt_text_field(std::string_view key, std::optional<std::string> R::*member);  // optional
+template <class R>
+Field<R> flag_field(std::string_view key, bool R::*member);
+template <class R>
+Field<R> i64_field(std::string_view key, std::int64_t R::*member);
+template <class R>
+Field<R> f64_field(std::string_view key, double R::*member);
+template <class R>
+Field<R> text_list_field(std::string_view key, std::vector<std::string> R::*member);
+template <class R, class T>
+Field<R> list_field(std::string_view key, std::vector<T> R::*member, const Shape<T>& (*shape)());
+template <class R, class T>
+Field<R> record_field(std::string_view key, T R::*member, const Shape<T>& (*shape)());
+// The same field, but a missing key keeps the member's current (default-constructed) value.
+template <class R>
+Field<R> defaulted(Field<R> field);
+
+// ---- Writers.
+std::string write_compact(const OrderedJson& value);
+std::string write_pretty(const OrderedJson& value);  // two-space indent, no trailing newline
+std::string write_compact(const Json& value);        // keys in byte order
+std::string write_pretty(const Json& value);
+
+}  // namespace vessa::core::json
+
+#include "core/json_records.inl"

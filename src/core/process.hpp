@@ -1,0 +1,31 @@
+#pragma once
+// Child processes, never through a shell.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vessa::core::process {
+struct Options {
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::string>> set_env;  // added to / replacing the parent's
+  std::optional<std::string> stdin_data;
+  std::optional<std::chrono::milliseconds> timeout;  // killed when exceeded
+};
+struct Output {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+// argv[0] is looked up on PATH when it has no slash. Error when the program cannot be started.
+Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+// Starts without waiting; the child is reaped in the background so it never lingers as a zombie.
+Status spawn_detached(const std::vector<std::string>& argv);
+// Full path of a program on PATH, if any.
+std::optional<std::filesystem::path> find_on_path(std::string_view program);
+}  // namespace vessa::core::process

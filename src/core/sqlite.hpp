@@ -1,0 +1,130 @@
+#pragma once
+// SQLite access: connections, statements, bound parameters only, typed column reads with the
+// program's failure texts. SQLite's own messages pass on unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vessa::core::sqlite {
+
+enum class Type { Null, Integer, Real, Text, Blob };
+std::string_view type_name(Type type);  // "Null", "Integer", "Real", "Text", "Blob"
+
+using Blob = std::vector<std::uint8_t>;
+// A bound parameter. std::optional<std::string> / std::optional<std::int64_t> bind NULL when empty.
+using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+Param param(std::optional<std::string> value);
+Param param(std::optional<std::int64_t> value);
+Param param(bool value);  // 0 / 1
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, const Param& value);  // 1-based
+  Status bind_all(std::initializer_list<Param> values);
+  Status bind_all(const std::vector<Param>& values);
+  Result<bool> step();  // true while a row is ready
+  Status reset();       // also clears bindings
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  Type column_type(int index) const;
+  Result<int> column_index(std::string_view name) const;  // "Invalid column name: {name}"
+
+  // A value of another storage class fails with "Invalid column type {T} at index: {i}, name: {n}".
+  Result<std::int64_t> get_i64(int index) const;
+  Result<bool> get_bool(int index) const;  // Integer, nonzero is true
+  Result<double> get_f64(int index) const;  // Real or Integer
+  Result<std::string> get_text(int index) const;
+  Result<std::optional<std::string>> get_opt_text(int index) const;
+  Result<std::optional<std::int64_t>> get_opt_i64(int index) const;
+  Result<std::optional<double>> get_opt_f64(int index) const;
+  Result<Blob> get_blob(int index) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  std::string last_error() const;
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens read-write, creating the file when missing.
+  static Result<Connection> open(const std::filesystem::path& path);
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
+
+  Status exec_batch(std::string_view sql);  // several statements, no parameters
+  Result<Statement> prepare(std::string_view sql) const;
+  // Runs one statement to the end; returns the number of changed rows.
+  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) const;
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<Param>& params) const;
+
+  // The first row through `map` (Result<T>(const Statement&)); no row: "Query returned no rows".
+  template <class F>
+  auto query_row(std::string_view sql, std::initializer_list<Param> params, F&& map) const
+      -> decltype(map(std::declval<const Statement&>()));
+  // Every row through `map`; the first failing row fails the whole query.
+  template <class F>
+  auto query_all(std::string_view sql, std::initializer_list<Param> params, F&& map) const
+      -> Result<std::vector<typename decltype(map(std::declval<const Statement&>()))::value_type>>;
+
+  Status busy_timeout(int milliseconds);
+  Status load_extension(const std::filesystem::path& path, const char* entry_point = nullptr);
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  bool table_exists(std::string_view table) const;
+  // Column names of a table, in order (PRAGMA table_info).
+  Result<std::vector<std::string>> table_columns(std::string_view table) const;
+
+  sqlite3* raw() const { return db_; }
+  std::string last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction through begin(); rolled back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const Connection& connection);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(const Connection* connection) : connection_(connection) {}
+  const Connection* connection_ = nullptr;
+};
+
+}  // namespace vessa::core::sqlite
+
+#include "core/sqlite_query.inl"

@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers on UTF-8 strings, counted in Unicode scalar values.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vessa::core::text {
+// Trims characters with the Unicode White_Space property from both ends / one end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);  // empty once trimmed
+std::size_t char_count(std::string_view s);
+// The first `n` scalar values.
+std::string take_chars(std::string_view s, std::size_t n);
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+std::string path_text(const std::filesystem::path& path);
+// Full Unicode case mapping (ICU, root locale).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+}  // namespace vessa::core::text

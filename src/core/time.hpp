@@ -1,0 +1,23 @@
+#pragma once
+// Time stamps in the program's fixed forms.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vessa::core {
+using Clock = std::chrono::system_clock;
+
+// UTC RFC 3339 ending in "Z" ("2026-12-21T23:05:01Z", "2026-12-21T23:05:01.25Z": fraction trimmed of
+// trailing zeros, none when whole); "1970-01-01T00:00:00Z" when formatting fails.
+std::string current_timestamp();
+std::string format_timestamp_z(Clock::time_point when);
+// UTC RFC 3339 with a "+00:00" offset, used by reading sessions and schedulers.
+std::string current_timestamp_offset();
+std::string format_timestamp_offset(Clock::time_point when);
+// "YYYYMMDD-HHMMSS" in UTC; "19700101-000000" when formatting fails.
+std::string current_filename_stamp();
+std::string format_filename_stamp(Clock::time_point when);
+// Parses RFC 3339 (Z or an offset, optional fraction); nullopt when it does not parse.
+std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
+}  // namespace vessa::core
