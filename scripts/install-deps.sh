@@ -12,7 +12,9 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev nlohmann-j
   libpng-dev libzip-dev libgumbo-dev libpcre2-dev libonig-dev libicu-dev libbrotli-dev brotli libsodium-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-x11 xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy xdg-utils curl ca-certificates
-  imagemagick x11-apps npm)
+  imagemagick x11-apps)
+# npm may come with a nodejs build of its own; Debian's npm only when there is none.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -68,8 +70,8 @@ if ! check "$deps/include/onnxruntime_c_api.h" "$HDR_SHA"; then
     fi
     opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
       -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" -o APT::Get::List-Cleanup=0)
-    apt-get "${opts[@]}" update -qq >/dev/null
-    (cd "$apt_dir" && apt-get "${opts[@]}" download libonnxruntime-dev >/dev/null)
+    apt-get "${opts[@]}" update -qq >/dev/null 2>&1
+    (cd "$apt_dir" && apt-get "${opts[@]}" download libonnxruntime-dev >/dev/null 2>&1)
     dpkg-deb -x "$apt_dir"/libonnxruntime-dev_*.deb "$apt_dir/x"
     cp "$apt_dir/x/usr/include/onnxruntime/onnxruntime_c_api.h" "$cache/onnxruntime_c_api.h"
     rm -rf "$apt_dir"
