@@ -75,6 +75,11 @@ Result<long> perform(const Request& request, Transfer& transfer) {
 
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let the value write further headers or a body.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return fail("Invalid HTTP header: " + name.substr(0, name.find_first_of("\r\n")));
+    }
     // An empty value needs curl's "Name;" form, or curl would drop the header.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

@@ -171,6 +171,14 @@ TEST_F(HttpTest, TransportFailuresAreErrorTexts) {
   EXPECT_FALSE(send(file));
   file.url = url("/to-file");
   EXPECT_FALSE(send(file));
+
+  // A header value from settings must not be able to add headers of its own.
+  Request injected;
+  injected.url = url("/hello");
+  injected.headers = {{"Authorization", "Bearer key\r\nX-Asked: forged"}};
+  auto refused_header = send(injected);
+  ASSERT_FALSE(refused_header);
+  EXPECT_EQ(refused_header.error(), "Invalid HTTP header: Authorization");
 }
 
 TEST_F(HttpTest, DownloadStreamsToTheTargetWithProgress) {
