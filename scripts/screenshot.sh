@@ -14,7 +14,8 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     sleep 0.1
   done
   sleep 3   # let the page load and answer its first calls
-  import -window root "$3"
+  id=$(xwininfo -name "vessamark Desktop" | awk "/Window id/{print \$4}")
+  import -window "$id" "$3"
   kill "$pid"; wait "$pid" 2>/dev/null || true
 ' _ "$home" "$build" "$out"
 echo "$out"

@@ -131,7 +131,8 @@ TEST_F(WindowShellTest, EventsFromAnyThreadReachListeners) {
     seen = evaluate_sync(*shell_, "return window.__seen;");
     return seen != "[]";
   }));
-  EXPECT_EQ(seen, "[[\"test-event\",{\"n\":1,\"text\":\"背景\"}]]");
+  EXPECT_EQ(vessa::core::json::parse(seen).value(),
+            vessa::core::json::parse("[[\"test-event\",{\"n\":1,\"text\":\"背景\"}]]").value());
 }
 
 TEST(EmbeddedAssets, ServeFilesAndFallBackToIndex) {
