@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -228,6 +229,12 @@ core::Result<DesktopShellState> update_shell_state(const std::function<void(Desk
 // The same, but the change may refuse; its error is returned and nothing is written.
 core::Result<DesktopShellState> try_update_shell_state(
     const std::function<core::Status(DesktopShellState&)>& change);
+
+// The settings without the storage scan (parsed, credentials filled, normalised), so the storage
+// command can replace stored paths that no longer scan.
+core::Result<DesktopShellState> read_shell_state_unscanned();
+// Holds the settings lock (re-entrant) across a longer read-modify-write of the caller's own.
+std::unique_lock<std::recursive_mutex> lock_shell_state();
 
 core::Result<std::string> current_storage_db_path();
 core::Result<std::string> current_storage_export_path();
