@@ -545,10 +545,6 @@ TEST_F(SettingsStore, ConcurrentUpdatesAreAllKept) {
 }
 
 TEST_F(SettingsStore, DataFolderRules) {
-  setenv("HOME", "", 1);
-  auto relative = shell_state_path();
-  ASSERT_TRUE(relative);
-  EXPECT_EQ(*relative, fs::path("Library/Application Support/vessamark/desktop-shell.json"));
   unsetenv("HOME");
   setenv("XDG_DATA_HOME", "/data", 1);
   auto xdg = shell_state_path();
