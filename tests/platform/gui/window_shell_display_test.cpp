@@ -114,6 +114,10 @@ TEST_F(WindowShellTest, PageCallsReachTheDispatcherOrAreRefused) {
         "{\"error\":" + vessa::core::json::write_compact(vessa::core::OrderedJson(c.expected_error)) + "}";
     EXPECT_EQ(invoke(c.name), expected) << c.name;
   }
+  // An asynchronous command is answered from the task pool through the main loop.
+  const std::string update = invoke("desktop_check_for_update");
+  EXPECT_EQ(update.rfind("{\"error\":", 0), 0u) << update;
+  EXPECT_NE(update.find("desktop_check_for_update"), std::string::npos) << update;
   // A table command with a bad argument is answered by the dispatcher's own rejection.
   const std::string bad = invoke("desktop_force_sync", "{airGapped: 'yes'}");
   EXPECT_NE(bad.find("invalid args `airGapped` for command `desktop_force_sync`"), std::string::npos) << bad;
@@ -148,4 +152,25 @@ TEST(EmbeddedAssets, ServeFilesAndFallBackToIndex) {
   EXPECT_EQ(screen->path, "/index.html");
 }
 
+}  // namespace
+
+namespace {
+// The first screen: version and sync state come from the backend, and the offline switch stores
+// its value through desktop_force_sync.
+TEST_F(WindowShellTest, FirstScreenShowsVersionAndSwitchesOffline) {
+  ASSERT_TRUE(pump_until([] { return evaluate_sync(*shell_, "return document.body.dataset.ready === 'true';") == "true"; }));
+  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('app-version').textContent;"),
+            "\"v" VESSA_APP_VERSION "\"");
+  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;"), "\"idle\"");
+  evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
+  ASSERT_TRUE(pump_until([] {
+    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"offline\"";
+  }));
+  const std::string state = invoke("desktop_load_shell_state");
+  EXPECT_NE(state.find("\"airGapped\":true"), std::string::npos) << state;
+  evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
+  ASSERT_TRUE(pump_until([] {
+    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"synced\"";
+  }));
+}
 }  // namespace
