@@ -168,7 +168,7 @@ TEST(PaperText, DataUris) {
   EXPECT_FALSE(pt::decode_data_uri("data:image/png,AAAA"));
   EXPECT_FALSE(pt::decode_data_uri("data:image/png;base64,QUJ"));
   EXPECT_FALSE(pt::decode_data_uri("data:image/png;base64,QU JD"));
-  EXPECT_FALSE(pt::decode_data_uri("data:image/png;base64,QUI="));  // stray bits
+  EXPECT_FALSE(pt::decode_data_uri("data:image/png;base64,QUJ="));  // stray bits
   auto empty_type = pt::decode_data_uri("data:;base64,QUJD");
   ASSERT_TRUE(empty_type);
   EXPECT_EQ(empty_type->first, "");
