@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine {
@@ -34,7 +34,7 @@ void collect_impl(const DoclingDoc& doc, const std::vector<RefNode>& children, s
         continue;
       } else {
         if (t.content_layer && *t.content_layer == "furniture") continue;
-        if (uni::is_blank(doc.plain_text(t))) continue;
+        if (core::text::is_blank(doc.plain_text(t))) continue;
         e.kind = Elem::Kind::Text;
       }
       elems.push_back(e);
@@ -72,7 +72,7 @@ std::optional<std::string> first_hyperlink_impl(const DoclingDoc& doc, const Tex
     seen[*idx] = true;
   }
   if (item.hyperlink) {
-    std::string link(uni::trim(*item.hyperlink));
+    std::string link(core::text::trim(*item.hyperlink));
     if (link.starts_with("https://") || link.starts_with("http://") || link.starts_with("mailto:")) return link;
   }
   for (const auto& child : item.children) {
@@ -118,7 +118,7 @@ std::string fold_title(std::string_view text) {
     if (!text::is_alphanumeric(c)) continue;
     std::string one;
     text::append_utf8(one, c);
-    out += uni::to_lower(one);
+    out += core::text::to_lower(one);
   }
   return out;
 }
@@ -148,7 +148,7 @@ std::optional<std::string> first_hyperlink(const DoclingDoc& doc, const TextItem
 
 void push_entry(const DoclingDoc& doc, const TextItem& item, std::vector<BibliographyEntry>& entries) {
   std::string p = doc.plain_text(item);
-  if (uni::is_blank(p)) return;
+  if (core::text::is_blank(p)) return;
   auto [marker, rest] = text::split_bib_marker(p);
   auto url = first_hyperlink(doc, item);
   if (!url) url = text::find_url(p);
@@ -163,7 +163,7 @@ std::optional<std::string> caption_text(const DoclingDoc& doc, const std::vector
     if (i > 0) joined += ' ';
     joined += texts[i];
   }
-  return std::string(uni::trim(joined));
+  return std::string(core::text::trim(joined));
 }
 
 std::optional<std::string> caption_number(const DoclingDoc& doc, const std::vector<RefNode>& captions) {
@@ -289,7 +289,7 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
     }
   }
 
-  if (has_title) L.title = std::string(uni::trim(plain(L.title_index)));
+  if (has_title) L.title = std::string(core::text::trim(plain(L.title_index)));
   return L;
 }
 

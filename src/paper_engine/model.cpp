@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine {
@@ -351,7 +351,7 @@ std::string DoclingDoc::plain_text(const TextItem& item) const {
     acc += text::run_glue(acc, run.text);
     acc += run.text;
   }
-  if (!uni::is_blank(acc)) return text::tidy_spacing(acc);
+  if (!core::text::is_blank(acc)) return text::tidy_spacing(acc);
   return text::tidy_spacing(item.text);
 }
 
@@ -361,7 +361,7 @@ std::vector<std::string> DoclingDoc::caption_texts(const std::vector<RefNode>& c
     const TextItem* t = text(ref);
     if (t == nullptr) continue;
     std::string p = plain_text(*t);
-    if (!uni::is_blank(p)) out.push_back(std::move(p));
+    if (!core::text::is_blank(p)) out.push_back(std::move(p));
   }
   return out;
 }

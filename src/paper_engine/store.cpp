@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "desktop_shell/app_paths.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::store {
@@ -63,7 +64,7 @@ core::Status write_all(int fd, std::string_view bytes) {
 }
 
 fs::path compute_root() {
-  if (auto dir = app_root_dir()) return *dir / "paper-engine";
+  if (auto dir = desktop_shell::app_root_dir()) return *dir / "paper-engine";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
@@ -76,14 +77,6 @@ bool is_regular(const fs::path& p) {
 }
 
 }  // namespace
-
-core::Result<fs::path> app_root_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return fs::path(home) / "Library" / "Application Support" / "vessamark";
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "vessamark";
-  return core::fail("failed to resolve application data directory");
-}
 
 const fs::path& root() {
   static const fs::path value = compute_root();

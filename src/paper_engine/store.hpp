@@ -47,8 +47,4 @@ core::Status save_meta(std::string_view key, const PaperMeta& meta);
 core::Status remove(std::string_view key);
 std::string content_type(std::string_view file_name);
 
-// The per-user data folder: "$HOME/Library/Application Support/vessamark", else
-// "$XDG_DATA_HOME/vessamark".
-core::Result<std::filesystem::path> app_root_dir();
-
 }  // namespace vessa::paper_engine::store

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/regex.hpp"
 
 namespace vessa::paper_engine::text {
@@ -89,7 +89,7 @@ const Regex& url_re() {
 
 std::string owned(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
 
-std::string trimmed(std::string_view s) { return std::string(uni::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
 // Trim, drop trailing colons (ASCII and full-width), lower-case: how title word lists are compared.
 std::string prepare_title(std::string_view text) {
@@ -103,7 +103,7 @@ std::string prepare_title(std::string_view text) {
       break;
     }
   }
-  return uni::to_lower(t);
+  return core::text::to_lower(t);
 }
 
 std::string strip_trailing(std::string s, std::string_view chars) {
@@ -209,14 +209,14 @@ std::string escape(std::string_view text) {
 }
 
 std::string cut(std::string_view text, std::size_t max_chars) {
-  if (uni::char_count(text) <= max_chars) return std::string(text);
-  std::string out = max_chars == 0 ? std::string() : uni::take_chars(text, max_chars - 1);
+  if (core::text::char_count(text) <= max_chars) return std::string(text);
+  std::string out = max_chars == 0 ? std::string() : core::text::take_chars(text, max_chars - 1);
   out += "\u2026";
   return out;
 }
 
 std::string run_glue(std::string_view previous, std::string_view next) {
-  auto prev = code_points(uni::trim_end(previous));
+  auto prev = code_points(core::text::trim_end(previous));
   if (prev.empty()) return "";
   if (!is_note_symbol(prev.back())) return "";
   if (prev.size() >= 2 && is_alphanumeric(prev[prev.size() - 2])) return "";
@@ -258,9 +258,9 @@ Caption split_caption(std::string_view text) {
 
 std::optional<std::string> normalize_asset_number(std::string_view text) {
   std::string t = strip_trailing(trimmed(text), ".");
-  std::string lower = uni::to_lower(t);
+  std::string lower = core::text::to_lower(t);
   if (asset_number_re().is_match(lower)) return lower;
-  std::string upper = uni::to_upper(lower);
+  std::string upper = core::text::to_upper(lower);
   auto digits = parse_roman(upper);
   if (!digits) return std::nullopt;
   std::int64_t value = 0;
@@ -350,8 +350,8 @@ std::optional<std::string> equation_number(std::string_view text) {
 }
 
 bool is_author_line(std::string_view text) {
-  std::string_view t = uni::trim(text);
-  if (uni::char_count(t) > 300) return false;
+  std::string_view t = core::text::trim(text);
+  if (core::text::char_count(t) > 300) return false;
   if (t.find("://") != std::string_view::npos) return false;
   if (t.find(" & ") != std::string_view::npos) return true;
   std::size_t commas = 0;
@@ -440,7 +440,7 @@ std::optional<std::pair<std::string, std::string>> decode_data_uri(std::string_v
     return std::nullopt;
   }
   std::string media(head.substr(kPrefix.size(), head.size() - kPrefix.size() - kSuffix.size()));
-  auto bytes = base64_decode_strict(uni::trim(text.substr(comma + 1)));
+  auto bytes = base64_decode_strict(core::text::trim(text.substr(comma + 1)));
   if (!bytes) return std::nullopt;
   return std::make_pair(std::move(media), std::move(*bytes));
 }

@@ -1,6 +1,6 @@
 #include "paper_engine/emit/emitter.hpp"
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 
 namespace vessa::paper_engine::emit {
 
@@ -121,9 +121,9 @@ std::string Emitter::inline_html(const TextItem& item) {
   if (item.hyperlink) return run_html(item);
   if (!item.children.empty()) {
     std::string h = children_html(item);
-    if (!uni::is_blank(h)) return h;
+    if (!core::text::is_blank(h)) return h;
   }
-  return link_references(text::escape(text::tidy_spacing(uni::trim(item.text))));
+  return link_references(text::escape(text::tidy_spacing(core::text::trim(item.text))));
 }
 
 std::string Emitter::children_html(const TextItem& item) {

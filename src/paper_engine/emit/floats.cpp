@@ -1,6 +1,6 @@
 #include "paper_engine/emit/floats.hpp"
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/emit/emitter.hpp"
 #include "paper_engine/regex.hpp"
 
@@ -121,16 +121,16 @@ std::string Emitter::citation_html(std::string_view piece, bool& linked) {
   if (en != std::string_view::npos || hy != std::string_view::npos) {
     std::size_t at = std::min(en, hy);
     std::size_t width = at == en ? 3 : 1;
-    auto left = read_u32(uni::trim(piece.substr(0, at)));
-    auto right = read_u32(uni::trim(piece.substr(at + width)));
+    auto left = read_u32(core::text::trim(piece.substr(0, at)));
+    auto right = read_u32(core::text::trim(piece.substr(at + width)));
     if (left && right && *left < *right && *right - *left <= kMaxCitationRange) {
       std::string dash = en != std::string_view::npos ? "\u2013" : "-";
       std::string a = bib_link(*left, linked);
       return a + dash + bib_link(*right, linked);
     }
-    return std::string(uni::trim(piece));
+    return std::string(core::text::trim(piece));
   }
-  std::string_view trimmed = uni::trim(piece);
+  std::string_view trimmed = core::text::trim(piece);
   if (auto n = read_u32(trimmed)) return bib_link(*n, linked);
   return std::string(trimmed);
 }

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/emit/emitter.hpp"
 #include "paper_engine/emit/floats.hpp"
 #include "paper_engine/emit/table.hpp"
@@ -34,21 +34,21 @@ void Emitter::render_code(const TextItem& c) {
   std::string id = paragraph_id();
   std::string page = page_attr(c.prov);
   body_ += "<div class=\"ltx_listing\" id=\"" + id + "\"" + page + "><pre>" +
-           text::escape(uni::trim_end(c.text)) + "</pre></div>\n";
-  push_block(id, "p", std::string(uni::trim(c.text)), std::nullopt, std::string("code"));
+           text::escape(core::text::trim_end(c.text)) + "</pre></div>\n";
+  push_block(id, "p", std::string(core::text::trim(c.text)), std::nullopt, std::string("code"));
 }
 
 void Emitter::render_formula(const TextItem& q) {
   ++equation_count_;
   std::string id = "E" + std::to_string(equation_count_);
-  std::string source(uni::trim(q.orig ? *q.orig : q.text));
+  std::string source(core::text::trim(q.orig ? *q.orig : q.text));
   auto number = text::equation_number(source);
   std::string body = source;
   if (number) {
     std::string ending = "(" + *number + ")";
-    if (body.ends_with(ending)) body = std::string(uni::trim_end(body.substr(0, body.size() - ending.size())));
+    if (body.ends_with(ending)) body = std::string(core::text::trim_end(body.substr(0, body.size() - ending.size())));
   }
-  std::string_view trimmed_text = uni::trim(q.text);
+  std::string_view trimmed_text = core::text::trim(q.text);
   std::optional<std::string> tex;
   if (!trimmed_text.empty()) tex = text::cut(trimmed_text, 1000);
 

@@ -1,4 +1,4 @@
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/emit/emitter.hpp"
 #include "paper_engine/regex.hpp"
 
@@ -36,13 +36,13 @@ void Emitter::render_paragraph_at(const TextItem& item, std::uint32_t run_in_dep
       return;
     }
   }
-  std::string trimmed(uni::trim(t));
+  std::string trimmed(core::text::trim(t));
   auto mark = text::detached_note_mark(trimmed, footnote_marks_);
   std::string inner;
   std::string block_text;
   if (!mark) {
     inner = inline_html(item);
-    if (uni::is_blank(inner)) return;
+    if (core::text::is_blank(inner)) return;
     block_text = trimmed;
   } else if (mark->kind == text::DetachedMark::Kind::Leading) {
     inner = "<span class=\"ltx_tag ltx_role_footnote\">" + mark->mark + "</span> " +
@@ -105,7 +105,7 @@ void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, s
   bool ordered = false;
   for (const TextItem* it : items) {
     if (it->enumerated.value_or(false)) ordered = true;
-    if (it->marker && ordered_marker_re().is_match(uni::trim(*it->marker))) ordered = true;
+    if (it->marker && ordered_marker_re().is_match(core::text::trim(*it->marker))) ordered = true;
   }
   std::string tag = ordered ? "ol" : "ul";
   std::string cls = ordered ? "ltx_enumerate" : "ltx_itemize";
@@ -120,12 +120,12 @@ void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, s
     } else {
       label = it->marker ? *it->marker : std::string("\u2022");
     }
-    label = text::escape(uni::trim(label));
+    label = text::escape(core::text::trim(label));
     std::string inner = inline_html(*it);
     body_ += "<li class=\"ltx_item\" id=\"" + item_id + "\"><span class=\"ltx_tag ltx_tag_item\">" + label +
              "</span><div class=\"ltx_para\" id=\"" + item_id + ".p1\"><p class=\"ltx_p\" id=\"" + item_id + ".p1.1\">" +
              inner + "</p></div>\n";
-    push_block(item_id + ".p1.1", "p", std::string(uni::trim(doc_.plain_text(*it))), std::nullopt,
+    push_block(item_id + ".p1.1", "p", std::string(core::text::trim(doc_.plain_text(*it))), std::nullopt,
                std::nullopt);
     if (it->self_ref) {
       auto found = child_groups_.find(*it->self_ref);
@@ -160,8 +160,8 @@ std::string Emitter::run_html_guarded(const TextItem& item, RunGuard& guard) {
     out = std::move(html);
   } else {
     std::string inner = children_html_guarded(item, guard);
-    if (uni::is_blank(inner)) inner = text::escape(uni::trim(text::tidy_spacing(item.text)));
-    std::string url(uni::trim(*item.hyperlink));
+    if (core::text::is_blank(inner)) inner = text::escape(core::text::trim(text::tidy_spacing(item.text)));
+    std::string url(core::text::trim(*item.hyperlink));
     if (url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:")) {
       out = "<a href=\"" + text::escape(url) + "\">" + inner + "</a>";
     } else {

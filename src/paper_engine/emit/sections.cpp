@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/emit/emitter.hpp"
 #include "paper_engine/emit/floats.hpp"
 
@@ -29,8 +29,8 @@ std::int64_t clamp_depth(std::int64_t v) { return std::clamp<std::int64_t>(v, 1,
 // Pulls a neighbouring front line into the author block: short, no address, no closing punctuation.
 bool author_neighbour(const std::optional<std::string>& front) {
   if (!front) return false;
-  std::string_view t = uni::trim(*front);
-  if (uni::char_count(t) > 300) return false;
+  std::string_view t = core::text::trim(*front);
+  if (core::text::char_count(t) > 300) return false;
   if (t.find("://") != std::string_view::npos) return false;
   if (!t.empty() && (t.back() == '.' || t.back() == ':' || t.back() == ';')) return false;
   return true;
@@ -87,7 +87,7 @@ void Emitter::run(const std::vector<Elem>& elems, const Layout& layout) {
           open = true;
         }
         body_ += "<span class=\"ltx_creator ltx_role_author\"><span class=\"ltx_personname\">" +
-                 text::escape(uni::trim(*front[j])) + "</span></span>\n";
+                 text::escape(core::text::trim(*front[j])) + "</span></span>\n";
         continue;
       }
       if (open) {
@@ -128,7 +128,7 @@ void Emitter::heading_step(const Elem& elem, std::size_t index, bool is_bibliogr
   if (text::is_abstract_heading(t)) {
     close_sections(1);
     close_abstract();
-    std::string trimmed(uni::trim(t));
+    std::string trimmed(core::text::trim(t));
     body_ += "<div class=\"ltx_abstract\" id=\"abstract\">\n<h6 class=\"ltx_title ltx_title_abstract\">" +
              text::escape(trimmed) + "</h6>\n";
     structure_.toc.insert(structure_.toc.begin(), TocItem{"abstract", text::cut(trimmed, 180), 1, std::nullopt});
@@ -147,7 +147,7 @@ void Emitter::heading_step(const Elem& elem, std::size_t index, bool is_bibliogr
 
 void Emitter::write_bibliography_entry(const BibliographyEntry& e) {
   std::string tag = e.marker ? "<span class=\"ltx_tag ltx_tag_bibitem\">[" + *e.marker + "]</span>" : std::string();
-  std::string trimmed(uni::trim(e.text));
+  std::string trimmed(core::text::trim(e.text));
   body_ += "<li id=\"" + e.id + "\" class=\"ltx_bibitem\">" + tag + "<span class=\"ltx_bibblock\">" +
            floats::link_urls(text::escape(trimmed)) + "</span></li>\n";
   std::string raw = text::cut(trimmed, 500);
@@ -164,7 +164,7 @@ void Emitter::write_bibliography_entry(const BibliographyEntry& e) {
 
 void Emitter::open_section(const text::Heading& h, std::string_view raw, std::uint32_t level, bool is_bibliography) {
   close_abstract();
-  std::string raw_trimmed(uni::trim(raw));
+  std::string raw_trimmed(core::text::trim(raw));
   if (is_bibliography) {
     close_sections(1);
     body_ += "<section id=\"bib\" class=\"ltx_bibliography\">\n<h2 class=\"ltx_title ltx_title_bibliography\">" +

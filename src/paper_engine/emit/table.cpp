@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "paper_engine/unicode.hpp"
+#include "core/text.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::emit::table {
@@ -20,7 +20,7 @@ struct Placed {
 };
 
 std::string cell_content(std::string_view text) {
-  std::string escaped = text::escape(uni::trim(text));
+  std::string escaped = text::escape(core::text::trim(text));
   std::string out;
   for (char c : escaped) {
     if (c == '\n') {
@@ -102,7 +102,7 @@ std::pair<std::string, std::vector<std::string>> build_table(const TableData* da
         if (p.col_span > 1) spans += " colspan=\"" + std::to_string(p.col_span) + "\"";
         html += std::string("<") + tag + " class=\"ltx_td ltx_align_left\"" + spans + ">" + cell_content(p.cell->text) +
                 "</" + tag + ">";
-        std::string t(uni::trim(p.cell->text));
+        std::string t(core::text::trim(p.cell->text));
         if (!t.empty()) texts.push_back(std::move(t));
         c += p.col_span;
       } else {
