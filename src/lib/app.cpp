@@ -9,22 +9,13 @@
 #include "lib/app_config.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/startup.hpp"
+#include "paper_engine/worker.hpp"
 #include "platform/gui/window_shell.hpp"
 
 namespace vessa::lib {
 namespace {
 
 namespace gui = platform::gui;
-
-// Stands in for the paper worker until it is built: the worker argument is recognised and refused
-// with the worker's own usage text, so a worker start never opens a window.
-std::optional<int> run_worker_if_requested(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "--paper-engine-worker") return std::nullopt;
-  std::fprintf(stderr, "%s\n",
-               "用法：--paper-engine-worker parse <pdf> <输出目录> <模型目录> <线程数> <识别语言> <ONNX Runtime> | "
-               "map <docling.json> <输出目录> <引擎名> [<pdf>|-]");
-  return 1;
-}
 
 gui::PageAnswer to_page_answer(const Answer& answer) {
   if (answer) return {true, core::json::write_compact(*answer)};
@@ -49,7 +40,8 @@ gui::CommandHandler make_command_handler(AppHandle app) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (auto code = run_worker_if_requested(args)) return *code;
+  // The program is also its own paper worker; a worker step builds nothing of the application.
+  if (auto code = paper_engine::run_if_requested(args)) return *code;
   args.clear();  // the application takes no arguments of its own
 
   if (!gui::init_toolkit()) {
