@@ -302,14 +302,14 @@ TEST(LocalDatabase, DefaultsAndConstraintsOfTheTables) {
   EXPECT_FALSE(db->execute(reminder, {std::string("2"), std::string("local")}));
   EXPECT_TRUE(db->execute(reminder, {std::string("3"), std::string("other")}));
   // The trigram tables fold case and match only `content`.
-  ASSERT_TRUE(db->execute("INSERT INTO rag_viewpoints_fts (content, viewpoint_id) VALUES ('Hello World', 'zzz-id')"));
+  ASSERT_TRUE(db->execute("INSERT INTO rag_viewpoints_fts (content, viewpoint_id) VALUES ('Hello World', 'zzzid')"));
   auto count = [&](const char* term) {
     return db->query_row("SELECT count(*) FROM rag_viewpoints_fts WHERE rag_viewpoints_fts MATCH ?1",
                          {std::string(term)}, [](const Statement& row) { return row.get_i64(0); })
         .value_or(-1);
   };
   EXPECT_EQ(count("WORLD"), 1);
-  EXPECT_EQ(count("zzz-id"), 0);
+  EXPECT_EQ(count("zzzid"), 0);
 }
 
 TEST(LocalDatabase, SecondOpenChangesNothing) {
@@ -454,7 +454,7 @@ TEST(LocalDatabase, CreatesTheWholeFolderChain) {
 // Eight threads preparing one new file at the same moment, half of them through a second name of the
 // same folder, so that in-process serialisation alone cannot keep them apart.
 TEST(LocalDatabase, ConcurrentOpensOfANewFileAllSucceed) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 10; ++round) {
     vessa::test::StoreTempDir dir;
     fs::create_directories(dir.path() / "real");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");

@@ -144,7 +144,7 @@ TEST_F(RecordRows, RequiredColumnsFailTheRow) {
       {"local_article_captures", "image_keys_json", "x'00'",
        [&] { return error_of(first(kArticleColumns, "local_article_captures", row_to_article)); },
        "Invalid column type Blob at index: 9, name: image_keys_json"},
-      {"papers", "year", "'2020'",
+      {"papers", "year", "'twenty'",
        [&] { return error_of(first(kPaperColumns, "papers", row_to_paper)); },
        "Invalid column type Text at index: 3, name: year"},
       {"books", "author_string", "x'01'",
@@ -457,7 +457,9 @@ TEST(RecordReaders, AcceptedShapes) {
   EXPECT_EQ(written.size(), 21u);
   EXPECT_FALSE(written.contains("source_url"));
 
-  auto paper = json::read_record_text("{" + kPaperRequired + R"(,"year":-44})", paper_shape());
+  std::string older = "{" + kPaperRequired + "}";
+  older.replace(older.find("2020"), 4, "-44");
+  auto paper = json::read_record_text(older, paper_shape());
   ASSERT_TRUE(paper) << paper.error();
   EXPECT_EQ(paper->year, -44);
 
@@ -516,9 +518,10 @@ TEST(RecordReaders, TextErrorsCarryPositions) {
       {[] { return text_error(book_shape(), "{\n\"id\": 5}"); }, "invalid type: integer `5`, expected a string at line 2 column "},
       {[] { return text_error(book_shape(), R"({"id":"a"})"); }, "missing field `title` at line 1 column "},
       {[] {
-         std::string many = "[";
-         for (int i = 0; i < 22; ++i) many += std::string(i ? "," : "") + "null";
-         return text_error(article_shape(), many + "]");
+         // The 21 values in field order, then one more.
+         std::string many = R"(["a","t",null,"u",null,null,null,"s",null,[],null,"c","u","s",)"
+                            R"(null,null,null,null,null,null,"v","extra"])";
+         return text_error(article_shape(), many);
        },
        "invalid length 22, expected fewer elements in array at line 1 column "},
   };
