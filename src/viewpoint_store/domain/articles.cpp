@@ -91,8 +91,7 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
   fs::path candidate = root / std::string(remainder);
   diag("checking file: " + candidate.string());
   std::error_code ec;
-  fs::status(candidate, ec);
-  if (ec || !fs::exists(candidate, ec) || !lies_inside(candidate, root)) {
+  if (!fs::exists(candidate, ec) || !lies_inside(candidate, root)) {
     diag("file does not exist");
     return std::nullopt;
   }
