@@ -1,0 +1,398 @@
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+namespace vessa::core::sqlite {
+
+namespace {
+
+// The flags every connection of the program is opened with: read-write, create, URI names, and no
+// per-connection mutex because a connection never leaves the operation that opened it.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string db_message(sqlite3* db) {
+  const char* text = db ? sqlite3_errmsg(db) : nullptr;
+  return text ? std::string(text) : std::string("out of memory");
+}
+
+}  // namespace
+
+std::string_view type_name(Type type) {
+  switch (type) {
+    case Type::Null: return "Null";
+    case Type::Integer: return "Integer";
+    case Type::Real: return "Real";
+    case Type::Text: return "Text";
+    case Type::Blob: return "Blob";
+  }
+  return "Null";
+}
+
+Param param(std::optional<std::string> value) {
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+Param param(std::optional<std::int64_t> value) {
+  if (!value) return nullptr;
+  return *value;
+}
+Param param(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+  other.stmt_ = nullptr;
+  other.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    db_ = other.db_;
+    other.stmt_ = nullptr;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+std::string Statement::last_error() const { return db_message(db_); }
+
+Status Statement::bind(int index, const Param& value) {
+  if (!stmt_) return fail("Invalid parameter index: " + std::to_string(index));
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else if (auto* d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt_, index, *d);
+  } else if (auto* s = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (auto* b = std::get_if<Blob>(&value)) {
+    // An empty vector has no data pointer, which SQLite would store as NULL; keep it a blob.
+    rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                    : sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_RANGE) return fail("Invalid parameter index: " + std::to_string(index));
+  if (rc != SQLITE_OK) return fail(last_error());
+  return {};
+}
+
+Status Statement::bind_all(std::initializer_list<Param> values) {
+  return bind_all(std::vector<Param>(values));
+}
+
+Status Statement::bind_all(const std::vector<Param>& values) {
+  // A count mismatch would otherwise leave parameters silently NULL.
+  int needed = stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
+  if (static_cast<int>(values.size()) != needed) {
+    return fail("Wrong number of parameters passed to query. Got " + std::to_string(values.size()) +
+                ", needed " + std::to_string(needed));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto bound = bind(static_cast<int>(i) + 1, values[i]); !bound) return bound;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  if (!stmt_) return false;  // empty SQL: nothing to run
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string message = last_error();
+  sqlite3_reset(stmt_);
+  return fail(std::move(message));
+}
+
+Status Statement::reset() {
+  if (!stmt_) return {};
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string Statement::column_name(int index) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
+  return name ? std::string(name) : std::string();
+}
+
+Type Statement::column_type(int index) const {
+  if (!stmt_) return Type::Null;
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+Result<int> Statement::column_index(std::string_view name) const {
+  for (int i = 0; i < column_count(); ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return fail("Invalid column name: " + std::string(name));
+}
+
+namespace {
+
+std::string type_error(const Statement& stmt, int index, Type found) {
+  return "Invalid column type " + std::string(type_name(found)) + " at index: " + std::to_string(index) +
+         ", name: " + stmt.column_name(index);
+}
+
+Status check_index(const Statement& stmt, int index) {
+  if (index < 0 || index >= stmt.column_count()) return fail("Invalid column index: " + std::to_string(index));
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> Statement::get_i64(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  Type t = column_type(index);
+  if (t != Type::Integer) return fail(type_error(*this, index, t));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<bool> Statement::get_bool(int index) const {
+  auto v = get_i64(index);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+Result<double> Statement::get_f64(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  Type t = column_type(index);
+  if (t == Type::Real) return sqlite3_column_double(stmt_, index);
+  if (t == Type::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  return fail(type_error(*this, index, t));
+}
+
+Result<std::string> Statement::get_text(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  Type t = column_type(index);
+  if (t != Type::Text) return fail(type_error(*this, index, t));
+  const unsigned char* data = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+Result<std::optional<std::string>> Statement::get_opt_text(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  if (column_type(index) == Type::Null) return std::optional<std::string>();
+  auto v = get_text(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::int64_t>> Statement::get_opt_i64(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  if (column_type(index) == Type::Null) return std::optional<std::int64_t>();
+  auto v = get_i64(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+Result<std::optional<double>> Statement::get_opt_f64(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  if (column_type(index) == Type::Null) return std::optional<double>();
+  auto v = get_f64(index);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<double>(*v);
+}
+
+Result<Blob> Statement::get_blob(int index) const {
+  if (auto ok = check_index(*this, index); !ok) return std::unexpected(ok.error());
+  Type t = column_type(index);
+  if (t != Type::Blob) return fail(type_error(*this, index, t));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (!data || size <= 0) return Blob{};
+  return Blob(data, data + size);
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+// close_v2 defers the close until every statement of the connection is finalized.
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_message(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_message(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Connection(db);
+}
+
+std::string Connection::last_error() const { return db_message(db_); }
+
+Status Connection::exec_batch(std::string_view sql) {
+  if (!db_) return fail("Connection is closed");
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? std::string(error) : last_error();
+    sqlite3_free(error);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) const {
+  if (!db_) return fail("Connection is closed");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(last_error());
+  }
+  Statement statement(stmt, db_);
+  // A second statement in the text would otherwise be dropped without a word.
+  if (tail && tail < sql.data() + sql.size()) {
+    sqlite3_stmt* rest = nullptr;
+    int rest_rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(sql.data() + sql.size() - tail), &rest, nullptr);
+    bool more = rest_rc != SQLITE_OK || rest != nullptr;
+    sqlite3_finalize(rest);
+    if (more) return fail("Multiple statements provided");
+  }
+  return statement;
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) const {
+  return execute(sql, std::vector<Param>(params));
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector<Param>& params) const {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+  }
+  return changes();
+}
+
+Status Connection::busy_timeout(int milliseconds) {
+  if (!db_) return fail("Connection is closed");
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error());
+  return {};
+}
+
+Status Connection::load_extension(const std::filesystem::path& path, const char* entry_point) {
+  if (!db_) return fail("Connection is closed");
+  // Only the C interface is enabled, and only for this call, so SQL text can never load a library.
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) {
+    return fail(last_error());
+  }
+  char* error = nullptr;
+  int rc = sqlite3_load_extension(db_, path.c_str(), entry_point, &error);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? std::string(error) : last_error();
+    sqlite3_free(error);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+bool Connection::table_exists(std::string_view table) const {
+  auto found = query_row("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                         {std::string(table)}, [](const Statement&) -> Result<bool> { return true; });
+  return found.has_value();
+}
+
+Result<std::vector<std::string>> Connection::table_columns(std::string_view table) const {
+  return query_all("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {std::string(table)},
+                   [](const Statement& row) { return row.get_text(0); });
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(const Connection& connection) {
+  if (!connection.raw()) return fail("Connection is closed");
+  char* error = nullptr;
+  if (sqlite3_exec(connection.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? std::string(error) : connection.last_error();
+    sqlite3_free(error);
+    return fail(std::move(message));
+  }
+  return Transaction(&connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+  other.connection_ = nullptr;
+}
+
+Transaction::~Transaction() {
+  if (!connection_ || !connection_->raw()) return;
+  // SQLite may already have rolled back on its own (e.g. after a full disk); then there is nothing to undo.
+  if (!sqlite3_get_autocommit(connection_->raw())) {
+    sqlite3_exec(connection_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status Transaction::commit() {
+  if (!connection_ || !connection_->raw()) return fail("Transaction is already finished");
+  char* error = nullptr;
+  if (sqlite3_exec(connection_->raw(), "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
+    // Still open: the destructor rolls it back.
+    std::string message = error ? std::string(error) : connection_->last_error();
+    sqlite3_free(error);
+    return fail(std::move(message));
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+}  // namespace vessa::core::sqlite

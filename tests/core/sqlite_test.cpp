@@ -1,0 +1,244 @@
+#include "core/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <tuple>
+
+namespace fs = std::filesystem;
+using namespace vessa::core::sqlite;
+
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vessa-sqlite-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    auto opened = Connection::open(dir_ / "test.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_.exec_batch(
+        "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
+        "INSERT INTO t VALUES ('a', 7, 2.5, 'x', x'0102');"
+        "INSERT INTO t VALUES ('nulls', NULL, NULL, NULL, NULL);"));
+  }
+  void TearDown() override {
+    db_ = Connection();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  Connection db_;
+};
+
+TEST_F(SqliteTest, SqliteMessagesPassThroughUnchanged) {
+  auto missing = db_.execute("SELECT * FROM nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no such table: nowhere");
+
+  auto dup = db_.execute("INSERT INTO t (id) VALUES (?1)", {std::string("a")});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "UNIQUE constraint failed: t.id");
+
+  auto batch = db_.exec_batch("CREATE TABLE u (x); INSERT INTO nowhere VALUES (1); CREATE TABLE v (x);");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error(), "no such table: nowhere");
+  EXPECT_TRUE(db_.table_exists("u"));   // statements before the failure stay
+  EXPECT_FALSE(db_.table_exists("v"));  // the rest never runs
+}
+
+TEST_F(SqliteTest, QueryRowWithoutRowsSaysSo) {
+  auto row = db_.query_row("SELECT n FROM t WHERE id = ?1", {std::string("none")},
+                           [](const Statement& s) { return s.get_i64(0); });
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error(), "Query returned no rows");
+}
+
+// Each getter against each stored class: the value, or the type error naming index and column.
+TEST_F(SqliteTest, TypedGettersAcceptOnlyTheirStorageClass) {
+  auto show = [](auto result) -> std::string {
+    if (!result) return "error: " + result.error();
+    using V = std::decay_t<decltype(*result)>;
+    if constexpr (std::is_same_v<V, std::string>) return *result;
+    else if constexpr (std::is_same_v<V, std::optional<std::string>>) return *result ? **result : "none";
+    else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) return *result ? std::to_string(**result) : "none";
+    else if constexpr (std::is_same_v<V, std::optional<double>>) return *result ? std::to_string(**result) : "none";
+    else if constexpr (std::is_same_v<V, Blob>) return std::to_string(result->size()) + " bytes";
+    else return std::to_string(*result);
+  };
+  struct Row {
+    const char* id;
+    int index;
+    const char* getter;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"a", 1, "i64", "7"},
+      {"a", 1, "f64", "7.000000"},  // an integer reads as a real
+      {"a", 2, "f64", "2.500000"},
+      {"a", 2, "i64", "error: Invalid column type Real at index: 2, name: r"},
+      {"a", 3, "text", "x"},
+      {"a", 1, "text", "error: Invalid column type Integer at index: 1, name: n"},
+      {"a", 4, "blob", "2 bytes"},
+      {"a", 3, "blob", "error: Invalid column type Text at index: 3, name: s"},
+      {"a", 4, "text", "error: Invalid column type Blob at index: 4, name: b"},
+      {"nulls", 3, "text", "error: Invalid column type Null at index: 3, name: s"},
+      {"nulls", 1, "i64", "error: Invalid column type Null at index: 1, name: n"},
+      {"nulls", 3, "opt_text", "none"},
+      {"nulls", 1, "opt_i64", "none"},
+      {"nulls", 2, "opt_f64", "none"},
+      {"a", 3, "opt_text", "x"},
+      {"a", 3, "opt_i64", "error: Invalid column type Text at index: 3, name: s"},
+      {"a", 1, "bool", "1"},
+      {"a", 9, "i64", "error: Invalid column index: 9"},
+  };
+  for (const auto& row : rows) {
+    auto got = db_.query_row("SELECT id, n, r, s, b FROM t WHERE id = ?1", {std::string(row.id)},
+                             [&](const Statement& s) -> vessa::core::Result<std::string> {
+                               std::string g = row.getter;
+                               if (g == "i64") return show(s.get_i64(row.index));
+                               if (g == "f64") return show(s.get_f64(row.index));
+                               if (g == "text") return show(s.get_text(row.index));
+                               if (g == "blob") return show(s.get_blob(row.index));
+                               if (g == "bool") return show(s.get_bool(row.index));
+                               if (g == "opt_text") return show(s.get_opt_text(row.index));
+                               if (g == "opt_i64") return show(s.get_opt_i64(row.index));
+                               return show(s.get_opt_f64(row.index));
+                             });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, row.expected) << row.id << " column " << row.index << " via " << row.getter;
+  }
+}
+
+TEST_F(SqliteTest, QueryAllFailsOnTheFirstBadRow) {
+  auto all = db_.query_all("SELECT s FROM t ORDER BY id", {}, [](const Statement& s) { return s.get_text(0); });
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), "Invalid column type Null at index: 0, name: s");
+
+  auto ids = db_.query_all("SELECT id FROM t ORDER BY id", {}, [](const Statement& s) { return s.get_text(0); });
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "nulls"}));
+}
+
+TEST_F(SqliteTest, BoundTextIsStoredVerbatim) {
+  const std::string tricky[] = {"it's", "\"quoted\"", "'); DROP TABLE t; --", "多字节 ✓", ""};
+  for (const auto& value : tricky) {
+    auto changed = db_.execute("INSERT INTO t (id, s) VALUES (?1, ?2)", {value + "#id", value});
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(*changed, 1);
+    auto back = db_.query_row("SELECT s FROM t WHERE id = ?1", {value + "#id"},
+                              [](const Statement& s) { return s.get_text(0); });
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, value);
+  }
+  EXPECT_TRUE(db_.table_exists("t"));
+
+  // Optional and boolean helpers bind NULL and 0/1; an empty blob stays a blob.
+  ASSERT_TRUE(db_.execute("INSERT INTO t (id, s, n, b) VALUES (?1, ?2, ?3, ?4)",
+                          {std::string("p"), param(std::optional<std::string>()), param(true), Blob{}}));
+  auto kinds = db_.query_row("SELECT typeof(s), n, typeof(b) FROM t WHERE id = 'p'", {},
+                             [](const Statement& s) -> vessa::core::Result<std::string> {
+                               return *s.get_text(0) + " " + std::to_string(*s.get_i64(1)) + " " + *s.get_text(2);
+                             });
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, "null 1 blob");
+}
+
+TEST_F(SqliteTest, ParameterCountAndExtraStatementsAreRefused) {
+  auto too_few = db_.execute("INSERT INTO t (id, s) VALUES (?1, ?2)", {std::string("q")});
+  ASSERT_FALSE(too_few);
+  EXPECT_EQ(too_few.error(), "Wrong number of parameters passed to query. Got 1, needed 2");
+
+  auto two = db_.execute("INSERT INTO t (id) VALUES ('q1'); INSERT INTO t (id) VALUES ('q2')");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), "Multiple statements provided");
+  // A trailing semicolon, space or comment is not a second statement.
+  EXPECT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('q3');  -- done\n"));
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = Transaction::begin(db_);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('dropped')"));
+  }
+  {
+    auto tx = Transaction::begin(db_);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('kept')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto ids = db_.query_all("SELECT id FROM t ORDER BY id", {}, [](const Statement& s) { return s.get_text(0); });
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "kept", "nulls"}));
+
+  // BEGIN IMMEDIATE takes the write lock at once: a second connection cannot begin while one is open.
+  auto other = Connection::open(dir_ / "test.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->busy_timeout(0));
+  auto first = Transaction::begin(db_);
+  ASSERT_TRUE(first);
+  auto second = Transaction::begin(*other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "database is locked");
+}
+
+TEST_F(SqliteTest, StatementOutlivesMovedConnection) {
+  auto stmt = db_.prepare("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(stmt);
+  Connection moved = std::move(db_);
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*stmt->get_text(0), "a");
+  EXPECT_EQ(*stmt->column_index("id"), 0);
+  EXPECT_EQ(stmt->column_index("nope").error(), "Invalid column name: nope");
+}
+
+TEST_F(SqliteTest, SchemaHelpers) {
+  auto cols = db_.table_columns("t");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (std::vector<std::string>{"id", "n", "r", "s", "b"}));
+  EXPECT_FALSE(db_.table_exists("t' OR '1'='1"));
+  ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('r1')"));
+  EXPECT_EQ(db_.changes(), 1);
+  EXPECT_EQ(db_.last_insert_rowid(), 3);
+}
+
+TEST_F(SqliteTest, OpenAcceptsUriNamesAndReportsFailures) {
+  auto uri = Connection::open("file:" + (dir_ / "uri.sqlite").string() + "?mode=rwc");
+  ASSERT_TRUE(uri) << uri.error();
+  EXPECT_TRUE(fs::exists(dir_ / "uri.sqlite"));
+
+  auto bad = Connection::open(dir_ / "missing-folder" / "x.sqlite");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unable to open database file");
+
+  auto ro = Connection::open_read_only(dir_ / "test.sqlite");
+  ASSERT_TRUE(ro);
+  auto write = ro->execute("INSERT INTO t (id) VALUES ('ro')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "attempt to write a readonly database");
+}
+
+TEST_F(SqliteTest, LoadsTheVectorExtension) {
+  fs::path vec = fs::path(VESSA_DEPS_DIR) / "vec0.so";
+  if (!fs::exists(vec)) GTEST_SKIP() << "sqlite-vec not fetched";
+  auto loaded = db_.load_extension(vec, "sqlite3_vec_init");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto version = db_.query_row("SELECT vec_version()", {}, [](const Statement& s) { return s.get_text(0); });
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->rfind("v0.", 0), 0u) << *version;
+
+  auto missing = db_.load_extension(dir_ / "nothing.so");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("nothing.so"), std::string::npos) << missing.error();
+  // Loading stays closed to SQL text.
+  EXPECT_FALSE(db_.execute("SELECT load_extension(?1)", {vec.string()}));
+}
+
+}  // namespace
