@@ -10,6 +10,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
+#include "viewpoint_store/lookups.hpp"
 #include "viewpoint_store/rag/index.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -290,8 +291,7 @@ core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(
       {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
        sql::param(remote_status), sql::param(remote_message), now, article_id});
   if (!updated) return core::fail(updated.error());
-  std::string query = "SELECT " + std::string(kArticleColumns) + " FROM local_article_captures WHERE id = ?1";
-  return connection->query_row(query, {article_id}, row_to_article);
+  return article_lookup(*connection, article_id);
 }
 
 }  // namespace vessa::viewpoint_store::domain

@@ -7,6 +7,7 @@
 #include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/flashcards.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
+#include "viewpoint_store/lookups.hpp"
 #include "viewpoint_store/rag/index.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -26,8 +27,7 @@ std::optional<std::string> present(const std::optional<std::string>& value) {
 }
 
 core::Result<DesktopExtensionClipRecord> read_clip(const sql::Connection& connection, const std::string& clip_id) {
-  std::string query = "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips WHERE id = ?1";
-  return connection.query_row(query, {clip_id}, row_to_extension_clip);
+  return clip_lookup(connection, clip_id);
 }
 
 core::Status mark_synced(const sql::Connection& connection, const std::string& clip_id, const std::string& updated_at) {

@@ -8,6 +8,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
+#include "viewpoint_store/lookups.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -112,8 +113,7 @@ core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& fl
                                                            const std::optional<std::string>& db_path) {
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards WHERE id = ?1 LIMIT 1";
-  auto card = connection->query_row(query, {flashcard_id}, row_to_flashcard);
+  auto card = flashcard_lookup(*connection, {flashcard_id});
   if (!card) return core::fail(card.error());
   apply_review(*card, remembered);
   const std::string now = core::current_timestamp();

@@ -192,6 +192,7 @@ TEST_F(Articles, MarkdownFallsBackToSummaryThenWorkspaces) {
 }
 
 TEST_F(Articles, MarkdownNeverFollowsALinkOutOfItsRoot) {
+  exec("SELECT 1;");  // the lookup itself opens without creating the schema
   const fs::path outside = dir / "secret.md";
   write(outside, "secret");
   fs::create_directories(dir / "local" / "articles");

@@ -29,7 +29,8 @@ TEST(MemoryRadarUrl, Normalisation) {
 
 TEST_F(Radar, CountsMatchesAcrossTables) {
   exec(R"sql(
-    INSERT INTO articles (id, title, source_url) VALUES ('a1', NULL, 'https://site.org/page/'), ('a2', 'Other', 'https://site.org/else');
+    INSERT INTO articles (id, title, source_url, created_at, updated_at, sync_status, version_hash) VALUES
+      ('a1', NULL, 'https://site.org/page/', 't', 't', 'S', 'v'), ('a2', 'Other', 'https://site.org/else', 't', 't', 'S', 'v');
     INSERT INTO papers (id, authors_json, title, year, source_url, abstract_text, created_at, updated_at, sync_status, version_hash)
       VALUES ('p1', '[]', 'Paper title', 0, 'https://SITE.org/page#x', 'a', 't', 't', 'PENDING_PUSH', 'paper-1');
     INSERT INTO extension_clips (id, extension_id, url, page_title, created_at, updated_at, sync_status, version_hash)
@@ -76,7 +77,8 @@ TEST_F(Radar, CountsMatchesAcrossTables) {
 }
 
 TEST_F(Radar, EmptyTitleCountsAsATitle) {
-  exec("INSERT INTO articles (id, title, source_url) VALUES ('a1', '', 'https://x.org/p');"
+  exec("INSERT INTO articles (id, title, source_url, created_at, updated_at, sync_status, version_hash) "
+       "VALUES ('a1', '', 'https://x.org/p', 't', 't', 'S', 'v');"
        "INSERT INTO extension_clips (id, extension_id, url, page_title, created_at, updated_at, sync_status, version_hash)"
        " VALUES ('c1', 'e', 'https://x.org/p', 'Clip', 't', 't', 'PENDING_PUSH', 'clip-1');");
   auto result = memory_radar_at(db, "https://x.org/p/");
