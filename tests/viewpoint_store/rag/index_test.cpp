@@ -10,6 +10,7 @@
 #include "viewpoint_store/rag/hash_embedding.hpp"
 #include "viewpoint_store/rag/query.hpp"
 #include "viewpoint_store/rag/tokenizer.hpp"
+#include "viewpoint_store/rag/vector_table.hpp"
 
 using namespace vessa;
 using namespace vessa::viewpoint_store::rag;
@@ -156,7 +157,7 @@ TEST_F(IndexRebuildTest, RebuildReplacesRatherThanAddsRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_viewpoints_fts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_annotations_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings_vec"), 1);
+  EXPECT_EQ(count_sqlite_vec_embeddings(db_).value_or(std::nullopt), 1u);
 }
 
 TEST_F(IndexRebuildTest, PaperWithNullTextsIsIndexedNotFatal) {
@@ -260,7 +261,7 @@ TEST_F(IndexRebuildTest, ConcurrentRebuildsNeverDuplicateRows) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_viewpoints_fts"), 40);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 40);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings_vec"), 40);
+  EXPECT_EQ(count_sqlite_vec_embeddings(db_).value_or(std::nullopt), 40u);
 }
 
 TEST_F(IndexRebuildTest, ReadinessRebuildsOnlyWhenEmbeddableItemsLackVectors) {
