@@ -34,7 +34,7 @@ class WriteScope {
  public:
   static core::Result<WriteScope> begin(const Connection& connection) {
     bool nested = sqlite3_get_autocommit(connection.raw()) == 0;
-    auto started = connection.exec_batch(nested ? "SAVEPOINT rag_rebuild" : "BEGIN IMMEDIATE");
+    auto started = connection.execute(nested ? "SAVEPOINT rag_rebuild" : "BEGIN IMMEDIATE");
     if (!started) return core::fail(started.error());
     return WriteScope(&connection, nested);
   }
@@ -43,13 +43,18 @@ class WriteScope {
   }
   ~WriteScope() {
     if (!connection_) return;
-    if (nested_) (void)connection_->exec_batch("ROLLBACK TO rag_rebuild; RELEASE rag_rebuild");
-    else (void)connection_->exec_batch("ROLLBACK");
+    if (nested_) {
+      (void)connection_->execute("ROLLBACK TO rag_rebuild");
+      (void)connection_->execute("RELEASE rag_rebuild");
+    } else {
+      (void)connection_->execute("ROLLBACK");
+    }
   }
   core::Status commit() {
-    auto done = connection_->exec_batch(nested_ ? "RELEASE rag_rebuild" : "COMMIT");
-    if (done) connection_ = nullptr;
-    return done;
+    auto done = connection_->execute(nested_ ? "RELEASE rag_rebuild" : "COMMIT");
+    if (!done) return core::fail(done.error());
+    connection_ = nullptr;
+    return {};
   }
 
  private:
@@ -209,28 +214,28 @@ core::Result<std::vector<RagEmbeddingRecord>> read_embedding_records(const Conne
   return records;
 }
 
-constexpr std::string_view kRefillLibraryFts = R"sql(
-DELETE FROM rag_viewpoints_fts;
-INSERT INTO rag_viewpoints_fts (content, viewpoint_id, source_type, source_id, updated_at)
-  SELECT content, id, COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM viewpoints;
-DELETE FROM rag_annotations_fts;
-INSERT INTO rag_annotations_fts (content, annotation_id, target_type, target_id, block_id, source_type, source_id, updated_at)
+constexpr std::string_view kRefillLibraryFts[] = {
+    R"sql(DELETE FROM rag_viewpoints_fts)sql",
+    R"sql(INSERT INTO rag_viewpoints_fts (content, viewpoint_id, source_type, source_id, updated_at)
+  SELECT content, id, COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM viewpoints)sql",
+    R"sql(DELETE FROM rag_annotations_fts)sql",
+    R"sql(INSERT INTO rag_annotations_fts (content, annotation_id, target_type, target_id, block_id, source_type, source_id, updated_at)
   SELECT TRIM(COALESCE(selected_text, '') || ' ' || COALESCE(content, '')), id, target_type, target_id, block_id,
-         COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM annotations;
-DELETE FROM rag_clips_fts;
-INSERT INTO rag_clips_fts (content, clip_id, extension_id, page_title, updated_at)
+         COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM annotations)sql",
+    R"sql(DELETE FROM rag_clips_fts)sql",
+    R"sql(INSERT INTO rag_clips_fts (content, clip_id, extension_id, page_title, updated_at)
   SELECT TRIM(COALESCE(page_title, '') || ' ' || COALESCE(selected_text, '') || ' ' || COALESCE(note, '') || ' ' ||
-              COALESCE(url, '')), id, extension_id, COALESCE(page_title, ''), updated_at FROM extension_clips;
-DELETE FROM rag_papers_fts;
-INSERT INTO rag_papers_fts (content, paper_id, title, source_url, updated_at)
+              COALESCE(url, '')), id, extension_id, COALESCE(page_title, ''), updated_at FROM extension_clips)sql",
+    R"sql(DELETE FROM rag_papers_fts)sql",
+    R"sql(INSERT INTO rag_papers_fts (content, paper_id, title, source_url, updated_at)
   SELECT TRIM(COALESCE(title, '') || ' ' || COALESCE(authors_json, '') || ' ' || COALESCE(arxiv_id, '') || ' ' ||
               COALESCE(doi, '') || ' ' || COALESCE(abstract_text, '') || ' ' || COALESCE(source_url, '')),
-         id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM papers;
-DELETE FROM rag_books_fts;
-INSERT INTO rag_books_fts (content, book_id, title, source_url, updated_at)
+         id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM papers)sql",
+    R"sql(DELETE FROM rag_books_fts)sql",
+    R"sql(INSERT INTO rag_books_fts (content, book_id, title, source_url, updated_at)
   SELECT TRIM(COALESCE(title, '') || ' ' || COALESCE(author_string, '') || ' ' || COALESCE(isbn, '') || ' ' ||
-              COALESCE(source_url, '')), id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM books;
-)sql";
+              COALESCE(source_url, '')), id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM books)sql",
+};
 
 struct WorkspaceFileRow {
   std::string content, file_id, workspace_id, title, relative_path, updated_at;
@@ -323,9 +328,13 @@ core::Status refresh_locked(const Connection& connection) {
   EmbeddingBatch batch = embed_texts_tagged(texts);
   const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
 
+  // The extension goes into the connection before the write starts (its table may need creating).
+  if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
+
   auto scope = WriteScope::begin(connection);
   if (!scope) return core::fail(scope.error());
-  if (auto s = connection.exec_batch(kRefillLibraryFts); !s) return s;
+  for (std::string_view statement : kRefillLibraryFts)
+    if (auto s = connection.execute(statement); !s) return core::fail(s.error());
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());

@@ -85,6 +85,9 @@ std::vector<std::string> sqlite_vec_candidates() {
 }
 
 bool load_sqlite_vec_extension(const Connection& connection) {
+  // Loaded once per connection: loading again would re-register its functions, which SQLite refuses
+  // while a full-text write of the same transaction keeps statements open.
+  if (connection.prepare("SELECT vec_version()")) return true;
   sqlite3* db = connection.raw();
   for (const auto& candidate : sqlite_vec_candidates()) {
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) return false;
