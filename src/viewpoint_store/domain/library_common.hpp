@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces every library operation shares: opening a connection, the deferred transaction of the
+// Helpers every library operation shares: opening a connection, the deferred transaction of the
 // replace and promote operations, list-limit clamps and the compact citation text.
 #include <cstdint>
 #include <filesystem>
