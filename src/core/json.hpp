@@ -75,6 +75,10 @@ std::string invalid_value(std::string_view found, std::string_view expected);  /
 std::string invalid_length(std::size_t length, std::string_view expected);     // "invalid length N, expected E"
 std::string missing_field(std::string_view key);                              // "missing field `k`"
 std::string duplicate_field(std::string_view key);                            // "duplicate field `k`"
+// The same texts finished with the node's position: a wrong-typed scalar is reported at its end, a
+// wrong-typed array or object at its start.
+std::string invalid_type_at(const Node& node, std::string_view expected);
+std::string invalid_value_at(const Node& node, std::string_view expected);
 
 // Conversions of one value; no conversion between JSON types. Errors carry the node's position when
 // it was read from text. Expected parts: "a string", "a boolean", "i64", "u64", "u32", "f64",
@@ -94,6 +98,9 @@ struct Field {
   std::string_view key;
   std::function<Status(R&, const Node&)> read;  // converts the value and stores it
   std::function<void(R&)> when_missing;          // empty: the field is required
+  // Set by defaulted(): in a positional array the value may also be left out at the end. Optional
+  // fields without it still need their place (null) in a positional array.
+  bool default_in_sequence = false;
 };
 
 template <class R>
