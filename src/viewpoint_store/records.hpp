@@ -1,0 +1,255 @@
+#pragma once
+// Library record types: their row mappers (columns read by position, in the order of the k*Columns
+// select lists), their JSON readers (Shapes for the core JSON layer) and their JSON writers (every
+// key, in declaration order, absent values as null).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace vessa::viewpoint_store {
+
+// One search hit; also the element of the citation lists of annotations and viewpoints.
+struct DesktopLocalRagHitRecord {
+  std::string id;
+  std::string kind;
+  std::string title;
+  std::string snippet;
+  std::string citation;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_id;
+  std::optional<std::string> target_id;
+  std::optional<std::string> block_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> relative_path;
+  std::optional<std::string> file_kind;
+  double score = 0;
+  std::string updated_at;
+  bool operator==(const DesktopLocalRagHitRecord&) const = default;
+};
+
+// One row of `local_article_captures`.
+struct DesktopLocalArticleRecord {
+  std::string id;
+  std::string title;
+  std::optional<std::string> author_string;
+  std::string source_url;
+  std::optional<std::string> canonical_url;
+  std::optional<std::string> site_name;
+  std::optional<std::string> published_at;
+  std::string summary;
+  std::optional<std::string> markdown_key;
+  std::vector<std::string> image_keys;
+  std::optional<std::string> cover_image_url;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::optional<std::string> latest_ingest_id;
+  std::optional<std::string> remote_entity_type;
+  std::optional<std::string> remote_entity_id;
+  std::optional<std::string> remote_status;
+  std::optional<std::string> remote_message;
+  std::optional<std::string> remote_updated_at;
+  std::string version_hash;
+  bool operator==(const DesktopLocalArticleRecord&) const = default;
+};
+
+// One row of `papers`.
+struct DesktopLocalPaperRecord {
+  std::string id;
+  std::string title;
+  std::vector<std::string> authors;
+  std::int64_t year = 0;
+  std::optional<std::string> arxiv_id;
+  std::optional<std::string> doi;
+  std::string source_url;
+  std::optional<std::string> pdf_url;
+  std::string abstract_text;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::optional<std::string> latest_ingest_id;
+  std::optional<std::string> remote_entity_type;
+  std::optional<std::string> remote_entity_id;
+  std::optional<std::string> remote_status;
+  std::optional<std::string> remote_message;
+  std::optional<std::string> remote_updated_at;
+  std::string version_hash;
+  bool operator==(const DesktopLocalPaperRecord&) const = default;
+};
+
+// One row of `books`.
+struct DesktopLocalBookRecord {
+  std::string id;
+  std::string title;
+  std::optional<std::string> author_string;
+  std::optional<std::string> isbn;
+  std::optional<std::string> cover_image_url;
+  std::string source_url;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::optional<std::string> latest_ingest_id;
+  std::optional<std::string> remote_entity_type;
+  std::optional<std::string> remote_entity_id;
+  std::optional<std::string> remote_status;
+  std::optional<std::string> remote_message;
+  std::optional<std::string> remote_updated_at;
+  std::string version_hash;
+  bool operator==(const DesktopLocalBookRecord&) const = default;
+};
+
+// One row of `annotations`. `note` lives in `content`, `is_paid` in `is_paid_layer`, `author` in
+// `author_name`.
+struct DesktopLocalAnnotationRecord {
+  std::string id;
+  std::string target_type;
+  std::string target_id;
+  std::string block_id;
+  std::string selected_text;
+  std::string note;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_id;
+  std::vector<DesktopLocalRagHitRecord> citations;
+  std::string type;
+  bool is_paid = false;
+  std::int64_t price = 0;
+  bool is_unlocked = true;
+  std::string author;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::string version_hash;
+  std::optional<std::string> highlight_color;
+  bool operator==(const DesktopLocalAnnotationRecord&) const = default;
+};
+
+// One row of `viewpoints`.
+struct DesktopViewpointRecord {
+  std::string id;
+  std::string content;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_id;
+  std::vector<DesktopLocalRagHitRecord> citations;
+  bool is_private = false;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::string version_hash;
+  bool operator==(const DesktopViewpointRecord&) const = default;
+};
+
+// One row of `flashcards` (no sync bookkeeping). Defaults are the table's.
+struct DesktopLocalFlashcardRecord {
+  std::string id;
+  std::string front;
+  std::string back;
+  std::string source;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_id;
+  std::int64_t level = 1;
+  std::int64_t days_until_review = 0;
+  std::int64_t review_count = 0;
+  std::optional<std::string> last_reviewed_at;
+  double ease = 2.5;
+  std::int64_t rep = 0;
+  std::int64_t interval = 0;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const DesktopLocalFlashcardRecord&) const = default;
+};
+
+// One row of `extension_clips`; written to JSON only, never read from it.
+struct DesktopExtensionClipRecord {
+  std::string id;
+  std::string extension_id;
+  std::optional<std::string> url;
+  std::optional<std::string> page_title;
+  std::optional<std::string> selected_text;
+  std::optional<std::string> note;
+  std::optional<std::string> html_base64;
+  std::optional<std::string> source;
+  std::string created_at;
+  std::string updated_at;
+  std::string sync_status;
+  std::string version_hash;
+  bool operator==(const DesktopExtensionClipRecord&) const = default;
+};
+
+// ---- Select lists, in the column order each row mapper reads.
+inline constexpr std::string_view kArticleColumns =
+    "id, title, author_string, source_url, canonical_url, site_name, published_at, summary, markdown_key, "
+    "image_keys_json, cover_image_url, latest_ingest_id, remote_entity_type, remote_entity_id, remote_status, "
+    "remote_message, remote_updated_at, created_at, updated_at, sync_status, version_hash";
+inline constexpr std::string_view kPaperColumns =
+    "id, authors_json, title, year, arxiv_id, doi, source_url, pdf_url, abstract_text, latest_ingest_id, "
+    "remote_entity_type, remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, "
+    "updated_at, sync_status, version_hash";
+inline constexpr std::string_view kBookColumns =
+    "id, title, author_string, isbn, cover_image_url, source_url, latest_ingest_id, remote_entity_type, "
+    "remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, updated_at, sync_status, "
+    "version_hash";
+inline constexpr std::string_view kAnnotationColumns =
+    "id, target_type, target_id, block_id, selected_text, content, source_type, source_id, citations_json, type, "
+    "is_paid_layer, price, is_unlocked, author_name, created_at, updated_at, sync_status, version_hash, "
+    "highlight_color";
+inline constexpr std::string_view kViewpointColumns =
+    "id, content, source_type, source_id, citations_json, is_private, created_at, updated_at, sync_status, "
+    "version_hash";
+inline constexpr std::string_view kFlashcardColumns =
+    "id, front, back, source, source_type, source_id, level, days_until_review, review_count, last_reviewed_at, "
+    "ease, rep, interval, created_at, updated_at";
+inline constexpr std::string_view kExtensionClipColumns =
+    "id, extension_id, url, page_title, selected_text, note, html_base64, source, created_at, updated_at, "
+    "sync_status, version_hash";
+
+// ---- Row mappers. A malformed list column reads as an empty list; the other columns fail the row
+// with the database layer's text, except the lenient ones named in each mapper's comment.
+core::Result<DesktopLocalArticleRecord> row_to_article(const core::sqlite::Statement& row);
+// NULL in `title`, `source_url` or `abstract_text` (older tables allow it) reads as empty text.
+core::Result<DesktopLocalPaperRecord> row_to_paper(const core::sqlite::Statement& row);
+core::Result<DesktopLocalBookRecord> row_to_book(const core::sqlite::Statement& row);
+// `highlight_color` never fails the row: missing or not text reads as absent.
+core::Result<DesktopLocalAnnotationRecord> row_to_annotation(const core::sqlite::Statement& row);
+core::Result<DesktopViewpointRecord> row_to_viewpoint(const core::sqlite::Statement& row);
+// Unreadable `ease`, `rep`, `interval` read as 2.5, 0, 0.
+core::Result<DesktopLocalFlashcardRecord> row_to_flashcard(const core::sqlite::Statement& row);
+core::Result<DesktopExtensionClipRecord> row_to_extension_clip(const core::sqlite::Statement& row);
+
+// ---- JSON readers (core::json::read_record / read_list / *_text with these shapes). Every shape
+// also accepts the positional form (an array of the values in field order).
+const core::json::Shape<DesktopLocalRagHitRecord>& rag_hit_shape();
+const core::json::Shape<DesktopLocalArticleRecord>& article_shape();
+const core::json::Shape<DesktopLocalPaperRecord>& paper_shape();
+const core::json::Shape<DesktopLocalBookRecord>& book_shape();
+const core::json::Shape<DesktopLocalAnnotationRecord>& annotation_shape();
+const core::json::Shape<DesktopViewpointRecord>& viewpoint_shape();
+const core::json::Shape<DesktopLocalFlashcardRecord>& flashcard_shape();
+
+// ---- JSON writers.
+core::OrderedJson to_json(const DesktopLocalRagHitRecord& record);
+core::OrderedJson to_json(const DesktopLocalArticleRecord& record);
+core::OrderedJson to_json(const DesktopLocalPaperRecord& record);
+core::OrderedJson to_json(const DesktopLocalBookRecord& record);
+core::OrderedJson to_json(const DesktopLocalAnnotationRecord& record);
+core::OrderedJson to_json(const DesktopViewpointRecord& record);
+core::OrderedJson to_json(const DesktopLocalFlashcardRecord& record);
+core::OrderedJson to_json(const DesktopExtensionClipRecord& record);
+
+// A list of any record kind as a JSON array ("[]" when empty).
+template <class T>
+core::OrderedJson to_json(const std::vector<T>& records) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& record : records) out.push_back(to_json(record));
+  return out;
+}
+
+// The stored text of `citations_json`: the compact array of the hits.
+std::string citations_to_json_text(const std::vector<DesktopLocalRagHitRecord>& citations);
+
+}  // namespace vessa::viewpoint_store

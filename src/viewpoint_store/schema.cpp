@@ -1,0 +1,639 @@
+#include "viewpoint_store/schema.hpp"
+
+#include <array>
+#include <string>
+
+namespace vessa::viewpoint_store {
+
+const std::string_view kSchemaBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  email TEXT,
+  username TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS articles (
+  id TEXT PRIMARY KEY,
+  title TEXT,
+  source_url TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS local_article_captures (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  author_string TEXT,
+  source_url TEXT NOT NULL,
+  canonical_url TEXT,
+  site_name TEXT,
+  published_at TEXT,
+  summary TEXT,
+  markdown_key TEXT,
+  image_keys_json TEXT,
+  latest_ingest_id TEXT,
+  remote_entity_type TEXT,
+  remote_entity_id TEXT,
+  remote_status TEXT,
+  remote_message TEXT,
+  remote_updated_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_article_source_url ON local_article_captures(source_url);
+CREATE INDEX IF NOT EXISTS idx_article_markdown_key ON local_article_captures(markdown_key);
+CREATE TABLE IF NOT EXISTS papers (
+  id TEXT PRIMARY KEY,
+  title TEXT,
+  authors_json TEXT,
+  year INTEGER NOT NULL DEFAULT 0,
+  arxiv_id TEXT,
+  doi TEXT,
+  source_url TEXT,
+  pdf_url TEXT,
+  abstract_text TEXT,
+  latest_ingest_id TEXT,
+  remote_entity_type TEXT,
+  remote_entity_id TEXT,
+  remote_status TEXT,
+  remote_message TEXT,
+  remote_updated_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS books (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  author_string TEXT,
+  isbn TEXT,
+  cover_image_url TEXT,
+  source_url TEXT NOT NULL,
+  latest_ingest_id TEXT,
+  remote_entity_type TEXT,
+  remote_entity_id TEXT,
+  remote_status TEXT,
+  remote_message TEXT,
+  remote_updated_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS viewpoints (
+  id TEXT PRIMARY KEY,
+  content TEXT NOT NULL,
+  source_type TEXT,
+  source_id TEXT,
+  citations_json TEXT,
+  is_private INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS extension_clips (
+  id TEXT PRIMARY KEY,
+  extension_id TEXT NOT NULL,
+  url TEXT,
+  page_title TEXT,
+  selected_text TEXT,
+  note TEXT,
+  html_base64 TEXT,
+  source TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS annotations (
+  id TEXT PRIMARY KEY,
+  target_type TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  block_id TEXT NOT NULL,
+  selected_text TEXT NOT NULL,
+  content TEXT NOT NULL,
+  source_type TEXT,
+  source_id TEXT,
+  citations_json TEXT,
+  type TEXT NOT NULL,
+  is_paid_layer INTEGER NOT NULL DEFAULT 0,
+  price INTEGER NOT NULL DEFAULT 0,
+  is_unlocked INTEGER NOT NULL DEFAULT 1,
+  author_name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  sync_status TEXT NOT NULL,
+  version_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS flashcards (
+  id TEXT PRIMARY KEY,
+  front TEXT NOT NULL,
+  back TEXT NOT NULL,
+  source TEXT NOT NULL,
+  source_type TEXT,
+  source_id TEXT,
+  level INTEGER NOT NULL DEFAULT 1,
+  days_until_review INTEGER NOT NULL DEFAULT 0,
+  review_count INTEGER NOT NULL DEFAULT 0,
+  last_reviewed_at TEXT,
+  ease REAL NOT NULL DEFAULT 2.5,
+  rep INTEGER NOT NULL DEFAULT 0,
+  interval INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_viewpoints_fts USING fts5(
+  content, viewpoint_id UNINDEXED, source_type UNINDEXED, source_id UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_annotations_fts USING fts5(
+  content, annotation_id UNINDEXED, target_type UNINDEXED, target_id UNINDEXED, block_id UNINDEXED,
+  source_type UNINDEXED, source_id UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_clips_fts USING fts5(
+  content, clip_id UNINDEXED, extension_id UNINDEXED, page_title UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_papers_fts USING fts5(
+  content, paper_id UNINDEXED, title UNINDEXED, source_url UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_books_fts USING fts5(
+  content, book_id UNINDEXED, title UNINDEXED, source_url UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_articles_fts USING fts5(
+  content, article_id UNINDEXED, title UNINDEXED, source_url UNINDEXED, updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE TABLE IF NOT EXISTS workspaces (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  root_path TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL DEFAULT 'local-directory',
+  is_active INTEGER NOT NULL DEFAULT 0,
+  default_clip_subdir TEXT NOT NULL DEFAULT 'clips',
+  default_asset_subdir TEXT NOT NULL DEFAULT 'assets',
+  status TEXT NOT NULL DEFAULT 'available',
+  last_scan_at TEXT,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workspaces_active ON workspaces(is_active);
+CREATE TABLE IF NOT EXISTS workspace_files (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  absolute_path TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  extension TEXT,
+  mime_type TEXT,
+  file_kind TEXT NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  mtime TEXT,
+  content_hash TEXT,
+  front_matter_json TEXT,
+  title TEXT,
+  source_url TEXT,
+  vessa_id TEXT,
+  linked_entity_type TEXT,
+  linked_entity_id TEXT,
+  index_status TEXT NOT NULL DEFAULT 'indexed',
+  conflict_status TEXT,
+  last_indexed_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, relative_path)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_files_workspace ON workspace_files(workspace_id, file_kind, relative_path);
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_workspace_files_fts USING fts5(
+  content, file_id UNINDEXED, workspace_id UNINDEXED, title UNINDEXED, relative_path UNINDEXED,
+  updated_at UNINDEXED,
+  tokenize='trigram'
+);
+CREATE TABLE IF NOT EXISTS workspace_inbox_items (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  workspace_file_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'new',
+  title TEXT NOT NULL,
+  summary TEXT,
+  reason TEXT,
+  relative_path TEXT NOT NULL,
+  source_url TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, workspace_file_id, kind)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_inbox_workspace ON workspace_inbox_items(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_file_blocks (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  workspace_file_id TEXT NOT NULL,
+  block_id TEXT NOT NULL,
+  block_type TEXT NOT NULL,
+  text TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  metadata_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_file_id, block_id)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_file_blocks_file ON workspace_file_blocks(workspace_file_id, ordinal);
+CREATE TABLE IF NOT EXISTS workspace_review_items (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  workspace_file_id TEXT NOT NULL,
+  block_id TEXT,
+  item_kind TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  excerpt TEXT,
+  source_type TEXT NOT NULL DEFAULT 'WORKSPACE_FILE',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, entity_id, item_kind)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_review_workspace ON workspace_review_items(workspace_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_organization_suggestions (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  suggestion_kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  title TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 0.5,
+  file_ids_json TEXT NOT NULL DEFAULT '[]',
+  proposed_action_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, suggestion_kind, title)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_organization_workspace ON workspace_organization_suggestions(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS research_dossiers (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  query TEXT,
+  markdown TEXT NOT NULL,
+  relative_path TEXT,
+  source_file_ids_json TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_research_dossiers_workspace ON research_dossiers(workspace_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_qa_issues (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  workspace_file_id TEXT,
+  issue_kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  severity TEXT NOT NULL DEFAULT 'warning',
+  title TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  relative_path TEXT,
+  fix_kind TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, workspace_file_id, issue_kind, relative_path)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_qa_workspace ON workspace_qa_issues(workspace_id, status, severity);
+CREATE TABLE IF NOT EXISTS workspace_graph_nodes (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  node_kind TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  weight REAL NOT NULL DEFAULT 1.0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, node_kind, entity_id)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_graph_nodes_workspace ON workspace_graph_nodes(workspace_id, node_kind, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_graph_edges (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  source_node_id TEXT NOT NULL,
+  target_node_id TEXT NOT NULL,
+  edge_kind TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 0.75,
+  evidence_json TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT NOT NULL DEFAULT 'system',
+  status TEXT NOT NULL DEFAULT 'confirmed',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, source_node_id, target_node_id, edge_kind)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_graph_edges_workspace ON workspace_graph_edges(workspace_id, edge_kind, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_audio_tracks (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  source_type TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  workspace_file_id TEXT,
+  block_id TEXT,
+  relative_path TEXT,
+  title TEXT NOT NULL,
+  text TEXT NOT NULL,
+  text_hash TEXT NOT NULL,
+  voice TEXT,
+  status TEXT NOT NULL DEFAULT 'queued',
+  audio_relative_path TEXT,
+  duration_seconds INTEGER NOT NULL DEFAULT 0,
+  error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, source_type, source_id, text_hash)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_audio_workspace ON workspace_audio_tracks(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_research_tasks (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  task_kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'todo',
+  priority INTEGER NOT NULL DEFAULT 2,
+  title TEXT NOT NULL,
+  detail TEXT,
+  source_type TEXT,
+  source_id TEXT,
+  workspace_file_id TEXT,
+  block_id TEXT,
+  dossier_id TEXT,
+  due_at TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_research_tasks_workspace ON workspace_research_tasks(workspace_id, status, priority, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_merge_conflicts (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  conflict_kind TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'open',
+  primary_file_id TEXT,
+  secondary_file_ids_json TEXT NOT NULL DEFAULT '[]',
+  title TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  snapshot_json TEXT NOT NULL DEFAULT '{}',
+  resolution_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, conflict_kind, primary_file_id, title)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_merge_conflicts_workspace ON workspace_merge_conflicts(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_automation_rules (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  trigger_kind TEXT NOT NULL,
+  conditions_json TEXT NOT NULL DEFAULT '{}',
+  actions_json TEXT NOT NULL DEFAULT '[]',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_run_at TEXT,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_automation_rules_workspace ON workspace_automation_rules(workspace_id, enabled, updated_at DESC);
+CREATE TABLE IF NOT EXISTS workspace_activity_log (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  event_kind TEXT NOT NULL,
+  entity_type TEXT,
+  entity_id TEXT,
+  summary TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_activity_log_workspace ON workspace_activity_log(workspace_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS extension_page_contexts (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  url TEXT NOT NULL,
+  canonical_url TEXT,
+  title TEXT NOT NULL,
+  site_name TEXT,
+  page_kind TEXT NOT NULL,
+  extractor TEXT NOT NULL,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  markdown TEXT,
+  text_hash TEXT,
+  status TEXT NOT NULL DEFAULT 'inbox',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE(workspace_id, url, status)
+);
+CREATE INDEX IF NOT EXISTS idx_extension_page_contexts_workspace ON extension_page_contexts(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS extension_research_sessions (
+  id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  summary TEXT,
+  metadata_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_extension_research_sessions_workspace ON extension_research_sessions(workspace_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS extension_research_session_items (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  page_context_id TEXT,
+  item_kind TEXT NOT NULL,
+  title TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_extension_research_session_items_session ON extension_research_session_items(session_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS rag_embeddings (
+  kind TEXT NOT NULL,
+  entity_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  citation TEXT NOT NULL,
+  source_type TEXT,
+  source_id TEXT,
+  target_id TEXT,
+  block_id TEXT,
+  snippet TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  vector_json TEXT NOT NULL,
+  PRIMARY KEY(kind, entity_id)
+);
+CREATE TABLE IF NOT EXISTS rag_index_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS user_activities (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  activity_date TEXT NOT NULL,
+  action TEXT NOT NULL,
+  target_type TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  duration_seconds INTEGER,
+  metadata_json TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_user_activities_user_date ON user_activities(user_id, activity_date DESC);
+CREATE TABLE IF NOT EXISTS reading_sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  target_type TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  duration_seconds INTEGER NOT NULL DEFAULT 0,
+  page_turns INTEGER NOT NULL DEFAULT 0,
+  annotation_count INTEGER NOT NULL DEFAULT 0,
+  dwell_hotspots_json TEXT DEFAULT '[]',
+  scroll_depth REAL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_reading_sessions_user ON reading_sessions(user_id, started_at DESC);
+CREATE TABLE IF NOT EXISTS reading_goals (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  goal_type TEXT NOT NULL,
+  target_type TEXT NOT NULL DEFAULT 'article',
+  period TEXT NOT NULL DEFAULT 'yearly',
+  target_count INTEGER NOT NULL DEFAULT 0,
+  current_count INTEGER NOT NULL DEFAULT 0,
+  start_date TEXT NOT NULL,
+  end_date TEXT NOT NULL,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_reading_goals_user ON reading_goals(user_id, is_active);
+CREATE TABLE IF NOT EXISTS flashcard_reminder_config (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL UNIQUE,
+  frequency TEXT NOT NULL DEFAULT 'daily',
+  preferred_hour INTEGER NOT NULL DEFAULT 9,
+  max_cards_per_session INTEGER NOT NULL DEFAULT 20,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)SQL";
+
+const std::string_view kLateIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_workspace_files_vessa ON workspace_files(workspace_id, vessa_id);
+)SQL";
+
+namespace {
+
+constexpr std::array<ColumnMigration, 49> kMigrations{{
+    {"viewpoints", "source_type", "TEXT"},
+    {"viewpoints", "source_id", "TEXT"},
+    {"viewpoints", "citations_json", "TEXT"},
+    {"papers", "authors_json", "TEXT"},
+    {"papers", "year", "INTEGER NOT NULL DEFAULT 0"},
+    {"papers", "arxiv_id", "TEXT"},
+    {"papers", "doi", "TEXT"},
+    {"papers", "pdf_url", "TEXT"},
+    {"papers", "abstract_text", "TEXT"},
+    {"papers", "latest_ingest_id", "TEXT"},
+    {"papers", "remote_entity_type", "TEXT"},
+    {"papers", "remote_entity_id", "TEXT"},
+    {"papers", "remote_status", "TEXT"},
+    {"papers", "remote_message", "TEXT"},
+    {"papers", "remote_updated_at", "TEXT"},
+    {"books", "author_string", "TEXT"},
+    {"books", "isbn", "TEXT"},
+    {"books", "cover_image_url", "TEXT"},
+    {"books", "latest_ingest_id", "TEXT"},
+    {"books", "remote_entity_type", "TEXT"},
+    {"books", "remote_entity_id", "TEXT"},
+    {"books", "remote_status", "TEXT"},
+    {"books", "remote_message", "TEXT"},
+    {"books", "remote_updated_at", "TEXT"},
+    {"annotations", "source_type", "TEXT"},
+    {"annotations", "source_id", "TEXT"},
+    {"annotations", "citations_json", "TEXT"},
+    {"flashcards", "source_type", "TEXT"},
+    {"flashcards", "source_id", "TEXT"},
+    {"flashcards", "review_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"flashcards", "last_reviewed_at", "TEXT"},
+    {"flashcards", "ease", "REAL NOT NULL DEFAULT 2.5"},
+    {"flashcards", "rep", "INTEGER NOT NULL DEFAULT 0"},
+    {"flashcards", "interval", "INTEGER NOT NULL DEFAULT 0"},
+    {"workspaces", "default_clip_subdir", "TEXT NOT NULL DEFAULT 'clips'"},
+    {"workspaces", "default_asset_subdir", "TEXT NOT NULL DEFAULT 'assets'"},
+    {"workspaces", "last_scan_at", "TEXT"},
+    {"workspaces", "last_error", "TEXT"},
+    {"workspace_files", "front_matter_json", "TEXT"},
+    {"workspace_files", "source_url", "TEXT"},
+    {"workspace_files", "vessa_id", "TEXT"},
+    {"workspace_files", "linked_entity_type", "TEXT"},
+    {"workspace_files", "linked_entity_id", "TEXT"},
+    {"workspace_files", "conflict_status", "TEXT"},
+    {"workspace_files", "last_indexed_at", "TEXT"},
+    {"workspace_inbox_items", "source_url", "TEXT"},
+    {"workspace_review_items", "source_type", "TEXT NOT NULL DEFAULT 'WORKSPACE_FILE'"},
+    {"local_article_captures", "cover_image_url", "TEXT"},
+    {"annotations", "highlight_color", "TEXT"},
+}};
+
+// PRAGMA table_info lists the column (second result column, compared byte for byte).
+core::Result<bool> has_column(const core::sqlite::Connection& connection, std::string_view table,
+                              std::string_view column) {
+  auto statement = connection.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!statement) return std::unexpected(statement.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto name = statement->get_text(1);
+    if (!name) return std::unexpected(name.error());
+    if (*name == column) return true;
+  }
+}
+
+}  // namespace
+
+std::span<const ColumnMigration> column_migrations() { return kMigrations; }
+
+core::Status ensure_table_column(const core::sqlite::Connection& connection, std::string_view table,
+                                 std::string_view column, std::string_view definition) {
+  auto present = has_column(connection, table, column);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                      std::string(definition);
+  auto altered = connection.execute(alter);
+  if (altered) return {};
+  // Another process may have added the column between our check and our ALTER; that is the state we
+  // wanted. A column present only under another letter case still fails, as it must.
+  if (altered.error().find("duplicate column name") != std::string::npos) {
+    auto again = has_column(connection, table, column);
+    if (again && *again) return {};
+  }
+  return std::unexpected(altered.error());
+}
+
+core::Status apply_schema(core::sqlite::Connection& connection) {
+  if (auto batch = connection.exec_batch(kSchemaBatch); !batch) return batch;
+  for (const auto& step : kMigrations) {
+    if (auto done = ensure_table_column(connection, step.table, step.column, step.definition); !done) return done;
+  }
+  return connection.exec_batch(kLateIndexes);
+}
+
+}  // namespace vessa::viewpoint_store
