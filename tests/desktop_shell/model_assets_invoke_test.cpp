@@ -138,6 +138,17 @@ TEST_F(InvokeAssets, InvalidTokenizerJsonRejectsTheCall) {
   EXPECT_NE(result.json.get<std::string>().find(" at line 1 column "), std::string::npos) << result.out;
 }
 
+TEST_F(InvokeAssets, RuntimeThatCannotLoadRejectsTheCall) {
+  auto fake = work_ / "libonnxruntime.so.1";
+  write_text(fake, "not a library");
+  set("VESSA_ORT_DYLIB_PATH", fake.string());
+  set("VESSA_ORT_MODEL_PATH", model("token2.onnx").string());
+  auto result = invoke(lone_invoke(), "desktop_inspect_ort_assets");
+  EXPECT_EQ(result.exit_code, 1);
+  ASSERT_TRUE(result.json.is_string()) << result.out;
+  EXPECT_NE(result.json.get<std::string>().find(fake.string()), std::string::npos) << result.out;
+}
+
 TEST_F(InvokeAssets, ScanAndDownloadAnswerInKeyOrder) {
   httplib::Server hub;
   const std::string model_bytes = read_text(model("token2.onnx"));
