@@ -1,0 +1,68 @@
+#pragma once
+// The local search index: full rebuild from the library and workspace tables, and the small helpers
+// that count sources and vectors and keep the index meta values.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace vessa::viewpoint_store::rag {
+
+// One library item prepared for `rag_embeddings`, only held in memory during a rebuild.
+struct RagEmbeddingRecord {
+  std::string kind;
+  std::string entity_id;
+  std::string embedding_text;
+  std::string title;
+  std::string citation;
+  std::string updated_at;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_id;
+  std::optional<std::string> target_id;
+  std::optional<std::string> block_id;
+};
+
+struct DesktopRagSourceBreakdown {
+  std::uint64_t viewpoints = 0;
+  std::uint64_t annotations = 0;
+  std::uint64_t clips = 0;
+  std::uint64_t papers = 0;
+  std::uint64_t books = 0;
+  std::uint64_t articles = 0;  // article captures plus workspace files that are not deleted
+  bool operator==(const DesktopRagSourceBreakdown&) const = default;
+};
+
+// Rebuilds every derived search structure on the caller's connection. Rebuilds are serialised inside
+// the process and write in one transaction (a savepoint when the caller already holds one).
+core::Status refresh_local_rag_indexes(const core::sqlite::Connection& connection);
+
+// Rebuilds when items that get embeddings exist but no usable vectors do.
+core::Status ensure_rag_index_ready(const core::sqlite::Connection& connection);
+
+// The searchable text of a workspace file built from its metadata: the texts that are not blank,
+// unchanged, in the given order, joined by line feeds.
+std::string workspace_file_search_content(std::string_view title, std::string_view relative_path,
+                                          std::string_view source_url, std::string_view front_matter_json);
+
+// Writes the rows of every workspace file that is not deleted; the caller empties the table first.
+core::Status rebuild_workspace_file_fts(const core::sqlite::Connection& connection);
+
+core::Status upsert_rag_embedding(const core::sqlite::Connection& connection, const RagEmbeddingRecord& record,
+                                  const std::vector<float>& vector);
+core::Status set_rag_index_meta(const core::sqlite::Connection& connection, std::string_view key,
+                                std::string_view value);
+core::Result<std::optional<std::string>> get_rag_index_meta(const core::sqlite::Connection& connection,
+                                                            std::string_view key);
+core::Result<std::uint64_t> count_table_rows(const core::sqlite::Connection& connection, std::string_view sql);
+core::Result<DesktopRagSourceBreakdown> build_rag_source_breakdown(const core::sqlite::Connection& connection);
+core::Result<std::uint64_t> count_rag_sources(const core::sqlite::Connection& connection);
+core::Result<std::uint64_t> count_rag_embeddings(const core::sqlite::Connection& connection);
+// The vector count as the rebuild takes it: the vector table's when it is in use and answers, else
+// the rows of `rag_embeddings`.
+core::Result<std::uint64_t> count_index_vectors(const core::sqlite::Connection& connection, bool vector_table_in_use);
+
+}  // namespace vessa::viewpoint_store::rag

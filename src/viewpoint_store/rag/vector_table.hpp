@@ -1,0 +1,36 @@
+#pragma once
+// The optional sqlite-vec copy of the stored embeddings, for nearest-neighbour queries. Every
+// operation reports "unavailable" (false / nullopt) when the extension cannot be loaded.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/records.hpp"
+
+namespace vessa::viewpoint_store::rag {
+
+// Candidate files for the extension, in the order they are tried, duplicates removed.
+std::vector<std::string> sqlite_vec_candidates();
+// Loads the extension into the connection (loading is switched on only for each attempt).
+bool load_sqlite_vec_extension(const core::sqlite::Connection& connection);
+
+core::Result<bool> ensure_sqlite_vec_table(const core::sqlite::Connection& connection);
+core::Result<bool> sync_sqlite_vec_index(const core::sqlite::Connection& connection);
+core::Result<std::optional<std::uint64_t>> count_sqlite_vec_embeddings(const core::sqlite::Connection& connection);
+// Nearest stored vectors to the query embedding: at most max(limit, 4), nearest first.
+core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlite_vec_hits(
+    const core::sqlite::Connection& connection, std::string_view query, std::size_t limit);
+// Same, with an embedding computed by the caller.
+core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlite_vec_hits_for_vector(
+    const core::sqlite::Connection& connection, const std::vector<float>& query_vector, std::size_t limit);
+
+// Vectors as sqlite-vec reads them: little-endian float32.
+core::sqlite::Blob float32_blob(const std::vector<float>& vector);
+// Compact JSON array, each number the shortest text that reads back as the same float.
+std::string vector_json(const std::vector<float>& vector);
+
+}  // namespace vessa::viewpoint_store::rag

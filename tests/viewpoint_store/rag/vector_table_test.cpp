@@ -1,0 +1,138 @@
+#include "viewpoint_store/rag/vector_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rag_fixture.hpp"
+#include "viewpoint_store/rag/hash_embedding.hpp"
+#include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/query.hpp"
+
+using namespace vessa;
+using namespace vessa::viewpoint_store::rag;
+using vessa::test::rag::DatabaseTest;
+using vessa::viewpoint_store::DesktopLocalRagHitRecord;
+
+namespace {
+
+std::vector<float> axis(float scale, std::size_t index = 0) {
+  std::vector<float> v(kEmbeddingDim, 0.0f);
+  v[index] = scale;
+  return v;
+}
+
+class VectorTableTest : public DatabaseTest {
+ protected:
+  void store(const std::string& id, const std::vector<float>& vector, const std::string& updated = "2026-01-01") {
+    run("INSERT INTO rag_embeddings (kind, entity_id, title, citation, snippet, updated_at, vector_json) "
+        "VALUES ('VIEWPOINT', ?1, 'Local Viewpoint', 'c', 's', ?2, ?3)",
+        {id, updated, vector_json(vector)});
+  }
+  std::vector<DesktopLocalRagHitRecord> vec_hits(const std::vector<float>& query, std::size_t limit) {
+    auto hits = collect_sqlite_vec_hits_for_vector(db_, query, limit);
+    EXPECT_TRUE(hits) << hits.error();
+    EXPECT_TRUE(hits && hits->has_value());
+    return hits && *hits ? **hits : std::vector<DesktopLocalRagHitRecord>{};
+  }
+};
+
+TEST_F(VectorTableTest, ScoresFollowTheDistance) {
+  store("d0", axis(1.0f));
+  store("d025", axis(1.25f));
+  store("d15", axis(-0.5f));
+  auto synced = sync_sqlite_vec_index(db_);
+  ASSERT_TRUE(synced && *synced);
+  auto hits = vec_hits(axis(1.0f), 10);
+  ASSERT_EQ(hits.size(), 3u);
+  const std::pair<std::string, double> expected[] = {{"d0", 1200}, {"d025", 1100}, {"d15", 800}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(hits[i].id, expected[i].first);
+    EXPECT_NEAR(hits[i].score, expected[i].second, 1e-6) << hits[i].id;
+    EXPECT_EQ(hits[i].kind, "VIEWPOINT");
+    EXPECT_FALSE(hits[i].source_type.has_value());
+    EXPECT_FALSE(hits[i].workspace_id.has_value());
+  }
+}
+
+TEST_F(VectorTableTest, LimitAsksForAtLeastFourNeighbours) {
+  for (int i = 0; i < 12; ++i) store("v" + std::to_string(i), axis(1.0f + 0.1f * i));  // v0 nearest, then v1, ...
+  ASSERT_TRUE(sync_sqlite_vec_index(db_));
+  EXPECT_EQ(vec_hits(axis(1.0f), 1).size(), 4u);
+  EXPECT_EQ(vec_hits(axis(1.0f), 10).size(), 10u);
+  // An all-zero query is an empty answer, not an unavailable table.
+  EXPECT_TRUE(vec_hits(std::vector<float>(kEmbeddingDim, 0.0f), 10).empty());
+  // Rows deleted from the embeddings without a sync are skipped.
+  exec("DELETE FROM rag_embeddings WHERE entity_id IN ('v0', 'v1')");
+  auto hits = vec_hits(axis(1.0f), 4);
+  EXPECT_EQ(hits.size(), 2u);
+}
+
+TEST_F(VectorTableTest, TableOfAnotherDimensionIsRecreated) {
+  ASSERT_TRUE(load_sqlite_vec_extension(db_));
+  exec("CREATE VIRTUAL TABLE rag_embeddings_vec USING vec0(embedding float[8])");
+  exec("INSERT INTO rag_embeddings_vec (rowid, embedding) VALUES (1, '[1,2,3,4,5,6,7,8]')");
+  auto ready = ensure_sqlite_vec_table(db_);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_NE(text("SELECT sql FROM sqlite_master WHERE name = 'rag_embeddings_vec'").find("float[384]"), std::string::npos);
+  EXPECT_EQ(count_sqlite_vec_embeddings(db_).value_or(std::nullopt), 0u);
+  store("keep", axis(1.0f));
+  ASSERT_TRUE(sync_sqlite_vec_index(db_));
+  ASSERT_TRUE(ensure_sqlite_vec_table(db_));
+  EXPECT_EQ(count_sqlite_vec_embeddings(db_).value_or(std::nullopt), 1u);
+}
+
+TEST_F(VectorTableTest, VectorsTravelAsLittleEndianFloatsAndShortestJson) {
+  auto blob = float32_blob({1.0f, -2.5f});
+  EXPECT_EQ(blob, (core::sqlite::Blob{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}));
+  EXPECT_EQ(vector_json({0.1f, -1.0f, 0.0f, 1e-7f}), "[0.1,-1,0,1e-07]");
+  auto back = parse_vector_json(vector_json({0.1f, 0.33333334f}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<float>{0.1f, 0.33333334f}));
+}
+
+TEST_F(VectorTableTest, BothSemanticPathsFindTheSameItems) {
+  add_viewpoint("v1", "Self-attention lets a transformer weigh every token");
+  add_viewpoint("v2", "Sourdough needs a long cold fermentation");
+  add_annotation("a1", "PAPER", "p1", "b1", "multi-head attention", "transformer layers");
+  add_paper("p1", "Attention Is All You Need", "[\"Vaswani\"]", "1706.03762", std::nullopt,
+            "https://arxiv.org/abs/1706.03762", "The dominant sequence transduction models");
+  add_book("k1", "Bread baking basics", std::nullopt, std::nullopt, "https://books.example/bread");
+  add_clip("c1", "ext", "Knowledge hub", "local-first notes", std::nullopt, std::nullopt);
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  for (const char* query : {"transformer attention", "bread fermentation", "local-first knowledge hub"}) {
+    auto vector = build_embedding_vector(query);
+    auto table = vec_hits(vector, 4);
+    auto fallback = collect_semantic_hits_for_vector(db_, vector, 4);
+    ASSERT_TRUE(fallback) << fallback.error();
+    ASSERT_FALSE(fallback->empty()) << query;
+    // The fallback keeps only similarities of at least 0.18; those lead the table's answer in the same order.
+    ASSERT_LE(fallback->size(), table.size()) << query;
+    for (std::size_t i = 0; i < fallback->size(); ++i) {
+      EXPECT_EQ((*fallback)[i].kind + ":" + (*fallback)[i].id, table[i].kind + ":" + table[i].id) << query << " " << i;
+      EXPECT_EQ((*fallback)[i].citation, table[i].citation);
+      EXPECT_EQ((*fallback)[i].snippet, table[i].snippet);
+    }
+  }
+}
+
+TEST_F(VectorTableTest, FallbackComparisonRulesAndBadVectors) {
+  std::vector<float> query = axis(1.0f);
+  std::vector<float> at_threshold(kEmbeddingDim, 0.0f);
+  at_threshold[0] = 0.18f;
+  store("exact", at_threshold);
+  std::vector<float> below = axis(0.17f);
+  store("below", below);
+  store("short", std::vector<float>{1.0f, 0.0f});
+  store("best", axis(0.9f), "2026-01-01");
+  auto hits = collect_semantic_hits_for_vector(db_, query, 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].id, "best");
+  EXPECT_EQ((*hits)[1].id, "exact");
+  EXPECT_NEAR((*hits)[1].score, 590.0, 1e-4);
+
+  exec("UPDATE rag_embeddings SET vector_json = '{\"not\": \"a list\"}' WHERE entity_id = 'short'");
+  EXPECT_FALSE(collect_semantic_hits_for_vector(db_, query, 10));
+  for (const char* bad : {"[1,", "[1,,2]", "[nan]", "[\"1\"]", "[1] x", "[0x10]"}) EXPECT_FALSE(parse_vector_json(bad)) << bad;
+}
+
+}  // namespace
