@@ -9,7 +9,6 @@
 #include "core/sqlite.hpp"
 #include "desktop_shell/settings.hpp"
 #include "desktop_shell/storage_scan.hpp"
-#include "platform/credentials.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -27,10 +26,9 @@ class StorageScan : public ::testing::Test {
     char pattern[] = "/tmp/vessa-scan-XXXXXX";
     home_ = mkdtemp(pattern);
     setenv("HOME", home_.c_str(), 1);
-    vessa::platform::install_credential_store(std::make_shared<vessa::platform::MemoryCredentialStore>());
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: these settings hold no credential
   }
   void TearDown() override {
-    vessa::platform::install_credential_store(nullptr);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
