@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "core/json.hpp"
 #include "desktop_shell/settings.hpp"
 #include "platform/credentials.hpp"
+#include "settings_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -19,18 +19,15 @@ namespace json = vessa::core::json;
 
 // The settings store with the desktop's Secret Service, inside a private D-Bus session with an
 // unlocked keyring.
-class SettingsKeyring : public ::testing::Test {
+class SettingsKeyring : public SettingsHome {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vessa-settings-kr-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("HOME", home_.c_str(), 1);
+    SettingsHome::SetUp();
     clear_items();
   }
   void TearDown() override {
     clear_items();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    SettingsHome::TearDown();
   }
   static void clear_items() {
     for (const char* name : {"openai.apiKey", "anthropic.apiKey", "joplin.token", "notion.token", "flomo.webhookUrl",
@@ -42,18 +39,6 @@ class SettingsKeyring : public ::testing::Test {
     EXPECT_TRUE(value) << value.error();
     return value ? *value : std::nullopt;
   }
-  fs::path root() const { return home_ / "Library" / "Application Support" / "vessamark"; }
-  fs::path file() const { return root() / "desktop-shell.json"; }
-  std::string file_text() const {
-    auto text = vessa::core::files::read_file(file());
-    return text ? *text : std::string();
-  }
-  void put_file(const std::string& text) {
-    fs::create_directories(root());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-
-  fs::path home_;
 };
 
 TEST_F(SettingsKeyring, WriteNormalisesAndKeepsCredentialsOutOfTheFile) {

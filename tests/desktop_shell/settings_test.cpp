@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "desktop_shell/settings.hpp"
+#include "settings_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -376,30 +377,12 @@ TEST(SettingsPaths, TildeExpansion) {
 
 // ---- The store against a temporary home folder, with no session bus: the Secret Service is out of
 // reach, which is all these settings need (they hold no credential, or show the refusal).
-class SettingsStore : public ::testing::Test {
+class SettingsStore : public SettingsHome {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vessa-settings-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("HOME", home_.c_str(), 1);
+    SettingsHome::SetUp();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path root() const { return home_ / "Library" / "Application Support" / "vessamark"; }
-  fs::path file() const { return root() / "desktop-shell.json"; }
-  std::string file_text() const {
-    auto text = vessa::core::files::read_file(file());
-    return text ? *text : std::string();
-  }
-  void put_file(const std::string& text) {
-    fs::create_directories(root());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-
-  fs::path home_;
 };
 
 TEST_F(SettingsStore, ReadWithoutFileGivesScannedDefaultsAndWritesNothing) {

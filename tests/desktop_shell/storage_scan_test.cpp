@@ -9,6 +9,7 @@
 #include "core/sqlite.hpp"
 #include "desktop_shell/settings.hpp"
 #include "desktop_shell/storage_scan.hpp"
+#include "settings_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -20,20 +21,12 @@ void write_bytes(const fs::path& path, std::size_t count) {
 }
 }  // namespace
 
-class StorageScan : public ::testing::Test {
+class StorageScan : public SettingsHome {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vessa-scan-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("HOME", home_.c_str(), 1);
+    SettingsHome::SetUp();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: these settings hold no credential
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path root() const { return home_ / "Library" / "Application Support" / "vessamark"; }
-  fs::path home_;
 };
 
 TEST_F(StorageScan, SizesFollowLinksToFilesAndSurviveCycles) {
