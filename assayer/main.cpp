@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "assayer.hpp"
 
-int main() {
-  std::fprintf(stderr, "assayer: not built yet\n");
-  return 2;
-}
+int main(int argc, char** argv) { return vessa::assayer::run(argc, argv); }

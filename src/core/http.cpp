@@ -1,0 +1,218 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/files.hpp"
+
+namespace vessa::core::http {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  Response response;
+  // Body sink; returns false to abort the transfer.
+  std::function<bool(const char*, std::size_t)> sink;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // Each response of a redirect chain (and a 100 Continue) starts over with a status line.
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->response.headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    transfer->response.headers.emplace_back(lower_ascii(strip(line.substr(0, colon))),
+                                            std::string(strip(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return transfer->sink(data, size * count) ? size * count : 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Result<long> perform(const Request& request, Transfer& transfer) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return fail("Failed to initialize the HTTP client");
+  CURL* curl = handle.get();
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let the value write further headers or a body.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return fail("Invalid HTTP header: " + name.substr(0, name.find_first_of("\r\n")));
+    }
+    // An empty value needs curl's "Name;" form, or curl would drop the header.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return fail("Failed to initialize the HTTP client");
+    headers.release();
+    headers.reset(grown);
+  }
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Only web addresses: a URL from a feed or a redirect must never reach file:// or other schemes.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+  const std::string& method = request.method;
+  bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string wanted = lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+Result<Response> send(const Request& request) {
+  Transfer transfer;
+  transfer.sink = [&](const char* data, std::size_t size) {
+    transfer.response.body.append(data, size);
+    return true;
+  };
+  auto status = perform(request, transfer);
+  if (!status) return std::unexpected(status.error());
+  return std::move(transfer.response);
+}
+
+Result<long> download_to_file(const Request& request, const std::filesystem::path& target,
+                              const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+  // The body goes to a temporary beside the target, which only a complete, successful answer replaces:
+  // an interrupted download or an error page never overwrites a good file.
+  unsigned char random[6];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(::getpid() >> (i % 4));
+  }
+  std::string suffix;
+  for (unsigned char b : random) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
+  std::filesystem::path temp = target;
+  temp += "." + suffix + ".part";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(files::os_error_text(errno));
+
+  Transfer transfer;
+  std::uint64_t received = 0;
+  std::optional<std::string> write_error;
+  std::uint64_t total = 0;
+  transfer.sink = [&](const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = files::os_error_text(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received += size;
+    if (progress) {
+      if (total == 0) {
+        if (auto length = transfer.response.header("content-length")) {
+          total = std::strtoull(length->c_str(), nullptr, 10);
+        }
+      }
+      try {
+        progress(received, total);
+      } catch (...) {
+        write_error = "Download cancelled";
+        return false;
+      }
+    }
+    return true;
+  };
+
+  auto status = perform(request, transfer);
+  bool synced = status && !write_error && ::fsync(fd) == 0;
+  int sync_error = errno;
+  bool closed = ::close(fd) == 0;
+  if (!status || write_error || !synced || !closed) {
+    ::unlink(temp.c_str());
+    if (write_error) return fail(*write_error);
+    if (!status) return std::unexpected(status.error());
+    return fail(files::os_error_text(synced ? errno : sync_error));
+  }
+  if (*status < 200 || *status >= 300) {
+    ::unlink(temp.c_str());
+    return *status;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(files::os_error_text(error));
+  }
+  return *status;
+}
+
+}  // namespace vessa::core::http
