@@ -17,7 +17,7 @@ using vessa::core::OrderedJson;
 namespace json = vessa::core::json;
 
 namespace {
-struct Run {
+struct InvokeRun {
   int code = -1;
   std::string out;
   std::string err;
@@ -43,7 +43,7 @@ class Invoke : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
-  Run invoke(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  InvokeRun invoke(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     args.insert(args.begin(), VESSA_BINARY_DIR "/vessa-invoke");
     vessa::core::process::Options options;
     options.set_env = {{"HOME", home_.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
