@@ -1,0 +1,184 @@
+#include "paper_engine/builtin.hpp"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include "paper_engine/text.hpp"
+
+namespace vessa::paper_engine::builtin {
+namespace {
+
+constexpr double kPixelsPerPoint = 3.0;
+
+struct PageImage {
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+void write_to_string(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+std::optional<PageImage> to_rgb(const poppler::image& img) {
+  if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return std::nullopt;
+  PageImage out;
+  out.width = static_cast<std::uint32_t>(img.width());
+  out.height = static_cast<std::uint32_t>(img.height());
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(img.const_data());
+  const int stride = img.bytes_per_row();
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
+    std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * out.width * 3;
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      switch (img.format()) {
+        case poppler::image::format_rgb24:
+          dst[x * 3] = row[x * 3];
+          dst[x * 3 + 1] = row[x * 3 + 1];
+          dst[x * 3 + 2] = row[x * 3 + 2];
+          break;
+        case poppler::image::format_gray8:
+          dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = row[x];
+          break;
+        default:  // argb32 / bgr24: stored little-endian as B, G, R(, A)
+        {
+          const int step = img.format() == poppler::image::format_bgr24 ? 3 : 4;
+          dst[x * 3] = row[x * step + 2];
+          dst[x * 3 + 1] = row[x * step + 1];
+          dst[x * 3 + 2] = row[x * step];
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::nullopt;
+  }
+  std::string out;
+  std::vector<png_const_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = rgb + static_cast<std::size_t>(y) * width * 3;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return std::nullopt;
+  }
+  png_set_write_fn(png, &out, write_to_string, nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, const_cast<png_bytepp>(rows.data()));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+struct PdfFormulaRenderer::Impl {
+  std::unique_ptr<poppler::document> doc;
+  std::map<std::uint32_t, PageImage> cache;
+};
+
+PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
+  if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
+    impl_->doc.reset(poppler::document::load_from_raw_data(pdf_bytes->data(), static_cast<int>(pdf_bytes->size())));
+    if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
+  }
+}
+
+PdfFormulaRenderer::~PdfFormulaRenderer() { delete impl_; }
+
+std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::FormulaRequest& request) {
+  if (!impl_->doc) return std::nullopt;
+  if (request.page_no == 0 || !(request.page_width > 0) || !(request.page_height > 0)) return std::nullopt;
+
+  auto cached = impl_->cache.find(request.page_no);
+  if (cached == impl_->cache.end()) {
+    int index = static_cast<int>(std::min<std::uint32_t>(request.page_no - 1, INT32_MAX));
+    if (index >= impl_->doc->pages()) return std::nullopt;
+    std::unique_ptr<poppler::page> page(impl_->doc->create_page(index));
+    if (!page) return std::nullopt;
+    poppler::page_renderer renderer;
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    poppler::image img = renderer.render_page(page.get(), 72.0 * kPixelsPerPoint, 72.0 * kPixelsPerPoint);
+    auto rgb = to_rgb(img);
+    ++renders_;
+    if (!rgb) return std::nullopt;
+    cached = impl_->cache.emplace(request.page_no, std::move(*rgb)).first;
+  }
+  const PageImage& page = cached->second;
+
+  auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
+  if (!(right > left) || !(bottom > top)) return std::nullopt;
+  if ((right - left) * (bottom - top) > 0.25 * request.page_width * request.page_height) return std::nullopt;
+
+  const double W = page.width, H = page.height;
+  const double sx = W / request.page_width, sy = H / request.page_height;
+  const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
+  const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
+  const double x1 = std::clamp((right + 2) * sx, x0 + 1, W);
+  const double y1 = std::clamp((bottom + 2) * sy, y0 + 1, H);
+  const auto cx = static_cast<std::uint32_t>(x0);
+  const auto cy = static_cast<std::uint32_t>(y0);
+  auto cw = static_cast<std::uint32_t>(x1 - x0);
+  auto ch = static_cast<std::uint32_t>(y1 - y0);
+  cw = std::min(cw, page.width - cx);
+  ch = std::min(ch, page.height - cy);
+  if (cw == 0 || ch == 0) return std::nullopt;
+
+  std::vector<std::uint8_t> crop(static_cast<std::size_t>(cw) * ch * 3);
+  for (std::uint32_t y = 0; y < ch; ++y) {
+    const std::uint8_t* src = page.rgb.data() + ((static_cast<std::size_t>(cy) + y) * page.width + cx) * 3;
+    std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
+  }
+  auto png = encode_png_rgb(crop.data(), cw, ch);
+  if (!png) return std::nullopt;
+  return emit::FormulaImage{std::move(*png), cw, ch};
+}
+
+std::string detect_language(const DoclingDoc& doc) {
+  std::uint64_t cjk = 0, ascii = 0;
+  for (const auto& item : doc.texts) {
+    for (char32_t c : text::code_points(item.text)) {
+      if (c >= 0x4E00 && c <= 0x9FFF) {
+        ++cjk;
+      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        ++ascii;
+      }
+    }
+  }
+  return cjk > ascii / 5 ? "zh" : "en";
+}
+
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes) {
+  auto doc = DoclingDoc::from_json(docling_json);
+  if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
+  std::string language = detect_language(*doc);
+  PdfFormulaRenderer pdf(pdf_bytes);
+  emit::FormulaRenderer renderer = [&pdf](const emit::FormulaRequest& r) { return pdf(r); };
+  PaperContract contract = emit::emit(*doc, language, renderer);
+  return MapResult{std::move(contract), std::move(language)};
+}
+
+}  // namespace vessa::paper_engine::builtin

@@ -1,0 +1,296 @@
+#include "paper_engine/layout.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "paper_engine/text.hpp"
+
+namespace vessa::paper_engine {
+namespace {
+
+constexpr std::uint32_t kCollectDepthLimit = 8;
+constexpr std::uint32_t kLinkDepthLimit = 12;
+
+void collect_impl(const DoclingDoc& doc, const std::vector<RefNode>& children, std::vector<Elem>& elems,
+                  std::uint32_t depth, std::vector<bool>& opened) {
+  if (depth > kCollectDepthLimit || children.empty()) return;
+  for (const auto& ref : children) {
+    auto parts = ref.split();
+    if (!parts) continue;
+    const auto& [name, index] = *parts;
+    if (name == "texts" && index < doc.texts.size()) {
+      const TextItem& t = doc.texts[index];
+      Elem e;
+      e.text = &t;
+      if (t.label == "code") {
+        e.kind = Elem::Kind::Code;
+      } else if (t.label == "formula") {
+        e.kind = Elem::Kind::Formula;
+      } else if (t.label == "footnote") {
+        e.kind = Elem::Kind::Footnote;
+      } else if (t.label == "section_header") {
+        e.kind = Elem::Kind::SectionHeader;
+      } else if (t.label == "page_header" || t.label == "page_footer") {
+        continue;
+      } else {
+        if (t.content_layer && *t.content_layer == "furniture") continue;
+        if (core::text::is_blank(doc.plain_text(t))) continue;
+        e.kind = Elem::Kind::Text;
+      }
+      elems.push_back(e);
+    } else if (name == "pictures" && index < doc.pictures.size()) {
+      Elem e;
+      e.kind = Elem::Kind::Picture;
+      e.picture = &doc.pictures[index];
+      elems.push_back(e);
+    } else if (name == "tables" && index < doc.tables.size()) {
+      Elem e;
+      e.kind = Elem::Kind::Table;
+      e.table = &doc.tables[index];
+      elems.push_back(e);
+    } else if (name == "groups" && index < doc.groups.size()) {
+      const GroupItem& g = doc.groups[index];
+      if (g.label == "list") {
+        Elem e;
+        e.kind = Elem::Kind::List;
+        e.group = &g;
+        elems.push_back(e);
+      } else {
+        if (opened[index]) continue;
+        opened[index] = true;
+        collect_impl(doc, g.children, elems, depth + 1, opened);
+      }
+    }
+  }
+}
+
+std::optional<std::string> first_hyperlink_impl(const DoclingDoc& doc, const TextItem& item, std::uint32_t depth,
+                                                 std::vector<bool>& seen) {
+  if (depth > kLinkDepthLimit) return std::nullopt;
+  if (auto idx = doc.index_of(item)) {
+    if (seen[*idx]) return std::nullopt;
+    seen[*idx] = true;
+  }
+  if (item.hyperlink) {
+    std::string link(core::text::trim(*item.hyperlink));
+    if (link.starts_with("https://") || link.starts_with("http://") || link.starts_with("mailto:")) return link;
+  }
+  for (const auto& child : item.children) {
+    const GroupItem* g = doc.group(child);
+    if (g == nullptr) continue;
+    for (const auto& member : g->children) {
+      if (const TextItem* t = doc.text(member)) {
+        if (auto found = first_hyperlink_impl(doc, *t, depth + 1, seen)) return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void collect(const DoclingDoc& doc, const std::vector<RefNode>& children, std::vector<Elem>& elems,
+             std::uint32_t depth) {
+  std::vector<bool> opened(doc.groups.size(), false);
+  collect_impl(doc, children, elems, depth, opened);
+}
+
+void demote_author_headings(std::vector<Elem>& elems, const Layout& layout) {
+  for (std::size_t i : layout.author_headings) {
+    if (i < elems.size() && elems[i].kind == Elem::Kind::SectionHeader) elems[i].kind = Elem::Kind::Text;
+  }
+}
+
+bool is_title_candidate(std::string_view text) {
+  auto h = text::split_heading(text, false);
+  if (h.number) return false;
+  if (text::is_abstract_heading(text) || text::is_bibliography_heading(text)) return false;
+  return !text::is_common_section_title(h.title);
+}
+
+std::string fold_title(std::string_view text) {
+  std::string out;
+  for (char32_t c : text::code_points(text)) {
+    if (!text::is_alphanumeric(c)) continue;
+    std::string one;
+    text::append_utf8(one, c);
+    out += core::text::to_lower(one);
+  }
+  return out;
+}
+
+bool is_spurious_heading(const DoclingDoc& doc, const std::vector<Elem>& elems, std::size_t i) {
+  if (i >= elems.size() || elems[i].kind != Elem::Kind::SectionHeader) return false;
+  auto h = text::split_heading(doc.plain_text(*elems[i].text), true);
+  if (h.number) return false;
+  std::string key = fold_title(h.title);
+  if (key.empty()) return false;
+  auto numbered_namesake = [&](std::size_t j) {
+    if (elems[j].kind != Elem::Kind::SectionHeader) return false;
+    auto other = text::split_heading(doc.plain_text(*elems[j].text), true);
+    return other.number.has_value() && fold_title(other.title) == key;
+  };
+  for (std::size_t k = 1; k <= 4; ++k) {
+    if (i >= k && numbered_namesake(i - k)) return true;
+    if (i + k < elems.size() && numbered_namesake(i + k)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> first_hyperlink(const DoclingDoc& doc, const TextItem& item) {
+  std::vector<bool> seen(doc.texts.size(), false);
+  return first_hyperlink_impl(doc, item, 0, seen);
+}
+
+void push_entry(const DoclingDoc& doc, const TextItem& item, std::vector<BibliographyEntry>& entries) {
+  std::string p = doc.plain_text(item);
+  if (core::text::is_blank(p)) return;
+  auto [marker, rest] = text::split_bib_marker(p);
+  auto url = first_hyperlink(doc, item);
+  if (!url) url = text::find_url(p);
+  entries.push_back(BibliographyEntry{"", std::move(rest), std::move(marker), std::move(url)});
+}
+
+std::optional<std::string> caption_text(const DoclingDoc& doc, const std::vector<RefNode>& captions) {
+  auto texts = doc.caption_texts(captions);
+  if (texts.empty()) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += texts[i];
+  }
+  return std::string(core::text::trim(joined));
+}
+
+std::optional<std::string> caption_number(const DoclingDoc& doc, const std::vector<RefNode>& captions) {
+  auto t = caption_text(doc, captions);
+  if (!t) return std::nullopt;
+  return text::split_caption(*t).number;
+}
+
+Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
+  Layout L;
+  const std::size_t n = elems.size();
+  std::map<std::size_t, std::string> plain_cache;
+  auto plain = [&](std::size_t i) -> const std::string& {
+    auto it = plain_cache.find(i);
+    if (it == plain_cache.end()) it = plain_cache.emplace(i, doc.plain_text(*elems[i].text)).first;
+    return it->second;
+  };
+
+  std::vector<std::size_t> H;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (elems[i].kind == Elem::Kind::SectionHeader) H.push_back(i);
+  }
+
+  bool has_title = false;
+  if (!H.empty() && is_title_candidate(plain(H[0]))) {
+    if (H.size() == 1) {
+      has_title = true;
+    } else if (text::is_author_line(plain(H[1]))) {
+      has_title = true;
+      L.author_headings.insert(H[1]);
+    } else {
+      for (std::size_t k = 1; k <= 3 && k < H.size(); ++k) {
+        const std::string& p = plain(H[k]);
+        if (!is_title_candidate(p) && !text::is_bibliography_heading(p)) {
+          has_title = true;
+          break;
+        }
+      }
+    }
+  }
+  if (has_title) L.title_index = H[0];
+
+  if (has_title) {
+    L.start = n;
+    for (std::size_t h : H) {
+      if (h > L.title_index && !L.author_headings.count(h)) {
+        L.start = h;
+        break;
+      }
+    }
+  }
+
+  std::size_t body_start = n;
+  for (std::size_t h : H) {
+    if (h >= L.start && !text::is_abstract_heading(plain(h))) {
+      body_start = h;
+      break;
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (elems[i].kind != Elem::Kind::Footnote) continue;
+    auto mark = text::split_footnote(doc.plain_text(*elems[i].text)).first;
+    if (!mark) continue;
+    if ((!has_title || i >= L.title_index) && i < body_start && (mark->empty() || !is_digits(*mark))) {
+      L.front_notes.push_back(i);
+    }
+    if (!mark->empty() && is_digits(*mark)) L.footnote_marks.push_back(*mark);
+  }
+
+  for (std::size_t h : H) {
+    if (is_spurious_heading(doc, elems, h)) L.spurious_headings.insert(h);
+  }
+
+  for (std::size_t k = 0; k < H.size(); ++k) {
+    std::size_t h = H[k];
+    if (h < L.start || !text::is_bibliography_heading(plain(h))) continue;
+    std::size_t end = k + 1 < H.size() ? H[k + 1] : n;
+    L.bibliography = std::make_pair(h, end);
+    for (std::size_t i = h + 1; i < end; ++i) {
+      const Elem& e = elems[i];
+      if (e.kind == Elem::Kind::Text) {
+        push_entry(doc, *e.text, L.entries);
+      } else if (e.kind == Elem::Kind::List) {
+        for (const auto& ref : e.group->children) {
+          if (const TextItem* t = doc.text(ref)) push_entry(doc, *t, L.entries);
+        }
+      }
+    }
+    break;
+  }
+
+  std::set<std::string> markers;
+  for (const auto& e : L.entries) {
+    if (e.marker) markers.insert(*e.marker);
+  }
+  std::set<std::string> used;
+  std::uint64_t counter = 1;
+  for (auto& e : L.entries) {
+    std::string id;
+    if (e.marker) {
+      id = "bib.bib" + *e.marker;
+      if (used.count(id)) id += "-" + std::to_string(used.size());
+    } else {
+      while (markers.count(std::to_string(counter)) || used.count("bib.bib" + std::to_string(counter))) ++counter;
+      id = "bib.bib" + std::to_string(counter);
+      ++counter;
+    }
+    used.insert(id);
+    e.id = id;
+  }
+
+  std::uint64_t pictures = 0, tables = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (L.bibliography && i > L.bibliography->first && i < L.bibliography->second) continue;
+    const Elem& e = elems[i];
+    if (e.kind == Elem::Kind::Picture) {
+      ++pictures;
+      if (auto num = caption_number(doc, e.picture->captions)) L.figure_ids.emplace(*num, "F" + std::to_string(pictures));
+    } else if (e.kind == Elem::Kind::Table) {
+      ++tables;
+      if (auto num = caption_number(doc, e.table->captions)) L.table_ids.emplace(*num, "T" + std::to_string(tables));
+    }
+  }
+
+  if (has_title) L.title = std::string(core::text::trim(plain(L.title_index)));
+  return L;
+}
+
+}  // namespace vessa::paper_engine

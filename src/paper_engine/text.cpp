@@ -1,0 +1,448 @@
+#include "paper_engine/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/text.hpp"
+#include "paper_engine/regex.hpp"
+
+namespace vessa::paper_engine::text {
+namespace {
+
+const Regex& tidy_re() {
+  static const Regex re(R"(\s+([,;]))");
+  return re;
+}
+const Regex& heading_re() {
+  static const Regex re(
+      R"(^\s*(?:(?P<num>\d+(?:\.\d+)*)\.?\s+(?P<num_title>\S.*)|(?P<num_only>\d+(?:\.\d+)*)\.?\s*$|(?P<letter>[A-Z]|[IVXLC]+)[.)]\s+(?P<letter_title>\S.*)|(?P<cn>[一二三四五六七八九十]+)、\s*(?P<cn_title>.*))$)");
+  return re;
+}
+const Regex& bare_heading_re() {
+  static const Regex re(R"(^(?P<bare>[A-HJ-Z])\s+(?P<bare_title>[A-Z0-9].*)$)");
+  return re;
+}
+const Regex& caption_re() {
+  static const Regex re(
+      R"((?i)^\s*(?:fig(?:ure)?s?\.?|tables?|tab\.)\s*(\d{1,3}[a-z]?\.?|[ivxlcdm]{1,8})\s*[:.\-–]?\s*(.*)$)");
+  return re;
+}
+const Regex& asset_number_re() {
+  static const Regex re(R"(^\d{1,3}[a-z]?$)");
+  return re;
+}
+const Regex& footnote_re() {
+  static const Regex re(R"(^\s*(?:(?P<number>\d{1,3})\s+|(?P<symbol>[∗*†‡§¶⋆※])\s*)(?P<body>\S.*)$)");
+  return re;
+}
+const Regex& footnote_url_re() {
+  static const Regex re(R"(^\s*(?P<number>\d{1,3})(?P<body>https?://\S.*)$)");
+  return re;
+}
+const Regex& leading_mark_re() {
+  static const Regex re(R"(^\d{1,3}[A-Z][a-z])");
+  return re;
+}
+const Regex& trailing_mark_re() {
+  static const Regex re(R"(^(.*[a-z])(\d{1,2})([.,;:]?)$)");
+  return re;
+}
+const Regex& bib_marker_re() {
+  static const Regex re(R"(^\s*(?:\[(\d{1,4})\]|(\d{1,3})\.)\s*)");
+  return re;
+}
+const Regex& run_in_re() {
+  static const Regex re(R"((?i)^\s*(?P<label>acknowledge?ments?)\s*[:.]?\s+(?P<body>\S.*)$)");
+  return re;
+}
+const Regex& equation_number_re() {
+  static const Regex re(R"(\((\d{1,3}[a-z]?)\)\s*$)");
+  return re;
+}
+const Regex& bibliography_re() {
+  static const Regex re(
+      R"(^(references|bibliography|works cited|literature cited|bibliographie|literaturverzeichnis|参考文献))");
+  return re;
+}
+const Regex& back_matter_re() {
+  static const Regex re(
+      R"(^(?:acknowledg(?:e)?ments?|appendix|supplement(?:al|ary)|authors?'? contributions?|declarations?|declaration of competing interests?|competing interests?|conflicts? of interests?|funding|financial support|data availability(?: statement)?|ethic(?:al)? (?:approval|statement)|code availability|致谢|附录|补充材料|补充信息|补充数据|作者贡献|利益冲突))");
+  return re;
+}
+const Regex& common_section_re() {
+  static const Regex re(
+      R"(^(?:introduction|related works?|background|preliminar(?:y|ies)|(?:proposed |our )?(?:method(?:s|ology)?|approach)|(?:model(?:ling)? )?architecture|experiments?(?: and results)?|experimental (?:setup|results|evaluation)|results(?: and discussion)?|evaluation|conclusions?|concluding remarks|discussion|problem (?:formulation|statement|setup|setting)|overview|system description|implementation|datasets?|analysis|proofs?|notation|definitions?|theory|applications?|simulations?|limitations|future work|materials and methods|setup|motivation|致谢|附录|引言|绪论|相关工作|研究背景|背景|方法|实验|结论|总结|讨论|参考文献|摘要)(?:\s*[:：].*)?$)");
+  return re;
+}
+const Regex& arxiv_re() {
+  static const Regex re(R"((?i)arxiv[:\s]*(\d{4}\.\d{4,5}(?:v\d+)?)|arxiv\.org/abs/(\d{4}\.\d{4,5}(?:v\d+)?))");
+  return re;
+}
+const Regex& doi_re() {
+  static const Regex re(R"(\b(10\.\d{4,9}/[^\s,;"'<>]+))");
+  return re;
+}
+const Regex& url_re() {
+  static const Regex re(R"(https?://[^\s<>"']+)");
+  return re;
+}
+
+std::string owned(std::optional<std::string_view> v) { return v ? std::string(*v) : std::string(); }
+
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
+
+// Trim, drop trailing colons (ASCII and full-width), lower-case: how title word lists are compared.
+std::string prepare_title(std::string_view text) {
+  std::string t = trimmed(text);
+  for (;;) {
+    if (!t.empty() && t.back() == ':') {
+      t.pop_back();
+    } else if (t.size() >= 3 && t.compare(t.size() - 3, 3, "\xEF\xBC\x9A") == 0) {
+      t.resize(t.size() - 3);
+    } else {
+      break;
+    }
+  }
+  return core::text::to_lower(t);
+}
+
+std::string strip_trailing(std::string s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
+  return s;
+}
+
+std::optional<std::int64_t> roman_digit(char c) {
+  switch (c) {
+    case 'C': return 100;
+    case 'D': return 500;
+    case 'I': return 1;
+    case 'L': return 50;
+    case 'M': return 1000;
+    case 'V': return 5;
+    case 'X': return 10;
+    default: return std::nullopt;
+  }
+}
+
+std::string roman_canonical(std::int64_t value) {
+  static const std::pair<std::int64_t, const char*> table[] = {
+      {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
+      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
+  std::string out;
+  for (const auto& [v, s] : table) {
+    while (value >= v) {
+      out += s;
+      value -= v;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::int32_t i = 0;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_note_symbol(char32_t c) {
+  switch (c) {
+    case U'\u2217': case U'*': case U'\u2020': case U'\u2021':
+    case U'\u00A7': case U'\u00B6': case U'\u22C6': case U'\u203B':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_alphanumeric(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  if (u_isUAlphabetic(cp)) return true;
+  auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string tidy_spacing(std::string_view text) {
+  return tidy_re().replace_all(text, [](const Match& m) { return owned(m.group(1)); });
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string cut(std::string_view text, std::size_t max_chars) {
+  if (core::text::char_count(text) <= max_chars) return std::string(text);
+  std::string out = max_chars == 0 ? std::string() : core::text::take_chars(text, max_chars - 1);
+  out += "\u2026";
+  return out;
+}
+
+std::string run_glue(std::string_view previous, std::string_view next) {
+  auto prev = code_points(core::text::trim_end(previous));
+  if (prev.empty()) return "";
+  if (!is_note_symbol(prev.back())) return "";
+  if (prev.size() >= 2 && is_alphanumeric(prev[prev.size() - 2])) return "";
+  if (next.empty()) return "";
+  auto first = code_points(next.substr(0, std::min<std::size_t>(next.size(), 4)));
+  if (!first.empty() && is_alphanumeric(first.front())) return " ";
+  return "";
+}
+
+Heading split_heading(std::string_view text, bool allow_bare_letter) {
+  std::string t = trimmed(text);
+  auto m = heading_re().find(t);
+  if (!m && allow_bare_letter) m = bare_heading_re().find(t);
+  if (!m) return Heading{std::nullopt, t};
+  Heading h;
+  for (const char* name : {"num", "num_only", "letter", "cn", "bare"}) {
+    if (auto g = m->named(name)) {
+      h.number = std::string(*g);
+      break;
+    }
+  }
+  for (const char* name : {"num_title", "letter_title", "cn_title", "bare_title"}) {
+    if (auto g = m->named(name)) {
+      h.title = trimmed(*g);
+      break;
+    }
+  }
+  return h;
+}
+
+Caption split_caption(std::string_view text) {
+  if (auto m = caption_re().find(text)) {
+    if (auto number = normalize_asset_number(owned(m->group(1)))) {
+      return Caption{number, trimmed(owned(m->group(2)))};
+    }
+  }
+  return Caption{std::nullopt, trimmed(text)};
+}
+
+std::optional<std::string> normalize_asset_number(std::string_view text) {
+  std::string t = strip_trailing(trimmed(text), ".");
+  std::string lower = core::text::to_lower(t);
+  if (asset_number_re().is_match(lower)) return lower;
+  std::string upper = core::text::to_upper(lower);
+  auto digits = parse_roman(upper);
+  if (!digits) return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = 0; i < digits->size(); ++i) {
+    std::int64_t d = (*digits)[i];
+    if (i + 1 < digits->size() && d < (*digits)[i + 1]) {
+      value -= d;
+    } else {
+      value += d;
+    }
+  }
+  if (value <= 0 || value >= 4294967296LL) return std::nullopt;
+  if (roman_canonical(value) != upper) return std::nullopt;
+  return upper;
+}
+
+std::optional<std::vector<std::int64_t>> parse_roman(std::string_view text) {
+  std::vector<std::int64_t> out;
+  for (char c : text) {
+    auto d = roman_digit(c);
+    if (!d) return std::nullopt;
+    out.push_back(*d);
+  }
+  return out;
+}
+
+std::pair<std::optional<std::string>, std::string> split_footnote(std::string_view text) {
+  auto m = footnote_re().find(text);
+  if (!m) m = footnote_url_re().find(text);
+  if (!m) return {std::nullopt, trimmed(text)};
+  std::optional<std::string> mark;
+  if (auto n = m->named("number")) {
+    mark = std::string(*n);
+  } else if (auto s = m->named("symbol")) {
+    mark = std::string(*s);
+  }
+  return {mark, owned(m->named("body"))};
+}
+
+std::optional<DetachedMark> detached_note_mark(std::string_view text, const std::vector<std::string>& known_marks) {
+  if (leading_mark_re().is_match(text)) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+    DetachedMark d;
+    d.kind = DetachedMark::Kind::Leading;
+    d.mark = std::string(text.substr(0, n));
+    d.rest = std::string(text.substr(n));
+    return d;
+  }
+  if (auto m = trailing_mark_re().find(text)) {
+    DetachedMark d;
+    d.kind = DetachedMark::Kind::Trailing;
+    d.before = owned(m->group(1));
+    d.mark = owned(m->group(2));
+    d.punctuation = owned(m->group(3));
+    bool known = false;
+    for (const auto& k : known_marks) {
+      if (k == d.mark) known = true;
+    }
+    if (known || (d.mark.size() == 1 && d.punctuation == ".")) return d;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<std::string>, std::string> split_bib_marker(std::string_view text) {
+  auto m = bib_marker_re().find(text);
+  if (!m) return {std::nullopt, trimmed(text)};
+  std::optional<std::string> number;
+  if (auto g = m->group(1)) {
+    number = std::string(*g);
+  } else if (auto g2 = m->group(2)) {
+    number = std::string(*g2);
+  }
+  return {number, trimmed(text.substr(m->end()))};
+}
+
+std::optional<std::pair<std::string, std::string>> split_run_in_heading(std::string_view text) {
+  auto m = run_in_re().find(text);
+  if (!m) return std::nullopt;
+  return std::make_pair(owned(m->named("label")), owned(m->named("body")));
+}
+
+std::optional<std::string> equation_number(std::string_view text) {
+  auto m = equation_number_re().find(text);
+  if (!m) return std::nullopt;
+  return owned(m->group(1));
+}
+
+bool is_author_line(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  if (core::text::char_count(t) > 300) return false;
+  if (t.find("://") != std::string_view::npos) return false;
+  if (t.find(" & ") != std::string_view::npos) return true;
+  std::size_t commas = 0;
+  for (char c : t) commas += c == ',' ? 1 : 0;
+  if (commas >= 2) return true;
+  for (std::string_view sym : {"\u2217", "\u2020", "\u2021"}) {
+    if (t.find(sym) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_abstract_heading(std::string_view text) {
+  std::string t = prepare_title(text);
+  return t == "abstract" || t == "summary" || t == "摘要";
+}
+
+bool is_bibliography_heading(std::string_view text) { return bibliography_re().is_match(prepare_title(text)); }
+bool is_back_matter_title(std::string_view text) { return back_matter_re().is_match(prepare_title(text)); }
+bool is_common_section_title(std::string_view text) { return common_section_re().is_match(prepare_title(text)); }
+
+std::optional<std::string> find_arxiv_id(std::string_view text) {
+  auto m = arxiv_re().find(text);
+  if (!m) return std::nullopt;
+  if (auto g = m->group(1)) return std::string(*g);
+  if (auto g = m->group(2)) return std::string(*g);
+  return std::nullopt;
+}
+
+std::optional<std::string> find_doi(std::string_view text) {
+  auto m = doi_re().find(text);
+  if (!m) return std::nullopt;
+  return strip_trailing(owned(m->group(1)), ".)");
+}
+
+std::optional<std::string> find_url(std::string_view text) {
+  auto m = url_re().find(text);
+  if (!m) return std::nullopt;
+  return strip_trailing(owned(m->group(0)), ".,;)]");
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;  // stray bits
+    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    out += static_cast<char>((group >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> decode_data_uri(std::string_view text) {
+  auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view head = text.substr(0, comma);
+  constexpr std::string_view kPrefix = "data:";
+  constexpr std::string_view kSuffix = ";base64";
+  if (head.size() < kPrefix.size() + kSuffix.size() || head.substr(0, kPrefix.size()) != kPrefix ||
+      head.substr(head.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  std::string media(head.substr(kPrefix.size(), head.size() - kPrefix.size() - kSuffix.size()));
+  auto bytes = base64_decode_strict(core::text::trim(text.substr(comma + 1)));
+  if (!bytes) return std::nullopt;
+  return std::make_pair(std::move(media), std::move(*bytes));
+}
+
+}  // namespace vessa::paper_engine::text

@@ -1,0 +1,84 @@
+#include "paper_engine/worker.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "core/result.hpp"
+#include "paper_engine/builtin.hpp"
+#include "paper_engine/store.hpp"
+
+namespace vessa::paper_engine {
+namespace {
+
+constexpr const char* kUsage =
+    "用法：--paper-engine-worker parse <pdf> <输出目录> <模型目录> <线程数> <识别语言> <ONNX Runtime> | map "
+    "<docling.json> <输出目录> <引擎名> [<pdf>|-]";
+
+std::mutex& stdout_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Each line goes out as one unit and is flushed at once, so the parent never sees a split line.
+void write_line(std::FILE* stream, const std::string& line) {
+  std::lock_guard<std::mutex> guard(stdout_lock());
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
+
+core::Result<std::string> read_named(const std::string& path) {
+  auto bytes = core::files::read_file(path);
+  if (!bytes) return core::fail(path + ": " + bytes.error());
+  return bytes;
+}
+
+core::Status map_step(const std::vector<std::string>& args) {
+  const std::string& doc_path = args[3];
+  const std::string& out_dir = args[4];
+  const std::string& engine = args[5];
+  const std::string& pdf_path = args[6];
+  auto doc = read_named(doc_path);
+  if (!doc) return core::fail(doc.error());
+  std::optional<std::string> pdf;
+  if (pdf_path != "-") {
+    auto bytes = read_named(pdf_path);
+    if (!bytes) return core::fail(bytes.error());
+    pdf = std::move(*bytes);
+  }
+  auto mapped = builtin::map(*doc, pdf);
+  if (!mapped) return core::fail(mapped.error());
+  store::PaperMeta meta;
+  meta.title = mapped->contract.title;
+  meta.pages = mapped->contract.pages;
+  meta.language = mapped->language;
+  meta.engine = engine;
+  meta.warnings = mapped->contract.warnings;
+  return store::write_outputs(out_dir, mapped->contract, meta, *doc);
+}
+
+core::Status step(const std::vector<std::string>& args) {
+  if (args.size() == 2 || (args[2] != "parse" && args[2] != "map")) return core::fail(kUsage);
+  if (args[2] == "map") {
+    if (args.size() != 7) return core::fail("map 的参数不全");
+    return map_step(args);
+  }
+  if (args.size() != 9) return core::fail("parse 的参数不全");
+  return core::fail("内置 PDF 转换器尚未接入，暂时无法解析 PDF");
+}
+
+}  // namespace
+
+std::optional<int> run_if_requested(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "--paper-engine-worker") return std::nullopt;
+  auto done = step(args);
+  if (!done) {
+    write_line(stderr, done.error());
+    return 1;
+  }
+  write_line(stdout, "D");
+  return 0;
+}
+
+}  // namespace vessa::paper_engine

@@ -1,0 +1,163 @@
+// The real vessa-desktop program under Xvfb: worker mode, the window, and closing it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Xlib's macros (None, Bool, Status...) must come after gtest's templates.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+const std::string kProgram = VESSA_BINARY_DIR "/vessa-desktop";
+
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+Child start(const std::vector<std::string>& args, const std::filesystem::path& home) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 2);
+    ::close(pipe_fds[0]);
+    ::setenv("HOME", home.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kProgram.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kProgram.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  return {pid, pipe_fds[0]};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Waits for the child to end; nullopt when it is still running at the deadline.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+Window find_window(Display* display, Window root, const std::string& title) {
+  Window root_out, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_window(display, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("vessa-app-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr) << "no display: run under xvfb-run";
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+    std::filesystem::remove_all(home_);
+  }
+
+  Window wait_for_window(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Window w = find_window(display_, DefaultRootWindow(display_), "vessamark Desktop")) return w;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+  void close_window(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  std::filesystem::path home_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(DesktopProgram, WorkerArgumentFirstShowsNoWindowAndExitsWithTheWorkersCode) {
+  Child child = start({"--paper-engine-worker"}, home_);
+  ASSERT_GT(child.pid, 0);
+  auto code = wait_exit(child.pid, std::chrono::seconds(10));
+  const std::string err = read_all(child.err_fd);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(err.find("用法：--paper-engine-worker parse"), std::string::npos) << err;
+  EXPECT_EQ(find_window(display_, DefaultRootWindow(display_), "vessamark Desktop"), 0u);
+  // A worker step touches no settings file.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
+}
+
+TEST_F(DesktopProgram, OpensItsWindowIgnoresOtherArgumentsAndEndsWhenClosed) {
+  Child child = start({"--not-a-worker", "--paper-engine-worker"}, home_);
+  ASSERT_GT(child.pid, 0);
+  Window window = wait_for_window();
+  ASSERT_NE(window, 0u) << read_all(child.err_fd);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, window, &attributes);
+  EXPECT_EQ(attributes.width, 1480);
+  EXPECT_EQ(attributes.height, 920);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display_, window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 1180);
+  EXPECT_EQ(hints.min_height, 760);
+
+  close_window(window);
+  auto code = wait_exit(child.pid, std::chrono::seconds(10));
+  if (!code) ::kill(child.pid, SIGKILL);
+  ASSERT_TRUE(code.has_value()) << "closing the window did not end the process";
+  EXPECT_EQ(*code, 0);
+  read_all(child.err_fd);
+}
+
+}  // namespace

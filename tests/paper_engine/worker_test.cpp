@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include "doc_builder.hpp"
+#include "paper_engine/builtin.hpp"
+#include "paper_engine/worker.hpp"
+#include "paper_fs.hpp"
+
+using namespace vessa::paper_engine;
+using paper_test::DocBuilder;
+using paper_test::slurp;
+using paper_test::spit;
+using paper_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+// A one-page PDF of 200 x 100 points with a black box where the test's formula lies.
+std::string make_pdf(const fs::path& path) {
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 200, 100);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, 20, 10, 40, 20);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  cairo_surface_destroy(s);
+  return slurp(path);
+}
+
+std::uint32_t png_dim(const std::string& png, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+std::string formula_doc() {
+  DocBuilder b;
+  b.page(1, 200, 100);
+  auto f1 = b.text("formula", "x = 1 (1)", nlohmann::json::parse(R"({"prov":[{"page_no":1,"bbox":{"l":20,"t":90,"r":60,"b":70,"coord_origin":"BOTTOMLEFT"}}]})"));
+  auto f2 = b.text("formula", "y = 2", nlohmann::json::parse(R"({"prov":[{"page_no":1,"bbox":{"l":0,"t":0,"r":10,"b":5}}]})"));
+  b.body({b.text("section_header", "1 Intro"), b.text("text", "Some words."), f1, f2});
+  return b.json();
+}
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+Run run_worker(const std::vector<std::string>& args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto code = run_if_requested(args);
+  Run r{code.value_or(-1), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  if (!code) r.code = -2;
+  return r;
+}
+}  // namespace
+
+TEST(PaperWorker, RecognitionAndArgumentErrors) {
+  const std::string usage =
+      "用法：--paper-engine-worker parse <pdf> <输出目录> <模型目录> <线程数> <识别语言> <ONNX Runtime> | map "
+      "<docling.json> <输出目录> <引擎名> [<pdf>|-]\n";
+  EXPECT_FALSE(run_if_requested({"vessa-desktop"}));
+  EXPECT_FALSE(run_if_requested({"vessa-desktop", "map", "--paper-engine-worker"}));
+  struct Case { std::vector<std::string> args; std::string err; };
+  const Case cases[] = {
+      {{"vessa-desktop", "--paper-engine-worker"}, usage},
+      {{"vessa-desktop", "--paper-engine-worker", "Parse"}, usage},
+      {{"vessa-desktop", "--paper-engine-worker", "map", "d", "o", "e"}, "map 的参数不全\n"},
+      {{"vessa-desktop", "--paper-engine-worker", "map", "d", "o", "e", "-", "x"}, "map 的参数不全\n"},
+      {{"vessa-desktop", "--paper-engine-worker", "parse", "1", "2", "3", "4", "5", "6", "7"}, "parse 的参数不全\n"},
+      {{"vessa-desktop", "--paper-engine-worker", "map", "/nonexistent/docling.json", "o", "e", "-"},
+       "/nonexistent/docling.json: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_worker(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(PaperWorker, MapWritesReaderFilesWithoutPdf) {
+  TempDir dir;
+  spit(dir.path() / "docling.json", formula_doc());
+  fs::path out = dir.path() / "staging";
+  auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "map", (dir.path() / "docling.json").string(),
+                       out.string(), "docling-serve", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "D\n");
+  for (const char* f : {"source.html", "structure.json", "blocks.json", "meta.json", "docling.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
+  }
+  EXPECT_TRUE(fs::is_directory(out / "assets"));
+  EXPECT_TRUE(fs::is_empty(out / "assets"));
+  EXPECT_EQ(slurp(out / "docling.json"), formula_doc());
+  EXPECT_EQ(slurp(out / "meta.json"),
+            R"({"title":null,"pages":1,"language":"en","engine":"docling-serve","warnings":[],"source":null,"bilingualLang":null})");
+
+  spit(dir.path() / "bad.json", "[1,2]");
+  auto bad = run_worker({"vessa-desktop", "--paper-engine-worker", "map", (dir.path() / "bad.json").string(),
+                         (dir.path() / "never").string(), "e", "-"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err.rfind("解析结果不是 docling 文档格式：invalid type: sequence, expected struct DoclingDoc at line", 0), 0u)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "never"));
+}
+
+TEST(PaperWorker, MapWithPdfCutsFormulaImages) {
+  TempDir dir;
+  make_pdf(dir.path() / "paper.pdf");
+  spit(dir.path() / "docling.json", formula_doc());
+  fs::path out = dir.path() / "out";
+  auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "map", (dir.path() / "docling.json").string(),
+                       out.string(), "builtin", (dir.path() / "paper.pdf").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "D\n");
+  std::string png = slurp(out / "assets" / "formula_1.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  // Box 20..60 x 10..30 points grown by 2 points each side, at 3 pixels per point.
+  EXPECT_EQ(png_dim(png, 16), 132u);
+  EXPECT_EQ(png_dim(png, 20), 72u);
+  std::string html = slurp(out / "source.html");
+  EXPECT_NE(html.find(R"(alt="x = 1" width="132" height="72"/>)"), std::string::npos) << html;
+  // The box at the top-left corner is cut at pixel 0.
+  std::string corner = slurp(out / "assets" / "formula_2.png");
+  EXPECT_EQ(png_dim(corner, 16), 36u);
+  EXPECT_EQ(png_dim(corner, 20), 21u);
+}
+
+TEST(BuiltinMap, FormulaRendererRefusalsAndCache) {
+  TempDir dir;
+  auto pdf = make_pdf(dir.path() / "p.pdf");
+  builtin::PdfFormulaRenderer renderer(pdf);
+  auto req = [](double l, double t, double r, double b, std::uint32_t page = 1, double w = 200, double h = 100) {
+    return emit::FormulaRequest{BBox{l, t, r, b, ""}, w, h, page};
+  };
+  EXPECT_TRUE(renderer(req(0, 0, 100, 50)));     // exactly a quarter of the page
+  EXPECT_FALSE(renderer(req(0, 0, 100, 50.1)));  // a little more
+  EXPECT_FALSE(renderer(req(10, 10, 10, 20)));   // empty box
+  EXPECT_FALSE(renderer(req(1, 1, 2, 2, 0)));    // page 0
+  EXPECT_FALSE(renderer(req(1, 1, 2, 2, 1, 0, 100)));
+  auto edge = renderer(req(190, 90, 200, 100));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->width, 36u);  // (190-2)*3 = 564 up to the image's 600
+  EXPECT_EQ(edge->height, 36u);
+  EXPECT_EQ(renderer.pages_rendered(), 1u);
+
+  builtin::PdfFormulaRenderer none(std::nullopt);
+  EXPECT_FALSE(none(req(1, 1, 5, 5)));
+  builtin::PdfFormulaRenderer junk(std::string("not a pdf"));
+  EXPECT_FALSE(junk(req(1, 1, 5, 5)));
+}
+
+TEST(BuiltinMap, LanguageRule) {
+  struct Case { std::vector<const char*> texts; const char* lang; };
+  const Case cases[] = {
+      {{"数学公式", "中文"}, "zh"},
+      {{}, "en"},
+      {{"数abcd"}, "zh"},
+      {{"数abcde"}, "en"},
+      {{"数", "ab", "cde", "123 ,.; éàü かな"}, "en"},
+      {{"数", "éàü かな 123"}, "zh"},
+  };
+  for (const auto& c : cases) {
+    DocBuilder b;
+    for (const char* t : c.texts) b.text("text", t);
+    auto mapped = builtin::map(b.json(), std::nullopt);
+    ASSERT_TRUE(mapped) << mapped.error();
+    EXPECT_EQ(mapped->language, c.lang) << (c.texts.empty() ? "" : c.texts[0]);
+    EXPECT_NE(mapped->contract.html.find(std::string("lang=\"") + c.lang + "\""), std::string::npos);
+  }
+  auto bad = builtin::map("{", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("解析结果不是 docling 文档格式：", 0), 0u);
+}

@@ -1,0 +1,176 @@
+// The real window and web view under Xvfb, wired to the real dispatcher.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/json.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/gui/embedded_assets.hpp"
+#include "platform/gui/window_shell.hpp"
+#include "support/gui_harness.hpp"
+
+namespace gui = vessa::platform::gui;
+using vessa::testing::evaluate_sync;
+using vessa::testing::pump_until;
+
+namespace {
+
+class WindowShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::filesystem::temp_directory_path() / ("vessa-window-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(gui::init_toolkit()) << "no display: run under xvfb-run";
+    shell_ = std::make_unique<gui::WindowShell>(gui::WindowSpec{}, handler());
+    shell_->set_not_allowed_text([](const std::string& name) { return vessa::lib::not_allowed_text(name); });
+    shell_->open();
+    ASSERT_TRUE(pump_until([] {
+      return evaluate_sync(*shell_, "return document.readyState === 'complete' && !!window.__VESSA__;") == "true";
+    }));
+  }
+  static void TearDownTestSuite() {
+    shell_.reset();
+    std::filesystem::remove_all(home_);
+  }
+
+  static gui::CommandHandler handler() {
+    return [](const std::string& name, const std::string& args_json, gui::Respond respond) {
+      auto args = vessa::core::json::parse(args_json);
+      vessa::lib::AppHandle app;
+      app.emit = [](std::string_view event, const vessa::core::OrderedJson& payload) {
+        shell_->emit(event, vessa::core::json::write_compact(payload));
+      };
+      const bool handled = vessa::lib::dispatch(name, *args, app, [respond](vessa::lib::Answer answer) {
+        respond(answer ? gui::PageAnswer{true, vessa::core::json::write_compact(*answer)}
+                       : gui::PageAnswer{false, vessa::core::json::write_compact(answer.error())});
+      });
+      if (!handled) {
+        respond({false, vessa::core::json::write_compact(vessa::core::OrderedJson(vessa::lib::not_found_text(name)))});
+      }
+    };
+  }
+
+  static std::string invoke(const std::string& name, const std::string& args = "{}") {
+    return evaluate_sync(*shell_, "try { return {ok: await window.__VESSA__.invoke('" + name + "', " + args +
+                                      ")}; } catch (e) { return {error: e}; }");
+  }
+
+  static inline std::filesystem::path home_;
+  static inline std::unique_ptr<gui::WindowShell> shell_;
+};
+
+TEST_F(WindowShellTest, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
+  GtkWindow* window = shell_->window();
+  EXPECT_STREQ(gtk_window_get_title(window), "vessamark Desktop");
+  int width = 0, height = 0;
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width == 1480 && height == 920;
+  })) << width << "x" << height;
+
+  gtk_window_resize(window, 600, 400);
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 1180);
+  EXPECT_EQ(height, 760);
+
+  gtk_window_resize(window, 1700, 1000);  // larger is fine
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width == 1700 && height == 1000;
+  })) << width << "x" << height;
+  gtk_window_resize(window, 1480, 920);
+}
+
+TEST_F(WindowShellTest, ScreenPathsThatAreNoFilesGetIndexHtml) {
+  const std::string body = evaluate_sync(
+      *shell_, "const r = await fetch('/library/papers/42?tab=notes'); return [r.status, r.headers.get('content-type'), (await r.text()).includes('<title>vessamark</title>')];");
+  EXPECT_EQ(body, "[200,\"text/html\",true]");
+  const std::string script = evaluate_sync(
+      *shell_, "const r = await fetch('/assets/app.js'); return [r.status, r.headers.get('content-type')];");
+  EXPECT_EQ(script, "[200,\"text/javascript\"]");
+}
+
+TEST_F(WindowShellTest, PageCallsReachTheDispatcherOrAreRefused) {
+  EXPECT_EQ(invoke("desktop_get_app_version"), "{\"ok\":\"" VESSA_APP_VERSION "\"}");
+
+  struct Case {
+    const char* name;
+    std::string expected_error;
+  };
+  const Case refused[] = {
+      {"plugin:dialog|open", vessa::lib::not_allowed_text("plugin:dialog|open")},
+      {"plugin:updater|check", vessa::lib::not_allowed_text("plugin:updater|check")},
+      {"no_such_command", vessa::lib::not_found_text("no_such_command")},
+      {"Desktop_get_app_version", vessa::lib::not_found_text("Desktop_get_app_version")},
+  };
+  for (const auto& c : refused) {
+    const std::string expected =
+        "{\"error\":" + vessa::core::json::write_compact(vessa::core::OrderedJson(c.expected_error)) + "}";
+    EXPECT_EQ(invoke(c.name), expected) << c.name;
+  }
+  // An asynchronous command is answered from the task pool through the main loop.
+  const std::string update = invoke("desktop_check_for_update");
+  EXPECT_EQ(update.rfind("{\"error\":", 0), 0u) << update;
+  EXPECT_NE(update.find("desktop_check_for_update"), std::string::npos) << update;
+  // A table command with a bad argument is answered by the dispatcher's own rejection.
+  const std::string bad = invoke("desktop_force_sync", "{airGapped: 'yes'}");
+  EXPECT_NE(bad.find("invalid args `airGapped` for command `desktop_force_sync`"), std::string::npos) << bad;
+}
+
+TEST_F(WindowShellTest, EventsFromAnyThreadReachListeners) {
+  ASSERT_EQ(evaluate_sync(*shell_,
+                          "window.__seen = []; await window.__VESSA__.listen('test-event', (e) => "
+                          "window.__seen.push([e.event, e.payload])); return true;"),
+            "true");
+  std::thread worker([] { shell_->emit("test-event", "{\"n\":1,\"text\":\"背景\"}"); });
+  worker.join();
+  std::string seen;
+  ASSERT_TRUE(pump_until([&] {
+    seen = evaluate_sync(*shell_, "return window.__seen;");
+    return seen != "[]";
+  }));
+  EXPECT_EQ(vessa::core::json::parse(seen).value(),
+            vessa::core::json::parse("[[\"test-event\",{\"n\":1,\"text\":\"背景\"}]]").value());
+}
+
+TEST(EmbeddedAssets, ServeFilesAndFallBackToIndex) {
+  auto index = gui::serve_asset("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->path, "/index.html");
+  EXPECT_NE(index->body.find("<title>vessamark</title>"), std::string::npos);
+  auto style = gui::serve_asset("/assets/style.css?v=3");
+  ASSERT_TRUE(style);
+  EXPECT_EQ(style->mime_type, "text/css");
+  auto screen = gui::serve_asset("/settings/storage");
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->path, "/index.html");
+}
+
+}  // namespace
+
+namespace {
+// The first screen: version and sync state come from the backend, and the offline switch stores
+// its value through desktop_force_sync.
+TEST_F(WindowShellTest, FirstScreenShowsVersionAndSwitchesOffline) {
+  ASSERT_TRUE(pump_until([] { return evaluate_sync(*shell_, "return document.body.dataset.ready === 'true';") == "true"; }));
+  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('app-version').textContent;"),
+            "\"v" VESSA_APP_VERSION "\"");
+  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;"), "\"idle\"");
+  evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
+  ASSERT_TRUE(pump_until([] {
+    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"offline\"";
+  }));
+  const std::string state = invoke("desktop_load_shell_state");
+  EXPECT_NE(state.find("\"airGapped\":true"), std::string::npos) << state;
+  evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
+  ASSERT_TRUE(pump_until([] {
+    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"synced\"";
+  }));
+}
+}  // namespace
