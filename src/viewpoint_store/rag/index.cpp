@@ -338,18 +338,25 @@ core::Status refresh_locked(const Connection& connection) {
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
+  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
   {
     auto upsert = connection.prepare(kUpsertEmbedding);
     if (!upsert) return core::fail(upsert.error());
     const std::size_t pairs = std::min(records->size(), batch.vectors.size());
+    stored.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
       if (auto s = bind_embedding(*upsert, (*records)[i], batch.vectors[i]); !s) return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
+      stored.emplace_back(connection.last_insert_rowid(), &batch.vectors[i]);
     }
   }
-  auto in_use = sync_sqlite_vec_index(connection);
+  // A repeated (kind, id) would have replaced an earlier row under a new rowid; then the table is
+  // filled from what was stored instead.
+  auto rows = count_rag_embeddings(connection);
+  if (!rows) return core::fail(rows.error());
+  auto in_use = *rows == stored.size() ? sync_sqlite_vec_index(connection, stored) : sync_sqlite_vec_index(connection);
   if (!in_use) return core::fail(in_use.error());
   auto vectors = count_index_vectors(connection, *in_use);
   if (!vectors) return core::fail(vectors.error());
