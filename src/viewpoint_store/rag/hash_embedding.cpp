@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/text.hpp"
+#include "viewpoint_store/rag/parallel.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::rag {
@@ -219,9 +220,8 @@ std::vector<float> build_embedding_vector(std::string_view text) {
 
 std::vector<std::vector<float>> embed_texts_with_projection(const std::vector<std::string>& texts) {
   const OrtTokenizerAsset* asset = ort_tokenizer_asset();
-  std::vector<std::vector<float>> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.push_back(build_embedding_vector(text, asset));
+  std::vector<std::vector<float>> out(texts.size());
+  parallel_for(texts.size(), [&](std::size_t i) { out[i] = build_embedding_vector(texts[i], asset); });
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
+#include "viewpoint_store/rag/parallel.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
 
@@ -302,11 +303,15 @@ Param opt_param(const std::optional<std::string>& value) {
   return *value;
 }
 
-core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, const std::vector<float>& vector) {
+core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, std::string snippet,
+                            std::string vector_text) {
   return statement.bind_all({record.kind, record.entity_id, record.title, record.citation, opt_param(record.source_type),
                              opt_param(record.source_id), opt_param(record.target_id), opt_param(record.block_id),
-                             unicode::collapse_white_space(record.embedding_text, 220), record.updated_at,
-                             vector_json(vector)});
+                             std::move(snippet), record.updated_at, std::move(vector_text)});
+}
+
+std::string snippet_of(const RagEmbeddingRecord& record) {
+  return unicode::collapse_white_space(record.embedding_text, 220);
 }
 
 constexpr std::string_view kUpsertEmbedding =
@@ -327,6 +332,13 @@ core::Status refresh_locked(const Connection& connection) {
   for (const auto& record : *records) texts.push_back(record.embedding_text);
   EmbeddingBatch batch = embed_texts_tagged(texts);
   const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  // Row texts are prepared before the write lock is taken.
+  const std::size_t pairs = std::min(records->size(), batch.vectors.size());
+  std::vector<std::string> snippets(pairs), vector_texts(pairs);
+  parallel_for(pairs, [&](std::size_t i) {
+    snippets[i] = snippet_of((*records)[i]);
+    vector_texts[i] = vector_json(batch.vectors[i]);
+  });
 
   // The extension goes into the connection before the write starts (its table may need creating).
   if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
@@ -342,10 +354,10 @@ core::Status refresh_locked(const Connection& connection) {
   {
     auto upsert = connection.prepare(kUpsertEmbedding);
     if (!upsert) return core::fail(upsert.error());
-    const std::size_t pairs = std::min(records->size(), batch.vectors.size());
     stored.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) {
-      if (auto s = bind_embedding(*upsert, (*records)[i], batch.vectors[i]); !s) return s;
+      if (auto s = bind_embedding(*upsert, (*records)[i], std::move(snippets[i]), std::move(vector_texts[i])); !s)
+        return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
@@ -431,7 +443,7 @@ core::Status upsert_rag_embedding(const Connection& connection, const RagEmbeddi
                                   const std::vector<float>& vector) {
   auto statement = connection.prepare(kUpsertEmbedding);
   if (!statement) return core::fail(statement.error());
-  if (auto s = bind_embedding(*statement, record, vector); !s) return s;
+  if (auto s = bind_embedding(*statement, record, snippet_of(record), vector_json(vector)); !s) return s;
   auto stepped = statement->step();
   if (!stepped) return core::fail(stepped.error());
   return {};
