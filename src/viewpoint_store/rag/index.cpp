@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "core/files.hpp"
@@ -330,15 +331,9 @@ core::Status refresh_locked(const Connection& connection) {
   std::vector<std::string> texts;
   texts.reserve(records->size());
   for (const auto& record : *records) texts.push_back(record.embedding_text);
-  EmbeddingBatch batch = embed_texts_tagged(texts);
-  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
-  // Row texts are prepared before the write lock is taken.
-  const std::size_t pairs = std::min(records->size(), batch.vectors.size());
-  std::vector<std::string> snippets(pairs), vector_texts(pairs);
-  parallel_for(pairs, [&](std::size_t i) {
-    snippets[i] = snippet_of((*records)[i]);
-    vector_texts[i] = vector_json(batch.vectors[i]);
-  });
+  // The embeddings are computed while the full-text tables are refilled; the two do not depend on
+  // each other. The future joins on every return path.
+  auto embedding = std::async(std::launch::async, [&texts] { return embed_texts_tagged(texts); });
 
   // The extension goes into the connection before the write starts (its table may need creating).
   if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
@@ -350,13 +345,32 @@ core::Status refresh_locked(const Connection& connection) {
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
+
+  const EmbeddingBatch batch = embedding.get();
+  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  const std::size_t pairs = std::min(records->size(), batch.vectors.size());
   std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
   {
     auto upsert = connection.prepare(kUpsertEmbedding);
     if (!upsert) return core::fail(upsert.error());
     stored.reserve(pairs);
+    // Row texts are made a block at a time on a few threads, so the JSON of a large library is
+    // never held whole.
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::string> snippets, vector_texts;
     for (std::size_t i = 0; i < pairs; ++i) {
-      if (auto s = bind_embedding(*upsert, (*records)[i], std::move(snippets[i]), std::move(vector_texts[i])); !s)
+      if (i % kBlock == 0) {
+        const std::size_t n = std::min(kBlock, pairs - i);
+        snippets.assign(n, {});
+        vector_texts.assign(n, {});
+        parallel_for(n, [&](std::size_t k) {
+          snippets[k] = snippet_of((*records)[i + k]);
+          vector_texts[k] = vector_json(batch.vectors[i + k]);
+        });
+      }
+      if (auto s = bind_embedding(*upsert, (*records)[i], std::move(snippets[i % kBlock]),
+                                  std::move(vector_texts[i % kBlock]));
+          !s)
         return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
