@@ -13,7 +13,7 @@ cd "$build"
 status=0
 ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 600 || status=1
 if ctest -N -L display | grep -q 'Total Tests: [1-9]'; then
-  xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j4 --output-on-failure --timeout 600 || status=1
+  xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 600 || status=1
 fi
 if ctest -N -L keyring | grep -q 'Total Tests: [1-9]'; then
   dbus-run-session -- sh -c 'printf vessamark | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ctest -L keyring --output-on-failure --timeout 600' || status=1

@@ -131,7 +131,8 @@ core::Result<std::string> build_huggingface_resolve_url(std::string_view base_ur
                                                         std::string_view file_path);
 // The listing's `siblings`; a missing key is an empty list.
 core::Result<std::vector<HuggingFaceModelSibling>> parse_huggingface_listing(std::string_view body);
-// GET with the hub client's limits, falling back to `curl` when the request cannot be sent.
+// GET with the hub client (45 s for the head, 45 s more for the body); only a request that got no
+// answer at all falls back to `curl`.
 core::Result<std::string> fetch_model_hub(const std::string& url);
 // Fetches `url` into `target` through a temporary file in the same folder, so a failed transfer
 // never leaves a torn or emptied file in place.

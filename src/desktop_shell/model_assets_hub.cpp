@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
+#include <curl/curl.h>
+
 #include "core/files.hpp"
-#include "core/http.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "desktop_shell/model_assets.hpp"
@@ -225,15 +230,97 @@ struct Fetched {
   bool from_curl = false;
 };
 
+// The hub client: 45 s for the answer's head (connecting included), then 45 s for its body. Whether
+// a head arrived decides between the curl fallback (request never answered) and a plain error.
+struct HubTransfer {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> head_at;
+  bool timed_out = false;
+  std::string body;
+};
+
+constexpr auto kHubLimit = std::chrono::seconds(45);
+
+size_t on_hub_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<HubTransfer*>(user);
+  std::string_view line(data, size * count);
+  // Each answer of a redirect chain starts its own 45 s for the body.
+  if (line.rfind("HTTP/", 0) == 0) transfer->head_at = HubTransfer::Clock::now();
+  return size * count;
+}
+
+size_t on_hub_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<HubTransfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+int on_hub_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<HubTransfer*>(user);
+  auto now = HubTransfer::Clock::now();
+  auto since = transfer->head_at ? *transfer->head_at : transfer->started;
+  if (now - since > kHubLimit) {
+    transfer->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct HubAnswer {
+  long status = 0;
+  std::string body;
+};
+struct HubFailure {
+  std::string text;
+  bool answered = false;  // a head arrived before the failure
+};
+
+std::expected<HubAnswer, HubFailure> hub_get(const std::string& url) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return std::unexpected(HubFailure{"failed to build the HTTP client", false});
+  CURL* curl = handle.get();
+  HubTransfer transfer;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string agent(kModelHubUserAgent);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kHubLimit.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_hub_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_hub_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_hub_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    std::string detail = transfer.timed_out ? std::string("operation timed out")
+                         : error_text[0]    ? std::string(error_text)
+                                            : std::string(curl_easy_strerror(code));
+    if (transfer.head_at) return std::unexpected(HubFailure{"error decoding response body: " + detail, true});
+    return std::unexpected(HubFailure{"error sending request for url (" + url + "): " + detail, false});
+  }
+  HubAnswer answer;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(transfer.body);
+  return answer;
+}
+
 core::Result<Fetched> fetch(const std::string& url) {
-  core::http::Request request;
-  request.url = url;
-  request.headers.emplace_back("User-Agent", std::string(kModelHubUserAgent));
-  request.connect_timeout = std::chrono::seconds(45);
-  request.timeout = std::chrono::seconds(90);  // 45 s for the answer's head, 45 s more for its body
-  auto response = core::http::send(request);
+  auto response = hub_get(url);
   if (!response) {
-    const std::string client_error = "error sending request for url (" + url + "): " + response.error();
+    // Only a request that was never answered goes to curl; a failed body is the client's error.
+    if (response.error().answered) return core::fail(response.error().text);
+    const std::string& client_error = response.error().text;
     auto curl = core::process::run({"curl", "-fL", "--silent", "--show-error", url});
     if (!curl) return core::fail(client_error + "; curl fallback failed: " + curl.error());
     if (curl->exit_code == 0) return Fetched{std::move(curl->out), true};

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/json.hpp"
@@ -213,6 +214,14 @@ class FakeHub {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       requests_.push_back(req.path);
+      if (truncated_.count(req.path)) {
+        // The head and a little of the body, then the connection drops.
+        res.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("partial", 7);
+          return false;
+        });
+        return;
+      }
       auto it = routes_.find(req.path);
       if (it == routes_.end()) {
         res.status = 404;
@@ -236,6 +245,10 @@ class FakeHub {
     std::lock_guard lock(mutex_);
     routes_[path] = {status, std::move(body)};
   }
+  void truncate(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    truncated_.insert(path);
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -253,6 +266,7 @@ class FakeHub {
   std::map<std::string, std::pair<int, std::string>> routes_;
   std::vector<std::string> requests_;
   std::vector<std::string> agents_;
+  std::set<std::string> truncated_;
 };
 
 std::string listing(const std::vector<std::string>& names) {
@@ -375,6 +389,19 @@ TEST_F(HubDownload, FailedRedownloadKeepsTheWorkingModel) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("500"), std::string::npos) << again.error();
   EXPECT_EQ(read_text(repo_folder("o-keep") / "model.onnx"), model_bytes);
+}
+
+TEST_F(HubDownload, BodyFailureAfterTheHeadIsNotRetriedWithCurl) {
+  stub_curl("exit 0\n");
+  hub_.route("/api/models/o/cut", listing({"model.onnx", "tokenizer.json"}));
+  hub_.truncate("/o/cut/resolve/main/model.onnx");
+  auto result = desktop_download_ort_repository("o/cut");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().find("; curl"), std::string::npos) << result.error();
+  EXPECT_FALSE(curl_ran());
+  // Nothing torn is left where the model would go.
+  EXPECT_FALSE(fs::exists(repo_folder("o-cut") / "model.onnx"));
+  EXPECT_TRUE(fs::is_directory(repo_folder("o-cut")));
 }
 
 class CurlFallback : public HubDownload {

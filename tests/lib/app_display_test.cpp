@@ -65,7 +65,24 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-Window find_window(Display* display, Window root, const std::string& title) {
+std::optional<long> window_pid(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == 0 || XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                          &count, &after, &data) != Success || !data) {
+    return std::nullopt;
+  }
+  long pid = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : -1;
+  XFree(data);
+  return pid;
+}
+
+// The window with this title; with `pid`, only one that this process owns (other tests may have
+// windows of the same title open on the same display).
+Window find_window(Display* display, Window root, const std::string& title, std::optional<pid_t> pid = {}) {
   Window root_out, parent;
   Window* children = nullptr;
   unsigned count = 0;
@@ -74,10 +91,10 @@ Window find_window(Display* display, Window root, const std::string& title) {
   for (unsigned i = 0; i < count && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) found = children[i];
+      if (title == name && (!pid || window_pid(display, children[i]) == *pid)) found = children[i];
       XFree(name);
     }
-    if (!found) found = find_window(display, children[i], title);
+    if (!found) found = find_window(display, children[i], title, pid);
   }
   if (children) XFree(children);
   return found;
@@ -98,10 +115,10 @@ class DesktopProgram : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  Window wait_for_window(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Window wait_for_window(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Window w = find_window(display_, DefaultRootWindow(display_), "vessamark Desktop")) return w;
+      if (Window w = find_window(display_, DefaultRootWindow(display_), "vessamark Desktop", pid)) return w;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
@@ -131,7 +148,7 @@ TEST_F(DesktopProgram, WorkerArgumentFirstShowsNoWindowAndExitsWithTheWorkersCod
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   EXPECT_NE(err.find("用法：--paper-engine-worker parse"), std::string::npos) << err;
-  EXPECT_EQ(find_window(display_, DefaultRootWindow(display_), "vessamark Desktop"), 0u);
+  EXPECT_EQ(find_window(display_, DefaultRootWindow(display_), "vessamark Desktop", child.pid), 0u);
   // A worker step touches no settings file.
   EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
 }
@@ -139,7 +156,7 @@ TEST_F(DesktopProgram, WorkerArgumentFirstShowsNoWindowAndExitsWithTheWorkersCod
 TEST_F(DesktopProgram, OpensItsWindowIgnoresOtherArgumentsAndEndsWhenClosed) {
   Child child = start({"--not-a-worker", "--paper-engine-worker"}, home_);
   ASSERT_GT(child.pid, 0);
-  Window window = wait_for_window();
+  Window window = wait_for_window(child.pid);
   ASSERT_NE(window, 0u) << read_all(child.err_fd);
   XWindowAttributes attributes{};
   XGetWindowAttributes(display_, window, &attributes);

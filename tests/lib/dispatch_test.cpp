@@ -127,8 +127,9 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
     const char* expected;
   };
   const std::vector<Case> cases{
-      {"list_flashcards", "{}", "command list_flashcards is not available yet"},
-      {"list_flashcards", R"({"dbPath":null,"limit":null,"extra":[1]})", "command list_flashcards is not available yet"},
+      {"desktop_list_workspace_files", "{}", "command desktop_list_workspace_files is not available yet"},
+      {"desktop_list_workspace_files", R"({"dbPath":null,"limit":null,"extra":[1]})",
+       "command desktop_list_workspace_files is not available yet"},
       {"create_flashcard", R"({"back":5})",
        "invalid args `front` for command `create_flashcard`: command create_flashcard missing required key front"},
       {"create_flashcard", R"({"front":5,"back":"b","source":"s"})",
@@ -139,7 +140,8 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
        "invalid args `remembered` for command `review_flashcard`: invalid type: null, expected a boolean"},
       {"list_local_books", R"({"limit":-1})", "invalid args `limit` for command `list_local_books`: "},
       {"list_local_books", R"({"limit":2.5})", "invalid args `limit` for command `list_local_books`: "},
-      {"list_local_books", R"({"limit":3})", "command list_local_books is not available yet"},
+      {"desktop_list_workspace_conflicts", R"({"limit":3})",
+       "command desktop_list_workspace_conflicts is not available yet"},
       {"update_flashcard_reminder_config", R"({"preferredHour":4294967296})",
        "invalid args `preferredHour` for command `update_flashcard_reminder_config`: "},
       {"desktop_create_workspace", R"({"input":"x"})",
@@ -149,8 +151,6 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
        "invalid args `dbPath` for command `desktop_create_workspace`: "},
       {"replace_local_books", R"({"records":{}})", "invalid args `records` for command `replace_local_books`: "},
       {"desktop_delete_paths", R"({"paths":"a"})", "invalid args `paths` for command `desktop_delete_paths`: "},
-      {"update_reading_session", R"({"sessionId":"s","scrollDepth":1})",
-       "command update_reading_session is not available yet"},
   };
   for (const auto& c : cases) {
     auto result = call(c.command, parse(c.args));
@@ -158,6 +158,14 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
     ASSERT_TRUE(result.answered) << c.command;
     EXPECT_TRUE(rejection(result).starts_with(c.expected)) << c.command << " " << c.args << " -> " << rejection(result);
   }
+}
+
+TEST(Dispatch, WholeNumbersReadAsFloats) {
+  const Json object = parse(R"({"scrollDepth":1})");
+  vessa::lib::Args args("update_reading_session", object);
+  auto depth = args.opt_f64("scrollDepth");
+  ASSERT_TRUE(depth) << depth.error();
+  EXPECT_EQ(*depth, std::optional<double>(1.0));
 }
 
 TEST(Dispatch, AsynchronousCommandsRunAsTasks) {

@@ -237,9 +237,9 @@ TEST_F(Invoke, ExitCodesAndOutputs) {
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_FALSE(bad_json.err.empty());
 
-  auto placeholder = invoke({"list_flashcards"});
+  auto placeholder = invoke({"desktop_list_workspaces"});
   EXPECT_EQ(placeholder.code, 1);
-  EXPECT_EQ(placeholder.out, "\"command list_flashcards is not available yet\"");
+  EXPECT_EQ(placeholder.out, "\"command desktop_list_workspaces is not available yet\"");
 
   auto async = invoke({"desktop_check_for_update"});
   EXPECT_EQ(async.code, 1);

@@ -25,13 +25,18 @@ class WindowShellTest : public ::testing::Test {
     home_ = std::filesystem::temp_directory_path() / ("vessa-window-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
-    ASSERT_TRUE(gui::init_toolkit()) << "no display: run under xvfb-run";
+    if (!gui::init_toolkit()) return;
     shell_ = std::make_unique<gui::WindowShell>(gui::WindowSpec{}, handler());
     shell_->set_not_allowed_text([](const std::string& name) { return vessa::lib::not_allowed_text(name); });
     shell_->open();
-    ASSERT_TRUE(pump_until([] {
+    ready_ = pump_until([] {
       return evaluate_sync(*shell_, "return document.readyState === 'complete' && !!window.__VESSA__;") == "true";
-    }));
+    });
+  }
+  // A failed suite set-up would only skip the tests; fail each of them instead.
+  void SetUp() override {
+    ASSERT_TRUE(shell_) << "no display: run under xvfb-run";
+    ASSERT_TRUE(ready_) << "the front-end did not load";
   }
   static void TearDownTestSuite() {
     shell_.reset();
@@ -62,6 +67,7 @@ class WindowShellTest : public ::testing::Test {
 
   static inline std::filesystem::path home_;
   static inline std::unique_ptr<gui::WindowShell> shell_;
+  static inline bool ready_ = false;
 };
 
 TEST_F(WindowShellTest, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {

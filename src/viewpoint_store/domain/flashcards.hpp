@@ -1,0 +1,39 @@
+#pragma once
+// Flashcards and their spaced review (an SM-2 variant). Cards are not part of the search index.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/records.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+// Level below 2 becomes 1; a negative days-until-review becomes 0; a fresh schedule (ease 2.5).
+core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& front, const std::string& back,
+                                                           const std::string& source,
+                                                           const std::optional<std::string>& source_type,
+                                                           const std::optional<std::string>& source_id,
+                                                           std::optional<std::int64_t> level,
+                                                           std::optional<std::int64_t> days_until_review,
+                                                           const std::optional<std::string>& db_path);
+
+// One review; returns the card as stored afterwards.
+core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& flashcard_id, bool remembered,
+                                                           const std::optional<std::string>& db_path);
+
+// Most recently updated first; the limit counts 0 as 1 and stops at 100.
+core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const std::filesystem::path& db_path,
+                                                                          std::uint64_t limit);
+
+core::Status replace_flashcards_at(const std::filesystem::path& db_path,
+                                   const std::vector<DesktopLocalFlashcardRecord>& records);
+
+// Insert or replace the whole row with the same id; runs on the caller's connection or transaction.
+core::Status upsert_flashcard_record(const core::sqlite::Connection& connection,
+                                     const DesktopLocalFlashcardRecord& record);
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,71 @@
+#include "viewpoint_store/domain/library_common.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+
+#include "core/json.hpp"
+#include "viewpoint_store/database.hpp"
+
+namespace vessa::viewpoint_store::domain {
+namespace sql = core::sqlite;
+
+core::Result<sql::Connection> open_library_at(const std::filesystem::path& db_path) {
+  return local_connection(std::optional<std::string>(db_path.string()));
+}
+
+core::Result<sql::Connection> open_library(const std::optional<std::string>& db_path) {
+  return local_connection(db_path);
+}
+
+core::Result<DeferredTransaction> DeferredTransaction::begin(const sql::Connection& connection) {
+  auto begun = connection.execute("BEGIN DEFERRED");
+  if (!begun) return core::fail(begun.error());
+  return DeferredTransaction(&connection);
+}
+
+DeferredTransaction::DeferredTransaction(DeferredTransaction&& other) noexcept : connection_(other.connection_) {
+  other.connection_ = nullptr;
+}
+
+DeferredTransaction::~DeferredTransaction() {
+  if (connection_ != nullptr && connection_->raw() != nullptr && sqlite3_get_autocommit(connection_->raw()) == 0) {
+    (void)connection_->execute("ROLLBACK");
+  }
+}
+
+core::Status DeferredTransaction::commit() {
+  const sql::Connection* connection = connection_;
+  auto done = connection->execute("COMMIT");
+  if (!done) return core::fail(done.error());
+  connection_ = nullptr;
+  return {};
+}
+
+std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
+  if (limit == 0) return 1;
+  if (limit > max) return static_cast<std::int64_t>(max);
+  return static_cast<std::int64_t>(limit);
+}
+
+core::Result<std::string> citations_text(const std::vector<DesktopLocalRagHitRecord>& citations) {
+  try {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& hit : citations) list.push_back(to_json(hit));
+    return core::json::write_compact(list);
+  } catch (const std::exception& error) {
+    return core::fail(error.what());
+  }
+}
+
+core::Result<std::string> text_list_json(const std::vector<std::string>& values) {
+  try {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& value : values) list.push_back(value);
+    return core::json::write_compact(list);
+  } catch (const std::exception& error) {
+    return core::fail(error.what());
+  }
+}
+
+}  // namespace vessa::viewpoint_store::domain

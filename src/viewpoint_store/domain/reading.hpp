@@ -1,0 +1,47 @@
+#pragma once
+// Reading sessions, the reading-activity log and the statistics over a recent window.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+struct ReadingStats {
+  std::int64_t total_sessions = 0;
+  std::int64_t total_duration = 0;
+  double avg_duration = 0;
+  std::int64_t total_page_turns = 0;
+  std::int64_t total_annotations = 0;
+  double avg_scroll_depth = 0;
+  bool operator==(const ReadingStats&) const = default;
+};
+core::OrderedJson to_json(const ReadingStats& stats);
+
+// The new session's id. Without a user id the session belongs to "local".
+core::Result<std::string> start_reading_session(const std::string& target_type, const std::string& target_id,
+                                                const std::optional<std::string>& db_path,
+                                                const std::optional<std::string>& user_id);
+// Sets exactly the given fields and the update time; an unknown id changes nothing.
+core::Status update_reading_session(const std::string& session_id, std::optional<std::int64_t> duration_seconds,
+                                    std::optional<std::int64_t> page_turns, std::optional<std::int64_t> annotation_count,
+                                    const std::optional<std::string>& dwell_hotspots_json,
+                                    std::optional<double> scroll_depth, const std::optional<std::string>& db_path);
+core::Status end_reading_session(const std::string& session_id, const std::optional<std::string>& db_path);
+core::Status log_reading_activity(const std::string& action, const std::string& target_type,
+                                  const std::string& target_id, std::optional<std::int64_t> duration_seconds,
+                                  const std::optional<std::string>& metadata_json,
+                                  const std::optional<std::string>& db_path, const std::optional<std::string>& user_id);
+// Sessions started within the last `days` (30 without), compared as time-stamp text.
+core::Result<ReadingStats> get_reading_stats(std::optional<std::int64_t> days, const std::optional<std::string>& db_path,
+                                             const std::optional<std::string>& user_id);
+
+// UTC RFC 3339 with "+00:00"; a fraction only when non-zero, in 3, 6 or 9 digits.
+std::string reading_timestamp(std::chrono::system_clock::time_point when);
+// The same form for a count of seconds and nanoseconds since 1970; nullopt outside years 0000-9999.
+std::optional<std::string> reading_timestamp_at(std::int64_t unix_seconds, std::int64_t nanoseconds);
+
+}  // namespace vessa::viewpoint_store::domain
