@@ -102,10 +102,12 @@ core::Result<fs::path> paper_dir(std::string_view key) {
 }
 
 core::Status write_file(const fs::path& path, std::string_view bytes, bool owner_only) {
+  // Only the file-system root and the empty path lack a parent; a bare file name lives in the
+  // current folder.
+  if (!path.has_filename()) return core::fail(path.string() + " 没有上级目录");
   fs::path parent = path.parent_path();
-  if (!path.has_filename() || parent.empty()) return core::fail(path.string() + " 没有上级目录");
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return core::fail(error_text(ec));
 
   fs::path tmp = path;
