@@ -40,14 +40,6 @@ const cj::Shape<PaperMeta>& meta_shape() {
   return s;
 }
 
-void append_opt(std::string& out, const std::optional<std::string>& v) {
-  if (v) {
-    append_json_string(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
 std::string error_text(const std::error_code& ec) { return core::files::os_error_text(ec.value()); }
 
 core::Status write_all(int fd, std::string_view bytes) {
@@ -135,23 +127,17 @@ core::Status write_file(const fs::path& path, std::string_view bytes, bool owner
 }
 
 std::string PaperMeta::to_json() const {
-  std::string out = "{\"title\":";
-  append_opt(out, title);
-  out += ",\"pages\":" + std::to_string(pages) + ",\"language\":";
-  append_json_string(out, language);
-  out += ",\"engine\":";
-  append_json_string(out, engine);
-  out += ",\"warnings\":[";
-  for (std::size_t i = 0; i < warnings.size(); ++i) {
-    if (i > 0) out += ',';
-    append_json_string(out, warnings[i]);
-  }
-  out += "],\"source\":";
-  append_opt(out, source);
-  out += ",\"bilingualLang\":";
-  append_opt(out, bilingual_lang);
-  out += '}';
-  return out;
+  // All seven keys always, in this order; an absent value is null.
+  auto opt = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
+  core::OrderedJson o = core::OrderedJson::object();
+  o["title"] = opt(title);
+  o["pages"] = pages;
+  o["language"] = language;
+  o["engine"] = engine;
+  o["warnings"] = warnings;
+  o["source"] = opt(source);
+  o["bilingualLang"] = opt(bilingual_lang);
+  return cj::write_compact(o);
 }
 
 core::Result<PaperMeta> PaperMeta::from_json(std::string_view bytes) { return cj::read_record_text(bytes, meta_shape()); }
