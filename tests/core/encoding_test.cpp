@@ -41,6 +41,16 @@ TEST(Encoding, Base64DecodeAcceptsMissingPaddingOnly) {
   }
 }
 
+// The strict form takes canonical text only: the loose reader's missing padding and stray bits are refused.
+TEST(Encoding, StrictBase64AcceptsOnlyCanonicalText) {
+  EXPECT_EQ(base64_decode_strict("Zm8="), "fo");
+  EXPECT_EQ(base64_decode_strict("Zm9v"), "foo");
+  EXPECT_EQ(base64_decode_strict(""), "");
+  for (const char* text : {"Zm8", "Zm9=", "Zg", "Zm 8=", "Zm8=\n"}) {
+    EXPECT_FALSE(base64_decode_strict(text)) << text;
+  }
+}
+
 TEST(Encoding, Sha256AndHex) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

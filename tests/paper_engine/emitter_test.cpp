@@ -217,7 +217,9 @@ TEST(TableBuilder, GridCases) {
     auto doc = DoclingDoc::from_json(json({{"tables", {{{"data", c.data}}}}}).dump());
     ASSERT_TRUE(doc) << doc.error();
     auto [html, rows] = table::build_table(&*doc->tables[0].data);
-    if (*c.html != '\0' || std::string(c.name) == "no cells") EXPECT_EQ(html, c.html) << c.name;
+    if (*c.html != '\0' || std::string(c.name) == "no cells") {
+      EXPECT_EQ(html, c.html) << c.name;
+    }
     EXPECT_EQ(rows, c.rows) << c.name;
     if (std::string(c.name) == "head rows") {
       EXPECT_EQ(html.find("<thead"), 0u);
