@@ -41,6 +41,8 @@ core::Result<std::filesystem::path> resolve_database_path(const std::optional<st
 }
 
 core::Status ensure_local_database(const std::filesystem::path& path) {
+  // SQLite would open an empty name as a private temporary database, and every write would vanish.
+  if (path.empty()) return core::fail("database path is empty");
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

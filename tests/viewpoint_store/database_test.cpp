@@ -232,6 +232,14 @@ TEST(DatabasePath, GivenPathIsUsedVerbatimAndDefaultLiesUnderLocal) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->string(), "/home/u/Library/Application Support/vessamark/local/knowledge.sqlite");
 
+  // The empty name would be SQLite's private temporary database: refused rather than written away.
+  auto empty = local_connection(std::string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "database path is empty");
+  auto ensured = ensure_local_database(fs::path());
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "database path is empty");
+
   env.set("HOME", nullptr);
   env.set("XDG_DATA_HOME", nullptr);
   auto none = local_connection(std::nullopt);
