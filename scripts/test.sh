@@ -16,6 +16,9 @@ if ctest -N -L display | grep -q 'Total Tests: [1-9]'; then
   xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 600 || status=1
 fi
 if ctest -N -L keyring | grep -q 'Total Tests: [1-9]'; then
-  dbus-run-session -- sh -c 'printf vessamark | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ctest -L keyring --output-on-failure --timeout 600' || status=1
+  # A throw-away keyring folder, so the tests never open or change the user's own keyrings.
+  keyrings=$(mktemp -d)
+  XDG_DATA_HOME="$keyrings" dbus-run-session -- sh -c 'printf vessamark | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ctest -L keyring --output-on-failure --timeout 600' || status=1
+  rm -rf "$keyrings"
 fi
 exit $status

@@ -69,6 +69,37 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("Invalid base64 text: wrong length");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return fail("Invalid base64 text: data after padding");
+      v[k] = sextet(static_cast<unsigned char>(c));
+      if (v[k] < 0) return fail("Invalid base64 text: unexpected character at offset " + std::to_string(i + k));
+    }
+    // Bits below the last whole byte must be zero, or two texts would decode to the same bytes.
+    if (pad == 2 && (v[1] & 0x0F) != 0) return fail("Invalid base64 text: stray bits");
+    if (pad == 1 && (v[2] & 0x03) != 0) return fail("Invalid base64 text: stray bits");
+    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out += static_cast<char>((group >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

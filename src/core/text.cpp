@@ -52,6 +52,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 bool is_space(const Decoded& d) { return d.valid && u_hasBinaryProperty(static_cast<UChar32>(d.scalar), UCHAR_WHITE_SPACE); }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -69,8 +71,6 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;

@@ -21,4 +21,6 @@ std::string path_text(const std::filesystem::path& path);
 // Full Unicode case mapping (ICU, root locale).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Appends the UTF-8 bytes of one scalar value.
+void append_utf8(std::string& out, char32_t c);
 }  // namespace vessa::core::text

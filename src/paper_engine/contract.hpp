@@ -83,8 +83,5 @@ struct PaperContract {
 std::string blocks_json(const std::vector<ReaderBlock>& blocks);
 std::string block_json(const ReaderBlock& block);
 std::string structure_json(const PaperStructure& structure);
-// A JSON string literal in which only the quotation mark, the backslash and control characters
-// are escaped.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace vessa::paper_engine

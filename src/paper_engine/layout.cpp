@@ -117,7 +117,7 @@ std::string fold_title(std::string_view text) {
   for (char32_t c : text::code_points(text)) {
     if (!text::is_alphanumeric(c)) continue;
     std::string one;
-    text::append_utf8(one, c);
+    core::text::append_utf8(one, c);
     out += core::text::to_lower(one);
   }
   return out;

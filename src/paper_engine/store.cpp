@@ -40,14 +40,6 @@ const cj::Shape<PaperMeta>& meta_shape() {
   return s;
 }
 
-void append_opt(std::string& out, const std::optional<std::string>& v) {
-  if (v) {
-    append_json_string(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
 std::string error_text(const std::error_code& ec) { return core::files::os_error_text(ec.value()); }
 
 core::Status write_all(int fd, std::string_view bytes) {
@@ -102,10 +94,12 @@ core::Result<fs::path> paper_dir(std::string_view key) {
 }
 
 core::Status write_file(const fs::path& path, std::string_view bytes, bool owner_only) {
+  // Only the file-system root and the empty path lack a parent; a bare file name lives in the
+  // current folder.
+  if (!path.has_filename()) return core::fail(path.string() + " 没有上级目录");
   fs::path parent = path.parent_path();
-  if (!path.has_filename() || parent.empty()) return core::fail(path.string() + " 没有上级目录");
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  if (!parent.empty()) fs::create_directories(parent, ec);
   if (ec) return core::fail(error_text(ec));
 
   fs::path tmp = path;
@@ -133,23 +127,17 @@ core::Status write_file(const fs::path& path, std::string_view bytes, bool owner
 }
 
 std::string PaperMeta::to_json() const {
-  std::string out = "{\"title\":";
-  append_opt(out, title);
-  out += ",\"pages\":" + std::to_string(pages) + ",\"language\":";
-  append_json_string(out, language);
-  out += ",\"engine\":";
-  append_json_string(out, engine);
-  out += ",\"warnings\":[";
-  for (std::size_t i = 0; i < warnings.size(); ++i) {
-    if (i > 0) out += ',';
-    append_json_string(out, warnings[i]);
-  }
-  out += "],\"source\":";
-  append_opt(out, source);
-  out += ",\"bilingualLang\":";
-  append_opt(out, bilingual_lang);
-  out += '}';
-  return out;
+  // All seven keys always, in this order; an absent value is null.
+  auto opt = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
+  core::OrderedJson o = core::OrderedJson::object();
+  o["title"] = opt(title);
+  o["pages"] = pages;
+  o["language"] = language;
+  o["engine"] = engine;
+  o["warnings"] = warnings;
+  o["source"] = opt(source);
+  o["bilingualLang"] = opt(bilingual_lang);
+  return cj::write_compact(o);
 }
 
 core::Result<PaperMeta> PaperMeta::from_json(std::string_view bytes) { return cj::read_record_text(bytes, meta_shape()); }

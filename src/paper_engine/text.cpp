@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "paper_engine/regex.hpp"
 
@@ -152,24 +153,6 @@ std::vector<char32_t> code_points(std::string_view text) {
     out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 bool is_note_symbol(char32_t c) {
@@ -392,43 +375,6 @@ std::optional<std::string> find_url(std::string_view text) {
   return strip_trailing(owned(m->group(0)), ".,;)]");
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;  // stray bits
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
-
 std::optional<std::pair<std::string, std::string>> decode_data_uri(std::string_view text) {
   auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
@@ -440,7 +386,7 @@ std::optional<std::pair<std::string, std::string>> decode_data_uri(std::string_v
     return std::nullopt;
   }
   std::string media(head.substr(kPrefix.size(), head.size() - kPrefix.size() - kSuffix.size()));
-  auto bytes = base64_decode_strict(core::text::trim(text.substr(comma + 1)));
+  auto bytes = core::base64_decode_strict(core::text::trim(text.substr(comma + 1)));
   if (!bytes) return std::nullopt;
   return std::make_pair(std::move(media), std::move(*bytes));
 }

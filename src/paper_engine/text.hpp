@@ -59,11 +59,8 @@ std::optional<std::string> find_doi(std::string_view text);
 std::optional<std::string> find_url(std::string_view text);
 // Media type and bytes of a "data:{type};base64,{data}" address.
 std::optional<std::pair<std::string, std::string>> decode_data_uri(std::string_view text);
-// Strict standard Base64: canonical padding, no stray bits, no white space.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
-// UTF-8 helpers used across the reader (invalid bytes read as U+FFFD).
+// The scalar values of a UTF-8 text (invalid bytes read as U+FFFD).
 std::vector<char32_t> code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace vessa::paper_engine::text

@@ -83,16 +83,6 @@ class SecretServiceStore : public CredentialStore {
   }
 };
 
-std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<CredentialStore>& installed_store() {
-  static std::shared_ptr<CredentialStore> store;
-  return store;
-}
-
 }  // namespace
 
 std::string credential_store_unavailable_text(std::string_view detail) {
@@ -101,49 +91,9 @@ std::string credential_store_unavailable_text(std::string_view detail) {
 
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
-core::Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view item) {
-  std::lock_guard lock(mutex_);
-  if (!available_) return std::optional<std::string>{};
-  auto found = items_.find(item);
-  if (found == items_.end()) return std::optional<std::string>{};
-  return std::optional<std::string>(found->second);
-}
-
-core::Status MemoryCredentialStore::store(std::string_view item, std::string_view secret) {
-  std::lock_guard lock(mutex_);
-  if (!available_) return core::fail(credential_store_unavailable_text("the store is not available"));
-  items_.insert_or_assign(std::string(item), std::string(secret));
-  return {};
-}
-
-core::Status MemoryCredentialStore::remove(std::string_view item) {
-  std::lock_guard lock(mutex_);
-  if (!available_) return {};
-  auto found = items_.find(item);
-  if (found != items_.end()) items_.erase(found);
-  return {};
-}
-
-void MemoryCredentialStore::set_available(bool available) {
-  std::lock_guard lock(mutex_);
-  available_ = available;
-}
-
-std::map<std::string, std::string> MemoryCredentialStore::items() const {
-  std::lock_guard lock(mutex_);
-  return {items_.begin(), items_.end()};
-}
-
 std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(store_mutex());
-  auto& store = installed_store();
-  if (!store) store = make_secret_service_store();
+  static const std::shared_ptr<CredentialStore> store = make_secret_service_store();
   return store;
-}
-
-void install_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(store_mutex());
-  installed_store() = std::move(store);
 }
 
 }  // namespace vessa::platform

@@ -1,8 +1,6 @@
 #pragma once
 // Secrets kept outside the settings file: one item per name in the platform's credential store.
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,24 +24,8 @@ class CredentialStore {
 // The desktop's Secret Service (libsecret), items labelled for vessamark.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
-// Kept in memory, for tests. `set_available(false)` makes it behave like an unreachable store.
-class MemoryCredentialStore : public CredentialStore {
- public:
-  core::Result<std::optional<std::string>> read(std::string_view item) override;
-  core::Status store(std::string_view item, std::string_view secret) override;
-  core::Status remove(std::string_view item) override;
-  void set_available(bool available);
-  std::map<std::string, std::string> items() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> items_;
-  bool available_ = true;
-};
-
-// The process-wide store: the Secret Service unless another one was installed.
+// The process-wide store: the desktop's Secret Service.
 std::shared_ptr<CredentialStore> credential_store();
-void install_credential_store(std::shared_ptr<CredentialStore> store);
 
 // The text for a store that cannot keep a non-empty secret.
 std::string credential_store_unavailable_text(std::string_view detail);

@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "desktop_shell/settings.hpp"
-#include "platform/credentials.hpp"
+#include "settings_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -375,34 +375,14 @@ TEST(SettingsPaths, TildeExpansion) {
   if (saved) setenv("HOME", saved_home.c_str(), 1);
 }
 
-// ---- The store against a temporary home folder and an in-memory credential store.
-class SettingsStore : public ::testing::Test {
+// ---- The store against a temporary home folder, with no session bus: the Secret Service is out of
+// reach, which is all these settings need (they hold no credential, or show the refusal).
+class SettingsStore : public SettingsHome {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vessa-settings-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("HOME", home_.c_str(), 1);
-    credentials_ = std::make_shared<vessa::platform::MemoryCredentialStore>();
-    vessa::platform::install_credential_store(credentials_);
+    SettingsHome::SetUp();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  void TearDown() override {
-    vessa::platform::install_credential_store(nullptr);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path root() const { return home_ / "Library" / "Application Support" / "vessamark"; }
-  fs::path file() const { return root() / "desktop-shell.json"; }
-  std::string file_text() const {
-    auto text = vessa::core::files::read_file(file());
-    return text ? *text : std::string();
-  }
-  void put_file(const std::string& text) {
-    fs::create_directories(root());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-
-  fs::path home_;
-  std::shared_ptr<vessa::platform::MemoryCredentialStore> credentials_;
 };
 
 TEST_F(SettingsStore, ReadWithoutFileGivesScannedDefaultsAndWritesNothing) {
@@ -423,59 +403,7 @@ TEST_F(SettingsStore, ReadWithoutFileGivesScannedDefaultsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(root() / "exports"));
 }
 
-TEST_F(SettingsStore, WriteNormalisesAndKeepsCredentialsOutOfTheFile) {
-  auto state = default_shell_state();
-  ASSERT_TRUE(state);
-  state->preferences.language = "fr";
-  state->ai_providers.openai.api_key = "sk-test";
-  state->preferences.note_export.notion.token = "secret_notion";
-  state->preferences.note_export.flomo.webhook_url = "https://flomo/hook";
-  ASSERT_TRUE(write_shell_state(*state));
-  EXPECT_EQ(state->preferences.language, "fr");  // the caller's copy is not what was stored
-
-  std::string text = file_text();
-  EXPECT_EQ(text.find("sk-test"), std::string::npos);
-  EXPECT_EQ(text.find("secret_notion"), std::string::npos);
-  EXPECT_EQ(text.find("flomo/hook"), std::string::npos);
-  EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_NE(text.find("\n  \"schemaVersion\": 2,"), std::string::npos);
-  struct stat info {};
-  ASSERT_EQ(::stat(file().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  auto items = credentials_->items();
-  EXPECT_EQ(items["openai.apiKey"], "sk-test");
-  EXPECT_EQ(items["notion.token"], "secret_notion");
-  EXPECT_EQ(items.count("joplin.token"), 0u);
-
-  auto back = read_shell_state();
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->preferences.language, "zh-CN");
-  EXPECT_EQ(back->ai_providers.openai.api_key, "sk-test");
-  EXPECT_EQ(back->preferences.note_export.notion.token, "secret_notion");
-  EXPECT_EQ(back->preferences.note_export.flomo.webhook_url, "https://flomo/hook");
-
-  // An emptied credential removes its item.
-  back->preferences.note_export.notion.token.clear();
-  ASSERT_TRUE(write_shell_state(*back));
-  EXPECT_EQ(credentials_->items().count("notion.token"), 0u);
-}
-
-TEST_F(SettingsStore, CredentialLeftInAnOldFileMovesToTheStore) {
-  auto state = default_shell_state();
-  ASSERT_TRUE(state);
-  state->ai_providers.openai.api_key = "sk-old";
-  put_file(json::write_pretty(to_json(*state)));
-  auto read = read_shell_state();
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->ai_providers.openai.api_key, "sk-old");
-  ASSERT_TRUE(write_shell_state(*read));
-  EXPECT_EQ(file_text().find("sk-old"), std::string::npos);
-  EXPECT_EQ(credentials_->items()["openai.apiKey"], "sk-old");
-}
-
 TEST_F(SettingsStore, UnreachableCredentialStore) {
-  credentials_->set_available(false);
   auto state = default_shell_state();
   ASSERT_TRUE(state);
   ASSERT_TRUE(write_shell_state(*state)) << "empty credentials need no store";

@@ -9,7 +9,7 @@
 #include "core/sqlite.hpp"
 #include "desktop_shell/settings.hpp"
 #include "desktop_shell/storage_scan.hpp"
-#include "platform/credentials.hpp"
+#include "settings_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace vessa::desktop_shell;
@@ -21,21 +21,12 @@ void write_bytes(const fs::path& path, std::size_t count) {
 }
 }  // namespace
 
-class StorageScan : public ::testing::Test {
+class StorageScan : public SettingsHome {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vessa-scan-XXXXXX";
-    home_ = mkdtemp(pattern);
-    setenv("HOME", home_.c_str(), 1);
-    vessa::platform::install_credential_store(std::make_shared<vessa::platform::MemoryCredentialStore>());
+    SettingsHome::SetUp();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no keyring: these settings hold no credential
   }
-  void TearDown() override {
-    vessa::platform::install_credential_store(nullptr);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  fs::path root() const { return home_ / "Library" / "Application Support" / "vessamark"; }
-  fs::path home_;
 };
 
 TEST_F(StorageScan, SizesFollowLinksToFilesAndSurviveCycles) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,4 +205,68 @@ TEST(CommandTableEditing, ReplaceKeepsThePlace) {
   EXPECT_EQ(table.names(), (std::vector<std::string>{"first_command", "second_command"}));
   EXPECT_TRUE(table.find("first_command")->async);
   EXPECT_EQ(table.find("First_command"), nullptr);
+}
+
+// Every entry, the subsystems' own handlers included, reads exactly the declared arguments in the
+// declared order: with the arguments before one given good values and that one and all after it
+// ill-typed, the rejection names that one; a required one left out is named as missing; an optional
+// one given null counts as absent and the next one is looked at.
+TEST(CommandTable, HandlersDecodeTheDeclaredArgumentsInOrder) {
+  char pattern[] = "/tmp/vessa-dispatch-XXXXXX";
+  const std::string home = mkdtemp(pattern);
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  setenv("HOME", home.c_str(), 1);  // a handler that ran by mistake touches only this folder
+
+  // Texts are paths inside the private folder too, as several of them are paths.
+  auto good = [&home](const ArgSpec& spec) -> std::optional<Json> {
+    switch (spec.kind) {
+      case ArgKind::Text: return Json(home + "/x");
+      case ArgKind::Bool: return Json(true);
+      case ArgKind::I64:
+      case ArgKind::U32:
+      case ArgKind::U64:
+      case ArgKind::F64: return Json(1);
+      case ArgKind::TextList: return Json::array({home + "/x"});
+      case ArgKind::RecordList: return Json::array();
+      case ArgKind::Record: return std::nullopt;  // its fields are the owning subsystem's
+    }
+    return std::nullopt;
+  };
+  auto bad = [](const ArgSpec& spec) { return spec.kind == ArgKind::Text ? Json(12345) : Json("not this type"); };
+
+  for (const auto& spec : command_spec_list()) {
+    const std::string name(spec.name);
+    Json accepted = Json::object();  // good values of the arguments before the one under test
+    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+      Json args = accepted;
+      for (std::size_t j = i; j < spec.args.size(); ++j) args[std::string(spec.args[j].key)] = bad(spec.args[j]);
+      const std::string key(spec.args[i].key);
+      const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: ";
+
+      auto ill_typed = call(name, args);
+      ASSERT_TRUE(ill_typed.handled && ill_typed.answered) << name;
+      EXPECT_TRUE(rejection(ill_typed).starts_with(prefix)) << name << " " << key << " -> " << rejection(ill_typed);
+      EXPECT_EQ(rejection(ill_typed).find("missing required key"), std::string::npos) << name << " " << key;
+
+      if (!spec.args[i].optional) {
+        args.erase(key);
+        auto left_out = call(name, args);
+        EXPECT_EQ(rejection(left_out), prefix + "command " + name + " missing required key " + key) << name;
+      } else if (i + 1 < spec.args.size()) {  // the last one would let the handler run
+        args[key] = nullptr;
+        auto as_null = call(name, args);
+        const std::string next(spec.args[i + 1].key);
+        EXPECT_TRUE(rejection(as_null).starts_with("invalid args `" + next + "` for command `" + name + "`: "))
+            << name << " " << key << " null -> " << rejection(as_null);
+      }
+
+      auto value = good(spec.args[i]);
+      if (!value) break;  // later arguments cannot be reached without a well-formed record
+      accepted[key] = *value;
+    }
+  }
+  if (saved) setenv("HOME", saved_home.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }

@@ -302,3 +302,17 @@ TEST(Emitter, CyclicDocumentRendersFinitely) {
   EXPECT_LT(c.html.size(), 20000u);
   EXPECT_LT(c.blocks.size(), 20u);
 }
+
+// A symbol-marked note before the body of a document without a title is a front note, but there is
+// no author block to write it after: it must still reach the page and the blocks, once.
+TEST(Emitter, FrontNoteWithoutTitleIsKept) {
+  DocBuilder b;
+  b.body({b.text("footnote", "* Equal contribution"), b.text("section_header", "1 Introduction"),
+          b.text("text", "Body.")});
+  auto c = run(b);
+  EXPECT_FALSE(c.title);
+  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"S0.p1", "S1", "S1.p1"}));
+  EXPECT_EQ(c.blocks[0].text, "* Equal contribution");
+  EXPECT_EQ(c.blocks[0].section_kind, "footnote");
+  EXPECT_TRUE(has(c.html, "<sup class=\"ltx_tag ltx_tag_note\">*</sup> Equal contribution"));
+}

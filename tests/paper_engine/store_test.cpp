@@ -72,6 +72,18 @@ TEST(PaperStore, WriteFileReplacesThroughTemporary) {
   auto no_parent = store::write_file("/", "x");
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error(), "/ 没有上级目录");
+  auto empty = store::write_file("", "x");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), " 没有上级目录");
+
+  // A bare file name has the current folder as its parent.
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto bare = store::write_file("meta.json", "{}");
+  fs::current_path(before);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(slurp(dir.path() / "meta.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir.path() / "meta.tmp"));
 }
 
 TEST(PaperStore, WriteFailureNamesTemporaryAndKeepsTarget) {

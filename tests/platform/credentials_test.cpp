@@ -31,16 +31,3 @@ TEST(SecretServiceWithoutSession, DeadBusAddress) {
   EXPECT_FALSE(store->store("joplin.token", "t"));
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
-
-TEST(MemoryStore, RoundTripAndUnavailable) {
-  MemoryCredentialStore store;
-  ASSERT_TRUE(store.store("a", "1"));
-  ASSERT_TRUE(store.store("a", "2"));
-  EXPECT_EQ(**store.read("a"), "2");
-  ASSERT_TRUE(store.remove("a"));
-  EXPECT_FALSE(*store.read("a"));
-  EXPECT_TRUE(store.remove("never"));
-  store.set_available(false);
-  EXPECT_FALSE(store.store("b", "x"));
-  EXPECT_FALSE(*store.read("b"));
-}

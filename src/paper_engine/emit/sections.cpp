@@ -103,7 +103,9 @@ void Emitter::run(const std::vector<Elem>& elems, const Layout& layout) {
   }
 
   for (std::size_t i = start; i < elems.size(); ++i) {
-    if (front_notes.count(i)) continue;
+    // Front notes were written after the author block; without a title there is no such block, so
+    // they stay in place rather than vanish from the page.
+    if (layout.title && front_notes.count(i)) continue;
     const Elem& e = elems[i];
     if (layout.bibliography) {
       auto [b, end] = *layout.bibliography;

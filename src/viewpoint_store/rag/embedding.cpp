@@ -6,6 +6,7 @@
 #include "platform/ort_runtime.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
+#include "viewpoint_store/rag/parallel.hpp"
 
 namespace vessa::viewpoint_store::rag {
 namespace ort = platform::ort;
@@ -189,14 +190,17 @@ EmbeddingBatch EmbeddingSession::embed(const std::vector<std::string>& texts) {
   auto rows = embed_with_model(texts);
   if (rows && rows->size() == texts.size()) {
     batch.embedder = "onnx:" + impl_->model_path;
-    batch.vectors.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      batch.vectors.push_back(resolve_embedding_vector_for_index(texts[i], (*rows)[i], impl_->asset));
+    batch.vectors.resize(texts.size());
+    const OrtTokenizerAsset* asset = impl_->asset;
+    parallel_for(texts.size(), [&](std::size_t i) {
+      batch.vectors[i] = resolve_embedding_vector_for_index(texts[i], (*rows)[i], asset);
+    });
     return batch;
   }
   batch.embedder = std::string(kHashEmbedder);
-  batch.vectors.reserve(texts.size());
-  for (const auto& text : texts) batch.vectors.push_back(build_embedding_vector(text, impl_->asset));
+  batch.vectors.resize(texts.size());
+  const OrtTokenizerAsset* asset = impl_->asset;
+  parallel_for(texts.size(), [&](std::size_t i) { batch.vectors[i] = build_embedding_vector(texts[i], asset); });
   return batch;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/text.hpp"
+#include "viewpoint_store/rag/parallel.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::rag {
@@ -15,7 +16,43 @@ constexpr std::array<std::string_view, 7> kConceptSlots = {
 };
 constexpr std::array<std::string_view, 3> kRoles = {"primary", "secondary", "tertiary"};
 
-std::size_t feature_slot(std::string_view key) { return 7 + static_cast<std::size_t>(rag_key_hash(key) % 249); }
+// FNV-1a fed piece by piece, so keys need not be built as strings.
+struct KeyHash {
+  std::uint64_t value = 1469598103934665603ULL;
+  KeyHash& add(std::string_view bytes) {
+    for (unsigned char byte : bytes) {
+      value ^= byte;
+      value *= 1099511628211ULL;
+    }
+    return *this;
+  }
+};
+
+std::size_t slot_of(std::uint64_t hash) { return 7 + static_cast<std::size_t>(hash % 249); }
+
+// The kept characters of a text's lower-case form as UTF-8, with each character's byte offset, so
+// runs of characters are views into one buffer.
+struct FilteredText {
+  std::string bytes;
+  std::vector<std::size_t> offsets;  // one per character, plus the end
+  explicit FilteredText(std::string_view text) {
+    for (char32_t c : unicode::decode(lower_text(text))) {
+      if (!unicode::is_kept_char(c)) continue;
+      offsets.push_back(bytes.size());
+      unicode::append(bytes, c);
+    }
+    offsets.push_back(bytes.size());
+  }
+  std::size_t size() const { return offsets.size() - 1; }
+  std::string_view run(std::size_t i, std::size_t n) const {
+    return std::string_view(bytes).substr(offsets[i], offsets[i + n] - offsets[i]);
+  }
+};
+
+float semantic_weight(std::string_view token, std::size_t chars) {
+  if (token.starts_with("concept:")) return 2.75f;
+  return chars > 7 ? 1.25f : chars >= 4 ? 0.95f : 0.7f;
+}
 
 struct ProjectionEntry {
   std::uint16_t dim;
@@ -94,21 +131,24 @@ void scale_to_unit_length(std::vector<float>& values) {
 void hash_embedding_feature(std::vector<float>& vector, std::string_view family, std::string_view feature,
                             float weight) {
   if (feature.empty() || std::fabs(weight) <= kZeroThreshold) return;
-  std::string a = std::string(family) + ":" + std::string(feature);
-  std::string b = std::string(feature) + ":" + std::string(family) + ":secondary";
-  std::string c = a + ":tertiary";
-  vector[feature_slot(a)] += weight;
-  vector[feature_slot(b)] += 0.65f * weight;
-  vector[feature_slot(c)] += -0.35f * weight;
+  KeyHash a;
+  a.add(family).add(":").add(feature);  // family:feature
+  KeyHash c = a;
+  c.add(":tertiary");                   // family:feature:tertiary
+  KeyHash b;
+  b.add(feature).add(":").add(family).add(":secondary");  // the feature comes first here
+  vector[slot_of(a.value)] += weight;
+  vector[slot_of(b.value)] += 0.65f * weight;
+  vector[slot_of(c.value)] += -0.35f * weight;
 }
 
 std::vector<std::string> normalized_embedding_tokens(std::string_view text, const OrtTokenizerAsset* asset) {
   std::vector<std::string> tokens = tokenize_rag_query(text);
-  auto filtered = unicode::filtered_lower(text);
+  FilteredText filtered(text);
   if (filtered.size() >= 3) {
-    for (std::size_t i = 0; i + 3 <= filtered.size(); ++i) tokens.push_back(unicode::encode(filtered, i, i + 3));
-  } else if (!filtered.empty()) {
-    tokens.push_back(unicode::encode(filtered));
+    for (std::size_t i = 0; i + 3 <= filtered.size(); ++i) tokens.emplace_back(filtered.run(i, 3));
+  } else if (filtered.size() > 0) {
+    tokens.emplace_back(filtered.bytes);
   }
   for (auto& [label, weight] : semantic_alias_matches(text, asset)) tokens.push_back(label);
   return tokens;
@@ -116,35 +156,38 @@ std::vector<std::string> normalized_embedding_tokens(std::string_view text, cons
 
 std::vector<float> build_ort_feature_vector(std::string_view text, const OrtTokenizerAsset* asset) {
   std::vector<float> f(kFeatureDim, 0.0f);
-  for (const auto& [label, weight] : semantic_alias_matches(text, asset))
+  // The alias matches feed both the concept slots and the semantic features; one call serves both.
+  const auto matches = semantic_alias_matches(text, asset);
+  for (const auto& [label, weight] : matches)
     for (std::size_t slot = 0; slot < kConceptSlots.size(); ++slot)
       if (label == kConceptSlots[slot]) f[slot] += weight;
 
   const auto terms = tokenize_rag_query(text);
   std::vector<std::string> lowered;
   lowered.reserve(terms.size());
-  for (const auto& term : terms) lowered.push_back(core::text::to_lower(term));
+  for (const auto& term : terms) lowered.push_back(lower_text(term));
   for (const auto& lower : lowered) hash_embedding_feature(f, "token", lower, token_weight(lower, asset));
-  for (std::size_t i = 0; i + 1 < lowered.size(); ++i)
-    hash_embedding_feature(f, "pair", lowered[i] + "::" + lowered[i + 1], 1.15f);
-
-  for (const auto& token : normalized_embedding_tokens(text, asset)) {
-    float weight = 0.7f;
-    if (token.starts_with("concept:")) {
-      weight = 2.75f;
-    } else {
-      std::size_t n = core::text::char_count(token);
-      weight = n > 7 ? 1.25f : n >= 4 ? 0.95f : 0.7f;
-    }
-    hash_embedding_feature(f, "semantic", token, weight);
+  std::string pair;
+  for (std::size_t i = 0; i + 1 < lowered.size(); ++i) {
+    pair.assign(lowered[i]).append("::").append(lowered[i + 1]);
+    hash_embedding_feature(f, "pair", pair, 1.15f);
   }
 
-  auto filtered = unicode::filtered_lower(text);
+  // Semantic features: the terms as written, the filtered text's 3-character runs (or the whole
+  // filtered text when shorter), then the concept ids.
+  FilteredText filtered(text);
+  for (const auto& term : terms) hash_embedding_feature(f, "semantic", term, semantic_weight(term, core::text::char_count(term)));
+  if (filtered.size() >= 3) {
+    for (std::size_t i = 0; i + 3 <= filtered.size(); ++i) hash_embedding_feature(f, "semantic", filtered.run(i, 3), 0.7f);
+  } else if (filtered.size() > 0) {
+    hash_embedding_feature(f, "semantic", filtered.bytes, 0.7f);
+  }
+  for (const auto& [label, weight] : matches) hash_embedding_feature(f, "semantic", label, semantic_weight(label, core::text::char_count(label)));
+
   if (filtered.size() >= 4) {
-    for (std::size_t i = 0; i + 4 <= filtered.size(); ++i)
-      hash_embedding_feature(f, "char4", unicode::encode(filtered, i, i + 4), 0.55f);
+    for (std::size_t i = 0; i + 4 <= filtered.size(); ++i) hash_embedding_feature(f, "char4", filtered.run(i, 4), 0.55f);
   } else if (filtered.size() == 3) {
-    hash_embedding_feature(f, "char3", unicode::encode(filtered), 0.75f);
+    hash_embedding_feature(f, "char3", filtered.bytes, 0.75f);
   }
   scale_to_unit_length(f);
   return f;
@@ -177,9 +220,8 @@ std::vector<float> build_embedding_vector(std::string_view text) {
 
 std::vector<std::vector<float>> embed_texts_with_projection(const std::vector<std::string>& texts) {
   const OrtTokenizerAsset* asset = ort_tokenizer_asset();
-  std::vector<std::vector<float>> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.push_back(build_embedding_vector(text, asset));
+  std::vector<std::vector<float>> out(texts.size());
+  parallel_for(texts.size(), [&](std::size_t i) { out[i] = build_embedding_vector(texts[i], asset); });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "core/files.hpp"
@@ -10,6 +11,7 @@
 #include "core/time.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
+#include "viewpoint_store/rag/parallel.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
 
@@ -302,11 +304,15 @@ Param opt_param(const std::optional<std::string>& value) {
   return *value;
 }
 
-core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, const std::vector<float>& vector) {
+core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, std::string snippet,
+                            std::string vector_text) {
   return statement.bind_all({record.kind, record.entity_id, record.title, record.citation, opt_param(record.source_type),
                              opt_param(record.source_id), opt_param(record.target_id), opt_param(record.block_id),
-                             unicode::collapse_white_space(record.embedding_text, 220), record.updated_at,
-                             vector_json(vector)});
+                             std::move(snippet), record.updated_at, std::move(vector_text)});
+}
+
+std::string snippet_of(const RagEmbeddingRecord& record) {
+  return unicode::collapse_white_space(record.embedding_text, 220);
 }
 
 constexpr std::string_view kUpsertEmbedding =
@@ -325,8 +331,9 @@ core::Status refresh_locked(const Connection& connection) {
   std::vector<std::string> texts;
   texts.reserve(records->size());
   for (const auto& record : *records) texts.push_back(record.embedding_text);
-  EmbeddingBatch batch = embed_texts_tagged(texts);
-  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  // The embeddings are computed while the full-text tables are refilled; the two do not depend on
+  // each other. The future joins on every return path.
+  auto embedding = std::async(std::launch::async, [&texts] { return embed_texts_tagged(texts); });
 
   // The extension goes into the connection before the write starts (its table may need creating).
   if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
@@ -338,18 +345,44 @@ core::Status refresh_locked(const Connection& connection) {
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
+
+  const EmbeddingBatch batch = embedding.get();
+  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  const std::size_t pairs = std::min(records->size(), batch.vectors.size());
+  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
   {
     auto upsert = connection.prepare(kUpsertEmbedding);
     if (!upsert) return core::fail(upsert.error());
-    const std::size_t pairs = std::min(records->size(), batch.vectors.size());
+    stored.reserve(pairs);
+    // Row texts are made a block at a time on a few threads, so the JSON of a large library is
+    // never held whole.
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::string> snippets, vector_texts;
     for (std::size_t i = 0; i < pairs; ++i) {
-      if (auto s = bind_embedding(*upsert, (*records)[i], batch.vectors[i]); !s) return s;
+      if (i % kBlock == 0) {
+        const std::size_t n = std::min(kBlock, pairs - i);
+        snippets.assign(n, {});
+        vector_texts.assign(n, {});
+        parallel_for(n, [&](std::size_t k) {
+          snippets[k] = snippet_of((*records)[i + k]);
+          vector_texts[k] = vector_json(batch.vectors[i + k]);
+        });
+      }
+      if (auto s = bind_embedding(*upsert, (*records)[i], std::move(snippets[i % kBlock]),
+                                  std::move(vector_texts[i % kBlock]));
+          !s)
+        return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
+      stored.emplace_back(connection.last_insert_rowid(), &batch.vectors[i]);
     }
   }
-  auto in_use = sync_sqlite_vec_index(connection);
+  // A repeated (kind, id) would have replaced an earlier row under a new rowid; then the table is
+  // filled from what was stored instead.
+  auto rows = count_rag_embeddings(connection);
+  if (!rows) return core::fail(rows.error());
+  auto in_use = *rows == stored.size() ? sync_sqlite_vec_index(connection, stored) : sync_sqlite_vec_index(connection);
   if (!in_use) return core::fail(in_use.error());
   auto vectors = count_index_vectors(connection, *in_use);
   if (!vectors) return core::fail(vectors.error());
@@ -424,7 +457,7 @@ core::Status upsert_rag_embedding(const Connection& connection, const RagEmbeddi
                                   const std::vector<float>& vector) {
   auto statement = connection.prepare(kUpsertEmbedding);
   if (!statement) return core::fail(statement.error());
-  if (auto s = bind_embedding(*statement, record, vector); !s) return s;
+  if (auto s = bind_embedding(*statement, record, snippet_of(record), vector_json(vector)); !s) return s;
   auto stepped = statement->step();
   if (!stepped) return core::fail(stepped.error());
   return {};

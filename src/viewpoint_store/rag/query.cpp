@@ -25,13 +25,6 @@ std::optional<std::string> non_empty(const std::string& s) {
   return s;
 }
 
-// The Part's N / (|rank| + 1) ranks weaker matches higher; this keeps the bound N but grows with
-// the strength of the match (bm25 is more negative for a stronger match).
-double full_text_score(double weight, double rank) {
-  double magnitude = std::fabs(rank);
-  return weight * magnitude / (magnitude + 1.0);
-}
-
 struct Source {
   std::string_view table;
   std::string_view columns;
@@ -173,6 +166,15 @@ core::Result<bool> embedder_matches(const Connection& connection, const std::str
 }
 
 }  // namespace
+
+// N / (|rank| + 1) would rank weaker matches higher. This keeps the bound N and grows with the
+// strength of the match (bm25 is more negative for a stronger match); the floor of N/2 keeps a match
+// worth something in a small library, where bm25 values are close to zero.
+double full_text_score(double weight, double rank) {
+  double magnitude = std::fabs(rank);
+  if (std::isnan(magnitude)) return weight / 2.0;
+  return weight * (0.5 + 0.5 * magnitude / (magnitude + 1.0));
+}
 
 std::string build_match_query(std::string_view query) {
   auto terms = tokenize_rag_query(query);

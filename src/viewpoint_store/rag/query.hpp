@@ -31,6 +31,8 @@ core::Result<std::vector<DesktopLocalRagHitRecord>> collect_semantic_hits_for_ve
     const core::sqlite::Connection& connection, const std::vector<float>& query_vector, std::size_t limit);
 // Parses a stored vector: a JSON array of numbers.
 core::Result<std::vector<float>> parse_vector_json(std::string_view text);
+// A full-text hit's score: at most the source weight, growing with the bm25 match strength.
+double full_text_score(double source_weight, double bm25_rank);
 // Stable: score descending (NaN counts as equal), then updatedAt descending as bytes.
 void sort_hits(std::vector<DesktopLocalRagHitRecord>& hits);
 

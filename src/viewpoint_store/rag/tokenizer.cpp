@@ -200,10 +200,29 @@ core::Result<OrtTokenizerAsset> read_published_form(std::string_view content) {
   return asset;
 }
 
+std::vector<std::vector<std::string>> lower_keywords(const std::vector<OrtTokenizerConcept>& concepts) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : concepts) {
+    out.emplace_back();
+    for (const auto& keyword : c.keywords) out.back().push_back(lower_text(keyword));
+  }
+  return out;
+}
+
 void finish(OrtTokenizerAsset& asset) {
   std::size_t longest = 0;
   for (const auto& [key, id] : asset.vocab) longest = std::max(longest, core::text::char_count(key));
   asset.longest_vocab_key = longest;
+  asset.lowered_keywords = lower_keywords(asset.semantic_concepts);
+}
+
+const std::vector<OrtTokenizerConcept>& builtin_concepts() {
+  static const auto concepts = default_semantic_concepts();
+  return concepts;
+}
+const std::vector<std::vector<std::string>>& builtin_lowered_keywords() {
+  static const auto lowered = lower_keywords(builtin_concepts());
+  return lowered;
 }
 
 bool is_term_separator(char32_t c) {
@@ -217,6 +236,15 @@ bool is_term_separator(char32_t c) {
 }
 
 }  // namespace
+
+std::string lower_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return core::text::to_lower(text);
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::vector<OrtTokenizerConcept> default_semantic_concepts() {
   return {
@@ -291,25 +319,25 @@ std::vector<std::string> tokenize_rag_query(std::string_view text) {
 std::optional<std::int64_t> tokenizer_vocab_id(const OrtTokenizerAsset& asset, std::string_view token) {
   if (asset.vocab.empty()) return std::nullopt;
   if (auto it = asset.vocab.find(std::string(token)); it != asset.vocab.end()) return it->second;
-  if (auto it = asset.vocab.find(core::text::to_lower(token)); it != asset.vocab.end()) return it->second;
+  if (auto it = asset.vocab.find(lower_text(token)); it != asset.vocab.end()) return it->second;
   return std::nullopt;
 }
 
 std::vector<std::pair<std::string, float>> semantic_alias_matches(std::string_view text,
                                                                   const OrtTokenizerAsset* asset) {
-  const std::string lowered = core::text::to_lower(text);
+  const std::string lowered = lower_text(text);
   std::map<std::string, float> found;
-  auto contains = [&](const std::string& keyword) {
-    return lowered.find(core::text::to_lower(keyword)) != std::string::npos;
+  auto any_keyword = [&](const std::vector<std::string>& keywords) {
+    for (const auto& keyword : keywords)
+      if (lowered.find(keyword) != std::string::npos) return true;
+    return false;
   };
   if (asset) {
-    for (const auto& concept_entry : asset->semantic_concepts) {
-      bool hit = false;
-      for (const auto& keyword : concept_entry.keywords)
-        if (contains(keyword)) {
-          hit = true;
-          break;
-        }
+    const bool cached = asset->lowered_keywords.size() == asset->semantic_concepts.size();
+    for (std::size_t i = 0; i < asset->semantic_concepts.size(); ++i) {
+      const auto& concept_entry = asset->semantic_concepts[i];
+      bool hit = cached ? any_keyword(asset->lowered_keywords[i])
+                        : any_keyword(lower_keywords({concept_entry}).front());
       if (!hit) continue;
       float weight = concept_entry.weight.value_or(kDefaultConceptWeight);
       auto [it, inserted] = found.emplace(concept_entry.label, weight);
@@ -317,12 +345,10 @@ std::vector<std::pair<std::string, float>> semantic_alias_matches(std::string_vi
     }
   }
   if (found.empty()) {
-    for (const auto& concept_entry : default_semantic_concepts())
-      for (const auto& keyword : concept_entry.keywords)
-        if (contains(keyword)) {
-          found.emplace(concept_entry.label, kDefaultConceptWeight);
-          break;
-        }
+    const auto& concepts = builtin_concepts();
+    const auto& keywords = builtin_lowered_keywords();
+    for (std::size_t i = 0; i < concepts.size(); ++i)
+      if (any_keyword(keywords[i])) found.emplace(concepts[i].label, kDefaultConceptWeight);
   }
   return {found.begin(), found.end()};
 }
@@ -366,7 +392,7 @@ std::vector<std::int64_t> tokenize_text_with_asset(std::string_view text, const 
       ids.push_back(*id);
       continue;
     }
-    const auto chars = unicode::decode(core::text::to_lower(word));
+    const auto chars = unicode::decode(lower_text(word));
     const std::size_t n = chars.size();
     if (wordpiece && !asset.vocab.empty()) {
       std::vector<std::int64_t> pieces;

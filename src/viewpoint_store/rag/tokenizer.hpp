@@ -36,9 +36,14 @@ struct OrtTokenizerAsset {
   std::unordered_map<std::string, std::int64_t> vocab;
   std::vector<OrtTokenizerConcept> semantic_concepts;
   std::unordered_map<std::string, float> lexical_boosts;
-  // Longest vocabulary key in characters; bounds the word-piece search.
+  // Derived when the asset is read: the longest vocabulary key in characters (bounds the word-piece
+  // search) and the concepts' keywords in lower case.
   std::size_t longest_vocab_key = 0;
+  std::vector<std::vector<std::string>> lowered_keywords;
 };
+
+// Unicode lower case, without the round trip through ICU for ASCII text.
+std::string lower_text(std::string_view text);
 
 std::vector<OrtTokenizerConcept> default_semantic_concepts();
 std::unordered_map<std::string, float> default_lexical_boosts();

@@ -1,6 +1,5 @@
 #include "viewpoint_store/rag/unicode.hpp"
 
-#include "core/text.hpp"
 
 namespace vessa::viewpoint_store::rag::unicode {
 
@@ -73,13 +72,6 @@ std::string encode(const std::vector<char32_t>& chars, std::size_t begin, std::s
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::vector<char32_t> filtered_lower(std::string_view text) {
-  std::vector<char32_t> out;
-  for (char32_t c : decode(core::text::to_lower(text)))
-    if (is_kept_char(c)) out.push_back(c);
-  return out;
 }
 
 std::string collapse_white_space(std::string_view text, std::size_t max_chars) {

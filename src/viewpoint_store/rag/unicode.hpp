@@ -17,8 +17,6 @@ inline bool is_kept_char(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
          (c >= 0x4E00 && c <= 0x9FA5);
 }
-// The kept characters of the lower-case form of `text`.
-std::vector<char32_t> filtered_lower(std::string_view text);
 // Words split at white space, joined with single spaces, at most `max_chars` characters of it.
 std::string collapse_white_space(std::string_view text, std::size_t max_chars = static_cast<std::size_t>(-1));
 }  // namespace vessa::viewpoint_store::rag::unicode

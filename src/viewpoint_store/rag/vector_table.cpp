@@ -133,6 +133,22 @@ core::Result<bool> sync_sqlite_vec_index(const Connection& connection) {
   return true;
 }
 
+core::Result<bool> sync_sqlite_vec_index(const Connection& connection,
+                                         const std::vector<std::pair<std::int64_t, const std::vector<float>*>>& rows) {
+  auto ready = ensure_sqlite_vec_table(connection);
+  if (!ready || !*ready) return ready;
+  if (auto s = connection.execute("DELETE FROM rag_embeddings_vec"); !s) return core::fail(s.error());
+  auto insert = connection.prepare("INSERT INTO rag_embeddings_vec (rowid, embedding) VALUES (?1, ?2)");
+  if (!insert) return core::fail(insert.error());
+  for (const auto& [rowid, vector] : rows) {
+    if (auto s = insert->bind_all({rowid, float32_blob(*vector)}); !s) return core::fail(s.error());
+    auto stepped = insert->step();
+    if (!stepped) return core::fail(stepped.error());
+    if (auto s = insert->reset(); !s) return core::fail(s.error());
+  }
+  return true;
+}
+
 core::Result<std::optional<std::uint64_t>> count_sqlite_vec_embeddings(const Connection& connection) {
   auto ready = ensure_sqlite_vec_table(connection);
   if (!ready) return core::fail(ready.error());

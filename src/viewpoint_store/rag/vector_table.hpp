@@ -20,6 +20,10 @@ bool load_sqlite_vec_extension(const core::sqlite::Connection& connection);
 
 core::Result<bool> ensure_sqlite_vec_table(const core::sqlite::Connection& connection);
 core::Result<bool> sync_sqlite_vec_index(const core::sqlite::Connection& connection);
+// The same contents from vectors the caller still holds (rowids of their `rag_embeddings` rows), so
+// the stored JSON need not be parsed again.
+core::Result<bool> sync_sqlite_vec_index(const core::sqlite::Connection& connection,
+                                         const std::vector<std::pair<std::int64_t, const std::vector<float>*>>& rows);
 core::Result<std::optional<std::uint64_t>> count_sqlite_vec_embeddings(const core::sqlite::Connection& connection);
 // Nearest stored vectors to the query embedding: at most max(limit, 4), nearest first.
 core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlite_vec_hits(

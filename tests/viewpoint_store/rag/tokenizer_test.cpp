@@ -1,5 +1,7 @@
 #include "viewpoint_store/rag/tokenizer.hpp"
 
+#include "rag_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,4 +216,19 @@ TEST(SemanticAliases, AssetConceptsDecideAndBuiltInsOnlyFillAnEmptyResult) {
   EXPECT_EQ(semantic_alias_matches("whatever", &everything), (Matches{{"concept:any", 2.4f}}));
 }
 
+}  // namespace
+
+namespace {
+TEST(TokenizerAssetFile, UnreadableFilesLeaveNoAsset) {
+  vessa::test::rag::TempDir dir;
+  vessa::test::rag::write_text(dir / "good.json", R"({"semanticConcepts": [], "vocab": {"a": 1}})");
+  vessa::test::rag::write_text(dir / "latin1.json", "{\"semanticConcepts\": [], \"vocab\": {\"caf\xE9\": 1}}");
+  vessa::test::rag::write_text(dir / "broken.json", "{\"model\": {}}");
+  auto good = load_ort_tokenizer_asset_file((dir / "good.json").string());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->vocab.at("a"), 1);
+  for (const char* name : {"latin1.json", "broken.json", "missing.json"})
+    EXPECT_FALSE(load_ort_tokenizer_asset_file((dir / name).string())) << name;
+  EXPECT_FALSE(load_ort_tokenizer_asset_file(dir.path().string()));  // a folder
+}
 }  // namespace

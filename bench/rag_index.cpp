@@ -1,0 +1,297 @@
+// Rebuild and query cost of the local search index at 1,000 / 10,000 / 50,000 mixed library items,
+// each beside a baseline of plain SQLite work on the same texts in the same run:
+//   rebuild baseline: one transaction inserting the same rows into the same FTS5 tables and the same
+//                     vectors (precomputed) into a vec0 table;
+//   query baseline:   one FTS5 MATCH per source plus one k-nearest query with a precomputed vector.
+// Embeddings are the hash embeddings (HOME points at an empty folder, so no model is found).
+// Usage: bench_rag_index [sizes...]   (default 1000 10000 50000)
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/rag/embedding.hpp"
+#include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/query.hpp"
+#include "viewpoint_store/rag/vector_table.hpp"
+
+namespace fs = std::filesystem;
+using vessa::core::sqlite::Connection;
+namespace rag = vessa::viewpoint_store::rag;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Peak resident memory since the last reset, in MiB (the kernel's high-water mark).
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+void check(const vessa::core::Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
+    std::exit(1);
+  }
+}
+template <class T>
+T check(vessa::core::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+const char* kWords[] = {
+    "transformer", "attention", "embedding", "knowledge", "hub", "local-first", "paper", "book", "annotation",
+    "viewpoint", "flashcard", "memory", "graph", "neural", "network", "sourdough", "fermentation", "bread",
+    "climate", "policy", "carbon", "rust", "memory-safety", "compiler", "quantum", "error", "correction",
+    "garden", "urban", "soil", "reading", "notes", "research", "method", "results", "evidence", "history",
+    "economics", "market", "language", "model", "retrieval", "search", "index", "vector", "hybrid", "ranking",
+    "论文", "批注", "高亮", "本地优先", "知识中枢", "闪卡", "图书", "方法", "实验", "结论", "记忆", "学习",
+    "spaced", "repetition", "review", "archive", "capture", "clip", "highlight", "chapter", "author", "theory",
+};
+constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+
+struct Generator {
+  std::mt19937 rng{20261221};
+  std::string words(int min, int max) {
+    int n = std::uniform_int_distribution<int>(min, max)(rng);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ' ';
+      out += kWords[std::uniform_int_distribution<std::size_t>(0, kWordCount - 1)(rng)];
+    }
+    return out;
+  }
+};
+
+// The same five item kinds in equal shares.
+void seed_library(const Connection& db, std::size_t items) {
+  Generator g;
+  check(db.execute("BEGIN"), "begin");
+  for (std::size_t i = 0; i < items; ++i) {
+    const std::string id = "item-" + std::to_string(i);
+    const std::string stamp = "2026-01-01T00:00:" + std::to_string(i % 60) + "Z";
+    switch (i % 5) {
+      case 0:
+        check(db.execute("INSERT INTO viewpoints (id, content, source_type, source_id, created_at, updated_at, "
+                         "sync_status, version_hash) VALUES (?1, ?2, 'PAPER', ?3, ?4, ?4, 'PENDING_PUSH', 'v')",
+                         {id, g.words(20, 60), "p:" + std::to_string(i), stamp}),
+              "viewpoint");
+        break;
+      case 1:
+        check(db.execute("INSERT INTO annotations (id, target_type, target_id, block_id, selected_text, content, type, "
+                         "author_name, created_at, updated_at, sync_status, version_hash) VALUES (?1, 'PAPER', 'p', "
+                         "'b', ?2, ?3, 'highlight', 'me', ?4, ?4, 'PENDING_PUSH', 'v')",
+                         {id, g.words(8, 20), g.words(10, 30), stamp}),
+              "annotation");
+        break;
+      case 2:
+        check(db.execute("INSERT INTO extension_clips (id, extension_id, page_title, selected_text, note, url, "
+                         "created_at, updated_at, sync_status, version_hash) VALUES (?1, 'ext', ?2, ?3, ?4, ?5, ?6, "
+                         "?6, 'PENDING_PUSH', 'v')",
+                         {id, g.words(3, 8), g.words(10, 40), g.words(0, 10), "https://clip.example/" + id, stamp}),
+              "clip");
+        break;
+      case 3:
+        check(db.execute("INSERT INTO papers (id, title, authors_json, arxiv_id, source_url, abstract_text, created_at, "
+                         "updated_at, sync_status, version_hash) VALUES (?1, ?2, '[\"A. Author\"]', ?3, ?4, ?5, ?6, "
+                         "?6, 'PENDING_PUSH', 'v')",
+                         {id, g.words(4, 10), "2401." + std::to_string(i), "https://arxiv.org/abs/" + id,
+                          g.words(60, 150), stamp}),
+              "paper");
+        break;
+      default:
+        check(db.execute("INSERT INTO books (id, title, author_string, isbn, source_url, created_at, updated_at, "
+                         "sync_status, version_hash) VALUES (?1, ?2, 'Some Author', '978', ?3, ?4, ?4, "
+                         "'PENDING_PUSH', 'v')",
+                         {id, g.words(2, 6), "https://books.example/" + id, stamp}),
+              "book");
+    }
+  }
+  check(db.execute("COMMIT"), "commit");
+}
+
+const char* kQueries[] = {
+    "transformer attention", "local-first knowledge hub", "sourdough fermentation", "批注 高亮",
+    "graph neural network",  "spaced repetition flashcard", "climate policy carbon", "rust compiler",
+    "bread",                 "论文 方法",                    "quantum error correction", "urban garden soil",
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t index = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(index, v.size() - 1)];
+}
+
+struct Figures {
+  double rebuild_ms = 0, peak_mib = 0, query_median_ms = 0, query_p95_ms = 0;
+};
+
+// Our side: the full rebuild and the hybrid query, as the commands run them.
+Figures measure_ours(const fs::path& db_path) {
+  Figures f;
+  auto db = check(vessa::viewpoint_store::local_connection(db_path.string()), "open");
+  reset_peak_memory();
+  auto start = Clock::now();
+  check(rag::refresh_local_rag_indexes(db), "rebuild");
+  f.rebuild_ms = ms_since(start);
+  f.peak_mib = peak_memory_mib();
+  std::vector<double> samples;
+  for (int round = 0; round < 5; ++round)
+    for (const char* q : kQueries) {
+      auto t = Clock::now();
+      check(rag::query_local_knowledge_at_with_scope(db_path, q, 6, std::nullopt, std::nullopt), "query");
+      samples.push_back(ms_since(t));
+    }
+  f.query_median_ms = percentile(samples, 0.5);
+  f.query_p95_ms = percentile(samples, 0.95);
+  return f;
+}
+
+// The baseline: the same rows into the same FTS5 tables and the same vectors into vec0, in one
+// transaction; queries as one MATCH per source and one k-nearest query.
+Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
+  Figures f;
+  auto source = check(vessa::viewpoint_store::local_connection(source_path.string()), "open source");
+  // Inputs prepared outside the timing: the indexed texts and their vectors.
+  struct Row {
+    std::string table, content, id;
+  };
+  std::vector<Row> rows;
+  const std::pair<const char*, const char*> selects[] = {
+      {"rag_viewpoints_fts", "SELECT content, id FROM viewpoints"},
+      {"rag_annotations_fts", "SELECT TRIM(selected_text || ' ' || content), id FROM annotations"},
+      {"rag_clips_fts", "SELECT TRIM(COALESCE(page_title, '') || ' ' || COALESCE(selected_text, '') || ' ' || "
+                        "COALESCE(note, '') || ' ' || COALESCE(url, '')), id FROM extension_clips"},
+      {"rag_papers_fts", "SELECT TRIM(COALESCE(title, '') || ' ' || COALESCE(abstract_text, '')), id FROM papers"},
+      {"rag_books_fts", "SELECT TRIM(title || ' ' || source_url), id FROM books"},
+  };
+  for (const auto& [table, sql] : selects) {
+    auto found = check(source.query_all(sql, {}, [&](const vessa::core::sqlite::Statement& s) -> vessa::core::Result<Row> {
+      return Row{table, s.get_text(0).value_or(""), s.get_text(1).value_or("")};
+    }), "read");
+    rows.insert(rows.end(), found.begin(), found.end());
+  }
+  std::vector<std::string> texts;
+  for (const auto& r : rows) texts.push_back(r.content);
+  auto vectors = rag::embed_texts_for_local_rag(texts);
+  std::vector<vessa::core::sqlite::Blob> blobs;
+  for (const auto& v : vectors) blobs.push_back(rag::float32_blob(v));
+
+  auto db = check(vessa::viewpoint_store::local_connection(db_path.string()), "open baseline");
+  check(db.load_extension(fs::path(VESSA_DEPS_DIR) / "vec0.so"), "load vec0");
+  check(db.execute("CREATE VIRTUAL TABLE baseline_vec USING vec0(embedding float[384])"), "create vec");
+  reset_peak_memory();
+  auto start = Clock::now();
+  check(db.execute("BEGIN IMMEDIATE"), "begin");
+  for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts", "rag_books_fts"}) {
+    auto insert = check(db.prepare(std::string("INSERT INTO ") + table + " (content, " +
+                                   (std::string(table) == "rag_viewpoints_fts" ? "viewpoint_id" :
+                                    std::string(table) == "rag_annotations_fts" ? "annotation_id" :
+                                    std::string(table) == "rag_clips_fts" ? "clip_id" :
+                                    std::string(table) == "rag_papers_fts" ? "paper_id" : "book_id") +
+                                   ") VALUES (?1, ?2)"),
+                        "prepare fts");
+    for (const auto& r : rows) {
+      if (r.table != table) continue;
+      check(insert.bind_all({r.content, r.id}), "bind");
+      check(insert.step(), "insert fts");
+      check(insert.reset(), "reset");
+    }
+  }
+  auto insert_vec = check(db.prepare("INSERT INTO baseline_vec (rowid, embedding) VALUES (?1, ?2)"), "prepare vec");
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    check(insert_vec.bind_all({static_cast<std::int64_t>(i + 1), blobs[i]}), "bind vec");
+    check(insert_vec.step(), "insert vec");
+    check(insert_vec.reset(), "reset vec");
+  }
+  check(db.execute("COMMIT"), "commit");
+  f.rebuild_ms = ms_since(start);
+  f.peak_mib = peak_memory_mib();
+
+  std::vector<std::vector<float>> query_vectors;
+  for (const char* q : kQueries) query_vectors.push_back(rag::embed_texts_for_local_rag({q}).front());
+  std::vector<double> samples;
+  for (int round = 0; round < 5; ++round)
+    for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
+      const std::string match = rag::build_match_query(kQueries[qi]);
+      auto t = Clock::now();
+      for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts",
+                                "rag_books_fts", "rag_workspace_files_fts"}) {
+        auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
+                                  table + ") AS rank FROM " + table + " WHERE " + table +
+                                  " MATCH ?1 ORDER BY rank LIMIT 6"),
+                       "prepare match");
+        check(s.bind(1, match), "bind match");
+        while (check(s.step(), "match")) {
+        }
+      }
+      auto knn = check(db.prepare("SELECT rowid, distance FROM baseline_vec WHERE embedding MATCH ?1 AND k = 6"), "knn");
+      check(knn.bind(1, rag::float32_blob(query_vectors[qi])), "bind knn");
+      while (check(knn.step(), "knn step")) {
+      }
+      samples.push_back(ms_since(t));
+    }
+  f.query_median_ms = percentile(samples, 0.5);
+  f.query_p95_ms = percentile(samples, 0.95);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
+  const auto dir = fs::temp_directory_path() / ("vessa-bench-rag-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "home");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  for (const char* name : {"VESSA_ORT_MODEL_PATH", "ORT_MODEL_PATH", "VESSA_ORT_TOKENIZER_PATH", "ORT_TOKENIZER_PATH"})
+    unsetenv(name);
+  std::printf("embedder: %s\n", rag::current_embedder_id().c_str());
+  std::printf("%8s  %-22s %12s %12s %8s\n", "items", "figure", "ours", "baseline", "ratio");
+  for (std::size_t items : sizes) {
+    const auto ours_path = dir / ("ours-" + std::to_string(items) + ".sqlite");
+    const auto base_path = dir / ("base-" + std::to_string(items) + ".sqlite");
+    {
+      auto db = check(vessa::viewpoint_store::local_connection(ours_path.string()), "open");
+      seed_library(db, items);
+    }
+    Figures ours = measure_ours(ours_path);
+    Figures base = measure_baseline(ours_path, base_path);
+    auto row = [&](const char* figure, double a, double b, const char* unit) {
+      std::printf("%8zu  %-22s %10.2f%-2s %10.2f%-2s %8.2fx\n", items, figure, a, unit, b, unit, b > 0 ? a / b : 0.0);
+    };
+    row("rebuild", ours.rebuild_ms, base.rebuild_ms, "ms");
+    row("rebuild peak memory", ours.peak_mib, base.peak_mib, "Mi");
+    row("query median", ours.query_median_ms, base.query_median_ms, "ms");
+    row("query p95", ours.query_p95_ms, base.query_p95_ms, "ms");
+    std::fflush(stdout);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

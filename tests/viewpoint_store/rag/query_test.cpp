@@ -1,0 +1,201 @@
+#include "viewpoint_store/rag/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/text.hpp"
+#include "rag_fixture.hpp"
+#include "viewpoint_store/rag/index.hpp"
+
+using namespace vessa;
+using namespace vessa::viewpoint_store::rag;
+using vessa::test::rag::DatabaseTest;
+using vessa::viewpoint_store::DesktopLocalRagHitRecord;
+
+namespace {
+
+const std::string kDot = " \xC2\xB7 ";
+
+class QueryTest : public DatabaseTest {
+ protected:
+  std::vector<DesktopLocalRagHitRecord> query(const std::string& text, std::size_t limit = 6,
+                                              std::optional<std::string> scope = {},
+                                              std::optional<std::string> workspace = {}) {
+    auto hits = query_local_knowledge_at_with_scope(db_path_, text, limit, scope, workspace);
+    EXPECT_TRUE(hits) << hits.error();
+    return hits ? *hits : std::vector<DesktopLocalRagHitRecord>{};
+  }
+  static const DesktopLocalRagHitRecord* find(const std::vector<DesktopLocalRagHitRecord>& hits, const std::string& kind,
+                                              const std::string& id) {
+    for (const auto& h : hits)
+      if (h.kind == kind && h.id == id) return &h;
+    return nullptr;
+  }
+  static std::set<std::string> workspace_ids(const std::vector<DesktopLocalRagHitRecord>& hits) {
+    std::set<std::string> out;
+    for (const auto& h : hits)
+      if (h.kind == "WORKSPACE_FILE") out.insert(*h.workspace_id);
+    return out;
+  }
+};
+
+TEST(MatchExpression, QuotesTermsOrPassesTheTrimmedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hybrid search", "\"hybrid\" OR \"search\""},
+      {"hybrid hybrid", "\"hybrid\" OR \"hybrid\""},
+      {"a b", "a b"},
+      {"  \"a\" ", "a"},
+      {"\"\"\"", ""},
+      {"", ""},
+  };
+  for (const auto& [query, expression] : cases) EXPECT_EQ(build_match_query(query), expression) << query;
+}
+
+TEST(FullTextScore, GrowsWithTheMatchAndStaysBelowTheWeight) {
+  EXPECT_DOUBLE_EQ(full_text_score(1000, 0.0), 500.0);
+  EXPECT_DOUBLE_EQ(full_text_score(1000, -1.0), 750.0);
+  EXPECT_DOUBLE_EQ(full_text_score(1000, -3.0), 875.0);
+  EXPECT_LT(full_text_score(1001, -1e9), 1001.0);
+  EXPECT_GT(full_text_score(996, -2.0), full_text_score(996, -1.5));
+}
+
+TEST(HitOrder, ScoreThenUpdatedAtThenListOrder) {
+  auto hit = [](std::string id, double score, std::string updated) {
+    DesktopLocalRagHitRecord h;
+    h.id = std::move(id);
+    h.score = score;
+    h.updated_at = std::move(updated);
+    return h;
+  };
+  std::vector<DesktopLocalRagHitRecord> hits = {hit("a", 1, "2026-01"), hit("b", 5, "2025"), hit("c", 1, "2026-02"),
+                                                hit("d", 1, "2026-01")};
+  sort_hits(hits);
+  std::string order;
+  for (const auto& h : hits) order += h.id;
+  EXPECT_EQ(order, "bcad");  // a and d are equal in both keys: list order
+}
+
+TEST_F(QueryTest, EmptyQueriesAndRejectedExpressions) {
+  add_viewpoint("v1", "zebra crossing");
+  for (const char* empty : {"", "   ", "\"\"\""}) EXPECT_TRUE(query(empty).empty()) << empty;
+  auto rejected = query_local_knowledge_at_with_scope(db_path_, "a (", 6, std::nullopt, std::nullopt);
+  ASSERT_FALSE(rejected);
+  EXPECT_NE(rejected.error().find("syntax error"), std::string::npos) << rejected.error();
+  // The readiness check ran before the empty answer.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 1);
+}
+
+TEST_F(QueryTest, LimitsCutTheMergedList) {
+  for (int i = 0; i < 10; ++i) add_viewpoint("v" + std::to_string(i), "zebra stripes number " + std::to_string(i));
+  EXPECT_EQ(query("zebra").size(), 6u);
+  EXPECT_TRUE(query("zebra", 0).empty());
+  EXPECT_EQ(query("zebra", 2).size(), 2u);
+  auto all = query("zebra", 50);
+  EXPECT_EQ(all.size(), 10u);
+  std::set<std::string> keys;
+  for (const auto& h : all) keys.insert(h.kind + ":" + h.id);
+  EXPECT_EQ(keys.size(), all.size());  // merged, never listed twice
+  for (const auto& h : all) EXPECT_GT(h.score, 800.0) << h.id;  // full text plus a semantic score
+}
+
+TEST_F(QueryTest, EachSourceFillsItsHitFields) {
+  add_viewpoint("v1", "zebra viewpoint");
+  add_viewpoint("v2", "zebra typed", "PAPER", "");
+  add_annotation("a1", "BOOK", "k9", "b2", "zebra quote", "my note");
+  add_clip("c1", "ext-7", "", "zebra clip", std::nullopt, std::nullopt);
+  add_paper("p1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "zebra abstract");
+  add_book("k1", "Zebra Book", std::nullopt, std::nullopt, "https://books.example/z");
+  add_workspace("ws1", false);
+  add_workspace_file("f1", "ws1", "notes/zebra.pdf", "pdf", "");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  auto hits = query("zebra", 20);
+
+  struct Case {
+    std::string kind, id, title, citation;
+    std::optional<std::string> source_type, source_id, target_id, block_id, workspace_id, relative_path, file_kind;
+  };
+  const Case cases[] = {
+      {"VIEWPOINT", "v1", "Local Viewpoint", "Viewpoint" + kDot + "v1", {}, {}, {}, {}, {}, {}, {}},
+      {"VIEWPOINT", "v2", "Local Viewpoint", "Viewpoint" + kDot + "PAPER", "PAPER", {}, {}, {}, {}, {}, {}},
+      {"ANNOTATION", "a1", "BOOK Annotation", "Annotation" + kDot + "BOOK/k9#b2", {}, {}, "k9", "b2", {}, {}, {}},
+      {"CLIP", "c1", "Extension Clip", "Clip" + kDot + "ext-7", "EXTENSION_CLIP", "c1", {}, {}, {}, {}, {}},
+      {"PAPER", "p1", "Local Paper", "Paper" + kDot + "p1", "LOCAL_PAPER", "p1", "p1", {}, {}, {}, {}},
+      {"BOOK", "k1", "Zebra Book", "Book" + kDot + "https://books.example/z", "LOCAL_BOOK", "k1", "k1", {}, {}, {}, {}},
+      {"WORKSPACE_FILE", "f1", "notes/zebra.pdf", "Workspace" + kDot + "notes/zebra.pdf", "WORKSPACE_FILE", "ws1", "f1",
+       "notes/zebra.pdf", "ws1", "notes/zebra.pdf", "pdf"},
+  };
+  for (const auto& c : cases) {
+    const auto* h = find(hits, c.kind, c.id);
+    ASSERT_NE(h, nullptr) << c.kind << " " << c.id;
+    EXPECT_EQ(h->title, c.title) << c.id;
+    EXPECT_EQ(h->citation, c.citation) << c.id;
+    EXPECT_EQ(h->source_type, c.source_type) << c.id;
+    EXPECT_EQ(h->source_id, c.source_id) << c.id;
+    EXPECT_EQ(h->target_id, c.target_id) << c.id;
+    EXPECT_EQ(h->block_id, c.block_id) << c.id;
+    EXPECT_EQ(h->workspace_id, c.workspace_id) << c.id;
+    EXPECT_EQ(h->relative_path, c.relative_path) << c.id;
+    EXPECT_EQ(h->file_kind, c.file_kind) << c.id;
+    EXPECT_NE(core::text::to_lower(h->snippet).find("[zebra]"), std::string::npos) << c.id << ": " << h->snippet;
+  }
+  EXPECT_EQ(hits.size(), 7u);
+}
+
+TEST_F(QueryTest, SemanticOnlyItemsAreAppendedAndMatchesMerged) {
+  add_viewpoint("v1", "transformer attention heads");
+  add_viewpoint("v2", "attention");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  auto hits = query("transformer", 10);
+  const auto* both = find(hits, "VIEWPOINT", "v1");
+  const auto* semantic = find(hits, "VIEWPOINT", "v2");
+  ASSERT_NE(both, nullptr);
+  ASSERT_NE(semantic, nullptr);
+  EXPECT_GT(both->score, 1200.0);  // full text and semantic added
+  EXPECT_LE(semantic->score, 1200.0);
+  EXPECT_EQ(semantic->snippet, "attention");  // the stored snippet: no full-text match marks it
+  EXPECT_NE(both->snippet.find('['), std::string::npos);
+  EXPECT_EQ(hits.front().id, "v1");
+}
+
+TEST_F(QueryTest, WorkspaceFilterAppliesOnlyToWorkspaceFiles) {
+  add_viewpoint("v1", "zebra note");
+  add_workspace("ws1", true, "2026-02-01");
+  add_workspace("ws2", true, "2026-01-01");
+  add_workspace("ws3", false);
+  for (const char* ws : {"ws1", "ws2", "ws3"}) add_workspace_file(std::string("f-") + ws, ws, "zebra.pdf", "pdf", "Zebra");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  using Ids = std::set<std::string>;
+  struct Case {
+    std::optional<std::string> scope, workspace;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {"ws1", "ws2", "ws3"}},
+      {{}, " ws3 ", {"ws3"}},
+      {" current-workspace ", "  ", {"ws1"}},
+      {"current-workspace", "ws2", {"ws2"}},
+      {"Current-Workspace", {}, {"ws1", "ws2", "ws3"}},
+      {"everything", {}, {"ws1", "ws2", "ws3"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = query("zebra", 20, c.scope, c.workspace);
+    EXPECT_EQ(workspace_ids(hits), c.expected) << c.scope.value_or("-") << "/" << c.workspace.value_or("-");
+    EXPECT_NE(find(hits, "VIEWPOINT", "v1"), nullptr);
+  }
+  exec("UPDATE workspaces SET is_active = 0");
+  EXPECT_EQ(workspace_ids(query("zebra", 20, "current-workspace")), (Ids{"ws1", "ws2", "ws3"}));
+  // A full-text row whose file is gone is not returned.
+  exec("DELETE FROM workspace_files WHERE id = 'f-ws2'");
+  EXPECT_EQ(workspace_ids(query("zebra", 20)), (Ids{"ws1", "ws3"}));
+}
+
+TEST_F(QueryTest, QueryRebuildsAnIndexWithoutVectors) {
+  add_viewpoint("v1", "zebra");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_viewpoints_fts"), 0);
+  auto hits = query("zebra");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "v1");
+}
+
+}  // namespace
