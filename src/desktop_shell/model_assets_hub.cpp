@@ -78,8 +78,9 @@ std::string sanitize_repository_slug(std::string_view trimmed_repo_id) {
 
 namespace {
 struct BaseUrl {
-  std::string prefix;  // scheme://authority
-  std::string path;    // starts with "/"
+  std::string prefix;    // scheme://authority
+  std::string path;      // starts with "/"
+  bool special = false;  // http, https and the other schemes where a backslash acts as "/"
 };
 
 bool is_scheme_char(char c) {
@@ -104,6 +105,8 @@ core::Result<std::optional<BaseUrl>> parse_base(std::string_view base) {
   }
   BaseUrl url;
   url.prefix = std::string(base.substr(0, colon + 3)) + std::string(authority);
+  const std::string scheme = text::to_lower(base.substr(0, colon));
+  for (const char* name : {"http", "https", "ws", "wss", "ftp", "file"}) url.special = url.special || scheme == name;
   url.path = "/";
   if (path_start != std::string_view::npos && after[path_start] == '/') {
     std::string_view path = after.substr(path_start);
@@ -113,12 +116,13 @@ core::Result<std::optional<BaseUrl>> parse_base(std::string_view base) {
   return std::optional<BaseUrl>(url);
 }
 
-std::string encode_segment(std::string_view segment) {
+std::string encode_segment(std::string_view segment, bool special) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : segment) {
+    // A server would read an unescaped backslash in an http(s) path as "/".
     bool escape = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-                  c == '{' || c == '}' || c == '/' || c == '%';
+                  c == '{' || c == '}' || c == '/' || c == '%' || (special && c == '\\');
     if (escape) {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -150,11 +154,16 @@ core::Result<std::string> build_url(std::string_view base_url, const std::vector
   if (!base) return core::fail(base.error());
   if (!*base) return core::fail(cannot_text);
   std::string path = (*base)->path;
-  for (const auto& segment : segments) {
+  for (const auto& piece : segments) {
+    // URL parsers drop tabs and line breaks, so ".\n." is a ".." segment too.
+    std::string segment;
+    for (char c : piece) {
+      if (c != '\t' && c != '\n' && c != '\r') segment.push_back(c);
+    }
     // "." and ".." would move out of the repository's path.
     if (segment == "." || segment == "..") continue;
     if (path != "/") path.push_back('/');
-    path += encode_segment(segment);
+    path += encode_segment(segment, (*base)->special);
   }
   return (*base)->prefix + path;
 }
@@ -231,11 +240,15 @@ struct Fetched {
 };
 
 // The hub client: 45 s for the answer's head (connecting included), then 45 s for its body. Whether
-// a head arrived decides between the curl fallback (request never answered) and a plain error.
+// the answer's head arrived decides between the curl fallback (request never answered) and a plain
+// error. Interim heads and redirects that are followed are not the answer: when the redirect's
+// target cannot be reached, the request went unanswered.
 struct HubTransfer {
   using Clock = std::chrono::steady_clock;
   Clock::time_point started = Clock::now();
   std::optional<Clock::time_point> head_at;
+  long head_status = 0;   // of the head being read
+  bool head_location = false;
   bool timed_out = false;
   std::string body;
 };
@@ -245,8 +258,18 @@ constexpr auto kHubLimit = std::chrono::seconds(45);
 size_t on_hub_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<HubTransfer*>(user);
   std::string_view line(data, size * count);
-  // Each answer of a redirect chain starts its own 45 s for the body.
-  if (line.rfind("HTTP/", 0) == 0) transfer->head_at = HubTransfer::Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto space = line.find(' ');
+    transfer->head_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    transfer->head_location = false;
+  } else if (line.size() > 9 && text::to_lower(line.substr(0, 9)) == "location:") {
+    transfer->head_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const long status = transfer->head_status;
+    const bool followed = transfer->head_location &&
+                          (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    if (status >= 200 && !followed && !transfer->head_at) transfer->head_at = HubTransfer::Clock::now();
+  }
   return size * count;
 }
 

@@ -207,6 +207,39 @@ TEST_F(RepositoryScan, NonUtf8PathsAreShownWithReplacementCharacters) {
 
 // ---- Model hub download.
 
+// A loopback port that accepts connections without ever answering, like a server we do not speak to.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 8);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool was_contacted() {
+    int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    close(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string closed_port_url() {
+  Listener gone;
+  return gone.url();
+}
+
 // A model hub on loopback: the listing and file routes of the real one, answers set per path.
 class FakeHub {
  public:
@@ -220,6 +253,11 @@ class FakeHub {
           sink.write("partial", 7);
           return false;
         });
+        return;
+      }
+      if (auto moved = redirects_.find(req.path); moved != redirects_.end()) {
+        res.status = 302;
+        res.set_header("Location", moved->second);
         return;
       }
       auto it = routes_.find(req.path);
@@ -245,6 +283,10 @@ class FakeHub {
     std::lock_guard lock(mutex_);
     routes_[path] = {status, std::move(body)};
   }
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
   void truncate(const std::string& path) {
     std::lock_guard lock(mutex_);
     truncated_.insert(path);
@@ -267,6 +309,7 @@ class FakeHub {
   std::vector<std::string> requests_;
   std::vector<std::string> agents_;
   std::set<std::string> truncated_;
+  std::map<std::string, std::string> redirects_;
 };
 
 std::string listing(const std::vector<std::string>& names) {
@@ -404,6 +447,27 @@ TEST_F(HubDownload, BodyFailureAfterTheHeadIsNotRetriedWithCurl) {
   EXPECT_TRUE(fs::is_directory(repo_folder("o-cut")));
 }
 
+TEST_F(HubDownload, RedirectsAreFollowedAndAnUnreachableTargetCountsAsNoAnswer) {
+  // The hub sends file requests on to storage elsewhere.
+  hub_.route("/api/models/o/moved", listing({}));
+  hub_.redirect("/api/models/o/moved", hub_.base() + "/storage/listing");
+  hub_.route("/storage/listing", listing({"tokenizer.json"}));
+  hub_.route("/o/moved/resolve/main/tokenizer.json", "{}");
+  auto followed = desktop_download_ort_repository("o/moved");
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->downloaded_files.size(), 1u);
+  EXPECT_FALSE(curl_ran());
+
+  // Storage that cannot be reached: the request got no answer, so curl is asked.
+  const std::string unreachable = closed_port_url() + "/storage/listing";
+  hub_.redirect("/api/models/o/gone", unreachable);
+  stub_curl("printf '{\"siblings\":[]}'\n");
+  auto fallback = desktop_download_ort_repository("o/gone");
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->compatibility, "empty");
+  EXPECT_EQ(read_text(tools_ / "curl-args"), "-fL\n--silent\n--show-error\n" + hub_.base() + "/api/models/o/gone\n");
+}
+
 class CurlFallback : public HubDownload {
  protected:
   CurlFallback() {
@@ -461,39 +525,6 @@ TEST_F(CurlFallback, NoCurlProgram) {
 }
 
 // ---- Local model probe.
-
-// A loopback port that accepts connections without ever answering, like a server we do not speak to.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd_, 8);
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool was_contacted() {
-    int client = accept(fd_, nullptr, nullptr);
-    if (client < 0) return false;
-    close(client);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::string closed_port_url() {
-  Listener gone;
-  return gone.url();
-}
 
 class LocalProbe : public ::testing::Test {
  protected:

@@ -320,6 +320,11 @@ TEST(ModelHubRules, AddressesEncodeSegmentsAndDropDotSegments) {
             "http://127.0.0.1:9/base/o/n/resolve/main/x%20y/%25%3F.onnx");
   EXPECT_EQ(build_huggingface_resolve_url("https://hub.test", "o/ /n", "./a.onnx"),
             "https://hub.test/o/n/resolve/main/a.onnx");
+  // A backslash would act as "/" on the server; tabs and line breaks vanish, so ".\n." is dropped like "..".
+  EXPECT_EQ(build_huggingface_resolve_url("https://hub.test", "o/n", "..\\x.onnx"),
+            "https://hub.test/o/n/resolve/main/..%5Cx.onnx");
+  EXPECT_EQ(build_huggingface_resolve_url("https://hub.test", "o/n", "d/.\n./e\tf.onnx"),
+            "https://hub.test/o/n/resolve/main/d/ef.onnx");
   auto cannot = build_huggingface_resolve_url("mailto:someone", "o/n", "a");
   ASSERT_FALSE(cannot);
   EXPECT_EQ(cannot.error(), "无法生成 Hugging Face 下载路径");
