@@ -62,13 +62,10 @@ TEST_F(Articles, ListLimits) {
   std::vector<DesktopLocalArticleRecord> records;
   for (int i = 0; i < 60; ++i) records.push_back(record("r" + std::to_string(100 + i), "2026-01-01T00:00:" + std::to_string(100 + i)));
   ASSERT_TRUE(replace_local_articles_at(db, records));
-  struct Case {
-    std::uint64_t limit, cap;
-    std::size_t want;
-  };
   // The whole-library export reads past the front-end's cap of 50.
-  const Case limits[] = {{0, kLibraryListCap, 1}, {8, kLibraryListCap, 8}, {50, kLibraryListCap, 50},
-                         {500, kLibraryListCap, 50}, {512, 512, 60}};
+  const testing::LimitCase limits[] = {{0, kLibraryListCap, 1},    {8, kLibraryListCap, 8},
+                                       {50, kLibraryListCap, 50}, {500, kLibraryListCap, 50},
+                                       {512, 512, 60}};
   for (auto [limit, cap, want] : limits) {
     auto listed = list_local_articles_at(db, limit, cap);
     ASSERT_TRUE(listed) << listed.error();

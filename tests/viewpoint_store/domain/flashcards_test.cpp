@@ -132,13 +132,10 @@ TEST_F(Flashcards, ListLimitsAndOrder) {
     card.updated_at = stamp;
     ASSERT_TRUE(upsert_flashcard_record(c, card));
   }
-  struct Case {
-    std::uint64_t limit, cap;
-    std::size_t want;
-  };
   // The whole-library export reads past the front-end's cap of 100.
-  const Case limits[] = {{0, kFlashcardListCap, 1}, {18, kFlashcardListCap, 18}, {100, kFlashcardListCap, 100},
-                         {500, kFlashcardListCap, 100}, {512, 512, 120}};
+  const testing::LimitCase limits[] = {{0, kFlashcardListCap, 1},     {18, kFlashcardListCap, 18},
+                                       {100, kFlashcardListCap, 100}, {500, kFlashcardListCap, 100},
+                                       {512, 512, 120}};
   for (auto [limit, cap, want] : limits) {
     auto listed = list_flashcards_at(db, limit, cap);
     ASSERT_TRUE(listed) << listed.error();

@@ -48,11 +48,8 @@ TEST_F(Publications, BookCaptureAndListLimits) {
     ASSERT_TRUE(book) << book.error();
     EXPECT_TRUE(book->version_hash.starts_with("book-"));
   }
-  struct Case {
-    std::uint64_t limit, cap;
-    std::size_t want;
-  };
-  const Case limits[] = {{0, kLibraryListCap, 1}, {8, kLibraryListCap, 8}, {1000, kLibraryListCap, 50}, {512, 512, 55}};
+  const testing::LimitCase limits[] = {
+      {0, kLibraryListCap, 1}, {8, kLibraryListCap, 8}, {1000, kLibraryListCap, 50}, {512, 512, 55}};
   for (auto [limit, cap, want] : limits) {
     auto books = list_local_books_at(db, limit, cap);
     ASSERT_TRUE(books) << books.error();
