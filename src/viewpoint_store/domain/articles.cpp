@@ -92,7 +92,9 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
   fs::path candidate = root / std::string(remainder);
   diag("checking file: " + candidate.string());
   std::error_code ec;
-  if (!fs::exists(candidate, ec) || !lies_inside(candidate, root)) {
+  // The system would see a name with a NUL byte cut short there, i.e. some other file.
+  const bool names_a_file = remainder.find('\0') == std::string_view::npos;
+  if (!names_a_file || !fs::exists(candidate, ec) || !lies_inside(candidate, root)) {
     diag("file does not exist");
     return std::nullopt;
   }
@@ -109,12 +111,12 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
 }  // namespace
 
 core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles_at(const fs::path& db_path,
-                                                                            std::uint64_t limit) {
+                                                                            std::uint64_t limit, std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(kArticleColumns) +
                       " FROM local_article_captures ORDER BY created_at DESC LIMIT ?1";
-  return connection->query_all(query, {clamp_limit(limit, 50)}, row_to_article);
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_article);
 }
 
 core::Result<std::optional<DuplicateArticleMatch>> find_duplicate_article_at(

@@ -12,9 +12,14 @@
 
 namespace vessa::viewpoint_store::domain {
 
-// Newest `created_at` first; the limit counts 0 as 1 and stops at 50.
+// The front-end's lists of articles, papers, books and clips stop at this many rows.
+inline constexpr std::uint64_t kLibraryListCap = 50;
+
+// Newest `created_at` first; the limit counts 0 as 1 and stops at `cap`. The whole-library export
+// passes a larger cap so that it reads more than a front-end list shows.
 core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles_at(const std::filesystem::path& db_path,
-                                                                            std::uint64_t limit);
+                                                                            std::uint64_t limit,
+                                                                            std::uint64_t cap = kLibraryListCap);
 
 struct DuplicateArticleMatch {
   enum class By { SourceUrl, MarkdownKey };

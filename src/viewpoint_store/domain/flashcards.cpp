@@ -128,11 +128,12 @@ core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& fl
   return std::move(*card);
 }
 
-core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const fs::path& db_path, std::uint64_t limit) {
+core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const fs::path& db_path, std::uint64_t limit,
+                                                                          std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards ORDER BY updated_at DESC LIMIT ?1";
-  return connection->query_all(query, {clamp_limit(limit, 100)}, row_to_flashcard);
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_flashcard);
 }
 
 core::Status replace_flashcards_at(const fs::path& db_path, const std::vector<DesktopLocalFlashcardRecord>& records) {

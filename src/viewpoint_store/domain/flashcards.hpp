@@ -25,9 +25,14 @@ core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& fr
 core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& flashcard_id, bool remembered,
                                                            const std::optional<std::string>& db_path);
 
-// Most recently updated first; the limit counts 0 as 1 and stops at 100.
+// The front-end's flashcard list stops at this many cards.
+inline constexpr std::uint64_t kFlashcardListCap = 100;
+
+// Most recently updated first; the limit counts 0 as 1 and stops at `cap`. The whole-library export
+// passes a larger cap so that it reads more than the front-end's list shows.
 core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const std::filesystem::path& db_path,
-                                                                          std::uint64_t limit);
+                                                                          std::uint64_t limit,
+                                                                          std::uint64_t cap = kFlashcardListCap);
 
 core::Status replace_flashcards_at(const std::filesystem::path& db_path,
                                    const std::vector<DesktopLocalFlashcardRecord>& records);

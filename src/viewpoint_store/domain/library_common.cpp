@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "core/json.hpp"
@@ -44,8 +46,8 @@ core::Status DeferredTransaction::commit() {
 
 std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
   if (limit == 0) return 1;
-  if (limit > max) return static_cast<std::int64_t>(max);
-  return static_cast<std::int64_t>(limit);
+  const std::uint64_t kept = std::min({limit, max, static_cast<std::uint64_t>(INT64_MAX)});
+  return static_cast<std::int64_t>(kept == 0 ? 1 : kept);
 }
 
 core::Result<std::string> citations_text(const std::vector<DesktopLocalRagHitRecord>& citations) {

@@ -103,18 +103,20 @@ std::int64_t year_from_arxiv_id(const std::optional<std::string>& arxiv_id) {
   return n > 89 ? 1900 + n : 2000 + n;
 }
 
-core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs::path& db_path, std::uint64_t limit) {
+core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs::path& db_path, std::uint64_t limit,
+                                                                        std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(kPaperColumns) + " FROM papers ORDER BY created_at DESC LIMIT ?1";
-  return connection->query_all(query, {clamp_limit(limit, 50)}, row_to_paper);
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_paper);
 }
 
-core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::path& db_path, std::uint64_t limit) {
+core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::path& db_path, std::uint64_t limit,
+                                                                      std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(kBookColumns) + " FROM books ORDER BY created_at DESC LIMIT ?1";
-  return connection->query_all(query, {clamp_limit(limit, 50)}, row_to_book);
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_book);
 }
 
 core::Status replace_local_papers_at(const fs::path& db_path, const std::vector<DesktopLocalPaperRecord>& records) {

@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "viewpoint_store/domain/articles.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
-// Newest `created_at` first; the limit counts 0 as 1 and stops at 50.
+// Newest `created_at` first; the limit counts 0 as 1 and stops at `cap` (the front-end's 50 unless the
+// whole-library export asks for more).
 core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const std::filesystem::path& db_path,
-                                                                        std::uint64_t limit);
+                                                                        std::uint64_t limit,
+                                                                        std::uint64_t cap = kLibraryListCap);
 core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const std::filesystem::path& db_path,
-                                                                      std::uint64_t limit);
+                                                                      std::uint64_t limit,
+                                                                      std::uint64_t cap = kLibraryListCap);
 
 core::Status replace_local_papers_at(const std::filesystem::path& db_path,
                                      const std::vector<DesktopLocalPaperRecord>& records);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
 
@@ -26,10 +27,7 @@ std::pair<std::int64_t, std::int64_t> now_parts() {
   return {seconds, ns - seconds * 1'000'000'000};
 }
 
-std::string now_text() {
-  auto [seconds, nanos] = now_parts();
-  return reading_timestamp_at(seconds, nanos).value_or("1970-01-01T00:00:00+00:00");
-}
+std::string now_text() { return core::current_timestamp_offset(); }
 }  // namespace
 
 std::optional<std::string> reading_timestamp_at(std::int64_t unix_seconds, std::int64_t nanoseconds) {
@@ -57,12 +55,6 @@ std::optional<std::string> reading_timestamp_at(std::int64_t unix_seconds, std::
     text += fraction;
   }
   return text + "+00:00";
-}
-
-std::string reading_timestamp(system_clock::time_point when) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  const std::int64_t seconds = floor_div(ns, 1'000'000'000);
-  return reading_timestamp_at(seconds, ns - seconds * 1'000'000'000).value_or("1970-01-01T00:00:00+00:00");
 }
 
 core::OrderedJson to_json(const ReadingStats& stats) {

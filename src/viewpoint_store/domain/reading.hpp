@@ -39,9 +39,9 @@ core::Status log_reading_activity(const std::string& action, const std::string& 
 core::Result<ReadingStats> get_reading_stats(std::optional<std::int64_t> days, const std::optional<std::string>& db_path,
                                              const std::optional<std::string>& user_id);
 
-// UTC RFC 3339 with "+00:00"; a fraction only when non-zero, in 3, 6 or 9 digits.
-std::string reading_timestamp(std::chrono::system_clock::time_point when);
-// The same form for a count of seconds and nanoseconds since 1970; nullopt outside years 0000-9999.
+// The sessions' time-stamp form (that of core::format_timestamp_offset) for seconds and nanoseconds
+// since 1970, so that a statistics window may start before what a clock time point holds; nullopt
+// outside years 0000-9999.
 std::optional<std::string> reading_timestamp_at(std::int64_t unix_seconds, std::int64_t nanoseconds);
 
 }  // namespace vessa::viewpoint_store::domain

@@ -62,11 +62,14 @@ TEST_F(Articles, ListLimits) {
   std::vector<DesktopLocalArticleRecord> records;
   for (int i = 0; i < 60; ++i) records.push_back(record("r" + std::to_string(100 + i), "2026-01-01T00:00:" + std::to_string(100 + i)));
   ASSERT_TRUE(replace_local_articles_at(db, records));
-  const std::pair<std::uint64_t, std::size_t> limits[] = {{0, 1}, {8, 8}, {50, 50}, {500, 50}};
-  for (auto [limit, want] : limits) {
-    auto listed = list_local_articles_at(db, limit);
+  // The whole-library export reads past the front-end's cap of 50.
+  const testing::LimitCase limits[] = {{0, kLibraryListCap, 1},    {8, kLibraryListCap, 8},
+                                       {50, kLibraryListCap, 50}, {500, kLibraryListCap, 50},
+                                       {512, 512, 60}};
+  for (auto [limit, cap, want] : limits) {
+    auto listed = list_local_articles_at(db, limit, cap);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->size(), want);
+    EXPECT_EQ(listed->size(), want) << "limit " << limit << ", cap " << cap;
     EXPECT_EQ(listed->front().id, "r159");
   }
 }
@@ -200,6 +203,13 @@ TEST_F(Articles, MarkdownNeverFollowsALinkOutOfItsRoot) {
   auto read = read_local_article_markdown("articles/link.md", db);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("markdown content not found")) << read.error();
+
+  // A NUL byte would cut the name short and open "articles/plain" instead of the key's file.
+  write(dir / "local" / "articles" / "plain", "not the key's file");
+  const std::string cut("articles/plain\0.md", 18);
+  auto truncated = read_local_article_markdown(cut, db);
+  ASSERT_FALSE(truncated) << *truncated;
+  EXPECT_TRUE(truncated.error().starts_with("markdown content not found")) << truncated.error();
 }
 
 TEST_F(Articles, IngestResult) {

@@ -132,11 +132,14 @@ TEST_F(Flashcards, ListLimitsAndOrder) {
     card.updated_at = stamp;
     ASSERT_TRUE(upsert_flashcard_record(c, card));
   }
-  const std::pair<std::uint64_t, std::size_t> limits[] = {{0, 1}, {18, 18}, {100, 100}, {500, 100}};
-  for (auto [limit, want] : limits) {
-    auto listed = list_flashcards_at(db, limit);
+  // The whole-library export reads past the front-end's cap of 100.
+  const testing::LimitCase limits[] = {{0, kFlashcardListCap, 1},     {18, kFlashcardListCap, 18},
+                                       {100, kFlashcardListCap, 100}, {500, kFlashcardListCap, 100},
+                                       {512, 512, 120}};
+  for (auto [limit, cap, want] : limits) {
+    auto listed = list_flashcards_at(db, limit, cap);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->size(), want) << "limit " << limit;
+    EXPECT_EQ(listed->size(), want) << "limit " << limit << ", cap " << cap;
     EXPECT_EQ(listed->front().id, "c119");
   }
 }

@@ -191,5 +191,62 @@ TEST_F(Commands, IndexedWritesAreSearchableAtOnce) {
   EXPECT_FALSE(has(hits, (*promoted_card)["id"].get<std::string>()));
 }
 
+TEST_F(Commands, FailedIndexRefreshFailsTheWriteButKeepsItsRows) {
+  auto clip = create_extension_clip_at(db, "ext", std::string("https://c"), std::string("T"), std::string("S"),
+                                       std::string("N"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(clip) << clip.error();
+  // Every rebuild ends by rewriting the index metadata; refusing that write fails the rebuild.
+  exec("CREATE TRIGGER refuse_refresh BEFORE INSERT ON rag_index_meta BEGIN SELECT RAISE(ABORT, 'refresh refused'); "
+       "END;");
+
+  const Json paper = {{"id", "p1"}, {"title", "P"}, {"authors", Json::array()}, {"year", 2020},
+                      {"sourceUrl", "https://p"}, {"abstractText", "a"}, {"createdAt", "t"}, {"updatedAt", "t"},
+                      {"syncStatus", "SYNCED"}, {"versionHash", "paper-1"}};
+  const Json book = {{"id", "b1"}, {"title", "B"}, {"sourceUrl", "https://b"}, {"createdAt", "t"}, {"updatedAt", "t"},
+                     {"syncStatus", "SYNCED"}, {"versionHash", "book-1"}};
+  const Json article = {{"id", "a1"}, {"title", "A"}, {"sourceUrl", "https://a"}, {"summary", "s"},
+                        {"imageKeys", Json::array()}, {"createdAt", "t"}, {"updatedAt", "t"},
+                        {"syncStatus", "SYNCED"}, {"versionHash", "article-1"}};
+  struct Case {
+    const char* command;
+    Json args;
+    const char* rows;  // what must stay written
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"create_viewpoint", {{"content", "c"}, {"isPrivate", false}}, "SELECT COUNT(*) FROM viewpoints", 1},
+      {"create_annotation",
+       {{"targetType", "PAPER"}, {"targetId", "p"}, {"blockId", "b"}, {"selectedText", "s"}, {"note", "n"}},
+       "SELECT COUNT(*) FROM annotations", 1},
+      {"replace_local_papers", {{"records", Json::array({paper})}}, "SELECT COUNT(*) FROM papers WHERE id = 'p1'", 1},
+      {"replace_local_books", {{"records", Json::array({book})}}, "SELECT COUNT(*) FROM books WHERE id = 'b1'", 1},
+      {"replace_local_articles", {{"records", Json::array({article})}},
+       "SELECT COUNT(*) FROM local_article_captures WHERE id = 'a1'", 1},
+      {"promote_extension_clip_to_viewpoint", {{"clipId", clip->id}, {"isPrivate", true}},
+       "SELECT COUNT(*) FROM viewpoints WHERE source_id IS NOT NULL", 1},
+      {"promote_extension_clip_to_annotation",
+       {{"clipId", clip->id}, {"targetType", "PAPER"}, {"targetId", "p"}, {"blockId", "b"}},
+       "SELECT COUNT(*) FROM annotations WHERE source_id IS NOT NULL", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    auto answer = run(tc.command, tc.args);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("refresh refused"), std::string::npos) << answer.error();
+    EXPECT_EQ(count(tc.rows), tc.want);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'SYNCED'"), 1);
+  auto stored = create_extension_clip_at(db, "ext", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips"), 2);
+
+  // Card writes never rebuild, so the refused refresh cannot touch them.
+  auto card = run("create_flashcard", {{"front", "Q"}, {"back", "A"}, {"source", "s"}});
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_TRUE(run("review_flashcard", {{"flashcardId", (*card)["id"]}, {"remembered", true}}));
+  EXPECT_TRUE(run("promote_extension_clip_to_flashcard", {{"clipId", clip->id}}));
+}
+
 }  // namespace
 }  // namespace vessa::viewpoint_store::domain

@@ -14,6 +14,12 @@
 
 namespace vessa::viewpoint_store::domain::testing {
 
+// One row of a list-limit table: the limit asked for, the cap applied and how many rows come back.
+struct LimitCase {
+  std::uint64_t limit, cap;
+  std::size_t want;
+};
+
 class LibraryDb : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -48,11 +48,12 @@ TEST_F(Publications, BookCaptureAndListLimits) {
     ASSERT_TRUE(book) << book.error();
     EXPECT_TRUE(book->version_hash.starts_with("book-"));
   }
-  const std::pair<std::uint64_t, std::size_t> limits[] = {{0, 1}, {8, 8}, {1000, 50}};
-  for (auto [limit, want] : limits) {
-    auto listed = list_local_books_at(db, limit);
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->size(), want);
+  const testing::LimitCase limits[] = {
+      {0, kLibraryListCap, 1}, {8, kLibraryListCap, 8}, {1000, kLibraryListCap, 50}, {512, 512, 55}};
+  for (auto [limit, cap, want] : limits) {
+    auto books = list_local_books_at(db, limit, cap);
+    ASSERT_TRUE(books) << books.error();
+    EXPECT_EQ(books->size(), want) << "limit " << limit << ", cap " << cap;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_books_fts"), 55);
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/time.hpp"
 #include "library_fixture.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -33,7 +34,7 @@ TEST(ReadingTimestamp, OffsetFormWithShortestFraction) {
 class ReadingStatsDb : public Reading {
  protected:
   void session(const std::string& user, std::chrono::seconds ago, std::int64_t duration, OS scroll) {
-    const std::string started = reading_timestamp(system_clock::now() - ago);
+    const std::string started = core::format_timestamp_offset(system_clock::now() - ago);
     exec("INSERT INTO reading_sessions (id, user_id, target_type, target_id, started_at, duration_seconds, page_turns, "
          "annotation_count, scroll_depth, created_at, updated_at) VALUES ('" + std::to_string(next_++) + "', '" + user +
          "', 'PAPER', 'p', '" + started + "', " + std::to_string(duration) + ", 2, 1, " + scroll.value_or("NULL") +
