@@ -23,4 +23,11 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Appends the UTF-8 bytes of one scalar value.
 void append_utf8(std::string& out, char32_t c);
+// The scalar values of a text; invalid sequences become U+FFFD exactly as in lossy_utf8.
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view chars);
+// The Unicode White_Space property, the one trim uses.
+bool is_white_space(char32_t c);
+// Only A-Z changed; every other byte kept.
+std::string ascii_lower(std::string_view s);
 }  // namespace vessa::core::text

@@ -36,10 +36,10 @@ struct FilteredText {
   std::string bytes;
   std::vector<std::size_t> offsets;  // one per character, plus the end
   explicit FilteredText(std::string_view text) {
-    for (char32_t c : unicode::decode(lower_text(text))) {
+    for (char32_t c : core::text::decode_utf8(lower_text(text))) {
       if (!unicode::is_kept_char(c)) continue;
       offsets.push_back(bytes.size());
-      unicode::append(bytes, c);
+      core::text::append_utf8(bytes, c);
     }
     offsets.push_back(bytes.size());
   }

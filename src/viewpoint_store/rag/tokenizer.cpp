@@ -145,13 +145,6 @@ Own<OrtTokenizerAsset> read_own_form(const Node& root) {
   return asset;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 core::Result<OrtTokenizerAsset> read_published_form(std::string_view content) {
   auto parsed = core::json::parse(content);
   if (!parsed) return core::fail(parsed.error());
@@ -171,7 +164,7 @@ core::Result<OrtTokenizerAsset> read_published_form(std::string_view content) {
       for (const auto& token : root["added_tokens"]) {
         if (!token.is_object() || !token.contains("content") || !token["content"].is_string()) continue;
         std::string content_text = token["content"].get<std::string>();
-        std::string folded = ascii_lower(content_text);
+        std::string folded = core::text::ascii_lower(content_text);
         for (auto name : names)
           if (folded == name) return content_text;
       }
@@ -231,7 +224,7 @@ bool is_term_separator(char32_t c) {
     case U']': case U'{': case U'}': case U'"': case U'\'': case U'/': case U'-': case U'_': case U'\\':
       return true;
     default:
-      return unicode::is_white_space(c);
+      return core::text::is_white_space(c);
   }
 }
 
@@ -240,10 +233,7 @@ bool is_term_separator(char32_t c) {
 std::string lower_text(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return core::text::to_lower(text);
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::text::ascii_lower(text);
 }
 
 std::vector<OrtTokenizerConcept> default_semantic_concepts() {
@@ -305,11 +295,11 @@ const OrtTokenizerAsset* ort_tokenizer_asset() {
 
 std::vector<std::string> tokenize_rag_query(std::string_view text) {
   std::vector<std::string> terms;
-  auto chars = unicode::decode(text);
+  const std::u32string chars = core::text::decode_utf8(text);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= chars.size(); ++i) {
     if (i == chars.size() || is_term_separator(chars[i])) {
-      if (i - start >= 2) terms.push_back(unicode::encode(chars, start, i));
+      if (i - start >= 2) terms.push_back(core::text::encode_utf8(std::u32string_view(chars).substr(start, i - start)));
       start = i + 1;
     }
   }
@@ -392,7 +382,7 @@ std::vector<std::int64_t> tokenize_text_with_asset(std::string_view text, const 
       ids.push_back(*id);
       continue;
     }
-    const auto chars = unicode::decode(lower_text(word));
+    const std::u32string chars = core::text::decode_utf8(lower_text(word));
     const std::size_t n = chars.size();
     if (wordpiece && !asset.vocab.empty()) {
       std::vector<std::int64_t> pieces;
@@ -407,7 +397,7 @@ std::vector<std::int64_t> tokenize_text_with_asset(std::string_view text, const 
         bool hit = false;
         for (; end > start; --end) {
           std::string candidate = start > 0 ? prefix : std::string();
-          candidate += unicode::encode(chars, start, end);
+          candidate += core::text::encode_utf8(std::u32string_view(chars).substr(start, end - start));
           if (auto id = tokenizer_vocab_id(asset, candidate)) {
             pieces.push_back(*id);
             start = end;
@@ -425,13 +415,13 @@ std::vector<std::int64_t> tokenize_text_with_asset(std::string_view text, const 
         continue;
       }
     }
-    std::vector<char32_t> kept;
+    std::u32string kept;
     for (char32_t c : chars)
       if (unicode::is_kept_char(c)) kept.push_back(c);
     bool any = false;
     if (kept.size() >= 3) {
       for (std::size_t i = 0; i + 3 <= kept.size(); ++i)
-        if (auto id = tokenizer_vocab_id(asset, unicode::encode(kept, i, i + 3))) {
+        if (auto id = tokenizer_vocab_id(asset, core::text::encode_utf8(std::u32string_view(kept).substr(i, 3)))) {
           ids.push_back(*id);
           any = true;
         }

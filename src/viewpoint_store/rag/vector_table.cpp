@@ -2,13 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/text.hpp"
+#include "desktop_shell/model_assets.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
@@ -20,20 +21,9 @@ using core::sqlite::Connection;
 
 const std::string kTableType = "float[" + std::to_string(kEmbeddingDim) + "]";
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string trimmed(core::text::trim(value));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-}
+// A variable's value by the finders' rule (trimmed, valid UTF-8, not blank); each of the two
+// variables is a candidate of its own here.
+std::optional<std::string> env_value(const char* name) { return desktop_shell::first_non_empty_env_path(name, name); }
 
 std::optional<fs::path> current_dir() {
   std::error_code ec;
@@ -56,13 +46,15 @@ std::vector<std::string> sqlite_vec_candidates() {
     folders.push_back(*root / "resources" / "sqlite-extensions");
   }
   if (auto cwd = current_dir()) folders.push_back(*cwd);
-  if (auto exe = executable_dir()) {
+  if (auto exe = desktop_shell::executable_folder()) {
     folders.push_back(*exe);
     folders.push_back(*exe / "sqlite-extensions");
     folders.push_back(*exe / "resources");
     folders.push_back(*exe / "resources" / "sqlite-extensions");
-    folders.push_back(exe->parent_path() / "Resources");
-    folders.push_back(exe->parent_path() / "Resources" / "sqlite-extensions");
+    if (exe->has_relative_path()) {
+      folders.push_back(exe->parent_path() / "Resources");
+      folders.push_back(exe->parent_path() / "Resources" / "sqlite-extensions");
+    }
   }
   for (const auto& folder : folders)
     for (const char* base : {"sqlite-vec", "sqlite_vec", "vec0"})
@@ -72,12 +64,11 @@ std::vector<std::string> sqlite_vec_candidates() {
         if (fs::exists(candidate, ec)) candidates.push_back(candidate);
       }
 
+  // Equal component by component, as the finders compare paths; no normalising.
   std::vector<std::string> unique;
   std::vector<fs::path> seen;
   for (const auto& candidate : candidates) {
-    bool duplicate = false;
-    for (const auto& s : seen) duplicate = duplicate || s.lexically_normal() == candidate.lexically_normal();
-    if (duplicate) continue;
+    if (std::find(seen.begin(), seen.end(), candidate) != seen.end()) continue;
     seen.push_back(candidate);
     unique.push_back(candidate.string());
   }

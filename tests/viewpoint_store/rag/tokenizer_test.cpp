@@ -47,6 +47,9 @@ TEST(TermSplitting, CutsAtSeparatorsAndDropsShortPieces) {
       {"知识中枢，本地优先", {"知识中枢，本地优先"}},
       {"hybrid hybrid,search", {"hybrid", "hybrid", "search"}},
       {"(note)\u3000\"quoted\"\\path/under_score", {"note", "quoted", "path", "under", "score"}},
+      // A cut-off sequence is one replacement character, so "a" and it make a term of two.
+      {"a\xE2\x82 b\xFF", {"a\uFFFD", "b\uFFFD"}},
+      {"\xE2\x82 x", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize_rag_query(c.text), c.terms) << c.text;
 }

@@ -136,3 +136,28 @@ TEST_F(VectorTableTest, FallbackComparisonRulesAndBadVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VectorTableTest, CandidatesFollowTheFinderThenTheVariablesThenExistingFolderFiles) {
+  namespace fs = std::filesystem;
+  const fs::path data = dir_ / "home" / "Library" / "Application Support" / "vessamark";
+  test::rag::write_text(data / "vec0.so", "not really an extension");
+  test::rag::write_text(data / "sqlite-vec", "not really an extension");
+  fs::create_directories(data / "bin" / "vec0");  // a folder is still tried
+  // Trimmed like the finders' variables; a value that is not UTF-8 counts as unset.
+  test::rag::ScopedEnv product("VESSA_SQLITE_VEC_PATH", "  " + (data / "vec0.so").string() + " ");
+  test::rag::ScopedEnv generic("SQLITE_VEC_PATH", std::string("\xFF/vec0.so"));
+
+  const auto candidates = sqlite_vec_candidates();
+  ASSERT_GE(candidates.size(), 3u);
+  // The finder's answer and the variable name one file: it is tried once, first.
+  const std::vector<std::string> head(candidates.begin(), candidates.begin() + 3);
+  EXPECT_EQ(head, (std::vector<std::string>{(data / "vec0.so").string(), (data / "sqlite-vec").string(),
+                                            (data / "bin" / "vec0").string()}));
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    for (std::size_t j = i + 1; j < candidates.size(); ++j) EXPECT_NE(candidates[i], candidates[j]);
+  for (const auto& candidate : candidates) EXPECT_EQ(candidate.find('\xFF'), std::string::npos) << candidate;
+}
+
+}  // namespace
