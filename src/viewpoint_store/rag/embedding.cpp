@@ -1,5 +1,6 @@
 #include "viewpoint_store/rag/embedding.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -81,6 +82,10 @@ struct EmbeddingSession::Impl {
   std::string model_path;
   const OrtTokenizerAsset* asset = nullptr;
   std::mutex lock;  // serialises all model work of this session
+  // Set once a model run has failed: from then on this session embeds by hashing and says so. A
+  // model whose runs fail would otherwise tag the index "hashing" while the readiness check expects
+  // the model, and every query would rebuild the index (wiping text extracted from workspace files).
+  std::atomic<bool> runs_failed{false};
 
   core::Result<std::vector<std::vector<float>>> run_chunk(ModelKind kind, const std::vector<std::string>& texts,
                                                           std::size_t begin, std::size_t end) {
@@ -156,7 +161,7 @@ std::shared_ptr<EmbeddingSession> EmbeddingSession::create(const std::optional<s
 const std::optional<std::string>& EmbeddingSession::failure() const { return impl_->failure; }
 
 std::string EmbeddingSession::embedder() const {
-  if (impl_->failure) return std::string(kHashEmbedder);
+  if (impl_->failure || impl_->runs_failed) return std::string(kHashEmbedder);
   ModelKind kind = classify(impl_->session->inputs());
   if (kind == ModelKind::Unsupported || (kind == ModelKind::Token && !token_asset_usable(impl_->asset)))
     return std::string(kHashEmbedder);
@@ -187,7 +192,9 @@ core::Result<std::vector<std::vector<float>>> EmbeddingSession::embed_with_model
 EmbeddingBatch EmbeddingSession::embed(const std::vector<std::string>& texts) {
   EmbeddingBatch batch;
   if (texts.empty()) return batch;
-  auto rows = embed_with_model(texts);
+  core::Result<std::vector<std::vector<float>>> rows = core::fail("model runs failed before");
+  if (!impl_->runs_failed) rows = embed_with_model(texts);
+  if (!impl_->failure && (!rows || rows->size() != texts.size())) impl_->runs_failed = true;
   if (rows && rows->size() == texts.size()) {
     batch.embedder = "onnx:" + impl_->model_path;
     batch.vectors.resize(texts.size());

@@ -29,11 +29,13 @@ class EmbeddingSession {
   ~EmbeddingSession();
   // The failure of the session's creation, when it failed.
   const std::optional<std::string>& failure() const;
-  // What vectors of this session are tagged with when the model path can run at all.
+  // What vectors of this session are tagged with: the model when it can run, "hashing" when it cannot
+  // or once one of its runs has failed.
   std::string embedder() const;
   // The model's vectors (its own width, unit length), one per output row, or the failure text.
   core::Result<std::vector<std::vector<float>>> embed_with_model(const std::vector<std::string>& texts);
-  // The full rule: model vectors brought to 384 values, hash embeddings wherever the model fails.
+  // The full rule: model vectors brought to 384 values, hash embeddings when the model fails (and,
+  // after a failed run, for the rest of the session).
   EmbeddingBatch embed(const std::vector<std::string>& texts);
 
   struct Impl;

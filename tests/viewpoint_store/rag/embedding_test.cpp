@@ -145,12 +145,25 @@ TEST(EmbeddingFallback, UnusableModelsFallBackToHashEmbeddings) {
     }
     auto batch = s->embed(texts);
     EXPECT_EQ(batch.embedder, "hashing") << c.name;
-    // A model whose signature fits is still the index's embedder; only this call fell back.
-    if (c.name != "one row for two texts") EXPECT_EQ(s->embedder(), "hashing") << c.name;
+    // The session now says "hashing", as its vectors are tagged, so the index is not rebuilt again.
+    EXPECT_EQ(s->embedder(), "hashing") << c.name;
     ASSERT_EQ(batch.vectors.size(), 2u) << c.name;
     for (std::size_t i = 0; i < texts.size(); ++i)
       EXPECT_EQ(batch.vectors[i], build_embedding_vector(texts[i], c.asset)) << c.name << " " << i;
   }
+}
+
+// A model whose signature fits but whose runs fail must not flip between the model's tag and
+// "hashing": one text would run (one row), many would not, and each flip would rebuild the index.
+TEST(EmbeddingFallback, AFailedRunKeepsTheSessionOnHashing) {
+  auto s = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("rank1.onnx").string(), nullptr);
+  ASSERT_FALSE(s->failure());
+  EXPECT_EQ(s->embedder().rfind("onnx:", 0), 0u);
+  EXPECT_EQ(s->embed({"alpha beta", "gamma"}).embedder, "hashing");
+  auto single = s->embed({"alpha beta"});
+  EXPECT_EQ(single.embedder, "hashing");
+  EXPECT_EQ(single.vectors.at(0), build_embedding_vector("alpha beta", nullptr));
+  EXPECT_EQ(s->embedder(), "hashing");
 }
 
 TEST(EmbeddingFallback, ModelFailureTextsAreTheRuntimes) {
