@@ -9,14 +9,6 @@ namespace sql = core::sqlite;
 namespace {
 constexpr std::string_view kArxivHost = "arxiv.org";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view cut_at(std::string_view text, char mark) {
   const auto at = text.find(mark);
   return at == std::string_view::npos ? text : text.substr(0, at);
@@ -56,9 +48,9 @@ std::string normalize_memory_radar_url(std::string_view url) {
     const std::string rest = text.substr(scheme_end + 3);
     const auto slash = rest.find('/');
     if (slash != std::string::npos) {
-      text = before + "://" + ascii_lower(rest.substr(0, slash)) + "/" + rest.substr(slash + 1);
+      text = before + "://" + core::text::ascii_lower(rest.substr(0, slash)) + "/" + rest.substr(slash + 1);
     } else {
-      text = before + "://" + ascii_lower(rest);
+      text = before + "://" + core::text::ascii_lower(rest);
     }
   }
   const std::string pdf_form = "://" + std::string(kArxivHost) + "/pdf/";

@@ -181,7 +181,14 @@ core::Result<std::vector<std::vector<float>>> EmbeddingSession::embed_with_model
   vectors.reserve(texts.size());
   for (std::size_t begin = 0; begin < texts.size(); begin += kModelChunkSize) {
     const std::size_t end = std::min(texts.size(), begin + kModelChunkSize);
-    auto rows = impl_->run_chunk(kind, texts, begin, end);
+    core::Result<std::vector<std::vector<float>>> rows = core::fail("ORT run failed");
+    try {
+      rows = impl_->run_chunk(kind, texts, begin, end);
+    } catch (const std::exception& error) {
+      // A tokenizer file asking for an absurd sequence length must not take the caller down; the
+      // texts are then embedded by hashing like any other failed run.
+      return core::fail(std::string("ORT run failed: ") + error.what());
+    }
     if (!rows) return rows;
     if (rows->size() != end - begin) return core::fail("ORT output rows do not match the texts");
     for (auto& row : *rows) vectors.push_back(std::move(row));

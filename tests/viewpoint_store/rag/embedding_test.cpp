@@ -166,6 +166,17 @@ TEST(EmbeddingFallback, AFailedRunKeepsTheSessionOnHashing) {
   EXPECT_EQ(s->embedder(), "hashing");
 }
 
+TEST(EmbeddingFallback, AnAbsurdSequenceLengthFallsBackInsteadOfThrowing) {
+  auto asset = parse_ort_tokenizer_asset_content(
+      R"({"semanticConcepts": [], "maxLength": 1000000000000000, "vocab": {"alpha": 2}})");
+  ASSERT_TRUE(asset);
+  auto s = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("tok384.onnx").string(), &*asset);
+  EmbeddingBatch batch;
+  ASSERT_NO_THROW(batch = s->embed({"alpha"}));
+  EXPECT_EQ(batch.embedder, "hashing");
+  EXPECT_EQ(batch.vectors.at(0), build_embedding_vector("alpha", &*asset));
+}
+
 TEST(EmbeddingFallback, ModelFailureTextsAreTheRuntimes) {
   auto asset = token_asset();
   auto unsupported = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("half.onnx").string(), &asset);
