@@ -68,3 +68,16 @@ TEST(Text, FullCaseMapping) {
 }
 
 }  // namespace
+
+TEST(Text, ScalarValuesRoundTripAndBrokenBytesBecomeOneReplacement) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a é 中 😀
+  EXPECT_EQ(decode_utf8(text), (std::u32string{U'a', U'\u00E9', U'\u4E2D', U'\U0001F600'}));
+  EXPECT_EQ(encode_utf8(decode_utf8(text)), text);
+  // A truncated four-byte sequence is one broken part, as the lossy reader counts it.
+  EXPECT_EQ(decode_utf8("x\xF0\x9F\x98y"), (std::u32string{U'x', U'\uFFFD', U'y'}));
+  EXPECT_EQ(encode_utf8(decode_utf8("x\xF0\x9F\x98y")), lossy_utf8("x\xF0\x9F\x98y"));
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+  EXPECT_TRUE(is_white_space(U'\u00A0'));
+  EXPECT_FALSE(is_white_space(U'\u200B'));  // zero width space is not White_Space
+  EXPECT_EQ(ascii_lower("ÄBC-Déf"), "Äbc-déf");
+}
