@@ -282,29 +282,9 @@ core::Result<Hits> collect_semantic_hits_for_vector(const Connection& connection
     for (std::size_t i = 0; i < query.size(); ++i)
       similarity += static_cast<double>(query[i]) * static_cast<double>((*stored)[i]);
     if (!(similarity >= 0.18)) continue;
-    DesktopLocalRagHitRecord hit;
-    std::string error;
-    auto text = [&](int i) {
-      auto v = statement->get_text(i);
-      if (!v && error.empty()) error = v.error();
-      return v ? *v : std::string();
-    };
-    auto opt = [&](int i) {
-      auto v = statement->get_opt_text(i);
-      if (!v && error.empty()) error = v.error();
-      return v ? *v : std::optional<std::string>{};
-    };
-    hit.kind = text(0);
-    hit.id = text(1);
-    hit.title = text(2);
-    hit.citation = text(3);
-    hit.source_type = opt(4);
-    hit.source_id = opt(5);
-    hit.target_id = opt(6);
-    hit.block_id = opt(7);
-    hit.snippet = text(8);
-    hit.updated_at = text(9);
-    if (!error.empty()) return core::fail(error);
+    auto read = embedding_row_to_hit(*statement);
+    if (!read) return core::fail(read.error());
+    DesktopLocalRagHitRecord hit = std::move(*read);
     hit.score = 500.0 * similarity + 500.0;
     hits.push_back(std::move(hit));
   }

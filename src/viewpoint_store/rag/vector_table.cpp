@@ -154,6 +154,33 @@ core::Result<std::optional<std::uint64_t>> count_sqlite_vec_embeddings(const Con
   return std::optional<std::uint64_t>{*n < 0 ? 0 : static_cast<std::uint64_t>(*n)};
 }
 
+core::Result<DesktopLocalRagHitRecord> embedding_row_to_hit(const core::sqlite::Statement& row) {
+  DesktopLocalRagHitRecord hit;
+  std::string error;
+  auto text = [&](int i) {
+    auto v = row.get_text(i);
+    if (!v && error.empty()) error = v.error();
+    return v ? *v : std::string();
+  };
+  auto opt = [&](int i) {
+    auto v = row.get_opt_text(i);
+    if (!v && error.empty()) error = v.error();
+    return v ? *v : std::optional<std::string>{};
+  };
+  hit.kind = text(0);
+  hit.id = text(1);
+  hit.title = text(2);
+  hit.citation = text(3);
+  hit.source_type = opt(4);
+  hit.source_id = opt(5);
+  hit.target_id = opt(6);
+  hit.block_id = opt(7);
+  hit.snippet = text(8);
+  hit.updated_at = text(9);
+  if (!error.empty()) return core::fail(error);
+  return hit;
+}
+
 core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlite_vec_hits(
     const Connection& connection, std::string_view query, std::size_t limit) {
   auto vectors = embed_texts_for_local_rag({std::string(query)});
@@ -190,29 +217,9 @@ core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlit
     auto found = lookup->step();
     if (!found) return core::fail(found.error());
     if (!*found) continue;  // the vector table is older than the embeddings
-    DesktopLocalRagHitRecord hit;
-    std::string error;
-    auto text = [&](int i) {
-      auto v = lookup->get_text(i);
-      if (!v && error.empty()) error = v.error();
-      return v ? *v : std::string();
-    };
-    auto opt = [&](int i) {
-      auto v = lookup->get_opt_text(i);
-      if (!v && error.empty()) error = v.error();
-      return v ? *v : std::optional<std::string>{};
-    };
-    hit.kind = text(0);
-    hit.id = text(1);
-    hit.title = text(2);
-    hit.citation = text(3);
-    hit.source_type = opt(4);
-    hit.source_id = opt(5);
-    hit.target_id = opt(6);
-    hit.block_id = opt(7);
-    hit.snippet = text(8);
-    hit.updated_at = text(9);
-    if (!error.empty()) return core::fail(error);
+    auto read = embedding_row_to_hit(*lookup);
+    if (!read) return core::fail(read.error());
+    DesktopLocalRagHitRecord hit = std::move(*read);
     const double d = *distance;
     hit.score = std::isnan(d) ? 800.0 : 800.0 + 400.0 * std::max(0.0, 1.0 - d);
     hits.push_back(std::move(hit));

@@ -33,6 +33,10 @@ core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlit
     const core::sqlite::Connection& connection, const std::vector<float>& query_vector, std::size_t limit);
 
 // Vectors as sqlite-vec reads them: little-endian float32.
+// A hit from a stored embedding row selected as kind, entity_id, title, citation, source_type,
+// source_id, target_id, block_id, snippet, updated_at (score left to the caller).
+core::Result<DesktopLocalRagHitRecord> embedding_row_to_hit(const core::sqlite::Statement& row);
+
 core::sqlite::Blob float32_blob(const std::vector<float>& vector);
 // Compact JSON array, each number the shortest text that reads back as the same float.
 std::string vector_json(const std::vector<float>& vector);
