@@ -15,36 +15,15 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
 
 namespace vessa::test::rag {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vessa-rag-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
+using vessa::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using vessa::testing::write_text;
 
 inline std::string runtime_library() { return (fs::path(VESSA_DEPS_DIR) / "libonnxruntime.so.1").string(); }
 inline std::string sqlite_vec_library() { return (fs::path(VESSA_DEPS_DIR) / "vec0.so").string(); }
