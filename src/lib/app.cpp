@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell.run();
-  return 0;
+  // The window is closed: end the process here. Background threads and tasks (bridge, schedulers,
+  // pickers, update checks) end with it; nothing is buffered, since every write is made whole.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace vessa::lib
