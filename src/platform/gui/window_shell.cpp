@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,14 +19,18 @@ constexpr const char* kOrigin = "vessa://localhost";
 constexpr const char* kHandlerName = "vessa";
 
 // The page's side of the bridge: invoke() answers a promise; listen() registers for emitted events.
-constexpr const char* kBridgeScript = R"JS(
+// The message handler is reachable from every frame, so each call carries the window's key, which
+// only this closure in the app's own top-level page holds.
+constexpr const char* kBridgeScriptHead = R"JS(
 (() => {
   if (window.__VESSA__) return;
+  const key = )JS";
+constexpr const char* kBridgeScriptBody = R"JS(;
   const listeners = new Map();
   let nextId = 1;
   window.__VESSA__ = Object.freeze({
     invoke(cmd, args) {
-      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      const message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key });
       return window.webkit.messageHandlers.vessa.postMessage(message).then((reply) => {
         const answer = JSON.parse(reply);
         if (answer.ok) return answer.value;
@@ -95,25 +100,47 @@ struct WindowShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closed = false;
+  std::string key;  // proves that a call comes from the bridge script of the app's own page
   std::mutex mutex;  // guards `alive` for answers that come back from other threads
   bool alive = true;
 };
 
-bool init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+namespace {
+// The thread that initialised GTK, the only one that may touch widgets and the web view.
+std::atomic<std::thread::id> gtk_thread{};
+
+bool on_gtk_thread() { return gtk_thread.load() == std::this_thread::get_id(); }
+}  // namespace
+
+bool init_toolkit() {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return false;
+  gtk_thread = std::this_thread::get_id();
+  return true;
+}
 
 void run_on_main(std::function<void()> work) {
+  if (on_gtk_thread()) {
+    work();
+    return;
+  }
+  // Always queue from other threads: g_main_context_invoke would run the work right here whenever
+  // the main thread happens not to hold the loop (before gtk_main, between iterations).
   auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void run_on_main_and_wait(const std::function<void()>& work) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (on_gtk_thread()) {
     work();
     return;
   }
@@ -135,6 +162,13 @@ bool is_granted(std::string_view command) {
 }
 
 namespace {
+
+// Only the embedded front-end may call commands, not a page the view was navigated to.
+bool is_app_page(const char* uri) {
+  const std::string_view prefix = kOrigin;
+  return uri != nullptr && std::string_view(uri).starts_with(prefix) &&
+         std::string_view(uri).substr(prefix.size()).starts_with("/");
+}
 
 void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                        gpointer user_data) {
@@ -162,7 +196,10 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   }
   const std::string name = (*parsed)["cmd"].get<std::string>();
   const core::Json args = parsed->contains("args") ? (*parsed)["args"] : core::Json::object();
-  if (!is_granted(name)) {
+  const bool from_app_page = parsed->contains("key") && (*parsed)["key"].is_string() &&
+                             (*parsed)["key"].get<std::string>() == state->key &&
+                             is_app_page(state->view ? webkit_web_view_get_uri(state->view) : nullptr);
+  if (!from_app_page || !is_granted(name)) {
     answer({false, json_string(state->not_allowed ? state->not_allowed(name)
                                                    : "command " + name + " not allowed by the window's permissions")});
     return;
@@ -176,6 +213,9 @@ WindowShell::WindowShell(WindowSpec spec, CommandHandler handler)
     : spec_(std::move(spec)), state_(std::make_shared<State>()) {
   state_->spec = spec_;
   state_->handler = std::move(handler);
+  gchar* key = g_uuid_string_random();
+  state_->key = key;
+  g_free(key);
 }
 
 WindowShell::~WindowShell() {
@@ -195,7 +235,8 @@ void WindowShell::open() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string bridge = kBridgeScriptHead + json_string(state_->key) + kBridgeScriptBody;
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -34,7 +34,7 @@ using CommandHandler = std::function<void(const std::string& name, const std::st
 // Initialises GTK; false when no display can be opened.
 bool init_toolkit();
 
-// Runs `work` on the GTK main loop; callable from any thread.
+// Runs `work` on the GTK main loop; callable from any thread (on the GTK thread it runs at once).
 void run_on_main(std::function<void()> work);
 // Runs `work` on the main loop and waits for it; on the main thread it runs at once.
 void run_on_main_and_wait(const std::function<void()>& work);

@@ -1,7 +1,9 @@
 // The real window and web view under Xvfb, wired to the real dispatcher.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -129,6 +131,32 @@ TEST_F(WindowShellTest, PageCallsReachTheDispatcherOrAreRefused) {
   EXPECT_NE(bad.find("invalid args `airGapped` for command `desktop_force_sync`"), std::string::npos) << bad;
 }
 
+// The message handler is visible to every frame and to any page the view shows; only the app's own
+// page, through its bridge script, may call commands.
+TEST_F(WindowShellTest, CallsFromOutsideTheAppsPageAreRefused) {
+  const std::string refused =
+      vessa::core::json::write_compact(vessa::core::OrderedJson(vessa::lib::not_allowed_text("desktop_get_app_version")));
+  // A frame without the bridge script posts to the handler directly.
+  const std::string direct = evaluate_sync(
+      *shell_,
+      "const a = JSON.parse(await window.webkit.messageHandlers.vessa.postMessage("
+      "JSON.stringify({cmd: 'desktop_get_app_version', args: {}}))); return [a.ok, a.error];");
+  EXPECT_EQ(direct, "[false," + refused + "]");
+
+  // A page of another origin gets the bridge script too, but its calls are refused.
+  gui::WindowShell other(gui::WindowSpec{}, handler());
+  other.open();
+  webkit_web_view_load_html(other.web_view(), "<html><body>outside</body></html>", "http://127.0.0.1:9/page");
+  ASSERT_TRUE(pump_until([&] {
+    return evaluate_sync(other, "return location.href === 'http://127.0.0.1:9/page' && "
+                                "document.readyState === 'complete' && !!window.__VESSA__;") == "true";
+  }));
+  EXPECT_EQ(evaluate_sync(other, "try { return {ok: await window.__VESSA__.invoke('desktop_get_app_version', {})}; "
+                                 "} catch (e) { return {error: e}; }"),
+            "{\"error\":" + refused + "}");
+  gtk_widget_hide(GTK_WIDGET(other.window()));
+}
+
 TEST_F(WindowShellTest, EventsFromAnyThreadReachListeners) {
   ASSERT_EQ(evaluate_sync(*shell_,
                           "window.__seen = []; await window.__VESSA__.listen('test-event', (e) => "
@@ -143,6 +171,29 @@ TEST_F(WindowShellTest, EventsFromAnyThreadReachListeners) {
   }));
   EXPECT_EQ(vessa::core::json::parse(seen).value(),
             vessa::core::json::parse("[[\"test-event\",{\"n\":1,\"text\":\"背景\"}]]").value());
+}
+
+// Work handed over from another thread runs on the GTK thread, also while that thread is not
+// iterating the loop at the moment of the hand-over (as before the loop starts).
+TEST_F(WindowShellTest, WorkFromOtherThreadsRunsOnTheGtkThread) {
+  const auto gtk_thread = std::this_thread::get_id();
+  std::atomic<int> done{0};
+  std::thread::id ran_on[2];
+  std::thread worker([&] {
+    gui::run_on_main([&] {
+      ran_on[0] = std::this_thread::get_id();
+      ++done;
+    });
+  });
+  worker.join();
+  std::thread waiter([&] {
+    gui::run_on_main_and_wait([&] { ran_on[1] = std::this_thread::get_id(); });
+    ++done;
+  });
+  ASSERT_TRUE(pump_until([&] { return done == 2; }));
+  waiter.join();
+  EXPECT_EQ(ran_on[0], gtk_thread);
+  EXPECT_EQ(ran_on[1], gtk_thread);
 }
 
 TEST(EmbeddedAssets, ServeFilesAndFallBackToIndex) {
