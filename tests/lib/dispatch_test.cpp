@@ -119,7 +119,7 @@ TEST(Dispatch, NamesMatchExactly) {
   auto version = call("desktop_get_app_version", Json::object());
   ASSERT_TRUE(version.handled);
   ASSERT_TRUE(version.answer);
-  EXPECT_EQ(*version.answer, OrderedJson(VESSA_APP_VERSION));
+  EXPECT_EQ(*version.answer, OrderedJson("1.0.3"));  // the released version the updater compares with
   EXPECT_EQ(not_found_text("nope").find("nope") != std::string::npos, true);
 }
 
