@@ -223,6 +223,7 @@ TEST(JsonDescribe, FoundValues) {
       {Json(0.5), "floating point `0.5`"},
       {Json("x"), "string \"x\""},
       {Json("q\"b\\n\nt\t\x01"), "string \"q\\\"b\\\\n\\nt\\t\\u{1}\""},
+      {Json("del\x7F c1\xC2\x85 \xC2\xA0"), "string \"del\\u{7f} c1\\u{85} \xC2\xA0\""},
       {Json::array(), "sequence"},
       {Json::object(), "map"},
   };
