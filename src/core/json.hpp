@@ -149,6 +149,12 @@ template <class R>
 Field<R> defaulted(Field<R> field);
 
 // ---- Writers.
+// An optional value for a writer: the value, or null when absent.
+template <class T>
+OrderedJson or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 std::string write_compact(const OrderedJson& value);
 std::string write_pretty(const OrderedJson& value);  // two-space indent, no trailing newline
 std::string write_compact(const Json& value);        // keys in byte order

@@ -376,9 +376,6 @@ std::optional<std::string> tokenizer_kind_of(const core::Json& tokenizer) {
 // ---- Asset inspection.
 
 namespace {
-core::OrderedJson opt_json(const std::optional<std::string>& value) {
-  return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
-}
 core::OrderedJson list_json(const std::vector<std::string>& values) {
   core::OrderedJson out = core::OrderedJson::array();
   for (const auto& value : values) out.push_back(value);
@@ -393,12 +390,12 @@ std::optional<std::string> opt_path_text(const std::optional<fs::path>& path) {
 core::OrderedJson to_json(const DesktopOrtAssetCheckResult& value) {
   core::OrderedJson out = core::OrderedJson::object();
   out["ok"] = value.ok;
-  out["modelPath"] = opt_json(value.model_path);
-  out["tokenizerPath"] = opt_json(value.tokenizer_path);
-  out["runtimePath"] = opt_json(value.runtime_path);
+  out["modelPath"] = core::json::or_null(value.model_path);
+  out["tokenizerPath"] = core::json::or_null(value.tokenizer_path);
+  out["runtimePath"] = core::json::or_null(value.runtime_path);
   out["modelInputNames"] = list_json(value.model_input_names);
-  out["modelOutputShape"] = opt_json(value.model_output_shape);
-  out["tokenizerKind"] = opt_json(value.tokenizer_kind);
+  out["modelOutputShape"] = core::json::or_null(value.model_output_shape);
+  out["tokenizerKind"] = core::json::or_null(value.tokenizer_kind);
   out["autoMatchedTokenizer"] = value.auto_matched_tokenizer;
   out["issues"] = list_json(value.issues);
   out["message"] = value.message;
@@ -481,8 +478,8 @@ core::OrderedJson to_json(const DesktopOrtRepositoryScanResult& value) {
   out["rootPath"] = value.root_path;
   out["modelCandidates"] = list_json(value.model_candidates);
   out["tokenizerCandidates"] = list_json(value.tokenizer_candidates);
-  out["selectedModelPath"] = opt_json(value.selected_model_path);
-  out["selectedTokenizerPath"] = opt_json(value.selected_tokenizer_path);
+  out["selectedModelPath"] = core::json::or_null(value.selected_model_path);
+  out["selectedTokenizerPath"] = core::json::or_null(value.selected_tokenizer_path);
   out["message"] = value.message;
   return out;
 }

@@ -33,7 +33,6 @@ core::OrderedJson to_json(const DesktopOrtRepositoryDownloadResult& value) {
     for (const auto& v : values) out.push_back(v);
     return out;
   };
-  auto opt = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson out = core::OrderedJson::object();
   out["ok"] = value.ok;
   out["compatibility"] = value.compatibility;
@@ -42,8 +41,8 @@ core::OrderedJson to_json(const DesktopOrtRepositoryDownloadResult& value) {
   out["downloadedFiles"] = list(value.downloaded_files);
   out["modelCandidates"] = list(value.model_candidates);
   out["tokenizerCandidates"] = list(value.tokenizer_candidates);
-  out["selectedModelPath"] = opt(value.selected_model_path);
-  out["selectedTokenizerPath"] = opt(value.selected_tokenizer_path);
+  out["selectedModelPath"] = core::json::or_null(value.selected_model_path);
+  out["selectedTokenizerPath"] = core::json::or_null(value.selected_tokenizer_path);
   out["message"] = value.message;
   return out;
 }

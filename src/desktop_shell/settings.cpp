@@ -87,10 +87,6 @@ core::Result<DesktopShellState> default_shell_state() {
 
 // ---- Writers.
 namespace {
-OrderedJson opt_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 template <class T>
 OrderedJson list_of(const std::vector<T>& items) {
   OrderedJson out = OrderedJson::array();
@@ -114,21 +110,21 @@ OrderedJson to_json(const DesktopLocalModelConfig& value) {
   out["endpoint"] = value.endpoint;
   out["model"] = value.model;
   out["embeddingModel"] = value.embedding_model;
-  out["sqliteVecPath"] = opt_text(value.sqlite_vec_path);
+  out["sqliteVecPath"] = json::or_null(value.sqlite_vec_path);
   out["sqliteVecReady"] = value.sqlite_vec_ready;
   out["sqliteVecLabel"] = value.sqlite_vec_label;
-  out["ortModelPath"] = opt_text(value.ort_model_path);
+  out["ortModelPath"] = json::or_null(value.ort_model_path);
   out["ortModelReady"] = value.ort_model_ready;
   out["ortModelLabel"] = value.ort_model_label;
-  out["ortTokenizerPath"] = opt_text(value.ort_tokenizer_path);
+  out["ortTokenizerPath"] = json::or_null(value.ort_tokenizer_path);
   out["ortTokenizerReady"] = value.ort_tokenizer_ready;
   out["ortTokenizerLabel"] = value.ort_tokenizer_label;
   out["detected"] = value.detected;
-  out["provider"] = opt_text(value.provider);
+  out["provider"] = json::or_null(value.provider);
   out["providerLabel"] = value.provider_label;
   out["supportsEmbeddings"] = value.supports_embeddings;
   out["embeddingProviderLabel"] = value.embedding_provider_label;
-  out["lastCheckedAt"] = opt_text(value.last_checked_at);
+  out["lastCheckedAt"] = json::or_null(value.last_checked_at);
   out["isChecking"] = value.is_checking;
   return out;
 }
@@ -158,8 +154,8 @@ OrderedJson to_json(const DesktopStorageState& value) {
   out["buckets"] = list_of(value.buckets);
   out["usedBytes"] = value.used_bytes;
   out["availableBytes"] = value.available_bytes;
-  out["lastScannedAt"] = opt_text(value.last_scanned_at);
-  out["lastExportedAt"] = opt_text(value.last_exported_at);
+  out["lastScannedAt"] = json::or_null(value.last_scanned_at);
+  out["lastExportedAt"] = json::or_null(value.last_exported_at);
   return out;
 }
 
@@ -232,8 +228,8 @@ OrderedJson to_json(const DesktopShellState& value) {
   out["schemaVersion"] = value.schema_version;
   out["airGapped"] = value.air_gapped;
   out["syncStatus"] = value.sync_status;
-  out["lastSyncedAt"] = opt_text(value.last_synced_at);
-  out["lastSyncError"] = opt_text(value.last_sync_error);
+  out["lastSyncedAt"] = json::or_null(value.last_synced_at);
+  out["lastSyncError"] = json::or_null(value.last_sync_error);
   out["aiProviders"] = to_json(value.ai_providers);
   out["storage"] = to_json(value.storage);
   out["preferences"] = to_json(value.preferences);

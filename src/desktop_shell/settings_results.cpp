@@ -31,9 +31,6 @@ const TargetInfo& info(DesktopNoteDispatchTarget target) {
   return kTargets[1];
 }
 
-OrderedJson opt_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 }  // namespace
 
 DesktopNoteDispatchTarget note_dispatch_target_from_input(const std::optional<std::string>& input) {
@@ -77,7 +74,7 @@ OrderedJson to_json(const DesktopSyncResult& value) {
   out["ok"] = value.ok;
   out["message"] = value.message;
   out["syncStatus"] = value.sync_status;
-  out["lastSyncedAt"] = opt_text(value.last_synced_at);
+  out["lastSyncedAt"] = core::json::or_null(value.last_synced_at);
   return out;
 }
 
@@ -97,8 +94,8 @@ OrderedJson to_json(const DesktopNoteTargetTestResult& value) {
   out["ok"] = value.ok;
   out["message"] = value.message;
   out["target"] = value.target;
-  out["sentAt"] = opt_text(value.sent_at);
-  out["detail"] = opt_text(value.detail);
+  out["sentAt"] = core::json::or_null(value.sent_at);
+  out["detail"] = core::json::or_null(value.detail);
   return out;
 }
 
@@ -108,8 +105,8 @@ OrderedJson to_json(const DesktopNoteTargetHealthResult& value) {
   out["message"] = value.message;
   out["target"] = value.target;
   out["reachable"] = value.reachable;
-  out["checkedAt"] = opt_text(value.checked_at);
-  out["detail"] = opt_text(value.detail);
+  out["checkedAt"] = core::json::or_null(value.checked_at);
+  out["detail"] = core::json::or_null(value.detail);
   return out;
 }
 
@@ -117,8 +114,8 @@ OrderedJson to_json(const DesktopNotionPageRecord& value) {
   OrderedJson out = OrderedJson::object();
   out["id"] = value.id;
   out["title"] = value.title;
-  out["url"] = opt_text(value.url);
-  out["lastEditedAt"] = opt_text(value.last_edited_at);
+  out["url"] = core::json::or_null(value.url);
+  out["lastEditedAt"] = core::json::or_null(value.last_edited_at);
   return out;
 }
 
@@ -126,7 +123,7 @@ OrderedJson to_json(const DesktopJoplinNotebookRecord& value) {
   OrderedJson out = OrderedJson::object();
   out["id"] = value.id;
   out["title"] = value.title;
-  out["parentId"] = opt_text(value.parent_id);
+  out["parentId"] = core::json::or_null(value.parent_id);
   out["path"] = value.path;
   out["depth"] = value.depth;
   return out;

@@ -128,15 +128,14 @@ core::Status write_file(const fs::path& path, std::string_view bytes, bool owner
 
 std::string PaperMeta::to_json() const {
   // All seven keys always, in this order; an absent value is null.
-  auto opt = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson o = core::OrderedJson::object();
-  o["title"] = opt(title);
+  o["title"] = core::json::or_null(title);
   o["pages"] = pages;
   o["language"] = language;
   o["engine"] = engine;
   o["warnings"] = warnings;
-  o["source"] = opt(source);
-  o["bilingualLang"] = opt(bilingual_lang);
+  o["source"] = core::json::or_null(source);
+  o["bilingualLang"] = core::json::or_null(bilingual_lang);
   return cj::write_compact(o);
 }
 

@@ -30,7 +30,7 @@ core::OrderedJson to_json(const DesktopMemoryRadarResult& r) {
   out["paperCount"] = r.paper_count;
   out["clipCount"] = r.clip_count;
   out["annotationCount"] = r.annotation_count;
-  out["latestTitle"] = r.latest_title ? core::OrderedJson(*r.latest_title) : core::OrderedJson(nullptr);
+  out["latestTitle"] = core::json::or_null(r.latest_title);
   return out;
 }
 

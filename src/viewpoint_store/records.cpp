@@ -10,10 +10,6 @@ using core::sqlite::Statement;
 
 namespace {
 
-OrderedJson opt(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 OrderedJson real(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
 OrderedJson texts(const std::vector<std::string>& values) {
@@ -404,13 +400,13 @@ OrderedJson to_json(const DesktopLocalRagHitRecord& r) {
   o["title"] = r.title;
   o["snippet"] = r.snippet;
   o["citation"] = r.citation;
-  o["sourceType"] = opt(r.source_type);
-  o["sourceId"] = opt(r.source_id);
-  o["targetId"] = opt(r.target_id);
-  o["blockId"] = opt(r.block_id);
-  o["workspaceId"] = opt(r.workspace_id);
-  o["relativePath"] = opt(r.relative_path);
-  o["fileKind"] = opt(r.file_kind);
+  o["sourceType"] = json::or_null(r.source_type);
+  o["sourceId"] = json::or_null(r.source_id);
+  o["targetId"] = json::or_null(r.target_id);
+  o["blockId"] = json::or_null(r.block_id);
+  o["workspaceId"] = json::or_null(r.workspace_id);
+  o["relativePath"] = json::or_null(r.relative_path);
+  o["fileKind"] = json::or_null(r.file_kind);
   o["score"] = real(r.score);
   o["updatedAt"] = r.updated_at;
   return o;
@@ -420,24 +416,24 @@ OrderedJson to_json(const DesktopLocalArticleRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["title"] = r.title;
-  o["authorString"] = opt(r.author_string);
+  o["authorString"] = json::or_null(r.author_string);
   o["sourceUrl"] = r.source_url;
-  o["canonicalUrl"] = opt(r.canonical_url);
-  o["siteName"] = opt(r.site_name);
-  o["publishedAt"] = opt(r.published_at);
+  o["canonicalUrl"] = json::or_null(r.canonical_url);
+  o["siteName"] = json::or_null(r.site_name);
+  o["publishedAt"] = json::or_null(r.published_at);
   o["summary"] = r.summary;
-  o["markdownKey"] = opt(r.markdown_key);
+  o["markdownKey"] = json::or_null(r.markdown_key);
   o["imageKeys"] = texts(r.image_keys);
-  o["coverImageUrl"] = opt(r.cover_image_url);
+  o["coverImageUrl"] = json::or_null(r.cover_image_url);
   o["createdAt"] = r.created_at;
   o["updatedAt"] = r.updated_at;
   o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = opt(r.latest_ingest_id);
-  o["remoteEntityType"] = opt(r.remote_entity_type);
-  o["remoteEntityId"] = opt(r.remote_entity_id);
-  o["remoteStatus"] = opt(r.remote_status);
-  o["remoteMessage"] = opt(r.remote_message);
-  o["remoteUpdatedAt"] = opt(r.remote_updated_at);
+  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
+  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
+  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
+  o["remoteStatus"] = json::or_null(r.remote_status);
+  o["remoteMessage"] = json::or_null(r.remote_message);
+  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
   o["versionHash"] = r.version_hash;
   return o;
 }
@@ -448,20 +444,20 @@ OrderedJson to_json(const DesktopLocalPaperRecord& r) {
   o["title"] = r.title;
   o["authors"] = texts(r.authors);
   o["year"] = r.year;
-  o["arxivId"] = opt(r.arxiv_id);
-  o["doi"] = opt(r.doi);
+  o["arxivId"] = json::or_null(r.arxiv_id);
+  o["doi"] = json::or_null(r.doi);
   o["sourceUrl"] = r.source_url;
-  o["pdfUrl"] = opt(r.pdf_url);
+  o["pdfUrl"] = json::or_null(r.pdf_url);
   o["abstractText"] = r.abstract_text;
   o["createdAt"] = r.created_at;
   o["updatedAt"] = r.updated_at;
   o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = opt(r.latest_ingest_id);
-  o["remoteEntityType"] = opt(r.remote_entity_type);
-  o["remoteEntityId"] = opt(r.remote_entity_id);
-  o["remoteStatus"] = opt(r.remote_status);
-  o["remoteMessage"] = opt(r.remote_message);
-  o["remoteUpdatedAt"] = opt(r.remote_updated_at);
+  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
+  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
+  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
+  o["remoteStatus"] = json::or_null(r.remote_status);
+  o["remoteMessage"] = json::or_null(r.remote_message);
+  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
   o["versionHash"] = r.version_hash;
   return o;
 }
@@ -470,19 +466,19 @@ OrderedJson to_json(const DesktopLocalBookRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["title"] = r.title;
-  o["authorString"] = opt(r.author_string);
-  o["isbn"] = opt(r.isbn);
-  o["coverImageUrl"] = opt(r.cover_image_url);
+  o["authorString"] = json::or_null(r.author_string);
+  o["isbn"] = json::or_null(r.isbn);
+  o["coverImageUrl"] = json::or_null(r.cover_image_url);
   o["sourceUrl"] = r.source_url;
   o["createdAt"] = r.created_at;
   o["updatedAt"] = r.updated_at;
   o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = opt(r.latest_ingest_id);
-  o["remoteEntityType"] = opt(r.remote_entity_type);
-  o["remoteEntityId"] = opt(r.remote_entity_id);
-  o["remoteStatus"] = opt(r.remote_status);
-  o["remoteMessage"] = opt(r.remote_message);
-  o["remoteUpdatedAt"] = opt(r.remote_updated_at);
+  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
+  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
+  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
+  o["remoteStatus"] = json::or_null(r.remote_status);
+  o["remoteMessage"] = json::or_null(r.remote_message);
+  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
   o["versionHash"] = r.version_hash;
   return o;
 }
@@ -495,8 +491,8 @@ OrderedJson to_json(const DesktopLocalAnnotationRecord& r) {
   o["blockId"] = r.block_id;
   o["selectedText"] = r.selected_text;
   o["note"] = r.note;
-  o["sourceType"] = opt(r.source_type);
-  o["sourceId"] = opt(r.source_id);
+  o["sourceType"] = json::or_null(r.source_type);
+  o["sourceId"] = json::or_null(r.source_id);
   o["citations"] = to_json(r.citations);
   o["type"] = r.type;
   o["isPaid"] = r.is_paid;
@@ -507,7 +503,7 @@ OrderedJson to_json(const DesktopLocalAnnotationRecord& r) {
   o["updatedAt"] = r.updated_at;
   o["syncStatus"] = r.sync_status;
   o["versionHash"] = r.version_hash;
-  o["highlightColor"] = opt(r.highlight_color);
+  o["highlightColor"] = json::or_null(r.highlight_color);
   return o;
 }
 
@@ -515,8 +511,8 @@ OrderedJson to_json(const DesktopViewpointRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["content"] = r.content;
-  o["sourceType"] = opt(r.source_type);
-  o["sourceId"] = opt(r.source_id);
+  o["sourceType"] = json::or_null(r.source_type);
+  o["sourceId"] = json::or_null(r.source_id);
   o["citations"] = to_json(r.citations);
   o["isPrivate"] = r.is_private;
   o["createdAt"] = r.created_at;
@@ -532,12 +528,12 @@ OrderedJson to_json(const DesktopLocalFlashcardRecord& r) {
   o["front"] = r.front;
   o["back"] = r.back;
   o["source"] = r.source;
-  o["sourceType"] = opt(r.source_type);
-  o["sourceId"] = opt(r.source_id);
+  o["sourceType"] = json::or_null(r.source_type);
+  o["sourceId"] = json::or_null(r.source_id);
   o["level"] = r.level;
   o["daysUntilReview"] = r.days_until_review;
   o["reviewCount"] = r.review_count;
-  o["lastReviewedAt"] = opt(r.last_reviewed_at);
+  o["lastReviewedAt"] = json::or_null(r.last_reviewed_at);
   o["ease"] = real(r.ease);
   o["rep"] = r.rep;
   o["interval"] = r.interval;
@@ -550,12 +546,12 @@ OrderedJson to_json(const DesktopExtensionClipRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["extensionId"] = r.extension_id;
-  o["url"] = opt(r.url);
-  o["pageTitle"] = opt(r.page_title);
-  o["selectedText"] = opt(r.selected_text);
-  o["note"] = opt(r.note);
-  o["htmlBase64"] = opt(r.html_base64);
-  o["source"] = opt(r.source);
+  o["url"] = json::or_null(r.url);
+  o["pageTitle"] = json::or_null(r.page_title);
+  o["selectedText"] = json::or_null(r.selected_text);
+  o["note"] = json::or_null(r.note);
+  o["htmlBase64"] = json::or_null(r.html_base64);
+  o["source"] = json::or_null(r.source);
   o["createdAt"] = r.created_at;
   o["updatedAt"] = r.updated_at;
   o["syncStatus"] = r.sync_status;

@@ -35,8 +35,8 @@ core::OrderedJson to_json(const DesktopRagIndexStatus& s) {
   out["vectorCount"] = s.vector_count;
   out["embeddingDim"] = s.embedding_dim;
   out["sourceBreakdown"] = to_json(s.source_breakdown);
-  out["rebuildDurationMs"] = s.rebuild_duration_ms ? core::OrderedJson(*s.rebuild_duration_ms) : core::OrderedJson();
-  out["indexedAt"] = s.indexed_at ? core::OrderedJson(*s.indexed_at) : core::OrderedJson();
+  out["rebuildDurationMs"] = core::json::or_null(s.rebuild_duration_ms);
+  out["indexedAt"] = core::json::or_null(s.indexed_at);
   return out;
 }
 
