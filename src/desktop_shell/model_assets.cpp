@@ -376,11 +376,6 @@ std::optional<std::string> tokenizer_kind_of(const core::Json& tokenizer) {
 // ---- Asset inspection.
 
 namespace {
-core::OrderedJson list_json(const std::vector<std::string>& values) {
-  core::OrderedJson out = core::OrderedJson::array();
-  for (const auto& value : values) out.push_back(value);
-  return out;
-}
 std::optional<std::string> opt_path_text(const std::optional<fs::path>& path) {
   if (!path) return std::nullopt;
   return text::path_text(*path);
@@ -393,11 +388,11 @@ core::OrderedJson to_json(const DesktopOrtAssetCheckResult& value) {
   out["modelPath"] = core::json::or_null(value.model_path);
   out["tokenizerPath"] = core::json::or_null(value.tokenizer_path);
   out["runtimePath"] = core::json::or_null(value.runtime_path);
-  out["modelInputNames"] = list_json(value.model_input_names);
+  out["modelInputNames"] = core::OrderedJson(value.model_input_names);
   out["modelOutputShape"] = core::json::or_null(value.model_output_shape);
   out["tokenizerKind"] = core::json::or_null(value.tokenizer_kind);
   out["autoMatchedTokenizer"] = value.auto_matched_tokenizer;
-  out["issues"] = list_json(value.issues);
+  out["issues"] = core::OrderedJson(value.issues);
   out["message"] = value.message;
   return out;
 }
@@ -476,8 +471,8 @@ core::OrderedJson to_json(const DesktopOrtRepositoryScanResult& value) {
   out["ok"] = value.ok;
   out["compatibility"] = value.compatibility;
   out["rootPath"] = value.root_path;
-  out["modelCandidates"] = list_json(value.model_candidates);
-  out["tokenizerCandidates"] = list_json(value.tokenizer_candidates);
+  out["modelCandidates"] = core::OrderedJson(value.model_candidates);
+  out["tokenizerCandidates"] = core::OrderedJson(value.tokenizer_candidates);
   out["selectedModelPath"] = core::json::or_null(value.selected_model_path);
   out["selectedTokenizerPath"] = core::json::or_null(value.selected_tokenizer_path);
   out["message"] = value.message;

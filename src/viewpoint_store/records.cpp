@@ -12,11 +12,6 @@ namespace {
 
 OrderedJson real(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
-OrderedJson texts(const std::vector<std::string>& values) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& value : values) out.push_back(value);
-  return out;
-}
 
 // Pulls the value out of a column read, or returns its error from the enclosing mapper.
 #define VESSA_TRY_COLUMN(target, expr)            \
@@ -423,7 +418,7 @@ OrderedJson to_json(const DesktopLocalArticleRecord& r) {
   o["publishedAt"] = json::or_null(r.published_at);
   o["summary"] = r.summary;
   o["markdownKey"] = json::or_null(r.markdown_key);
-  o["imageKeys"] = texts(r.image_keys);
+  o["imageKeys"] = OrderedJson(r.image_keys);
   o["coverImageUrl"] = json::or_null(r.cover_image_url);
   o["createdAt"] = r.created_at;
   o["updatedAt"] = r.updated_at;
@@ -442,7 +437,7 @@ OrderedJson to_json(const DesktopLocalPaperRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["title"] = r.title;
-  o["authors"] = texts(r.authors);
+  o["authors"] = OrderedJson(r.authors);
   o["year"] = r.year;
   o["arxivId"] = json::or_null(r.arxiv_id);
   o["doi"] = json::or_null(r.doi);
