@@ -234,6 +234,14 @@ CommandTable build_command_table() {
   add_model_asset_commands(table);
   add_search_commands(table);
   add_library_commands(table);
+  add_workspace_commands(table);
+  add_research_commands(table);
+  add_intelligence_commands(table);
+  add_paper_commands(table);
+  add_files_commands(table);
+  add_note_export_commands(table);
+  add_bridge_commands(table);
+  add_scheduler_commands(table);
   return table;
 }
 

@@ -96,6 +96,14 @@ std::string not_allowed_text(std::string_view name);
 void add_model_asset_commands(CommandTable& table);
 void add_search_commands(CommandTable& table);
 void add_library_commands(CommandTable& table);
+void add_workspace_commands(CommandTable& table);     // commands/workspaces.cpp
+void add_research_commands(CommandTable& table);      // commands/research.cpp
+void add_intelligence_commands(CommandTable& table);  // commands/intelligence.cpp
+void add_paper_commands(CommandTable& table);         // commands/paper.cpp
+void add_files_commands(CommandTable& table);         // commands/files.cpp
+void add_note_export_commands(CommandTable& table);   // commands/note_export.cpp
+void add_bridge_commands(CommandTable& table);        // commands/extension_bridge.cpp
+void add_scheduler_commands(CommandTable& table);     // commands/scheduler.cpp
 
 }  // namespace vessa::lib
 

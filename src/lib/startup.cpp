@@ -1,20 +1,16 @@
 #include "lib/startup.hpp"
 
+#include "extension_bridge/server.hpp"
+#include "scheduler/schedulers.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
+
 namespace vessa::lib {
-namespace {
-// Start functions of the background services. Each is wired to its subsystem as that subsystem
-// lands; until then it does nothing.
-core::Status ensure_extension_bridge_server() { return {}; }
-core::Status start_workspace_watcher() { return {}; }
-void start_flashcard_scheduler(const AppHandle&) {}
-void start_feed_scheduler(const AppHandle&) {}
-}  // namespace
 
 core::Status run_setup_hook(const AppHandle& app) {
-  if (auto bridge = ensure_extension_bridge_server(); !bridge) return bridge;
-  (void)start_workspace_watcher();  // start-up goes on without a watcher
-  start_flashcard_scheduler(app);
-  start_feed_scheduler(app);
+  if (auto bridge = extension_bridge::ensure_extension_bridge_server(); !bridge) return bridge;
+  (void)viewpoint_store::domain::start_workspace_watcher();  // start-up goes on without a watcher
+  scheduler::start_flashcard_scheduler(app);
+  scheduler::start_feed_scheduler(app);
   return {};
 }
 }  // namespace vessa::lib

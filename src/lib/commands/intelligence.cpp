@@ -1,0 +1,8 @@
+// Entries of this subsystem replace the table's placeholders as they are built.
+#include "lib/dispatch.hpp"
+
+namespace vessa::lib {
+
+void add_intelligence_commands(CommandTable&) {}
+
+}  // namespace vessa::lib

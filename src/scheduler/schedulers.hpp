@@ -1,0 +1,8 @@
+#pragma once
+// The two hourly background tasks started by the setup hook.
+#include "lib/dispatch.hpp"
+
+namespace vessa::scheduler {
+void start_flashcard_scheduler(const lib::AppHandle& app);
+void start_feed_scheduler(const lib::AppHandle& app);
+}  // namespace vessa::scheduler

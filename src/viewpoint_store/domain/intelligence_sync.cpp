@@ -1,0 +1,5 @@
+#include "viewpoint_store/domain/intelligence_sync.hpp"
+
+namespace vessa::viewpoint_store::domain {
+core::Status sync_workspace_intelligence_at(const std::optional<std::string>&, const std::string&) { return {}; }
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,5 @@
+#include "viewpoint_store/domain/workspace_watcher.hpp"
+
+namespace vessa::viewpoint_store::domain {
+core::Status start_workspace_watcher() { return {}; }
+}  // namespace vessa::viewpoint_store::domain
