@@ -14,7 +14,9 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "paper_engine/converter/converter.hpp"
 #include "paper_engine/text.hpp"
+#include <atomic>
 
 namespace vessa::paper_engine::builtin {
 namespace {
@@ -169,6 +171,21 @@ std::string detect_language(const DoclingDoc& doc) {
     }
   }
   return cjk > ascii / 5 ? "zh" : "en";
+}
+
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress) {
+  (void)language;  // our converter reads the PDF's text layer; it has no recognition language to set
+  std::atomic<std::uint64_t> total{1};
+  auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
+    const std::uint64_t t = pages == 0 ? 1 : pages;
+    total.store(t);
+    if (progress) progress(done, t);
+  };
+  auto json = converter::convert(pdf_bytes, converter::Options{}, page_done);
+  if (!json) return core::fail("无法解析这份 PDF：" + json.error());
+  const std::uint64_t t = total.load();
+  if (progress) progress(t, t);
+  return json;
 }
 
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes) {

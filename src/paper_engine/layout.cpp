@@ -188,7 +188,15 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
   }
 
   bool has_title = false;
-  if (!H.empty() && is_title_candidate(plain(H[0]))) {
+  // A text the converter labelled "title" is the paper's title; the heading rule below is for
+  // documents without one.
+  std::optional<std::size_t> title_item;
+  for (std::size_t i = 0; i < n && !title_item; ++i) {
+    if (elems[i].kind == Elem::Kind::Text && elems[i].text->label == "title" && !core::text::is_blank(plain(i))) title_item = i;
+  }
+  if (title_item) {
+    has_title = true;
+  } else if (!H.empty() && is_title_candidate(plain(H[0]))) {
     if (H.size() == 1) {
       has_title = true;
     } else if (text::is_author_line(plain(H[1]))) {
@@ -204,7 +212,7 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
       }
     }
   }
-  if (has_title) L.title_index = H[0];
+  if (has_title) L.title_index = title_item ? *title_item : H[0];
 
   if (has_title) {
     L.start = n;

@@ -610,7 +610,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       if (band != 0) {
         const std::string key = digits_folded(line.text);
         const bool repeated = band_texts[key].size() >= 2;
-        if ((repeated || is_page_number(line.text) || line.size < body * 0.95) && char_count(line.text) < 120) {
+        // A small line alone at the top is a running header even on a single page; at the bottom
+        // it may be a footnote, so there only repeated lines and page numbers count.
+        const bool small_top = band == 1 && line.size < body * 0.95;
+        if ((repeated || is_page_number(line.text) || small_top) && line.size <= body * 1.05 && char_count(line.text) < 120) {
           flush();
           Block b;
           b.label = band == 1 ? "page_header" : "page_footer";
