@@ -15,6 +15,7 @@
 #include <poppler-page.h>
 
 #include "paper_engine/converter/converter.hpp"
+#include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
 #include <atomic>
 
@@ -191,6 +192,10 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
+  // A document whose body reaches nothing would give an empty page reported as success.
+  std::vector<Elem> reachable;
+  collect(*doc, doc->body.children, reachable, 0);
+  if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
   PdfFormulaRenderer pdf(pdf_bytes);
   emit::FormulaRenderer renderer = [&pdf](const emit::FormulaRequest& r) { return pdf(r); };
