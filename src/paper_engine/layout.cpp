@@ -50,9 +50,10 @@ void collect_impl(const DoclingDoc& doc, const std::vector<RefNode>& children, s
       elems.push_back(e);
     } else if (name == "groups" && index < doc.groups.size()) {
       const GroupItem& g = doc.groups[index];
-      if (g.label == "list") {
+      if (g.label == "list" || g.label == "inline") {
+        // An inline group is one sentence split into styled pieces: it stays one element.
         Elem e;
-        e.kind = Elem::Kind::List;
+        e.kind = g.label == "list" ? Elem::Kind::List : Elem::Kind::Inline;
         e.group = &g;
         elems.push_back(e);
       } else {
@@ -286,7 +287,6 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
 
   std::uint64_t pictures = 0, tables = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (L.bibliography && i > L.bibliography->first && i < L.bibliography->second) continue;
     const Elem& e = elems[i];
     if (e.kind == Elem::Kind::Picture) {
       ++pictures;
