@@ -155,7 +155,7 @@ struct Unit {
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
 // cells that fall into shared columns, are a table.
-std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
+std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, bool in_column) {
   std::vector<Unit> tables;
   if (frags.empty()) return tables;
   // Group fragments into rows again (fragments keep the row order of fragments_of).
@@ -167,10 +167,14 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
       rows.push_back({i});
     }
   }
-  auto narrow = [&](std::size_t i) { return frags[i].box.width() < 0.42 * text_width; };
+  // Inside one column a line never breaks into pieces, so two pieces of half the width already
+  // make a grid row; across a whole page two such pieces may be two columns of text.
+  const double cell_share = in_column ? 0.55 : 0.42;
+  auto narrow = [&](std::size_t i) { return frags[i].box.width() < cell_share * text_width; };
   auto is_grid_row = [&](const std::vector<std::size_t>& row) {
     if (row.size() < 2) return false;
-    return std::all_of(row.begin(), row.end(), narrow) && (row.size() >= 3 || frags[row[0]].box.width() < 0.3 * text_width);
+    return std::all_of(row.begin(), row.end(), narrow) &&
+           (row.size() >= 3 || in_column || frags[row[0]].box.width() < 0.3 * text_width);
   };
   std::vector<bool> used(frags.size(), false);
   std::size_t r = 0;
@@ -188,7 +192,12 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
         ++grid_rows;
         last_grid = end;
       } else if (!std::all_of(rows[end].begin(), rows[end].end(), narrow)) {
-        break;
+        // Cells set close together read as one wide line; the table goes on when a grid row
+        // follows within four rows.
+        bool resumes = false;
+        for (std::size_t k = end + 1; k < rows.size() && k <= end + 4; ++k) resumes = resumes || is_grid_row(rows[k]);
+        const Rect& wide = frags[rows[end].front()].box;
+        if (!resumes || wide.l < frags[rows[r].front()].box.l - 4) break;
       }
       ++end;
     }
@@ -197,9 +206,11 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
       r = end;
       continue;
     }
-    // Columns: x-intervals of the cells merged where they overlap.
+    // Columns: x-intervals of the grid rows' cells merged where they overlap (a wide line of
+    // cells set close together would merge them all).
     std::vector<std::pair<double, double>> spans;
     for (std::size_t k = r; k < end; ++k) {
+      if (!is_grid_row(rows[k])) continue;
       for (std::size_t i : rows[k]) spans.emplace_back(frags[i].box.l, frags[i].box.r);
     }
     std::sort(spans.begin(), spans.end());
@@ -228,7 +239,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
         first = false;
         std::uint32_t col = 0;
         for (std::size_t c = 0; c < columns.size(); ++c) {
-          if (frags[i].box.l >= columns[c].first - 0.5 && frags[i].box.l <= columns[c].second) col = static_cast<std::uint32_t>(c);
+          if (frags[i].box.l >= columns[c].first - 0.5) col = static_cast<std::uint32_t>(c);
         }
         std::string& cell = cells[{row_no, col}];
         if (!cell.empty()) cell += ' ';
@@ -276,8 +287,10 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
   }
   if (best_start < 0 || best_len * width / kBins < 5.0) return std::nullopt;
   double g = left + (best_start + best_len / 2.0) * width / kBins;
+  // Columns of text stand on both sides: lines of a fair width, not only table cells.
   std::size_t lefts = 0, rights = 0;
   for (const auto& f : frags) {
+    if (f.box.width() < 0.25 * width) continue;
     if (f.box.r < g) ++lefts;
     if (f.box.l > g) ++rights;
   }
@@ -516,8 +529,25 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     }
     double left = page.width, right = 0;
     for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
-    auto tables = find_tables(frags, std::max(1.0, right - left));
     auto gutter = find_gutter(frags, left, right);
+    std::vector<Unit> tables;
+    if (!gutter) {
+      tables = find_tables(frags, std::max(1.0, right - left), false);
+    } else {
+      // Tables of a two-column page are looked for in each column on its own.
+      std::vector<Fragment> sides[3];
+      for (auto& f : frags) sides[f.box.r <= *gutter + 2 ? 0 : (f.box.l >= *gutter - 2 ? 1 : 2)].push_back(std::move(f));
+      for (int k = 0; k < 2; ++k) {
+        auto found = find_tables(sides[k], std::max(1.0, k == 0 ? *gutter - left : right - *gutter), true);
+        for (auto& t : found) tables.push_back(std::move(t));
+      }
+      frags.clear();
+      for (auto& side : sides) {
+        for (auto& f : side) frags.push_back(std::move(f));
+      }
+      std::stable_sort(frags.begin(), frags.end(),
+                       [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
+    }
     auto units = line_units(frags, gutter);
     for (auto& t : tables) units.push_back(std::move(t));
     for (const auto& p : pu.pictures) {
