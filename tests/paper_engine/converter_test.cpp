@@ -121,6 +121,8 @@ TEST(Converter, LineJoiningAndLigatures) {
       {{"state-of-the-", "Art"}, "state-of-the- Art"},  // a capital after the hyphen keeps it
       {{"ends here.", "Next"}, "ends here. Next"},
       {{"x -", "y"}, "x - y"},
+      {{"platforms\u2014", "reflects"}, "platforms\u2014reflects"},
+      {{"https://example.org/", "path"}, "https://example.org/path"},
   };
   for (const auto& c : cases) EXPECT_EQ(converter::join_lines(c.lines), c.joined);
   EXPECT_EQ(converter::expand_ligatures("di\xEF\xAC\x83" "cult \xEF\xAC\x81nal"), "difficult final");

@@ -385,6 +385,19 @@ std::optional<std::pair<std::string, bool>> list_marker(std::string_view text) {
 }
 
 bool is_caption_start(std::string_view text) {
+  // "[표 1] ...", "[Table 2] ...": a bracketed label is a caption.
+  if (text.starts_with("[")) {
+    std::size_t close = text.find(']');
+    if (close != std::string_view::npos && close < 24) {
+      std::string_view inner = text.substr(1, close - 1);
+      for (std::string_view w : {"표", "그림", "Table", "Figure", "Fig.", "图", "表"}) {
+        if (inner.starts_with(w) && inner.size() > w.size() + 1 && inner[w.size()] == ' ' &&
+            std::isdigit(static_cast<unsigned char>(inner[w.size() + 1]))) {
+          return true;
+        }
+      }
+    }
+  }
   static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart", "图", "表"};
   for (auto w : words) {
     if (!text.starts_with(w)) continue;
@@ -479,6 +492,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
     if (out.size() >= 2 && out.back() == '-' && std::isalpha(static_cast<unsigned char>(out[out.size() - 2])) &&
         !line.empty() && std::islower(static_cast<unsigned char>(line.front()))) {
       out.pop_back();
+      out += line;
+    } else if (out.ends_with("\u2014") || out.ends_with("/")) {  // a dash or slash at a break joins
       out += line;
     } else {
       out += ' ';
