@@ -50,6 +50,7 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
   std::vector<std::string> seen;
   const json* table = nullptr;
   const json* picture = nullptr;
+  std::string code;
   for (const auto& child : doc["body"]["children"]) {
     const json* item = resolve(doc, child);
     ASSERT_NE(item, nullptr);
@@ -63,6 +64,7 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
     }
     if (label == "table") table = item;
     if (label == "picture") picture = item;
+    if (label == "code") code = item->at("text");
     std::string text = item->value("text", "");
     seen.push_back(label + (text.empty() ? "" : " " + text.substr(0, std::min<std::size_t>(text.size(), 30))));
   }
@@ -86,8 +88,11 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
       "section_header 3 Section number 3",
       "text Section 3 opens here. Conversi",
       "text A second paragraph follows. Co",
+      "code int add(int a, int b) {\n    re",
   };
   EXPECT_EQ(seen, expected);
+  // A listing keeps its lines, its indentation and its spacing as printed.
+  EXPECT_EQ(code, "int add(int a, int b) {\n    return a + b;\n}");
 
   // Running headers and page numbers are furniture, outside the body.
   std::vector<std::string> furniture;

@@ -69,7 +69,13 @@ Line make_line(const std::vector<const Word*>& words) {
       line.box = unite(line.box, w.box);
       const Word& prev = *words[i - 1];
       // Words that the PDF set apart, or that stand visibly apart, are separated by a space.
-      if (prev.space_after || w.box.l - prev.box.r > 0.15 * std::min(prev.size, w.size)) line.text += ' ';
+      // In a monospaced font every character has its cell, so only a visible gap is a space.
+      const double gap = w.box.l - prev.box.r;
+      const bool both_mono = mono_font(prev.font) && mono_font(w.font);
+      if (both_mono ? gap > 0.25 * std::min(prev.size, w.size)
+                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size))) {
+        line.text += ' ';
+      }
     }
     line.text += w.text;
     std::size_t n = char_count(w.text);
@@ -742,6 +748,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       std::string t = line.text;
       if (label == "list_item" && lines.empty() && cur.marker) {
         t = std::string(core::text::trim(std::string_view(t).substr(cur.marker->size())));
+      }
+      if (label == "code" && !lines.empty()) {
+        // Indentation of a listing in monospaced cells, the cell measured on the line itself.
+        const double cell = std::max(0.1, line.box.width() / static_cast<double>(std::max<std::size_t>(1, char_count(t))));
+        const auto indent = static_cast<std::size_t>(std::max(0.0, std::round((line.box.l - cur.box.l) / cell)));
+        t = std::string(std::min<std::size_t>(indent, 40), ' ') + t;
       }
       lines.push_back(std::move(t));
       prev_line = line;
