@@ -171,11 +171,12 @@ TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
   EXPECT_EQ(meta["title"], "Reading Order in Converted Papers");
   std::string html = slurp(out / "source.html");
   for (const char* part : {"Reading Order in Converted Papers", "Section number 2", "Left column text comes first", "<li",
-                           "<table", "gamma", "A footnote about the first section", "Table 1", "figure_1.png"}) {
+                           "<table", "gamma", "A footnote about the first section", "Table 1", "figure_1.png", "formula_1.png"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(html.find("Generated Test Paper"), std::string::npos);  // furniture stays out
   EXPECT_TRUE(fs::is_regular_file(out / "assets" / "figure_1.png"));
+  EXPECT_TRUE(fs::is_regular_file(out / "assets" / "formula_1.png"));  // cut from the rendered page
   EXPECT_EQ(json::parse(slurp(out / "docling.json"))["schema_name"], "DoclingDocument");
 }
 
