@@ -226,6 +226,8 @@ core::Status run_process(const Job& job, const std::vector<std::string>& argv, c
   {
     std::lock_guard guard(job.child->mutex);
     job.child->pid = child.pid;
+    // A cancel that came while the child was starting found the slot empty; it still takes effect.
+    if (job.cancelled()) ::kill(-child.pid, SIGKILL);
   }
   LineReader(child.out).each([&](std::string_view line) {
     if (on_line) on_line(line);

@@ -106,7 +106,9 @@ TEST_F(PdfDownload, FailuresHaveTheirTexts) {
     auto run = fetch(c.url, c.limits, c.cancelled);
     ASSERT_FALSE(run.status) << c.url;
     EXPECT_EQ(run.status.error(), c.error) << c.url;
-    if (c.error.starts_with("下载 PDF 失败：HTTP")) EXPECT_FALSE(fs::exists(target())) << "no file for an error status";
+    if (c.error.starts_with("下载 PDF 失败：HTTP")) {
+      EXPECT_FALSE(fs::exists(target())) << "no file for an error status";
+    }
   }
   // At the limit exactly the download completes.
   auto exact = fetch(web.url("/sized"), {20000, 60s});
