@@ -126,19 +126,22 @@ std::optional<fs::path> locate(std::string_view command) {
 std::optional<std::string> version_of(const fs::path& executable, std::chrono::milliseconds limit) {
   auto child = core::process::start_piped({executable.string(), "--version"}, false);
   if (!child) return std::nullopt;
-  ::close(child->err);
-  // Collected while it runs, so a chatty tool never blocks on a full pipe.
+  // Both streams are read while it runs, so a chatty tool never blocks on a full pipe (or dies
+  // writing to a closed one); what it writes to standard error is dropped.
   std::string output;
-  int out = child->out;
-  std::thread reader([out, &output] {
+  auto drain = [](int fd, std::string* sink) {
     char buffer[4096];
     while (true) {
-      ssize_t n = ::read(out, buffer, sizeof buffer);
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(n));
+      if (sink) sink->append(buffer, static_cast<std::size_t>(n));
     }
-  });
+  };
+  int out = child->out;
+  int err = child->err;
+  std::thread reader([&] { drain(out, &output); });
+  std::thread error_reader([&] { drain(err, nullptr); });
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   bool exited = false;
@@ -157,7 +160,9 @@ std::optional<std::string> version_of(const fs::path& executable, std::chrono::m
     }
   }
   reader.join();
+  error_reader.join();
   ::close(out);
+  ::close(err);
   if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::string(core::text::trim(core::text::lossy_utf8(output)));
 }

@@ -185,11 +185,11 @@ TEST_F(ParseJob, BuiltinEngineConvertsInTheWorker) {
   const fs::path pdf = temp / "builtin.pdf";
   spit(pdf, text_pdf("A Built In Title", {"1 Introduction", "The first paragraph of the paper."}));
   OrderedJson done = run("builtin-one", {jobs::PdfSource::Kind::Path, pdf.string()});
-  if (done["ok"] == false && done["error"].get<std::string>().find("尚未接入") != std::string::npos) {
-    GTEST_SKIP() << "the worker's parse form is not wired to the converter in this build";
-  }
   ASSERT_EQ(done["ok"], true) << done.dump();
   EXPECT_EQ(done["paper"]["meta"]["engine"], "builtin");
+  EXPECT_EQ(done["paper"]["meta"]["pages"], 1);
+  EXPECT_EQ(done["paper"]["meta"]["source"], pdf.string());
+  EXPECT_TRUE(fs::exists(*store::paper_dir("builtin-one") / "docling.json"));
   auto progress = log.progress();
   ASSERT_GE(progress.size(), 3u);
   EXPECT_TRUE(progress[0].starts_with("download "));

@@ -65,27 +65,26 @@ TEST(Translator, LocateLooksAtPathsAndThePathVariable) {
 
 TEST(Translator, VersionOfTheExecutable) {
   TempDir temp;
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += i ? "\nline" : "line";
   struct Case {
     std::string script;
     std::optional<std::string> version;
   };
   const Case cases[] = {
       {"echo '  BabelDOC 0.9.1  '", "BabelDOC 0.9.1"},
+      {"i=0; while [ $i -lt 20000 ]; do echo noise >&2; i=$((i+1)); done; echo 2.1", "2.1"},
       {"exit 0", ""},
       {"echo 1.0; exit 1", std::nullopt},
       {"sleep 30", std::nullopt},
-      {"i=0; while [ $i -lt 20000 ]; do echo line; i=$((i+1)); done", std::nullopt},
+      // More than a pipe holds, on either stream: read while it runs.
+      {"i=0; while [ $i -lt 20000 ]; do echo line; i=$((i+1)); done", lines},
   };
   for (const auto& c : cases) {
     make_executable(temp / "tool", "#!/bin/sh\n" + c.script + "\n");
     const auto start = std::chrono::steady_clock::now();
     auto version = babeldoc::version_of(temp / "tool", 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.script;
-    if (c.script.starts_with("i=0")) {
-      ASSERT_TRUE(version) << "a chatty tool does not block on its pipe";
-      EXPECT_TRUE(version->ends_with("line"));
-      continue;
-    }
     EXPECT_EQ(version, c.version) << c.script;
   }
 }

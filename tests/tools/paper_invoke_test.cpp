@@ -180,3 +180,21 @@ TEST_F(PaperInvoke, ParseWithTheRemoteEngineStoresAndViewsThePaper) {
   EXPECT_EQ(forget.out, "null");
   EXPECT_EQ(invoke("desktop_paper_engine_get", R"({"key":"FromWeb"})").out, "null");
 }
+
+TEST_F(PaperInvoke, ParseWithTheBuiltinEngine) {
+  const fs::path pdf = home.path() / "builtin.pdf";
+  spit(pdf, text_pdf("Built In", {"1 Introduction", "A first paragraph."}));
+  auto run = invoke("desktop_paper_engine_parse", R"({"request":{"path":")" + pdf.string() + R"("}})");
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  ASSERT_GE(run.events.size(), 4u) << run.err;
+  EXPECT_EQ(run.events[0]["stage"], "download");
+  EXPECT_EQ(run.events[1]["stage"], "verify");
+  const Json& last_progress = run.events[run.events.size() - 2];
+  EXPECT_EQ(last_progress["stage"], "parse");
+  EXPECT_EQ(last_progress["completed"], last_progress["total"]);
+  const Json& done = run.events.back();
+  EXPECT_EQ(done["event"], "paper-engine-done");
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["paper"]["meta"]["engine"], "builtin");
+  EXPECT_EQ(done["paper"]["meta"]["source"], pdf.string());
+}
