@@ -9,6 +9,7 @@
 #include "desktop_shell/note_export/markdown.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
 #include "desktop_shell/note_export/obsidian.hpp"
+#include "desktop_shell/note_export/services.hpp"
 
 namespace vessa::desktop_shell::note_export {
 namespace fs = std::filesystem;
@@ -66,8 +67,20 @@ core::Result<DesktopNoteExportResult> export_note_packet(const std::string& expo
     case DesktopNoteDispatchTarget::ObsidianVault:
       written = write_note_packet_obsidian_export(folder, packet, *settings);
       break;
-    default:
-      written = core::fail("note target " + std::string(id(target)) + " is not available yet");
+    case DesktopNoteDispatchTarget::Joplin:
+      written = write_note_packet_joplin_export(folder, packet, *settings);
+      break;
+    case DesktopNoteDispatchTarget::Flomo:
+      written = write_note_packet_flomo_export(folder, packet, *settings);
+      break;
+    case DesktopNoteDispatchTarget::Feishu:
+      written = write_note_packet_feishu_export(folder, packet, *settings);
+      break;
+    case DesktopNoteDispatchTarget::Notion:
+      written = write_note_packet_notion_export(folder, packet, *settings);
+      break;
+    case DesktopNoteDispatchTarget::CurrentWorkspace:
+      break;
   }
   if (!written) return core::fail(written.error());
   if (auto recorded = record_export_time(); !recorded) return core::fail(recorded.error());
