@@ -199,9 +199,9 @@ fs::path free_name(const fs::path& folder, const std::string& file_name) {
 core::Result<fs::path> write_note_packet_markdown_export(const fs::path& folder, const DesktopNotePacketExportPayload& packet,
                                                          MarkdownPacketOptions options) {
   DesktopNotePacketExportPayload copy = packet;
-  const std::string processed = process_note_packet_images(folder, copy);
   const std::string file_name = note_packet_file_name(copy);
   const fs::path note_folder = subfolder(folder, copy.target_subdir);
+  const std::string processed = process_note_packet_images(folder, copy, note_folder);
   if (auto made = make_folder(note_folder); !made) return core::fail(made.error());
   const fs::path note = options.inside_user_folder ? free_name(note_folder, file_name) : note_folder / file_name;
   const std::string now = core::current_timestamp();

@@ -234,7 +234,6 @@ core::Status write_obsidian_vault_export(const fs::path& vault, const std::strin
 core::Status write_note_packet_obsidian_export(const fs::path& vault, const DesktopNotePacketExportPayload& packet,
                                                const DesktopNoteExportSettings& settings) {
   DesktopNotePacketExportPayload copy = packet;
-  const std::string markdown = process_note_packet_images(vault, copy);
 
   std::vector<std::string> kept;
   {
@@ -254,6 +253,7 @@ core::Status write_note_packet_obsidian_export(const fs::path& vault, const Desk
   fs::path inbox = vault;
   for (const auto& part : kept) inbox /= part;
   const std::string inbox_text = join(kept, "/");
+  const std::string markdown = process_note_packet_images(vault, copy, inbox);
 
   std::string file_name = note_packet_file_name(copy);
   std::string stem = file_name.ends_with(".md") ? file_name.substr(0, file_name.size() - 3) : "note";

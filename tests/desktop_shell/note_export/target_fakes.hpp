@@ -35,6 +35,7 @@ class NoteServiceFake {
         for (const auto& [k, v] : req.headers) seen.headers[k] = v;
         requests_.push_back(std::move(seen));
         auto it = routes_.find(req.method + " " + req.path);
+        if (it == routes_.end()) it = routes_.find(req.method + " *");  // any path
         if (it != routes_.end()) handler = it->second;
       }
       if (handler) {
@@ -46,6 +47,7 @@ class NoteServiceFake {
     };
     server_.Get(".*", record);
     server_.Post(".*", record);
+    server_.Put(".*", record);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
