@@ -95,6 +95,37 @@ std::string note_heading(std::string_view value, std::string_view fallback) {
   return text::take_chars(compact, 72);
 }
 
+core::Status make_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return core::fail(core::files::os_error_text(ec.value()));
+  return {};
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(separator);
+    out += items[i];
+  }
+  return out;
+}
+
+std::vector<std::string> folder_segments(std::string_view setting) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    auto end = setting.find('/', start);
+    std::string part(setting.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!text::is_blank(part) && part != "." && part != ".." && part.find('\\') == std::string::npos &&
+        part.find('\0') == std::string::npos)
+      kept.push_back(std::move(part));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return kept;
+}
+
 core::Status write_markdown(const fs::path& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return core::fail(core::files::os_error_text(errno));

@@ -34,6 +34,13 @@ core::Status write_markdown(const std::filesystem::path& path, std::string_view 
 core::Status write_json_pretty(const std::filesystem::path& path, const core::OrderedJson& value);
 core::Status write_json_pretty(const std::filesystem::path& path, const core::Json& value);
 
+// Creates the folder with its missing parents; the system's text on failure.
+core::Status make_folder(const std::filesystem::path& path);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// The "/"-separated segments of a relative folder setting that can name a folder: blank, ".", ".." and
+// segments holding a backslash or NUL are dropped, so the folder always stays inside its parent.
+std::vector<std::string> folder_segments(std::string_view setting);
+
 // "key: <compact JSON>\n".
 void append_yaml_line(std::string& out, std::string_view key, std::string_view value);
 void append_yaml_line(std::string& out, std::string_view key, const std::optional<std::string>& value);

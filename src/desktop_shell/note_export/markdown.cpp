@@ -17,22 +17,6 @@ namespace text = core::text;
 namespace {
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(separator);
-    out += items[i];
-  }
-  return out;
-}
-
-core::Status make_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::fail(core::files::os_error_text(ec.value()));
-  return {};
-}
-
 template <class R, class Page>
 core::Status write_pages(const fs::path& folder, const std::vector<R>& records, Page page) {
   for (const auto& record : records)
@@ -164,21 +148,10 @@ std::string packet_readme(const DesktopNotePacketExportPayload& p, const std::st
 }
 
 namespace {
-// The folder below `root` named by "/"-separated segments; empty, blank, "." and ".." segments dropped.
 fs::path subfolder(const fs::path& root, const std::optional<std::string>& segments) {
   fs::path out = root;
-  if (!segments || text::is_blank(*segments)) return out;
-  std::size_t start = 0;
-  const std::string& s = *segments;
-  while (start <= s.size()) {
-    auto end = s.find('/', start);
-    std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!text::is_blank(part) && part != "." && part != ".." && part.find('\\') == std::string::npos &&
-        part.find('\0') == std::string::npos)
-      out /= part;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (!segments) return out;
+  for (const auto& part : folder_segments(*segments)) out /= part;
   return out;
 }
 

@@ -14,22 +14,6 @@ namespace store = viewpoint_store;
 namespace text = core::text;
 
 namespace {
-core::Status make_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::fail(core::files::os_error_text(ec.value()));
-  return {};
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(separator);
-    out += items[i];
-  }
-  return out;
-}
-
 struct Note {
   std::string heading;
   std::string front;  // front-matter lines
@@ -235,20 +219,7 @@ core::Status write_note_packet_obsidian_export(const fs::path& vault, const Desk
                                                const DesktopNoteExportSettings& settings) {
   DesktopNotePacketExportPayload copy = packet;
 
-  std::vector<std::string> kept;
-  {
-    const std::string& s = settings.obsidian_inbox_folder;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-      auto end = s.find('/', start);
-      std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!text::is_blank(part) && part != "." && part != ".." && part.find('\\') == std::string::npos &&
-          part.find('\0') == std::string::npos)
-        kept.push_back(part);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
+  std::vector<std::string> kept = folder_segments(settings.obsidian_inbox_folder);
   if (kept.empty()) kept.push_back("01 Inbox");
   fs::path inbox = vault;
   for (const auto& part : kept) inbox /= part;
