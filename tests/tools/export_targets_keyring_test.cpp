@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "desktop_shell/note_export/target_fakes.hpp"
@@ -111,4 +112,24 @@ TEST_F(ExportTargetsInvoke, HealthAndListsAnswerAsTheServicesSay) {
   for (const auto& r : search)
     if (r.line() == "POST /v1/search")
       EXPECT_EQ(r.body, R"({"filter":{"property":"object","value":"page"},"page_size":20,"sort":{"direction":"descending","timestamp":"last_edited_time"}})");
+}
+
+TEST_F(ExportTargetsInvoke, ExportsCarryNoCredentialAndRestoreKeepsTheStoredOnes) {
+  auto [code, out] = invoke({"desktop_export_markdown", Json{{"exportPath", (home_ / "out").string()}}.dump()});
+  ASSERT_EQ(code, 0) << out;
+  const fs::path folder = Json::parse(out)["path"].get<std::string>();
+  for (const char* file : {"manifest.json", "snapshots/export-bundle.json"}) {
+    auto text = vessa::core::files::read_file(folder / file);
+    ASSERT_TRUE(text) << file;
+    for (const std::string& secret : std::vector<std::string>{"\"jt\"", "\"nt\"", fake.base() + "/flomo", fake.base() + "/feishu"})
+      EXPECT_EQ(text->find(secret), std::string::npos) << file << " holds " << secret;
+  }
+  auto [restored, answer] = invoke({"desktop_restore_markdown", Json{{"importPath", folder.string()}}.dump()});
+  ASSERT_EQ(restored, 0) << answer;
+  auto [loaded, state] = invoke({"desktop_load_shell_state"});
+  ASSERT_EQ(loaded, 0) << state;
+  const auto targets = Json::parse(state)["preferences"]["noteExport"];
+  EXPECT_EQ(targets["joplin"]["token"], "jt");
+  EXPECT_EQ(targets["notion"]["token"], "nt");
+  EXPECT_EQ(targets["flomo"]["webhookUrl"], fake.base() + "/flomo");
 }
