@@ -85,6 +85,15 @@ TEST_F(Blocks, RebuildsOnlyWhenTheFileRowIsNewer) {
   EXPECT_NE(after[0].id, before[0].id);
   EXPECT_EQ(after[0].text, "changed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = '" + id + "'"), 1);
+
+  // Stamps compare by time: ".25Z" is earlier than ".253Z" although it sorts after it as text.
+  exec("UPDATE workspace_file_blocks SET updated_at = '2026-01-01T00:00:01.25Z';"
+       "UPDATE workspace_files SET updated_at = '2026-01-01T00:00:01.253Z';");
+  EXPECT_NE(list(id)[0].id, after[0].id);
+  exec("UPDATE workspace_file_blocks SET updated_at = '2026-01-01T00:00:01.253Z';"
+       "UPDATE workspace_files SET updated_at = '2026-01-01T00:00:01.25Z';");
+  const auto kept = list(id)[0].id;
+  EXPECT_EQ(list(id)[0].id, kept);
 }
 
 TEST_F(Blocks, TextOfEachKind) {

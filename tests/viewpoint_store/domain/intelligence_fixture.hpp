@@ -105,7 +105,7 @@ class IntelligenceDb : public ::testing::Test {
   // Moves the file row's stamp forward, as a rescan of a changed file does.
   void touch(const std::string& id) {
     auto c = connection();
-    auto done = c.execute("UPDATE workspace_files SET updated_at = ?2 WHERE id = ?1", {id, "9999-01-01T00:00:00Z"});
+    auto done = c.execute("UPDATE workspace_files SET updated_at = ?2 WHERE id = ?1", {id, "2100-01-01T00:00:00Z"});
     ASSERT_TRUE(done.has_value()) << done.error();
   }
 
