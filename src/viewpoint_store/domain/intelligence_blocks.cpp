@@ -5,6 +5,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;

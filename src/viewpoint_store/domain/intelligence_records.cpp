@@ -186,38 +186,6 @@ core::Result<DesktopWorkspaceQaIssue> qa_issue_from_row(const Statement& stateme
   return r;
 }
 
-core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceFileRecord r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.relative_path, row.text("relative_path"));
-  VESSA_COLUMN(r.absolute_path, row.text("absolute_path"));
-  VESSA_COLUMN(r.file_name, row.text("file_name"));
-  VESSA_COLUMN(r.extension, row.opt_text("extension"));
-  VESSA_COLUMN(r.mime_type, row.opt_text("mime_type"));
-  VESSA_COLUMN(r.file_kind, row.text("file_kind"));
-  std::int64_t size = 0;
-  VESSA_COLUMN(size, row.i64("size"));
-  r.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  VESSA_COLUMN(r.mtime, row.opt_text("mtime"));
-  VESSA_COLUMN(r.content_hash, row.opt_text("content_hash"));
-  std::optional<std::string> front_matter;
-  VESSA_COLUMN(front_matter, row.opt_text("front_matter_json"));
-  r.front_matter = parse_json_column(front_matter);
-  VESSA_COLUMN(r.title, row.opt_text("title"));
-  VESSA_COLUMN(r.source_url, row.opt_text("source_url"));
-  VESSA_COLUMN(r.vessa_id, row.opt_text("vessa_id"));
-  VESSA_COLUMN(r.linked_entity_type, row.opt_text("linked_entity_type"));
-  VESSA_COLUMN(r.linked_entity_id, row.opt_text("linked_entity_id"));
-  VESSA_COLUMN(r.index_status, row.text("index_status"));
-  VESSA_COLUMN(r.conflict_status, row.opt_text("conflict_status"));
-  VESSA_COLUMN(r.last_indexed_at, row.opt_text("last_indexed_at"));
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
-  return r;
-}
-
 OrderedJson to_json(const DesktopWorkspaceFileBlock& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;

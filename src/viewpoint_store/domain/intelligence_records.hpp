@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
-#include "viewpoint_store/domain/intelligence_workspace.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -122,7 +122,6 @@ core::Result<DesktopWorkspaceReviewItem> review_from_row(const core::sqlite::Sta
 core::Result<DesktopWorkspaceOrganizationSuggestion> suggestion_from_row(const core::sqlite::Statement& row);
 core::Result<DesktopResearchDossier> dossier_from_row(const core::sqlite::Statement& row);
 core::Result<DesktopWorkspaceQaIssue> qa_issue_from_row(const core::sqlite::Statement& row);
-core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const core::sqlite::Statement& row);
 
 // ---- JSON writers.
 core::OrderedJson to_json(const DesktopWorkspaceFileBlock& record);
