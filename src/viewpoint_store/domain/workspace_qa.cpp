@@ -39,11 +39,17 @@ const IssueText kRagMissing{"info", "RAG 未索引",
 const IssueText kDuplicateId{"error", "重复 vessa_id", "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认。",
                              std::nullopt};
 
-core::Status record(const sql::Connection& connection, const std::string& workspace_id,
-                    const DesktopWorkspaceFileRecord& file, const std::string& kind, const IssueText& issue,
-                    const std::optional<std::string>& detail = std::nullopt) {
-  return upsert_qa_issue(connection, workspace_id, file, kind, issue.severity, issue.title,
-                         detail.value_or(issue.detail), issue.fix_kind);
+// One finding of a check, written after all files are looked at.
+struct Finding {
+  const DesktopWorkspaceFileRecord* file;
+  std::string kind;
+  IssueText issue;
+  std::string detail;
+};
+
+void found(std::vector<Finding>& out, const DesktopWorkspaceFileRecord& file, std::string kind, const IssueText& issue,
+           std::optional<std::string> detail = std::nullopt) {
+  out.push_back({&file, std::move(kind), issue, detail.value_or(issue.detail)});
 }
 
 bool exists_on_disk(const fs::path& path) {
@@ -57,53 +63,34 @@ bool rag_row_exists(const sql::Connection& connection, const std::string& file_i
   return rows && !rows->empty();
 }
 
-core::Status check_file(const sql::Connection& connection, const std::string& workspace_id,
-                        const DesktopWorkspaceFileRecord& file) {
+void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
   if (file.index_status == "deleted" || file.conflict_status == "deleted") {
-    return record(connection, workspace_id, file, "deleted", kDeleted);
+    found(out, file, "deleted", kDeleted);
+    return;
   }
   if (file.conflict_status) {
-    const IssueText conflict{"warning", "文件冲突", "", "rescan"};
-    if (auto done = record(connection, workspace_id, file, *file.conflict_status, conflict, *file.conflict_status);
-        !done) {
-      return done;
-    }
+    found(out, file, *file.conflict_status, {"warning", "文件冲突", "", "rescan"}, *file.conflict_status);
   }
   const bool markdown = file.file_kind == "markdown";
   if (markdown && (!file.vessa_id || text::is_blank(*file.vessa_id))) {
-    if (auto done = record(connection, workspace_id, file, "frontmatter_missing_vessa_id", kMissingId); !done) {
-      return done;
-    }
+    found(out, file, "frontmatter_missing_vessa_id", kMissingId);
   }
-  if (file.index_status == "unsupportedTextExtraction") {
-    if (auto done = record(connection, workspace_id, file, "unsupportedTextExtraction", kUnsupported); !done) {
-      return done;
-    }
-  }
+  if (file.index_status == "unsupportedTextExtraction") found(out, file, "unsupportedTextExtraction", kUnsupported);
   if (markdown) {
     auto body = core::files::read_file(file.absolute_path);
     if (body && text::is_valid_utf8(*body)) {
-      if (!front_matter_well_formed(*body)) {
-        if (auto done = record(connection, workspace_id, file, "frontmatter_invalid", kInvalidFrontMatter); !done) {
-          return done;
-        }
-      }
+      if (!front_matter_well_formed(*body)) found(out, file, "frontmatter_invalid", kInvalidFrontMatter);
       const fs::path folder = fs::path(file.absolute_path).parent_path();
       for (const auto& target : find_markdown_asset_links(*body)) {
         if (exists_on_disk(folder / target)) continue;
-        const IssueText missing{"warning", "本地图片资源缺失", "", std::nullopt};
-        if (auto done = record(connection, workspace_id, file, "asset_missing", missing, "找不到资源：" + target);
-            !done) {
-          return done;
-        }
+        found(out, file, "asset_missing", {"warning", "本地图片资源缺失", "", std::nullopt}, "找不到资源：" + target);
       }
     }
   }
   const auto& kind = file.file_kind;
   if ((markdown || kind == "pdf" || kind == "text" || kind == "ebook") && !rag_row_exists(connection, file.id)) {
-    return record(connection, workspace_id, file, "rag_missing", kRagMissing);
+    found(out, file, "rag_missing", kRagMissing);
   }
-  return {};
 }
 
 std::uint64_t count_of(const sql::Connection& connection, std::string_view sql_text, const std::string& workspace_id) {
@@ -111,13 +98,15 @@ std::uint64_t count_of(const sql::Connection& connection, std::string_view sql_t
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-// The checks proper, inside the caller's transaction.
-core::Status run_checks(const sql::Connection& connection, const std::string& workspace_id) {
-  auto files = list_workspace_files_at_connection(connection, workspace_id);
-  if (!files) return core::fail(files.error());
-
-  // Retire what the last run found; the checks below reopen what is still there. An issue parked by
-  // the "rescan" fix is retired too, so it is settled by this run rather than hidden for good.
+// Retires what the last run found and writes this run's findings, all in one transaction, so a run
+// that stops part-way never leaves every issue retired as "resolved". The files are read before, so
+// the write lock is held only for the writes.
+core::Status record_findings(const sql::Connection& connection, const std::string& workspace_id,
+                             const std::vector<Finding>& findings) {
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  // An issue parked by the "rescan" fix is retired too, so this run settles it rather than hiding it
+  // for good: reopened below when still found, "resolved" when not.
   auto open = connection.query_all(
       "SELECT id FROM workspace_qa_issues WHERE workspace_id = ?1 AND (status = 'open' OR "
       "(status = 'ignored' AND fix_kind = 'rescan'))",
@@ -128,10 +117,19 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
                                {id, core::current_timestamp()});
     }
   }
-
-  for (const auto& file : *files) {
-    if (auto done = check_file(connection, workspace_id, file); !done) return done;
+  for (const auto& f : findings) {
+    auto done = upsert_qa_issue(connection, workspace_id, *f.file, f.kind, f.issue.severity, f.issue.title, f.detail,
+                                f.issue.fix_kind);
+    if (!done) return done;
   }
+  return transaction->commit();
+}
+
+core::Status run_checks(const sql::Connection& connection, const std::string& workspace_id) {
+  auto files = list_workspace_files_at_connection(connection, workspace_id);
+  if (!files) return core::fail(files.error());
+  std::vector<Finding> findings;
+  for (const auto& file : *files) check_file(connection, file, findings);
 
   std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> by_id;
   for (const auto& file : *files) {
@@ -139,11 +137,9 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
   }
   for (const auto& [id, group] : by_id) {
     if (group.size() < 2) continue;
-    for (const auto* file : group) {
-      if (auto done = record(connection, workspace_id, *file, "duplicate_vessa_id", kDuplicateId); !done) return done;
-    }
+    for (const auto* file : group) found(findings, *file, "duplicate_vessa_id", kDuplicateId);
   }
-  return {};
+  return record_findings(connection, workspace_id, findings);
 }
 
 }  // namespace
@@ -214,13 +210,7 @@ core::Result<DesktopWorkspaceQaResult> run_workspace_qa_at(const std::optional<s
   if (!workspace) return core::fail(workspace.error());
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  {
-    // All or nothing: a run that stops part-way must not leave every issue retired as "fixed".
-    auto transaction = sql::Transaction::begin(*connection);
-    if (!transaction) return core::fail(transaction.error());
-    if (auto checked = run_checks(*connection, *workspace); !checked) return core::fail(checked.error());
-    if (auto committed = transaction->commit(); !committed) return core::fail(committed.error());
-  }
+  if (auto checked = run_checks(*connection, *workspace); !checked) return core::fail(checked.error());
   DesktopWorkspaceQaResult result;
   result.workspace_id = *workspace;
   result.issue_count = count_of(*connection, "SELECT COUNT(*) FROM workspace_qa_issues WHERE workspace_id = ?1",
