@@ -72,11 +72,17 @@ core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root
       if (name == "." || name == "..") continue;
       if (is_skipped_name(core::text::lossy_utf8(name))) continue;
       std::string full = prefix + std::string(name);
-      struct stat info {};
-      if (::lstat(full.c_str(), &info) != 0) continue;
-      if (S_ISREG(info.st_mode)) {
+      // The entry's own type, links not followed; only a file system that does not report it
+      // costs a metadata read.
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0) continue;
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_REG) {
         files.push_back(std::move(full));
-      } else if (S_ISDIR(info.st_mode)) {
+      } else if (type == DT_DIR) {
         stack.push_back(std::move(full));
       }
     }
@@ -142,16 +148,18 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   std::unordered_set<std::string> seen;
   seen.reserve(files->size() * 2);
   {
-    WorkspaceIndexer indexer(*connection, workspace, true, true);
+    WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
+    if (auto loaded_rows = indexer.preload(); !loaded_rows) return core::fail(loaded_rows.error());
     for (const auto& file : *files) {
       auto relative = workspace_relative_path(workspace.root_path, file);
-      if (relative) seen.insert(*relative);
-      auto record = indexer.index(file);
-      if (!record) {
+      if (!relative) return core::fail(relative.error());
+      seen.insert(*relative);
+      auto stored = indexer.index_collected(file, *relative);
+      if (!stored) {
         (void)indexer.finish();
-        return core::fail(record.error());
+        return core::fail(stored.error());
       }
-      if (*record) ++result.indexed;
+      if (*stored) ++result.indexed;
     }
 
     // Rows of files that were not collected, in one short batch with the duplicate marks.

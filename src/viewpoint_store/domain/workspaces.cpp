@@ -384,6 +384,10 @@ core::Status desktop_delete_workspace(const std::optional<std::string>& db_path,
                                 "DELETE FROM workspaces WHERE id = ?1"}) {
     if (auto done = connection->execute(statement, {workspace_id}); !done) return core::fail(done.error());
   }
+  // The indexer's own notes on the deleted rows (kept beside the search rows) go with them.
+  if (connection->table_exists("workspace_file_index_state")) {
+    (void)connection->execute("DELETE FROM workspace_file_index_state WHERE workspace_id = ?1", {workspace_id});
+  }
   return {};
 }
 
