@@ -1,0 +1,56 @@
+#pragma once
+// Helpers the research operations share (not part of the module's interface).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/research.hpp"
+
+#define RESEARCH_TRY(name, expr)                            \
+  auto name##_read = (expr);                                \
+  if (!name##_read) return core::fail(name##_read.error()); \
+  auto name = std::move(*name##_read)
+
+#define RESEARCH_CHECK(expr)                                   \
+  do {                                                         \
+    auto research_check_ = (expr);                             \
+    if (!research_check_) return core::fail(research_check_.error()); \
+  } while (false)
+
+namespace vessa::viewpoint_store::domain::workspace_research::detail {
+using core::sqlite::Connection;
+using core::sqlite::Param;
+using core::sqlite::Statement;
+
+inline std::string new_id(std::string_view prefix) { return std::string(prefix) + core::new_ulid(); }
+
+// The given limit lowered to `max`, else `fallback`; 0 stays 0.
+inline std::int64_t list_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t max) {
+  return static_cast<std::int64_t>(limit ? std::min(*limit, max) : fallback);
+}
+
+// A kind or status filter applies when present, not blank and not exactly "all".
+inline bool filter_applies(const OptText& filter) {
+  return filter && !core::text::is_blank(*filter) && *filter != "all";
+}
+
+// Compact JSON, keys in byte order.
+std::string compact(const Json& value);
+
+// The path below the root (whole leading components removed; the whole path when it does not start
+// with the root), as text with invalid UTF-8 replaced and backslashes turned into "/".
+std::string relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The text a change of a dossier applies to: the dossier file's current text when the file exists and
+// no longer matches the stored Markdown (the user edited it), else the stored Markdown. So an append
+// never writes the database copy over a hand edit.
+std::string dossier_base_text(const std::optional<std::filesystem::path>& file, const std::string& stored);
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research::detail
