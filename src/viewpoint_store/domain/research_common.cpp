@@ -1,4 +1,6 @@
 // Workspace lookups, shared text helpers and the activity log of workspace research.
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -32,6 +34,17 @@ std::string relative_to_root(const fs::path& path, const fs::path& root) {
     if (c == '\\') c = '/';
   }
   return text;
+}
+
+core::Result<WriteBatch> WriteBatch::begin(const Connection& connection) {
+  RESEARCH_CHECK(connection.execute("BEGIN IMMEDIATE"));
+  return WriteBatch(&connection);
+}
+
+WriteBatch::~WriteBatch() {
+  // A failed statement may already have ended the transaction.
+  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->raw()) != 0) return;
+  if (!connection_->execute("COMMIT")) (void)connection_->execute("ROLLBACK");
 }
 
 std::string dossier_base_text(const std::optional<fs::path>& file, const std::string& stored) {

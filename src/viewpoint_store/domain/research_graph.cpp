@@ -196,6 +196,13 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
   RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
   RESEARCH_TRY(connection, local_connection(db_path));
   RESEARCH_TRY(writer, GraphWriter::open(connection));
+  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
+  // upserted before a failure is still committed.
+  std::optional<WriteBatch> batch;
+  {
+    RESEARCH_TRY(begun, WriteBatch::begin(connection));
+    batch.emplace(std::move(begun));
+  }
 
   // Files.
   std::map<std::string, std::string> file_nodes;
@@ -353,6 +360,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
     }
   }
 
+  batch.reset();
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -47,6 +48,21 @@ std::string compact(const Json& value);
 // The path below the root (whole leading components removed; the whole path when it does not start
 // with the root), as text with invalid UTF-8 replaced and backslashes turned into "/".
 std::string relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Groups many small writes into one commit. Unlike a transaction it never rolls back: when it ends,
+// early or not, what was written so far is committed, exactly as if every statement had committed by
+// itself, but with one disk sync instead of one per statement.
+class WriteBatch {
+ public:
+  static core::Result<WriteBatch> begin(const Connection& connection);
+  WriteBatch(WriteBatch&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  WriteBatch& operator=(WriteBatch&&) = delete;
+  ~WriteBatch();
+
+ private:
+  explicit WriteBatch(const Connection* connection) : connection_(connection) {}
+  const Connection* connection_ = nullptr;
+};
 
 // The text a change of a dossier applies to: the dossier file's current text when the file exists and
 // no longer matches the stored Markdown (the user edited it), else the stored Markdown. So an append
