@@ -14,6 +14,7 @@
 #include "core/sqlite.hpp"
 #include "viewpoint_store/domain/research_bridge.hpp"
 #include "viewpoint_store/domain/research_records.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 
@@ -27,15 +28,9 @@ core::Result<std::string> resolve_workspace_id(const OptText& db_path, const Opt
 // The stored root folder ("workspace not found" for an unknown id); the disk is not checked.
 core::Result<std::filesystem::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id);
 
-// The columns of a `workspace_files` row that research reads.
-struct ResearchFile {
-  std::string id, relative_path, file_name, file_kind;
-  std::optional<std::string> content_hash, title, source_url, vessa_id, conflict_status;
-  Json front_matter;  // null when absent or not valid JSON
-};
 // Every file row of the workspace, deleted ones included, most recently changed first.
-core::Result<std::vector<ResearchFile>> list_workspace_files(const core::sqlite::Connection& connection,
-                                                             const std::string& workspace_id);
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const core::sqlite::Connection& connection,
+                                                                           const std::string& workspace_id);
 
 // The text when it holds a non-white-space character (untrimmed), else the fallback.
 std::string if_empty(std::string_view text, std::string_view fallback);

@@ -90,12 +90,12 @@ core::Result<std::vector<DesktopWorkspaceAudioTrack>> desktop_list_workspace_aud
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
-        "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 AND status = ?2 ORDER BY updated_at DESC "
+        "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 AND status = ?2 ORDER BY " + newest("updated_at") + " "
         "LIMIT ?3",
         {workspace, *status, n}, audio_track_from_row);
   }
   return connection.query_all(
-      "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2", {workspace, n},
+      "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2", {workspace, n},
       audio_track_from_row);
 }
 

@@ -59,7 +59,7 @@ core::Result<std::vector<DesktopWorkspaceAutomationRule>> desktop_list_workspace
   RESEARCH_TRY(connection, local_connection(db_path));
   RESEARCH_CHECK(ensure_default_automation_rules(connection, workspace));
   return connection.query_all(
-      "SELECT * FROM workspace_automation_rules WHERE workspace_id = ?1 ORDER BY updated_at DESC", {workspace},
+      "SELECT * FROM workspace_automation_rules WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"), {workspace},
       automation_rule_from_row);
 }
 

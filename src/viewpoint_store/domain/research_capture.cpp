@@ -182,7 +182,7 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   // Items sent in one upsert share a time stamp; the row order keeps them as they were sent.
   RESEARCH_TRY(items, connection.query_all(
                           "SELECT title, payload_json FROM extension_research_session_items WHERE session_id = ?1 "
-                          "ORDER BY created_at ASC, rowid ASC",
+                          "ORDER BY " + stamp_order_key("created_at") + " ASC, rowid ASC",
                           {session_id}, [](const Statement& row) -> core::Result<Item> {
                             RESEARCH_TRY(title_at, row.column_index("title"));
                             RESEARCH_TRY(payload_at, row.column_index("payload_json"));

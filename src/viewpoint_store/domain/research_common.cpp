@@ -60,73 +60,23 @@ std::string dossier_base_text(const std::optional<fs::path>& file, const std::st
 
 core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
   if (workspace_id && !core::text::is_blank(*workspace_id)) return *workspace_id;
-  RESEARCH_TRY(connection, local_connection(db_path));
-  auto active = connection.query_row("SELECT id FROM workspaces WHERE is_active = 1 ORDER BY updated_at DESC LIMIT 1",
-                                     {}, [](const Statement& row) { return row.get_text(0); });
-  if (active) return std::move(*active);
-  if (active.error() == "Query returned no rows") return core::fail(kNoActiveWorkspace);
-  return core::fail(active.error());
+  RESEARCH_TRY(active, get_active_workspace_at(db_path));
+  if (!active) return core::fail(kNoActiveWorkspace);
+  return active->id;
 }
 
 core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {
   RESEARCH_TRY(connection, local_connection(db_path));
-  auto root = connection.query_row("SELECT root_path FROM workspaces WHERE id = ?1", {workspace_id},
-                                   [](const Statement& row) { return row.get_text(0); });
-  if (root) return fs::path(*root);
-  if (root.error() == "Query returned no rows") return core::fail("workspace not found");
-  return core::fail(root.error());
+  RESEARCH_TRY(workspace, get_workspace_by_id_at_connection(connection, workspace_id));
+  if (!workspace) return core::fail("workspace not found");
+  return fs::path(workspace->root_path);
 }
 
-core::Result<std::vector<ResearchFile>> list_workspace_files(const Connection& connection,
-                                                             const std::string& workspace_id) {
-  auto stmt = connection.prepare("SELECT * FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC");
-  if (!stmt) return core::fail(stmt.error());
-  RESEARCH_CHECK(stmt->bind_all({workspace_id}));
-  // Column positions once, by name.
-  struct Index {
-    int id, relative_path, file_name, file_kind, content_hash, front_matter, title, source_url, vessa_id, conflict;
-  };
-  auto col = [&](const char* name) { return stmt->column_index(name); };
-  RESEARCH_TRY(id, col("id"));
-  RESEARCH_TRY(relative_path, col("relative_path"));
-  RESEARCH_TRY(file_name, col("file_name"));
-  RESEARCH_TRY(file_kind, col("file_kind"));
-  RESEARCH_TRY(content_hash, col("content_hash"));
-  RESEARCH_TRY(front_matter, col("front_matter_json"));
-  RESEARCH_TRY(title, col("title"));
-  RESEARCH_TRY(source_url, col("source_url"));
-  RESEARCH_TRY(vessa_id, col("vessa_id"));
-  RESEARCH_TRY(conflict, col("conflict_status"));
-  const Index at{id, relative_path, file_name, file_kind, content_hash, front_matter, title, source_url, vessa_id,
-                 conflict};
-  std::vector<ResearchFile> files;
-  while (true) {
-    RESEARCH_TRY(more, stmt->step());
-    if (!more) break;
-    ResearchFile f;
-    RESEARCH_TRY(f_id, stmt->get_text(at.id));
-    RESEARCH_TRY(f_path, stmt->get_text(at.relative_path));
-    RESEARCH_TRY(f_name, stmt->get_text(at.file_name));
-    RESEARCH_TRY(f_kind, stmt->get_text(at.file_kind));
-    RESEARCH_TRY(f_hash, stmt->get_opt_text(at.content_hash));
-    RESEARCH_TRY(f_front, stmt->get_opt_text(at.front_matter));
-    RESEARCH_TRY(f_title, stmt->get_opt_text(at.title));
-    RESEARCH_TRY(f_url, stmt->get_opt_text(at.source_url));
-    RESEARCH_TRY(f_vessa, stmt->get_opt_text(at.vessa_id));
-    RESEARCH_TRY(f_conflict, stmt->get_opt_text(at.conflict));
-    f.id = std::move(f_id);
-    f.relative_path = std::move(f_path);
-    f.file_name = std::move(f_name);
-    f.file_kind = std::move(f_kind);
-    f.content_hash = std::move(f_hash);
-    f.front_matter = parse_or(f_front, Json(nullptr));
-    f.title = std::move(f_title);
-    f.source_url = std::move(f_url);
-    f.vessa_id = std::move(f_vessa);
-    f.conflict_status = std::move(f_conflict);
-    files.push_back(std::move(f));
-  }
-  return files;
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const Connection& connection,
+                                                                           const std::string& workspace_id) {
+  return connection.query_all(
+      "SELECT * FROM workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"), {workspace_id},
+      workspace_file_from_row);
 }
 
 std::string if_empty(std::string_view text, std::string_view fallback) {
@@ -161,7 +111,7 @@ core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspa
   RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
   RESEARCH_TRY(connection, local_connection(db_path));
   return connection.query_all(
-      "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+      "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY " + newest("created_at") + " LIMIT ?2",
       {workspace, list_limit(limit, 200, 1000)}, activity_from_row);
 }
 

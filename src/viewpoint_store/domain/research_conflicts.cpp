@@ -41,13 +41,13 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
   for (const auto& file : files) {
     if (!file.conflict_status) continue;
     Json snapshot{{"contentHash", opt_json(file.content_hash)},
-                  {"frontMatter", file.front_matter},
+                  {"frontMatter", file.front_matter.value_or(Json(nullptr))},
                   {"relativePath", file.relative_path},
                   {"vessaId", opt_json(file.vessa_id)}};
     RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
                                          "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
   }
-  std::map<std::string, std::vector<const ResearchFile*>> groups;
+  std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
   for (const auto& file : files) {
     if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
   }
@@ -78,12 +78,12 @@ core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
-        "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 AND status = ?2 ORDER BY updated_at DESC "
+        "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 AND status = ?2 ORDER BY " + newest("updated_at") + " "
         "LIMIT ?3",
         {workspace, *status, n}, merge_conflict_from_row);
   }
   return connection.query_all(
-      "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2",
+      "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
       {workspace, n}, merge_conflict_from_row);
 }
 

@@ -110,19 +110,19 @@ core::Result<std::vector<DesktopWorkspaceGraphNode>> node_list(const Connection&
                                                               const OptText& node_kind, std::int64_t limit) {
   if (filter_applies(node_kind)) {
     return connection.query_all(
-        "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 ORDER BY updated_at DESC "
+        "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 ORDER BY " + newest("updated_at") + " "
         "LIMIT ?3",
         {workspace_id, *node_kind, limit}, graph_node_from_row);
   }
   return connection.query_all(
-      "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2",
+      "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
       {workspace_id, limit}, graph_node_from_row);
 }
 
 core::Result<std::vector<DesktopWorkspaceGraphEdge>> edge_list(const Connection& connection,
                                                               const std::string& workspace_id, std::int64_t limit) {
   return connection.query_all(
-      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2",
+      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
       {workspace_id, limit}, graph_edge_from_row);
 }
 
@@ -143,7 +143,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
     }
     RESEARCH_TRY(edges, connection.query_all(
                             "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
-                            "(source_node_id = ?2 OR target_node_id = ?2) ORDER BY confidence DESC, updated_at DESC "
+                            "(source_node_id = ?2 OR target_node_id = ?2) ORDER BY confidence DESC, " + newest("updated_at") + " "
                             "LIMIT ?3",
                             {workspace_id, *node_id, limit}, graph_edge_from_row));
     view.edges = std::move(edges);
@@ -415,7 +415,7 @@ core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const Opt
                                              Json{{"targetNodeId", request.target_node_id}, {"url", request.url}});
   return connection.query_row(
       "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id = ?2 AND target_node_id = ?3 "
-      "ORDER BY updated_at DESC LIMIT 1",
+      "ORDER BY " + newest("updated_at") + " LIMIT 1",
       {workspace, request.target_node_id, page}, graph_edge_from_row);
 }
 

@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/research.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
 
 #define RESEARCH_TRY(name, expr)                            \
   auto name##_read = (expr);                                \
@@ -36,6 +37,10 @@ inline std::string new_id(std::string_view prefix) { return std::string(prefix) 
 inline std::int64_t list_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t max) {
   return static_cast<std::int64_t>(limit ? std::min(*limit, max) : fallback);
 }
+
+// "ORDER BY" term for a time-stamp column, newest first by the time it denotes (the stored form trims
+// fraction zeros, so text order alone puts "…:01Z" after "…:01.5Z").
+inline std::string newest(std::string_view column) { return stamp_order_key(column) + " DESC"; }
 
 // A kind or status filter applies when present, not blank and not exactly "all".
 inline bool filter_applies(const OptText& filter) {

@@ -59,11 +59,11 @@ core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_
   if (filter_applies(status)) {
     return connection.query_all(
         "SELECT * FROM workspace_research_tasks WHERE workspace_id = ?1 AND status = ?2 ORDER BY priority ASC, "
-        "updated_at DESC LIMIT ?3",
+        "" + newest("updated_at") + " LIMIT ?3",
         {workspace, *status, n}, task_from_row);
   }
   return connection.query_all(
-      "SELECT * FROM workspace_research_tasks WHERE workspace_id = ?1 ORDER BY priority ASC, updated_at DESC LIMIT ?2",
+      "SELECT * FROM workspace_research_tasks WHERE workspace_id = ?1 ORDER BY priority ASC, " + newest("updated_at") + " LIMIT ?2",
       {workspace, n}, task_from_row);
 }
 
@@ -201,7 +201,7 @@ core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_p
   RESEARCH_TRY(connection, local_connection(db_path));
   RESEARCH_TRY(dossiers, connection.query_all(
                              "SELECT id, title, markdown FROM research_dossiers WHERE workspace_id = ?1 ORDER BY "
-                             "updated_at DESC LIMIT 25",
+                             "" + newest("updated_at") + " LIMIT 25",
                              {workspace_id}, [](const Statement& row) -> core::Result<Dossier> {
                                RESEARCH_TRY(id, row.get_text(0));
                                RESEARCH_TRY(title, row.get_text(1));
