@@ -33,7 +33,7 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const
                                                                            const std::string& workspace_id);
 
 // The text when it holds a non-white-space character (untrimmed), else the fallback.
-std::string if_empty(std::string_view text, std::string_view fallback);
+using domain::if_empty;
 // SipHash-1-3 (zero key) of the UTF-8 bytes followed by 0xFF, as 16 lower-case hex digits.
 std::string text_hash(std::string_view text);
 

@@ -34,10 +34,6 @@ std::string excerpt(std::string_view text, std::size_t n) {
   return out;
 }
 
-core::Result<DesktopResearchDossier> dossier_by_id(const Connection& connection, const std::string& id) {
-  return connection.query_row(std::string(kDossierColumns) + "WHERE id = ?1", {id}, dossier_from_row);
-}
-
 // Whether an exported dossier may take this relative path: no dossier of the workspace names it and no
 // file lies there.
 core::Result<bool> dossier_path_free(const Connection& connection, const std::string& workspace_id,
@@ -241,7 +237,7 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
                                              "research_dossier", id,
                                              "Extension research session exported to dossier.",
                                              Json{{"sessionId", session.id}});
-  return dossier_by_id(connection, id);
+  return domain::dossier_by_id(connection, id);
 }
 
 core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const OptText& db_path,
@@ -276,7 +272,7 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",
                                              Json{{"title", request.title}, {"url", request.url}});
-  return dossier_by_id(connection, dossier.id);
+  return domain::dossier_by_id(connection, dossier.id);
 }
 
 }  // namespace vessa::viewpoint_store::domain::workspace_research

@@ -79,10 +79,6 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const
       workspace_file_from_row);
 }
 
-std::string if_empty(std::string_view text, std::string_view fallback) {
-  return std::string(core::text::is_blank(text) ? fallback : text);
-}
-
 std::string text_hash(std::string_view text) {
   std::string framed(text);
   framed.push_back(static_cast<char>(0xFF));

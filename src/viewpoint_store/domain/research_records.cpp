@@ -473,20 +473,6 @@ OrderedJson to_json(const ExtensionResearchSessionRecord& r) {
   return out;
 }
 
-OrderedJson to_json(const DesktopResearchDossier& d) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = d.id;
-  out["workspaceId"] = d.workspace_id;
-  out["title"] = d.title;
-  out["query"] = json::or_null(d.query);
-  out["markdown"] = d.markdown;
-  out["relativePath"] = json::or_null(d.relative_path);
-  out["sourceFileIds"] = d.source_file_ids;
-  out["createdAt"] = d.created_at;
-  out["updatedAt"] = d.updated_at;
-  return out;
-}
-
 // ---- Row mappings.
 
 core::Result<DesktopWorkspaceActivityLogEntry> activity_from_row(const Statement& row) {
@@ -721,22 +707,6 @@ core::Result<ExtensionResearchSessionRecord> extension_research_session_from_row
   return ExtensionResearchSessionRecord{std::move(id),      std::move(workspace_id), std::move(title),
                                         std::move(status),  std::move(summary),      parse_or(metadata, Json::object()),
                                         std::move(created_at), std::move(updated_at)};
-}
-
-core::Result<DesktopResearchDossier> dossier_from_row(const Statement& row) {
-  Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(query, c.opt_text("query"));
-  RESEARCH_TRY(markdown, c.text("markdown"));
-  RESEARCH_TRY(relative_path, c.opt_text("relative_path"));
-  RESEARCH_TRY(sources, c.text("source_file_ids_json"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
-  return DesktopResearchDossier{std::move(id),       std::move(workspace_id),    std::move(title),
-                                std::move(query),    std::move(markdown),        std::move(relative_path),
-                                text_list_or_empty(sources), std::move(created_at), std::move(updated_at)};
 }
 
 }  // namespace vessa::viewpoint_store::domain::workspace_research

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "viewpoint_store/domain/intelligence_records.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 using core::Json;
@@ -109,15 +110,8 @@ struct ExtensionResearchSessionRecord {
   std::string created_at, updated_at;
 };
 
-// A row of `research_dossiers` (the table belongs to workspace intelligence).
-struct DesktopResearchDossier {
-  std::string id, workspace_id, title;
-  std::optional<std::string> query;
-  std::string markdown;
-  std::optional<std::string> relative_path;
-  std::vector<std::string> source_file_ids;
-  std::string created_at, updated_at;
-};
+// A row of `research_dossiers` (the table and its record belong to workspace intelligence).
+using domain::DesktopResearchDossier;
 
 // ---- Command input records (read from the command's `input` / `resolution` argument).
 
@@ -238,7 +232,6 @@ OrderedJson to_json(const DesktopWorkspaceAutomationRunResult& result);
 OrderedJson to_json(const DesktopWorkspaceAudioTrack& track);
 OrderedJson to_json(const ExtensionPageContextRecord& record);
 OrderedJson to_json(const ExtensionResearchSessionRecord& record);
-OrderedJson to_json(const DesktopResearchDossier& dossier);
 
 // ---- Row mappings of "SELECT *" rows, columns by name. Stored JSON text that does not parse reads
 // as an empty object (lists: an empty list; a resolution: null).
@@ -251,10 +244,6 @@ core::Result<DesktopWorkspaceAutomationRule> automation_rule_from_row(const core
 core::Result<DesktopWorkspaceAudioTrack> audio_track_from_row(const core::sqlite::Statement& row);
 core::Result<ExtensionPageContextRecord> extension_page_context_from_row(const core::sqlite::Statement& row);
 core::Result<ExtensionResearchSessionRecord> extension_research_session_from_row(const core::sqlite::Statement& row);
-// Reads the nine columns of "SELECT id, workspace_id, title, query, markdown, relative_path,
-// source_file_ids_json, created_at, updated_at FROM research_dossiers ...".
-core::Result<DesktopResearchDossier> dossier_from_row(const core::sqlite::Statement& row);
-
 // Stored JSON text parsed, or `fallback` when it does not parse.
 Json parse_or(const std::optional<std::string>& text, Json fallback);
 
