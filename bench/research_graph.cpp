@@ -1,6 +1,7 @@
 // The knowledge-graph rebuild of a workspace of N files (default 5000), each with one reader block:
 // the first rebuild (every node and edge new) and a second one (every row updated in place), beside
-// one transaction that inserts the same number of node and edge rows with plain INSERTs.
+// one transaction that inserts the same number of node and edge rows with plain INSERTs; then the
+// whole research sync with every file carrying a conflict state.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "core/sqlite.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/research.hpp"
+#include "viewpoint_store/domain/research_sync.hpp"
 
 namespace {
 namespace research = vessa::viewpoint_store::domain::workspace_research;
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
     }
     good = good && ok(c.exec_batch("COMMIT"), "baseline commit");
   });
+  // The whole research sync, with every file flagged as a Markdown file without a `vessa_id`.
+  good = good && ok(c.execute("UPDATE workspace_files SET conflict_status = 'frontmatter_missing_vessa_id'"), "flag");
+  const double sync = seconds(
+      [&] { good = good && ok(vessa::viewpoint_store::domain::sync_workspace_research_at(db, "workspace_bench"), "sync"); });
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!good) return 1;
@@ -100,5 +106,6 @@ int main(int argc, char** argv) {
   std::printf("baseline plain inserts, one transaction: %8.3f s\n", baseline);
   std::printf("first rebuild (all new):                 %8.3f s  (%.1fx baseline)\n", first, first / baseline);
   std::printf("second rebuild (all updated):            %8.3f s  (%.1fx baseline)\n", second, second / baseline);
+  std::printf("research sync (graph, %d conflicts, rules): %5.3f s  (%.1fx baseline)\n", files, sync, sync / baseline);
   return 0;
 }

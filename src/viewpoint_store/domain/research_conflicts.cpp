@@ -38,6 +38,9 @@ core::Status upsert_merge_conflict(const Connection& connection, const std::stri
 core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id) {
   RESEARCH_TRY(connection, local_connection(db_path));
   RESEARCH_TRY(files, list_workspace_files(connection, workspace_id));
+  // Every Markdown file without a `vessa_id` is a conflict, so a large workspace has thousands: one
+  // commit for the whole refresh, keeping what was upserted before a failure.
+  RESEARCH_TRY(batch, WriteBatch::begin(connection));
   for (const auto& file : files) {
     if (!file.conflict_status) continue;
     Json snapshot{{"contentHash", opt_json(file.content_hash)},
