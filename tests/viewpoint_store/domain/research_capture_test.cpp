@@ -207,6 +207,13 @@ TEST_F(ResearchCapture, SessionsExportToTheirOwnDossierFiles) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_dossiers"), 3);
+
+  // A session kept for a workspace id that names no registered workspace has no folder to go to.
+  RESEARCH_OK(stray, research::upsert_extension_research_session_at(db, "workspace_unregistered", session("S")));
+  auto lost = research::export_extension_research_session_to_dossier_at(db, "workspace_unregistered", stray.id);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), "workspace not found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM research_dossiers"), 3);
 }
 
 TEST_F(ResearchCapture, EvidenceIsAppendedWithoutLosingHandEdits) {
