@@ -245,6 +245,13 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
                                                                           ExtensionDossierEvidenceRequest request) {
   RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
   RESEARCH_TRY(connection, local_connection(db_path));
+  // The read, the append and the write-back hold the write lock together, so a concurrent change of
+  // the same dossier (a task completion, another capture) is not lost.
+  std::optional<WriteBatch> locked;
+  {
+    RESEARCH_TRY(begun, WriteBatch::begin(connection));
+    locked.emplace(std::move(begun));
+  }
   RESEARCH_TRY(dossier, connection.query_row(std::string(kDossierColumns) + "WHERE id = ?1 AND workspace_id = ?2",
                                              {request.dossier_id, workspace}, dossier_from_row));
   std::optional<fs::path> file;
@@ -269,6 +276,7 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {dossier.id, markdown, core::current_timestamp()}));
   if (file) (void)core::files::write_file_atomic(*file, markdown);
+  locked.reset();
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",
                                              Json{{"title", request.title}, {"url", request.url}});

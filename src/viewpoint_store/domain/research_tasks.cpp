@@ -95,6 +95,8 @@ core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_ta
 core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
                                             const DesktopWorkspaceResearchTask& task) {
   if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return {};
+  // Read, append and write back under the write lock, so a concurrent change of the dossier is kept.
+  RESEARCH_TRY(locked, WriteBatch::begin(connection));
   struct Dossier {
     std::string workspace_id, markdown;
     OptText relative_path;
