@@ -10,14 +10,8 @@ HttpReply not_yet(const HttpRequest& request, const Origin& origin) {
 }
 }  // namespace
 
-HttpReply handle_memory_radar(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
-HttpReply handle_export_config(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
 HttpReply handle_notes_export(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
 HttpReply handle_note_packet_export(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
-HttpReply handle_vocabulary_sync(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
-HttpReply handle_vocabulary_review_results(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
-HttpReply handle_vocabulary_grammar(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
-HttpReply handle_vocabulary_translate(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
 HttpReply handle_list_workspaces(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
 HttpReply handle_create_workspace(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
 HttpReply handle_active_workspace(const HttpRequest& r, const Origin& o) { return not_yet(r, o); }
