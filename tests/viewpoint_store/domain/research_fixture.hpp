@@ -19,7 +19,7 @@ namespace research = workspace_research;
 using core::Json;
 using OptText = std::optional<std::string>;
 
-struct FileRow {
+struct ResearchFileRow {
   std::string relative_path;
   OptText title;
   OptText vessa_id;
@@ -46,7 +46,7 @@ class ResearchDb : public LibraryDb {
     return id;
   }
 
-  std::string add_file(const std::string& workspace, const FileRow& f) {
+  std::string add_file(const std::string& workspace, const ResearchFileRow& f) {
     std::string id = "wfile_" + core::new_ulid();
     std::string name = std::filesystem::path(f.relative_path).filename().string();
     run("INSERT INTO workspace_files (id, workspace_id, relative_path, absolute_path, file_name, extension, "
