@@ -276,7 +276,13 @@ void HttpServer::run(const Handler& handler, const Rejecter& reject) {
       c.request.body = c.buffer.substr(c.body_start, c.body_length);
       c.buffer.clear();
       c.buffer.shrink_to_fit();
-      HttpReply reply = handler(std::move(c.request));
+      HttpReply reply;
+      try {
+        reply = handler(std::move(c.request));
+      } catch (...) {
+        // The request thread serves the bridge for the life of the process: nothing may end it.
+        reply = reject(500, "internal error while serving the request");
+      }
       finish(c, reply, limits_);
     }
     // The idle time-out only for connections that had nothing to read: bytes that arrived while a
