@@ -1,0 +1,112 @@
+// Interface texts in Chinese and English; the `language` preference picks one.
+const zh = {
+  "nav.library": "资料库", "nav.flashcards": "闪卡", "nav.clips": "扩展摘录", "nav.stats": "阅读统计", "nav.search": "搜索",
+  "nav.settings": "设置", "nav.models": "本地模型", "nav.storage": "存储",
+  "common.save": "保存", "common.cancel": "取消", "common.delete": "删除", "common.edit": "编辑", "common.open": "打开",
+  "common.create": "新建", "common.refresh": "刷新", "common.back": "返回", "common.loading": "加载中…", "common.empty": "暂无内容",
+  "common.saved": "已保存", "common.done": "完成", "common.confirmDelete": "确定删除？", "common.yes": "是", "common.no": "否",
+  "library.articles": "文章", "library.papers": "论文", "library.books": "书籍", "library.title": "标题", "library.author": "作者",
+  "library.authors": "作者（逗号分隔）", "library.sourceUrl": "来源地址", "library.summary": "摘要", "library.year": "年份",
+  "library.abstract": "摘要", "library.isbn": "ISBN", "library.doi": "DOI", "library.arxiv": "arXiv 编号", "library.pdfUrl": "PDF 地址",
+  "library.site": "站点", "library.updated": "更新于", "library.new": "新建条目", "library.noMarkdown": "这篇文章没有保存的正文。",
+  "library.annotations": "批注", "library.viewpoints": "观点", "library.selected": "选中文本", "library.note": "批注内容",
+  "library.addAnnotation": "添加批注", "library.viewpoint": "观点内容", "library.private": "仅自己可见",
+  "library.addViewpoint": "添加观点", "library.makeCard": "做成闪卡", "library.cardMade": "已生成闪卡",
+  "library.startReading": "开始阅读记录", "library.endReading": "结束阅读记录", "library.readingOn": "正在记录阅读时长",
+  "cards.due": "待复习", "cards.all": "全部闪卡", "cards.front": "正面", "cards.back": "背面", "cards.source": "来源",
+  "cards.new": "新建闪卡", "cards.review": "开始复习", "cards.show": "显示答案", "cards.remembered": "记得", "cards.forgot": "忘了",
+  "cards.keys": "空格：显示答案 · 1 或 ←：忘了 · 2 或 →：记得 · Esc：结束", "cards.finished": "本轮复习完成",
+  "cards.level": "等级", "cards.nextIn": "下次复习（天）", "cards.reviews": "复习次数", "cards.dueCount": "待复习 {n} 张",
+  "clips.page": "页面", "clips.text": "摘录", "clips.toCard": "转为闪卡", "clips.toViewpoint": "转为观点",
+  "clips.toAnnotation": "转为批注", "clips.target": "目标", "clips.promoted": "已转换",
+  "stats.window": "统计范围", "stats.days": "{n} 天", "stats.sessions": "阅读次数", "stats.total": "总时长",
+  "stats.average": "平均时长", "stats.turns": "翻页", "stats.annotations": "批注数", "stats.scroll": "平均滚动深度",
+  "stats.perDay": "每日阅读时长",
+  "search.placeholder": "搜索资料库与工作区…", "search.go": "搜索", "search.scope": "范围", "search.scopeAll": "全部",
+  "search.scopeLibrary": "资料库", "search.scopeWorkspace": "工作区", "search.noHits": "没有找到结果", "search.score": "得分",
+  "search.index": "索引状态", "search.rebuild": "重建索引", "search.sources": "来源条目", "search.vectors": "向量",
+  "search.engine": "引擎", "search.indexedAt": "建立于", "search.duration": "耗时",
+  "settings.general": "常规", "settings.language": "语言", "settings.theme": "外观", "settings.themeSystem": "跟随系统",
+  "settings.themeLight": "浅色", "settings.themeDark": "深色", "settings.updates": "更新", "settings.notifications": "通知",
+  "settings.focus": "专注模式", "settings.palette": "命令面板", "settings.backgroundSync": "后台同步",
+  "settings.routing": "模型路由", "settings.providers": "模型服务", "settings.enabled": "启用", "settings.baseUrl": "服务地址",
+  "settings.apiKey": "API 密钥", "settings.model": "模型", "settings.local": "本地模型", "settings.endpoint": "本地服务地址",
+  "settings.embedding": "嵌入模型", "settings.export": "笔记导出", "settings.frontmatter": "Front matter",
+  "settings.folderNaming": "文件夹命名", "settings.obsidianInbox": "Obsidian 收件箱", "settings.targets": "默认目标",
+  "settings.sync": "同步", "settings.syncStatus": "同步状态", "settings.lastSynced": "上次同步", "settings.offline": "飞行模式（仅本地）",
+  "settings.syncNow": "立即同步", "settings.storage": "存储位置", "settings.dbPath": "数据库", "settings.cachePath": "缓存",
+  "settings.exportPath": "导出目录",
+  "sync.idle": "空闲", "sync.syncing": "同步中", "sync.synced": "已同步", "sync.error": "出错", "sync.offline": "离线",
+  "models.check": "检查模型资源", "models.probe": "探测本地模型服务", "models.scan": "扫描模型文件夹", "models.folder": "文件夹路径",
+  "models.download": "下载模型仓库", "models.repo": "仓库（例如 owner/name）", "models.runtime": "ONNX Runtime",
+  "models.model": "模型", "models.tokenizer": "分词器", "models.issues": "问题", "models.result": "结果", "models.paths": "模型路径",
+  "storage.scan": "扫描存储", "storage.used": "已用", "storage.available": "可用", "storage.lastScan": "上次扫描",
+  "frame.version": "版本",
+};
+
+type Key = keyof typeof zh;
+
+const en: Record<Key, string> = {
+  "nav.library": "Library", "nav.flashcards": "Flashcards", "nav.clips": "Clips", "nav.stats": "Reading", "nav.search": "Search",
+  "nav.settings": "Settings", "nav.models": "Local models", "nav.storage": "Storage",
+  "common.save": "Save", "common.cancel": "Cancel", "common.delete": "Delete", "common.edit": "Edit", "common.open": "Open",
+  "common.create": "Create", "common.refresh": "Refresh", "common.back": "Back", "common.loading": "Loading…", "common.empty": "Nothing here yet",
+  "common.saved": "Saved", "common.done": "Done", "common.confirmDelete": "Delete this?", "common.yes": "Yes", "common.no": "No",
+  "library.articles": "Articles", "library.papers": "Papers", "library.books": "Books", "library.title": "Title", "library.author": "Author",
+  "library.authors": "Authors (comma separated)", "library.sourceUrl": "Source address", "library.summary": "Summary", "library.year": "Year",
+  "library.abstract": "Abstract", "library.isbn": "ISBN", "library.doi": "DOI", "library.arxiv": "arXiv id", "library.pdfUrl": "PDF address",
+  "library.site": "Site", "library.updated": "Updated", "library.new": "New item", "library.noMarkdown": "This article has no saved text.",
+  "library.annotations": "Annotations", "library.viewpoints": "Viewpoints", "library.selected": "Selected text", "library.note": "Note",
+  "library.addAnnotation": "Add annotation", "library.viewpoint": "Viewpoint", "library.private": "Private",
+  "library.addViewpoint": "Add viewpoint", "library.makeCard": "Make a flashcard", "library.cardMade": "Flashcard made",
+  "library.startReading": "Start reading session", "library.endReading": "End reading session", "library.readingOn": "Recording reading time",
+  "cards.due": "Due", "cards.all": "All cards", "cards.front": "Front", "cards.back": "Back", "cards.source": "Source",
+  "cards.new": "New flashcard", "cards.review": "Start review", "cards.show": "Show answer", "cards.remembered": "Remembered", "cards.forgot": "Forgot",
+  "cards.keys": "Space: show answer · 1 or ←: forgot · 2 or →: remembered · Esc: stop", "cards.finished": "Review round finished",
+  "cards.level": "Level", "cards.nextIn": "Next review (days)", "cards.reviews": "Reviews", "cards.dueCount": "{n} due",
+  "clips.page": "Page", "clips.text": "Clip", "clips.toCard": "To flashcard", "clips.toViewpoint": "To viewpoint",
+  "clips.toAnnotation": "To annotation", "clips.target": "Target", "clips.promoted": "Promoted",
+  "stats.window": "Window", "stats.days": "{n} days", "stats.sessions": "Sessions", "stats.total": "Total time",
+  "stats.average": "Average", "stats.turns": "Page turns", "stats.annotations": "Annotations", "stats.scroll": "Average scroll depth",
+  "stats.perDay": "Reading time per day",
+  "search.placeholder": "Search the library and workspaces…", "search.go": "Search", "search.scope": "Scope", "search.scopeAll": "All",
+  "search.scopeLibrary": "Library", "search.scopeWorkspace": "Workspace", "search.noHits": "No results", "search.score": "Score",
+  "search.index": "Index status", "search.rebuild": "Rebuild index", "search.sources": "Sources", "search.vectors": "Vectors",
+  "search.engine": "Engine", "search.indexedAt": "Built", "search.duration": "Took",
+  "settings.general": "General", "settings.language": "Language", "settings.theme": "Appearance", "settings.themeSystem": "System",
+  "settings.themeLight": "Light", "settings.themeDark": "Dark", "settings.updates": "Updates", "settings.notifications": "Notifications",
+  "settings.focus": "Focus mode", "settings.palette": "Command palette", "settings.backgroundSync": "Background sync",
+  "settings.routing": "Model routing", "settings.providers": "Model providers", "settings.enabled": "Enabled", "settings.baseUrl": "Base address",
+  "settings.apiKey": "API key", "settings.model": "Model", "settings.local": "Local model", "settings.endpoint": "Local endpoint",
+  "settings.embedding": "Embedding model", "settings.export": "Note export", "settings.frontmatter": "Front matter",
+  "settings.folderNaming": "Folder naming", "settings.obsidianInbox": "Obsidian inbox", "settings.targets": "Default targets",
+  "settings.sync": "Sync", "settings.syncStatus": "Sync status", "settings.lastSynced": "Last synced", "settings.offline": "Offline mode (local only)",
+  "settings.syncNow": "Sync now", "settings.storage": "Storage locations", "settings.dbPath": "Database", "settings.cachePath": "Cache",
+  "settings.exportPath": "Exports",
+  "sync.idle": "Idle", "sync.syncing": "Syncing", "sync.synced": "Synced", "sync.error": "Error", "sync.offline": "Offline",
+  "models.check": "Check model assets", "models.probe": "Probe local model servers", "models.scan": "Scan a model folder", "models.folder": "Folder path",
+  "models.download": "Download a model repository", "models.repo": "Repository (owner/name)", "models.runtime": "ONNX Runtime",
+  "models.model": "Model", "models.tokenizer": "Tokenizer", "models.issues": "Issues", "models.result": "Result", "models.paths": "Model paths",
+  "storage.scan": "Scan storage", "storage.used": "Used", "storage.available": "Available", "storage.lastScan": "Last scan",
+  "frame.version": "Version",
+};
+
+let current: Record<Key, string> = zh;
+let currentLocale = "zh-CN";
+
+export function setLanguage(language: string): void {
+  const english = language.toLowerCase().startsWith("en");
+  current = english ? en : zh;
+  currentLocale = english ? "en" : "zh-CN";
+  document.documentElement.lang = currentLocale;
+}
+
+export function locale(): string {
+  return currentLocale;
+}
+
+export function t(key: Key, values: Record<string, string | number> = {}): string {
+  return current[key].replace(/\{(\w+)\}/g, (_, name: string) => String(values[name] ?? ""));
+}
+
+export type TextKey = Key;
