@@ -17,19 +17,18 @@ import { errorLine, showError } from "./ui";
 export interface Screen {
   id: string;
   label: TextKey;
-  icon: string;
   render(root: HTMLElement, params: string[]): Promise<void> | void;
 }
 
 const screens: Screen[] = [
-  { id: "library", label: "nav.library", icon: "▤", render: renderLibrary },
-  { id: "flashcards", label: "nav.flashcards", icon: "◧", render: renderFlashcards },
-  { id: "clips", label: "nav.clips", icon: "✂", render: renderClips },
-  { id: "stats", label: "nav.stats", icon: "▥", render: renderStats },
-  { id: "search", label: "nav.search", icon: "⌕", render: renderSearch },
-  { id: "models", label: "nav.models", icon: "◈", render: renderModels },
-  { id: "storage", label: "nav.storage", icon: "▦", render: renderStorage },
-  { id: "settings", label: "nav.settings", icon: "⚙", render: renderSettings },
+  { id: "library", label: "nav.library", render: renderLibrary },
+  { id: "flashcards", label: "nav.flashcards", render: renderFlashcards },
+  { id: "clips", label: "nav.clips", render: renderClips },
+  { id: "stats", label: "nav.stats", render: renderStats },
+  { id: "search", label: "nav.search", render: renderSearch },
+  { id: "models", label: "nav.models", render: renderModels },
+  { id: "storage", label: "nav.storage", render: renderStorage },
+  { id: "settings", label: "nav.settings", render: renderSettings },
 ];
 
 const darkQuery = window.matchMedia ? window.matchMedia("(prefers-color-scheme: dark)") : null;
@@ -65,7 +64,7 @@ function renderFrame(): void {
   for (const screen of screens) {
     nav.append(h("a", {
       href: `#/${screen.id}`, className: screen === active ? "nav-item active" : "nav-item", "data-screen": screen.id,
-    }, h("span", { className: "nav-icon", "aria-hidden": "true" }, screen.icon), t(screen.label)));
+    }, t(screen.label)));
   }
   const state = currentShellState();
   if (state) {

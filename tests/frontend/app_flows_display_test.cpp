@@ -187,7 +187,7 @@ TEST_F(AppFlows, ASettingIsKeptAfterARestartAndAFailureShowsTheBackendText) {
     click("#settings-save");
     await until(() => !$("#settings-saved").hidden, "saved");
     return document.documentElement.dataset.theme + "|" + $('.nav-item[data-screen="library"]').textContent;)JS"),
-            "\"dark|▤Library\"");
+            "\"dark|Library\"");
 
   // A new window reads the settings file afresh.
   shell_.reset();
