@@ -12,6 +12,10 @@ import { renderSearch } from "./screens/search";
 import { renderSettings } from "./screens/settings";
 import { renderModels } from "./screens/models";
 import { renderStorage } from "./screens/storage";
+import { renderWorkspaces } from "./screens/workspaces";
+import { renderPapers } from "./screens/papers";
+import { renderExport } from "./screens/export";
+import { renderExtension, renderReminders, renderUpdates, startFeedListener } from "./screens/extension";
 import { errorLine, showError } from "./ui";
 
 export interface Screen {
@@ -22,12 +26,18 @@ export interface Screen {
 
 const screens: Screen[] = [
   { id: "library", label: "nav.library", render: renderLibrary },
+  { id: "workspaces", label: "nav.workspaces", render: renderWorkspaces },
+  { id: "papers", label: "nav.papers", render: renderPapers },
   { id: "flashcards", label: "nav.flashcards", render: renderFlashcards },
   { id: "clips", label: "nav.clips", render: renderClips },
   { id: "stats", label: "nav.stats", render: renderStats },
   { id: "search", label: "nav.search", render: renderSearch },
   { id: "models", label: "nav.models", render: renderModels },
+  { id: "export", label: "nav.export", render: renderExport },
+  { id: "extension", label: "nav.extension", render: renderExtension },
+  { id: "reminders", label: "nav.reminders", render: renderReminders },
   { id: "storage", label: "nav.storage", render: renderStorage },
+  { id: "updates", label: "nav.updates", render: renderUpdates },
   { id: "settings", label: "nav.settings", render: renderSettings },
 ];
 
@@ -111,6 +121,7 @@ async function start(): Promise<void> {
     });
   }
   window.addEventListener("hashchange", () => void show());
+  startFeedListener();
   document.body.dataset.ready = "true";
   await show();
   // The reminder tells the user when cards are due; the flashcards screen shows them.
