@@ -127,6 +127,31 @@ void seed() {
   }
 }
 
+// A small vault of notes, registered and scanned like a user's folder.
+std::string seed_workspace() {
+  const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : ".";
+  const std::filesystem::path vault = home / "Research vault";
+  std::filesystem::create_directories(vault / "notes");
+  auto write = [](const std::filesystem::path& file, const std::string& text) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+  };
+  write(vault / "notes" / "roman-roads.md", "---\ntitle: Roman roads\ntags: [history, engineering]\n---\n# Roman roads\n\nThe via Appia connects Rome to Brundisium. See [[aqueducts]].\n\n## Construction\n\nLayers of stone, gravel and sand.\n");
+  write(vault / "notes" / "aqueducts.md", "---\ntitle: Aqueducts\n---\n# Aqueducts\n\nGravity carried water over arches for hundreds of kilometres. Related: [[roman-roads]].\n");
+  write(vault / "notes" / "间隔重复.md", "# 间隔重复\n\n复习的最佳时机是快要忘记的时候。\n");
+  write(vault / "reading-list.txt", "Gibbon, Decline and Fall\nBeard, SPQR\n");
+  auto made = run("desktop_create_workspace", json::write_compact(vessa::core::OrderedJson{{"input", {{"name", "Research vault"}, {"rootPath", vault.string()}}}}));
+  const std::string id = made["id"].get<std::string>();
+  run("desktop_activate_workspace", json::write_compact(vessa::core::OrderedJson{{"id", id}}));
+  run("desktop_scan_workspace", json::write_compact(vessa::core::OrderedJson{{"id", id}}));
+  run("desktop_rebuild_workspace_graph", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
+  run("desktop_create_workspace_research_task", json::write_compact(vessa::core::OrderedJson{{"input", {{"workspaceId", id}, {"taskKind", "manual"}, {"title", "Compare road and aqueduct surveying"}}}}));
+  run("desktop_run_workspace_qa", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
+  return id;
+}
+
 bool snapshot(const std::filesystem::path& file) {
   GtkWidget* widget = GTK_WIDGET(shell->window());
   GdkWindow* window = gtk_widget_get_window(widget);
@@ -161,6 +186,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   seed();
+  const std::string workspace = seed_workspace();
   gui::WindowSpec spec;
   spec.width = spec.min_width;
   spec.height = spec.min_height;
@@ -192,6 +218,18 @@ int main(int argc, char** argv) {
       {"models.png", "#/models", "models", "document.getElementById('models-inspect-run').click(); await new Promise(r => setTimeout(r, 400));"},
       {"storage.png", "#/storage", "storage", ""},
       {"settings.png", "#/settings", "settings", ""},
+      {"workspaces.png", "#/workspaces", "workspaces", ""},
+      {"workspace-files.png", "#/workspaces/" + workspace + "/files", "workspaces", ""},
+      {"workspace-inbox.png", "#/workspaces/" + workspace + "/inbox", "workspaces", ""},
+      {"workspace-qa.png", "#/workspaces/" + workspace + "/qa", "workspaces", ""},
+      {"workspace-graph.png", "#/workspaces/" + workspace + "/graph", "workspaces", ""},
+      {"workspace-tasks.png", "#/workspaces/" + workspace + "/tasks", "workspaces", ""},
+      {"workspace-activity.png", "#/workspaces/" + workspace + "/activity", "workspaces", ""},
+      {"papers.png", "#/papers", "papers", ""},
+      {"export.png", "#/export", "export", ""},
+      {"extension.png", "#/extension", "extension", ""},
+      {"reminders.png", "#/reminders", "reminders", ""},
+      {"updates.png", "#/updates", "updates", ""},
   };
   int failures = 0;
   auto take = [&](const Shot& shot) {
