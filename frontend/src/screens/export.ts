@@ -52,7 +52,10 @@ export async function renderExport(root: HTMLElement): Promise<void> {
   const exportPath = h("input", { name: "exportPath", id: "export-path", size: 52, value: state.storage.exportPath });
   const layout = h("select", { name: "target", id: "export-target" }, h("option", { value: "markdown-files" }, "Markdown"), h("option", { value: "obsidian-vault" }, "Obsidian"));
   const exportButton = button(t("export.run"), () => void runAction(exportButton, exportLine, async () => {
-    replace(exportOut, resultView(await call("desktop_export_markdown", { exportPath: exportPath.value.trim(), target: layout.value })));
+    const result = await call<Record<string, unknown>>("desktop_export_markdown", { exportPath: exportPath.value.trim(), target: layout.value });
+    replace(exportOut, resultView(result));
+    // The export's own folder is what a later restore reads.
+    if (typeof result.path === "string" && !importPath.value.trim()) importPath.value = result.path;
   }), "primary", { id: "export-run" });
 
   const restoreLine = errorLine();

@@ -47,8 +47,8 @@ export function layout(nodes: Array<{ id: string }>, edges: Array<{ sourceNodeId
         const dy = a.y - b.y || 0.01;
         const d2 = dx * dx + dy * dy;
         const push = (ideal * ideal) / d2;
-        a.vx += dx * push * 0.05; a.vy += dy * push * 0.05;
-        b.vx -= dx * push * 0.05; b.vy -= dy * push * 0.05;
+        a.vx += dx * push * 0.02; a.vy += dy * push * 0.02;
+        b.vx -= dx * push * 0.02; b.vy -= dy * push * 0.02;
       }
     }
     for (const edge of edges) {
@@ -64,6 +64,9 @@ export function layout(nodes: Array<{ id: string }>, edges: Array<{ sourceNodeId
     }
     const cool = 1 - round / rounds;
     for (const p of list) {
+      // A weak pull to the middle keeps unlinked nodes from drifting to the border.
+      p.vx += (width / 2 - p.x) * 0.015;
+      p.vy += (height / 2 - p.y) * 0.015;
       const speed = Math.sqrt(p.vx * p.vx + p.vy * p.vy);
       const limit = 12 * cool + 0.5;
       if (speed > limit) { p.vx *= limit / speed; p.vy *= limit / speed; }

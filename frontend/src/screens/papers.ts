@@ -104,8 +104,8 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
     else if (answer.jobId) follow(answer.jobId);
   });
   const pick = button(t("papers.pick"), () => void runAction(pick, line, async () => {
-    const path = await call<string | null>("desktop_paper_engine_pick_pdf");
-    if (path) await start({ path }, pick);
+    const chosen = await call<{ key: string; path: string } | null>("desktop_paper_engine_pick_pdf");
+    if (chosen) await start({ key: chosen.key, path: chosen.path }, pick);
   }), "primary", { id: "paper-pick" });
   const fromUrl = button(t("papers.fromUrl"), () => void start({ url: urlInput.value.trim() }, fromUrl), "", { id: "paper-from-url" });
   const cancel = button(t("common.cancel"), () => void runAction(cancel, line, async () => {
