@@ -1,13 +1,38 @@
-# The front-end's files are compressed with Brotli and compiled into the window library.
+# The front-end: TypeScript bundled by esbuild (pinned in frontend/package-lock.json, installed by
+# scripts/install-deps.sh) into a staged folder, whose files are compressed with Brotli and compiled
+# into the window library.
+find_program(VESSA_NODE node REQUIRED)
+set(VESSA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
+if(NOT EXISTS ${VESSA_FRONTEND_DIR}/node_modules/esbuild)
+  message(FATAL_ERROR "frontend/node_modules is missing: run scripts/install-deps.sh (npm ci --ignore-scripts in frontend/)")
+endif()
 add_executable(vessa-embed-assets tools/embed_assets.cpp)
 target_link_libraries(vessa-embed-assets PRIVATE PkgConfig::DEPS)
-file(GLOB_RECURSE VESSA_FRONTEND_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/app/*)
+file(GLOB_RECURSE VESSA_FRONTEND_INPUTS CONFIGURE_DEPENDS
+  ${VESSA_FRONTEND_DIR}/app/* ${VESSA_FRONTEND_DIR}/src/*.ts ${VESSA_FRONTEND_DIR}/build.mjs ${VESSA_FRONTEND_DIR}/package-lock.json)
+set(VESSA_FRONTEND_STAGE ${CMAKE_BINARY_DIR}/frontend-app)
+set(VESSA_FRONTEND_STAMP ${CMAKE_BINARY_DIR}/generated/frontend.stamp)
+add_custom_command(
+  OUTPUT ${VESSA_FRONTEND_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${VESSA_FRONTEND_STAGE}
+  COMMAND ${VESSA_NODE} ${VESSA_FRONTEND_DIR}/build.mjs --out ${VESSA_FRONTEND_STAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${CMAKE_COMMAND} -E touch ${VESSA_FRONTEND_STAMP}
+  DEPENDS ${VESSA_FRONTEND_INPUTS}
+  WORKING_DIRECTORY ${VESSA_FRONTEND_DIR}
+  COMMENT "Bundling the front-end"
+  VERBATIM)
 set(VESSA_EMBEDDED_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets_data.cpp)
+# The staged file list is fixed: the static files of app/ plus the bundle.
+file(GLOB_RECURSE VESSA_FRONTEND_STATIC RELATIVE ${VESSA_FRONTEND_DIR}/app CONFIGURE_DEPENDS ${VESSA_FRONTEND_DIR}/app/*)
+set(VESSA_FRONTEND_FILES ${VESSA_FRONTEND_STAGE}/assets/app.js)
+foreach(file IN LISTS VESSA_FRONTEND_STATIC)
+  list(APPEND VESSA_FRONTEND_FILES ${VESSA_FRONTEND_STAGE}/${file})
+endforeach()
 add_custom_command(
   OUTPUT ${VESSA_EMBEDDED_ASSETS_CPP}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND vessa-embed-assets ${VESSA_EMBEDDED_ASSETS_CPP} ${CMAKE_SOURCE_DIR}/frontend/app ${VESSA_FRONTEND_FILES}
-  DEPENDS vessa-embed-assets ${VESSA_FRONTEND_FILES}
+  COMMAND vessa-embed-assets ${VESSA_EMBEDDED_ASSETS_CPP} ${VESSA_FRONTEND_STAGE} ${VESSA_FRONTEND_FILES}
+  DEPENDS vessa-embed-assets ${VESSA_FRONTEND_STAMP}
   COMMENT "Embedding the front-end"
   VERBATIM)
 target_sources(vessa_gui PRIVATE ${VESSA_EMBEDDED_ASSETS_CPP})

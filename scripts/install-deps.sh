@@ -12,7 +12,7 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev nlohmann-j
   libpng-dev libzip-dev libgumbo-dev libpcre2-dev libonig-dev libicu-dev libbrotli-dev brotli libsodium-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-x11 xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy xdg-utils curl ca-certificates
-  imagemagick x11-utils)
+  imagemagick x11-utils fonts-wqy-microhei)
 # npm may come with a nodejs build of its own; Debian's npm only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
@@ -81,5 +81,12 @@ if ! check "$deps/include/onnxruntime_c_api.h" "$HDR_SHA"; then
   check "$cache/onnxruntime_c_api.h" "$HDR_SHA" || { echo "[install] onnxruntime_c_api.h checksum mismatch" >&2; exit 1; }
   mkdir -p "$deps/include"
   cp "$cache/onnxruntime_c_api.h" "$deps/include/onnxruntime_c_api.h"
+fi
+# Front-end build tools, exactly as the lock file pins them; no package's install script runs.
+lock_sum=$(sha256sum "$root/frontend/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$root/frontend/node_modules/.lock-sha256" ] || [ "$(cat "$root/frontend/node_modules/.lock-sha256")" != "$lock_sum" ]; then
+  echo "[install] front-end packages (npm ci)"
+  (cd "$root/frontend" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$lock_sum" > "$root/frontend/node_modules/.lock-sha256"
 fi
 echo "[install] dependencies ready in $deps"

@@ -212,22 +212,24 @@ TEST(EmbeddedAssets, ServeFilesAndFallBackToIndex) {
 }  // namespace
 
 namespace {
-// The first screen: version and sync state come from the backend, and the offline switch stores
-// its value through desktop_force_sync.
-TEST_F(WindowShellTest, FirstScreenShowsVersionAndSwitchesOffline) {
+// The frame shows the version and sync state from the backend, and the settings' offline switch
+// stores its value through desktop_force_sync.
+TEST_F(WindowShellTest, FrameShowsVersionAndTheOfflineSwitchWorks) {
   ASSERT_TRUE(pump_until([] { return evaluate_sync(*shell_, "return document.body.dataset.ready === 'true';") == "true"; }));
+  evaluate_sync(*shell_, "location.hash = '#/settings'; return true;");
+  ASSERT_TRUE(pump_until([] { return evaluate_sync(*shell_, "return document.body.dataset.screenReady === 'settings';") == "true"; }));
   EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('app-version').textContent;"),
             "\"v" VESSA_APP_VERSION "\"");
-  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;"), "\"idle\"");
+  EXPECT_EQ(evaluate_sync(*shell_, "return document.getElementById('sync-badge').dataset.status;"), "\"idle\"");
   evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
   ASSERT_TRUE(pump_until([] {
-    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"offline\"";
+    return evaluate_sync(*shell_, "return document.getElementById('sync-badge').dataset.status;") == "\"offline\"";
   }));
   const std::string state = invoke("desktop_load_shell_state");
   EXPECT_NE(state.find("\"airGapped\":true"), std::string::npos) << state;
   evaluate_sync(*shell_, "document.getElementById('air-gapped').click(); return true;");
   ASSERT_TRUE(pump_until([] {
-    return evaluate_sync(*shell_, "return document.getElementById('sync-status').dataset.status;") == "\"synced\"";
+    return evaluate_sync(*shell_, "return document.getElementById('sync-badge').dataset.status;") == "\"synced\"";
   }));
 }
 }  // namespace

@@ -1,0 +1,160 @@
+// Papers: convert a PDF (from disk or an address) into the reader view, follow the job, read it,
+// make the bilingual PDF, and the engine's settings and status.
+import { call, listen } from "../api";
+import { h, field, inputValue } from "../dom";
+import { t } from "../i18n";
+import { button, errorLine, pageHeader, replace, runAction, section } from "../ui";
+import { resultView } from "./models";
+
+interface PaperView {
+  key: string;
+  meta: Record<string, unknown>;
+  htmlUrl: string;
+  structureUrl: string;
+  pdfUrl: string;
+  bilingualUrl: string | null;
+  bilingualPath: string | null;
+  blocks: unknown[];
+}
+
+interface ParseAnswer {
+  key: string;
+  paper: PaperView | null;
+  jobId: string | null;
+}
+
+interface Progress {
+  jobId: string;
+  stage: string;
+  completed: number;
+  total: number;
+}
+
+interface Done {
+  jobId: string;
+  ok: boolean;
+  error: string | null;
+  paper: PaperView | null;
+}
+
+// The last papers opened in this window, newest first, so the reader can be reopened.
+const recent: string[] = [];
+
+export async function renderPapers(root: HTMLElement, params: string[]): Promise<void> {
+  const line = errorLine();
+  const progress = h("div", { className: "progress", id: "paper-progress", hidden: "true" },
+    h("div", { className: "progress-bar" }, h("span", { className: "progress-fill" })), h("span", { className: "muted small progress-text" }));
+  const reader = h("div", { className: "paper-reader", id: "paper-reader" });
+  const urlInput = h("input", { name: "url", id: "paper-url", size: 48, placeholder: "https://arxiv.org/pdf/…" });
+  let currentJob: string | null = null;
+
+  const showPaper = (paper: PaperView) => {
+    if (!recent.includes(paper.key)) recent.unshift(paper.key);
+    const bilingualLine = errorLine();
+    const lang = h("input", { name: "langOut", value: "zh", size: 6 });
+    const bilingual = button(t("papers.bilingual"), () => void runAction(bilingual, bilingualLine, async () => {
+      const answer = await call<ParseAnswer>("desktop_paper_engine_bilingual", { key: paper.key, langOut: lang.value.trim() });
+      if (answer.jobId) follow(answer.jobId);
+      else if (answer.paper) showPaper(answer.paper);
+    }), "", { id: "paper-bilingual" });
+    const forget = button(t("papers.forget"), () => void runAction(forget, bilingualLine, async () => {
+      await call("desktop_paper_engine_forget", { key: paper.key });
+      recent.splice(recent.indexOf(paper.key), 1);
+      replace(reader);
+    }), "ghost danger");
+    const title = String(paper.meta.title ?? paper.key);
+    replace(reader,
+      h("div", { className: "actions" }, h("strong", {}, title), h("span", { className: "spacer" }), field(t("papers.lang"), lang), bilingual,
+        paper.bilingualUrl ? h("a", { className: "btn ghost", href: paper.bilingualUrl, target: "_blank" }, "bilingual.pdf") : null, forget),
+      bilingualLine,
+      h("iframe", { className: "paper-frame", id: "paper-frame", src: paper.htmlUrl, title, sandbox: "allow-same-origin allow-scripts" }));
+  };
+
+  const follow = (jobId: string) => {
+    currentJob = jobId;
+    progress.hidden = false;
+    (progress.querySelector(".progress-fill") as HTMLElement).style.width = "0%";
+    (progress.querySelector(".progress-text") as HTMLElement).textContent = t("papers.started");
+  };
+
+  const unlistenProgress = await listen<Progress>("paper-engine-progress", (p) => {
+    if (p.jobId !== currentJob) return;
+    const share = p.total > 0 ? Math.min(100, (100 * p.completed) / p.total) : 0;
+    (progress.querySelector(".progress-fill") as HTMLElement).style.width = `${share}%`;
+    (progress.querySelector(".progress-text") as HTMLElement).textContent = `${p.stage} ${p.completed}/${p.total}`;
+  });
+  const unlistenDone = await listen<Done>("paper-engine-done", (d) => {
+    if (d.jobId !== currentJob) return;
+    currentJob = null;
+    progress.hidden = true;
+    if (!d.ok) {
+      line.hidden = false;
+      line.textContent = d.error ?? "";
+    } else if (d.paper) {
+      showPaper(d.paper);
+    }
+    void refreshStatus();
+  });
+  // The listeners belong to this screen only.
+  window.addEventListener("hashchange", () => { void unlistenProgress(); void unlistenDone(); }, { once: true });
+
+  const start = (request: Record<string, unknown>, trigger: HTMLButtonElement) => runAction(trigger, line, async () => {
+    const answer = await call<ParseAnswer>("desktop_paper_engine_parse", { request });
+    if (answer.paper) showPaper(answer.paper);
+    else if (answer.jobId) follow(answer.jobId);
+  });
+  const pick = button(t("papers.pick"), () => void runAction(pick, line, async () => {
+    const chosen = await call<{ key: string; path: string } | null>("desktop_paper_engine_pick_pdf");
+    if (chosen) await start({ key: chosen.key, path: chosen.path }, pick);
+  }), "primary", { id: "paper-pick" });
+  const fromUrl = button(t("papers.fromUrl"), () => void start({ url: urlInput.value.trim() }, fromUrl), "", { id: "paper-from-url" });
+  const cancel = button(t("common.cancel"), () => void runAction(cancel, line, async () => {
+    await call("desktop_paper_engine_cancel");
+  }), "ghost danger", { id: "paper-cancel" });
+  const keyInput = h("input", { name: "key", id: "paper-key", size: 30 });
+  const openKey = button(t("common.open"), () => void runAction(openKey, line, async () => {
+    showPaper(await call<PaperView>("desktop_paper_engine_get", { key: keyInput.value.trim() }));
+  }), "ghost", { id: "paper-open-key" });
+
+  const status = h("div", { id: "paper-status" });
+  const refreshStatus = async () => replace(status, resultView(await call("desktop_paper_engine_status")));
+  const settingsBox = h("form", { className: "editor compact", id: "paper-settings" });
+  const settingsLine = errorLine();
+  const loadSettings = async () => {
+    const s = await call<Record<string, string>>("desktop_paper_engine_settings");
+    const engine = h("select", { name: "engine" }, h("option", { value: "builtin" }, t("papers.builtin")), h("option", { value: "docling-serve" }, "docling-serve"));
+    engine.value = s.engine;
+    const save = button(t("common.save"), () => void runAction(save, settingsLine, async () => {
+      await call("desktop_paper_engine_configure", { settings: {
+        engine: engine.value, doclingServeUrl: inputValue(settingsBox, "doclingServeUrl"), doclingServeKey: inputValue(settingsBox, "doclingServeKey"),
+        babeldocCommand: inputValue(settingsBox, "babeldocCommand"),
+      } });
+      await loadSettings();
+      await refreshStatus();
+    }), "primary", { id: "paper-settings-save" });
+    const prepare = button(t("papers.prepare"), () => void runAction(prepare, settingsLine, async () => {
+      const answer = await call<ParseAnswer | null>("desktop_paper_engine_prepare");
+      if (answer && answer.jobId) follow(answer.jobId);
+      await refreshStatus();
+    }), "ghost", { id: "paper-prepare" });
+    replace(settingsBox, field(t("papers.engine"), engine),
+      field(t("papers.remoteUrl"), h("input", { name: "doclingServeUrl", value: s.doclingServeUrl })),
+      field(t("papers.remoteKey"), h("input", { name: "doclingServeKey", type: "password", value: s.doclingServeKey })),
+      field(t("papers.translator"), h("input", { name: "babeldocCommand", value: s.babeldocCommand })),
+      h("div", { className: "actions" }, save, prepare), settingsLine);
+  };
+
+  root.append(pageHeader(t("nav.papers")),
+    section(t("papers.open"), h("div", { className: "inline-form" }, pick, field(t("library.pdfUrl"), urlInput), fromUrl, cancel),
+      h("div", { className: "inline-form" }, field(t("papers.key"), keyInput), openKey), progress, line),
+    reader,
+    h("div", { className: "grid" }, section(t("papers.settings"), settingsBox), section(t("papers.status"), status)));
+  await runAction(null, settingsLine, loadSettings);
+  await runAction(null, settingsLine, refreshStatus);
+  if (params[0]) {
+    keyInput.value = params[0];
+    await runAction(null, line, async () => showPaper(await call<PaperView>("desktop_paper_engine_get", { key: params[0] })));
+  } else if (recent[0]) {
+    keyInput.value = recent[0];
+  }
+}

@@ -1,0 +1,25 @@
+// What every screen may read or change of the frame: the settings state and the route.
+import type { ShellState } from "./types";
+
+let shellState: ShellState | null = null;
+const watchers: Array<(state: ShellState) => void> = [];
+
+export function currentShellState(): ShellState | null {
+  return shellState;
+}
+
+// Screens that save the settings hand the saved state back, so the frame follows it at once.
+export function shellStateChanged(state: ShellState): void {
+  shellState = state;
+  for (const watcher of watchers) watcher(state);
+}
+
+export function onShellState(watcher: (state: ShellState) => void): void {
+  watchers.push(watcher);
+}
+
+export function navigate(...parts: string[]): void {
+  const hash = "#/" + parts.map(encodeURIComponent).join("/");
+  if (location.hash === hash) window.dispatchEvent(new HashChangeEvent("hashchange"));
+  else location.hash = hash;
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Seeds a realistic library in a throw-away HOME and saves one picture of each screen into OUTDIR,
+# at the window's minimum size, plus a few in the dark theme and English.
+# Usage: scripts/screenshots.sh OUTDIR   (build first: scripts/test.sh or cmake --build build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${VESSA_BUILD_DIR:-$root/build}"
+out="${1:?usage: scripts/screenshots.sh OUTDIR}"
+mkdir -p "$out"
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+HOME="$home" XDG_DATA_HOME= xvfb-run -a -s "-screen 0 1600x1000x24" "$build/vessa-screens" "$(cd "$out" && pwd)"
