@@ -255,6 +255,7 @@ core::Status WorkspaceIndexer::preload() {
   std::unordered_map<std::string, Stored*> by_id;
   by_id.reserve(rows->size() * 2);
   for (auto& [relative, row] : *rows) {
+    if (row.vessa_id && !row.vessa_id->empty()) by_vessa_[*row.vessa_id].insert(relative);
     auto placed = stored_.emplace(std::move(relative), std::move(row));
     by_id.emplace(placed.first->second.id, &placed.first->second);
   }
@@ -393,6 +394,38 @@ core::Status WorkspaceIndexer::flush() {
     if (auto stepped = (*remember)->step(); !stepped) return core::fail(stepped.error());
   }
   return {};
+}
+
+core::Result<std::vector<WorkspaceIndexer::MoveCandidate>> WorkspaceIndexer::move_candidate(const std::string& vessa_id) {
+  // The one row of the workspace that is not deleted and carries this `vessa_id`; none when there
+  // are several (an ambiguous id is no evidence of a move).
+  if (preloaded_) {
+    std::vector<MoveCandidate> found;
+    auto paths = by_vessa_.find(vessa_id);
+    if (paths == by_vessa_.end()) return found;
+    for (const auto& relative : paths->second) {
+      auto row = stored_.find(relative);
+      if (row == stored_.end() || row->second.index_status == "deleted" || row->second.vessa_id != vessa_id) continue;
+      found.push_back(MoveCandidate{row->second.id, relative, row->second.absolute_path});
+    }
+    if (found.size() != 1) found.clear();
+    return found;
+  }
+  return connection_.query_all(
+      "SELECT f.id, f.relative_path, f.absolute_path FROM workspace_files f "
+      "WHERE f.workspace_id = ?1 AND f.vessa_id = ?2 AND f.index_status <> 'deleted' AND NOT EXISTS ("
+      "SELECT 1 FROM workspace_files o WHERE o.workspace_id = f.workspace_id AND o.vessa_id = f.vessa_id "
+      "AND o.index_status <> 'deleted' AND o.relative_path <> f.relative_path) "
+      "ORDER BY " + stamp_order_key("f.updated_at") + " DESC, f.rowid ASC LIMIT 1",
+      {workspace_.id, vessa_id}, [](const sql::Statement& row) -> core::Result<MoveCandidate> {
+        auto id = row.get_text(0);
+        auto rel = row.get_text(1);
+        auto abs = row.get_text(2);
+        if (!id) return core::fail(id.error());
+        if (!rel) return core::fail(rel.error());
+        if (!abs) return core::fail(abs.error());
+        return MoveCandidate{std::move(*id), std::move(*rel), std::move(*abs)};
+      });
 }
 
 core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const std::string& stat_key,
@@ -562,27 +595,10 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     kept_id = (*existing)->id;
     had_search_row = true;
   } else if (vessa_id && !core::text::is_blank(*vessa_id)) {
-    struct Candidate {
-      std::string id, relative_path, absolute_path;
-    };
-    auto candidates = connection_.query_all(
-        "SELECT f.id, f.relative_path, f.absolute_path FROM workspace_files f "
-        "WHERE f.workspace_id = ?1 AND f.vessa_id = ?2 AND f.index_status <> 'deleted' AND NOT EXISTS ("
-        "SELECT 1 FROM workspace_files o WHERE o.workspace_id = f.workspace_id AND o.vessa_id = f.vessa_id "
-        "AND o.index_status <> 'deleted' AND o.relative_path <> f.relative_path) "
-        "ORDER BY " + stamp_order_key("f.updated_at") + " DESC, f.rowid ASC LIMIT 1",
-        {workspace_.id, *vessa_id}, [](const sql::Statement& row) -> core::Result<Candidate> {
-          auto id = row.get_text(0);
-          auto rel = row.get_text(1);
-          auto abs = row.get_text(2);
-          if (!id) return core::fail(id.error());
-          if (!rel) return core::fail(rel.error());
-          if (!abs) return core::fail(abs.error());
-          return Candidate{std::move(*id), std::move(*rel), std::move(*abs)};
-        });
+    auto candidates = move_candidate(*vessa_id);
     if (!candidates) return core::fail(candidates.error());
     if (!candidates->empty()) {
-      const Candidate& found = candidates->front();
+      const MoveCandidate& found = candidates->front();
       struct stat old_info {};
       if (::stat(found.absolute_path.c_str(), &old_info) != 0) {
         auto removed = connection_.execute(
@@ -599,6 +615,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
             node.key() = relative;
             stored_.insert(std::move(node));
           }
+          by_vessa_[*vessa_id].erase(found.relative_path);
         }
         if (!conflict_status) {
           conflict_status = "path_moved";
@@ -642,6 +659,16 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   if (!stored_id) return core::fail(stored_id.error());
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
   if (*stored_id != new_id) had_search_row = true;
+  if (preloaded_) {
+    Stored& kept = stored_[relative];
+    if (kept.vessa_id && *kept.vessa_id != vessa_id.value_or("")) by_vessa_[*kept.vessa_id].erase(relative);
+    kept.id = *stored_id;
+    kept.absolute_path = absolute_path;
+    kept.vessa_id = vessa_id;
+    kept.index_status = index_status;
+    kept.conflict_status = conflict_status;
+    if (vessa_id && !vessa_id->empty()) by_vessa_[*vessa_id].insert(relative);
+  }
 
   // 12. The search row (queued; see flush()).
   if (!intact) {
