@@ -297,21 +297,25 @@ core::Status WorkspaceIndexer::preload() {
   return {};
 }
 
-core::Result<std::optional<WorkspaceIndexer::Stored>> WorkspaceIndexer::stored_row(const std::string& relative) {
+core::Result<const WorkspaceIndexer::Stored*> WorkspaceIndexer::stored_row(const std::string& relative) {
   if (preloaded_) {
     auto found = stored_.find(relative);
-    if (found == stored_.end()) return std::optional<Stored>{};
-    return std::optional<Stored>(found->second);
+    return found == stored_.end() ? nullptr : &found->second;
   }
   auto select = statement(0, "SELECT " + std::string(kStoredColumns) + " AND w.relative_path = ?2");
   if (!select) return core::fail(select.error());
   if (auto bound = (*select)->bind_all({workspace_.id, relative}); !bound) return core::fail(bound.error());
   auto stepped = (*select)->step();
   if (!stepped) return core::fail(stepped.error());
-  if (!*stepped) return std::optional<Stored>{};
+  if (!*stepped) {
+    (void)(*select)->reset();
+    return nullptr;
+  }
   auto row = stored_from_row(**select);
+  (void)(*select)->reset();  // an unfinished read would hold this connection's writes uncommitted
   if (!row) return core::fail(row.error());
-  return std::optional<Stored>(std::move(row->second));
+  single_ = std::move(row->second);
+  return &*single_;
 }
 
 bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
@@ -328,7 +332,9 @@ bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   if (!stepped || !*stepped) return false;
   auto id = (*select)->get_text(0);
   auto content = (*select)->get_text(1);
-  return id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
+  bool intact = id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
+  (void)(*select)->reset();
+  return intact;
 }
 
 core::Status WorkspaceIndexer::flush() {
@@ -474,14 +480,15 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     state_ready_ = true;
   }
   // 7 (first half). The stored row at this path.
-  auto existing = stored_row(relative);
-  if (!existing) return core::fail(existing.error());
+  auto existing_row = stored_row(relative);
+  if (!existing_row) return core::fail(existing_row.error());
+  const Stored* existing = *existing_row;
   std::string absolute_path = core::text::lossy_utf8(file_path.string());
 
   // A file whose size, times and inode are those of its last reading, whose row still carries the
   // statuses written then and whose search row is intact, has not changed: nothing to read or write.
-  if (mode_ == Mode::Scan && *existing && !stat_key.empty()) {
-    const Stored& s = **existing;
+  if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
+    const Stored& s = *existing;
     bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
     if (s.stat_key == stat_key && s.written_status == status_pair(s.index_status, s.conflict_status) && settled &&
         s.absolute_path == absolute_path && search_row_intact(s)) {
@@ -512,8 +519,8 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
 
   // 7 (second half). Whether its search row still holds what these bytes give, in which case the
   // text need not be extracted again.
-  bool intact = *existing && (*existing)->source_key == source_key && (*existing)->text_status &&
-                search_row_intact(**existing);
+  bool intact = existing && existing->source_key == source_key && existing->text_status &&
+                search_row_intact(*existing);
 
   // 5. Text step.
   std::string text_status = "indexed";
@@ -527,7 +534,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   };
   if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
     if (intact) {
-      text_status = *(*existing)->text_status;
+      text_status = *existing->text_status;
     } else {
       // Extraction can be slow: never hold the write lock through it.
       if (auto flushed = flush(); !flushed) return core::fail(flushed.error());
@@ -555,15 +562,15 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   index_status = conflict_status ? "conflict" : text_status;
 
   // 9. Changed outside the program since the last indexing.
-  if (detect_external_change_ && *existing && (*existing)->content_hash && content_hash &&
-      *(*existing)->content_hash != *content_hash && !conflict_status) {
+  if (detect_external_change_ && existing && existing->content_hash && content_hash &&
+      *existing->content_hash != *content_hash && !conflict_status) {
     conflict_status = "external_modified";
     index_status = "conflict";
   }
 
   std::string written_status = status_pair(index_status, conflict_status);
   if (mode_ == Mode::Scan && intact) {
-    const Stored& s = **existing;
+    const Stored& s = *existing;
     bool unchanged = s.absolute_path == absolute_path && s.file_name == names.file_name &&
                      s.extension == names.extension && s.mime_type == mime_type && s.file_kind == file_kind &&
                      s.size == size && s.mtime == mtime && s.content_hash == content_hash &&
@@ -591,8 +598,8 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 8. A Markdown file that kept its `vessa_id` but lost its old path is the same file, moved.
   std::optional<std::string> kept_id;
   bool had_search_row = false;
-  if (*existing) {
-    kept_id = (*existing)->id;
+  if (existing) {
+    kept_id = existing->id;
     had_search_row = true;
   } else if (vessa_id && !core::text::is_blank(*vessa_id)) {
     auto candidates = move_candidate(*vessa_id);
