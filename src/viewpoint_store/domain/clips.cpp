@@ -195,7 +195,7 @@ core::Result<std::vector<DesktopExtensionClipRecord>> list_extension_clips(const
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query =
-      "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips ORDER BY created_at DESC LIMIT ?1";
+      "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit.value_or(8), 50)}, row_to_extension_clip);
 }
 
