@@ -87,7 +87,14 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
     auto stepped = insert->step();
     if (!stepped) return core::fail(stepped.error());
   }
-  // The search index row follows the blocks; its failures do not undo them.
+  // The search index row follows the blocks; its failures do not undo them. A file with no text of
+  // its own keeps the row the indexer wrote (title, path and extraction note): replacing it with an
+  // empty or bare-metadata row would make the file harder to find, not easier.
+  if (text::is_blank(prepared.body) || prepared.body == metadata_text(file)) {
+    auto existing = connection.query_row("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id},
+                                         [](const sql::Statement& row) { return row.get_i64(0); });
+    if (existing && *existing > 0) return {};
+  }
   (void)connection.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id});
   (void)connection.execute(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
