@@ -180,18 +180,19 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
   if (!keys) return core::fail(keys.error());
   std::string insert = "INSERT INTO local_article_captures (" + std::string(kInsertColumns) + ") VALUES (" +
                        std::string(kPlaceholders21) + ")";
-  auto inserted = connection->execute(insert, article_params(record, *keys));
-  if (!inserted) return core::fail(inserted.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
+    if (auto inserted = connection->execute(insert, article_params(record, *keys)); !inserted)
+      return core::fail(inserted.error());
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    return record;
+  });
 }
 
 core::Status replace_local_articles_at(const fs::path& db_path, const std::vector<DesktopLocalArticleRecord>& records) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   {
-    auto transaction = DeferredTransaction::begin(*connection);
+    auto transaction = sql::Transaction::begin(*connection);
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM local_article_captures");
     if (!cleared) return core::fail(cleared.error());
@@ -203,10 +204,10 @@ core::Status replace_local_articles_at(const fs::path& db_path, const std::vecto
       auto written = connection->execute(insert, article_params(record, *keys));
       if (!written) return core::fail(written.error());
     }
-    auto committed = transaction->commit();
-    if (!committed) return core::fail(committed.error());
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
   }
-  return rag::refresh_local_rag_indexes(*connection);
 }
 
 core::Status replace_local_articles(const std::vector<DesktopLocalArticleRecord>& records,

@@ -139,7 +139,7 @@ core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const 
 core::Status replace_flashcards_at(const fs::path& db_path, const std::vector<DesktopLocalFlashcardRecord>& records) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  auto transaction = DeferredTransaction::begin(*connection);
+  auto transaction = sql::Transaction::begin(*connection);
   if (!transaction) return core::fail(transaction.error());
   auto cleared = connection->execute("DELETE FROM flashcards");
   if (!cleared) return core::fail(cleared.error());

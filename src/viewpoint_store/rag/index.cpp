@@ -31,40 +31,6 @@ std::mutex& rebuild_mutex() {
 constexpr std::string_view kEmbedderKey = "embedder";
 const std::string kDot = " \xC2\xB7 ";  // " · "
 
-// A write scope: a transaction of its own, or a savepoint when the caller already holds one.
-class WriteScope {
- public:
-  static core::Result<WriteScope> begin(const Connection& connection) {
-    bool nested = sqlite3_get_autocommit(connection.raw()) == 0;
-    auto started = connection.execute(nested ? "SAVEPOINT rag_rebuild" : "BEGIN IMMEDIATE");
-    if (!started) return core::fail(started.error());
-    return WriteScope(&connection, nested);
-  }
-  WriteScope(WriteScope&& other) noexcept : connection_(other.connection_), nested_(other.nested_) {
-    other.connection_ = nullptr;
-  }
-  ~WriteScope() {
-    if (!connection_) return;
-    if (nested_) {
-      (void)connection_->execute("ROLLBACK TO rag_rebuild");
-      (void)connection_->execute("RELEASE rag_rebuild");
-    } else {
-      (void)connection_->execute("ROLLBACK");
-    }
-  }
-  core::Status commit() {
-    auto done = connection_->execute(nested_ ? "RELEASE rag_rebuild" : "COMMIT");
-    if (!done) return core::fail(done.error());
-    connection_ = nullptr;
-    return {};
-  }
-
- private:
-  WriteScope(const Connection* connection, bool nested) : connection_(connection), nested_(nested) {}
-  const Connection* connection_;
-  bool nested_;
-};
-
 std::optional<std::string> opt(const Statement& row, int index, std::string& error) {
   auto v = row.get_opt_text(index);
   if (!v) {
@@ -338,7 +304,7 @@ core::Status refresh_locked(const Connection& connection) {
   // The extension goes into the connection before the write starts (its table may need creating).
   if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
 
-  auto scope = WriteScope::begin(connection);
+  auto scope = core::sqlite::Transaction::begin(connection);
   if (!scope) return core::fail(scope.error());
   for (std::string_view statement : kRefillLibraryFts)
     if (auto s = connection.execute(statement); !s) return core::fail(s.error());
