@@ -101,9 +101,10 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
   diag("file exists, reading content...");
   auto content = core::files::read_file(candidate);
   if (!content) return core::Result<std::string>(core::fail("failed to read markdown file " + candidate.string() + ": " + content.error()));
+  // Not text we can hand on: the next source (the summary, a workspace copy) may still answer.
   if (!core::text::is_valid_utf8(*content)) {
-    return core::Result<std::string>(
-        core::fail("failed to read markdown file " + candidate.string() + ": stream did not contain valid UTF-8"));
+    diag("file is not valid UTF-8");
+    return std::nullopt;
   }
   return core::Result<std::string>(std::move(*content));
 }
