@@ -289,13 +289,16 @@ core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
   const std::string now = core::current_timestamp();
-  auto updated = connection->execute(
-      "UPDATE local_article_captures SET latest_ingest_id = ?1, remote_entity_type = ?2, remote_entity_id = ?3, "
-      "remote_status = ?4, remote_message = ?5, remote_updated_at = ?6, updated_at = ?6 WHERE id = ?7",
-      {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
-       sql::param(remote_status), sql::param(remote_message), now, article_id});
-  if (!updated) return core::fail(updated.error());
-  return article_lookup(*connection, article_id);
+  // The answer is the row this update left, not one another writer changed in between.
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
+    auto updated = connection->execute(
+        "UPDATE local_article_captures SET latest_ingest_id = ?1, remote_entity_type = ?2, remote_entity_id = ?3, "
+        "remote_status = ?4, remote_message = ?5, remote_updated_at = ?6, updated_at = ?6 WHERE id = ?7",
+        {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
+         sql::param(remote_status), sql::param(remote_message), now, article_id});
+    if (!updated) return core::fail(updated.error());
+    return article_lookup(*connection, article_id);
+  });
 }
 
 }  // namespace vessa::viewpoint_store::domain
