@@ -61,7 +61,8 @@ core::Result<DesktopLocalAnnotationRecord> create_annotation(
   record.highlight_color = highlight_color;
   return write_together(*connection, [&]() -> core::Result<DesktopLocalAnnotationRecord> {
     if (auto written = upsert_annotation_record(*connection, record); !written) return core::fail(written.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Annotation, record.id); !indexed)
+      return core::fail(indexed.error());
     return record;
   });
 }

@@ -182,9 +182,9 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
   std::string insert = "INSERT INTO local_article_captures (" + std::string(kInsertColumns) + ") VALUES (" +
                        std::string(kPlaceholders21) + ")";
   return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
+    // Article captures have no full-text rows or vectors of their own.
     if (auto inserted = connection->execute(insert, article_params(record, *keys)); !inserted)
       return core::fail(inserted.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
     return record;
   });
 }

@@ -179,7 +179,8 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
          sql::param(clip.note), sql::param(clip.html_base64), sql::param(clip.source), clip.created_at, clip.updated_at,
          clip.sync_status, clip.version_hash});
     if (!inserted) return core::fail(inserted.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip.id); !indexed)
+      return core::fail(indexed.error());
     return clip;
   });
 }
@@ -226,7 +227,11 @@ core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const s
           return {};
         });
     if (!viewpoint) return viewpoint;
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Viewpoint, viewpoint->id); !indexed)
+      return core::fail(indexed.error());
+    // The clip is now marked synced, with a new update time.
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip_id); !indexed)
+      return core::fail(indexed.error());
     return viewpoint;
   });
 }
@@ -242,7 +247,10 @@ core::Result<DesktopLocalAnnotationRecord> promote_extension_clip_to_annotation(
         [&](const DesktopExtensionClipRecord& clip) { return annotation_from_clip(clip, target_type, target_id, block_id); },
         upsert_annotation_record);
     if (!annotation) return annotation;
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Annotation, annotation->id); !indexed)
+      return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip_id); !indexed)
+      return core::fail(indexed.error());
     return annotation;
   });
 }

@@ -180,7 +180,8 @@ core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
   return write_together(*connection, [&]() -> core::Result<DesktopLocalPaperRecord> {
     if (auto inserted = connection->execute("INSERT INTO papers " + std::string(kPaperInsert), paper_params(record, *authors_json)); !inserted)
       return core::fail(inserted.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Paper, record.id); !indexed)
+      return core::fail(indexed.error());
     return record;
   });
 }
@@ -205,7 +206,8 @@ core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
   return write_together(*connection, [&]() -> core::Result<DesktopLocalBookRecord> {
     if (auto inserted = connection->execute("INSERT INTO books " + std::string(kBookInsert), book_params(record)); !inserted)
       return core::fail(inserted.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Book, record.id); !indexed)
+      return core::fail(indexed.error());
     return record;
   });
 }

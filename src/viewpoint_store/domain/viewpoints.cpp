@@ -53,7 +53,8 @@ core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content
   record.version_hash = "vp-" + core::new_ulid();
   return write_together(*connection, [&]() -> core::Result<DesktopViewpointRecord> {
     if (auto written = write_viewpoint(*connection, record, false); !written) return core::fail(written.error());
-    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Viewpoint, record.id); !indexed)
+      return core::fail(indexed.error());
     return record;
   });
 }
