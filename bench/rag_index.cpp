@@ -238,15 +238,26 @@ Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
   for (int round = 0; round < 5; ++round)
     for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
       const std::string match = rag::build_match_query(kQueries[qi]);
+      const auto short_terms = rag::full_text_terms(kQueries[qi]).short_terms;
       auto t = Clock::now();
       for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts",
                                 "rag_books_fts", "rag_workspace_files_fts"}) {
-        auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
-                                  table + ") AS rank FROM " + table + " WHERE " + table +
-                                  " MATCH ?1 ORDER BY rank LIMIT 6"),
-                       "prepare match");
-        check(s.bind(1, match), "bind match");
-        while (check(s.step(), "match")) {
+        if (!match.empty()) {
+          auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
+                                    table + ") AS rank FROM " + table + " WHERE " + table +
+                                    " MATCH ?1 ORDER BY rank LIMIT 6"),
+                         "prepare match");
+          check(s.bind(1, match), "bind match");
+          while (check(s.step(), "match")) {
+          }
+        }
+        // Terms too short for trigrams: the plain substring scan they need.
+        for (const auto& term : short_terms) {
+          auto s = check(db.prepare(std::string("SELECT rowid, content FROM ") + table + " WHERE content LIKE ?1"),
+                         "prepare like");
+          check(s.bind(1, "%" + term + "%"), "bind like");
+          while (check(s.step(), "like")) {
+          }
         }
       }
       auto knn = check(db.prepare("SELECT rowid, distance FROM baseline_vec WHERE embedding MATCH ?1 AND k = 6"), "knn");

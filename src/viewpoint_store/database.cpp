@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <system_error>
@@ -93,6 +95,23 @@ core::Result<std::int64_t> schema_version(const core::sqlite::Connection& connec
                               [](const core::sqlite::Statement& row) { return row.get_i64(0); });
 }
 
+// The schema cookie from the file's header (bytes 40..43), read without the schema parse that any
+// statement costs on a new connection. Only while no write-ahead log holds newer pages: then the
+// header in the file is the current one.
+std::optional<std::int64_t> header_schema_version(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  const auto wal_size = std::filesystem::file_size(wal, ec);
+  if (!ec && wal_size > 0) return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[44];
+  if (!file.read(reinterpret_cast<char*>(header), sizeof(header))) return std::nullopt;
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return std::nullopt;
+  return (std::int64_t{header[40]} << 24) | (std::int64_t{header[41]} << 16) | (std::int64_t{header[42]} << 8) |
+         std::int64_t{header[43]};
+}
+
 // True when this process already ran the schema on this very file and nobody changed the schema since.
 bool already_prepared(const std::string& key, const std::filesystem::path& path,
                       const core::sqlite::Connection& connection) {
@@ -105,6 +124,7 @@ bool already_prepared(const std::string& key, const std::filesystem::path& path,
   if (!known) return false;
   auto now = identity_of(path);
   if (!now || now->device != known->device || now->inode != known->inode) return false;
+  if (auto header = header_schema_version(path)) return *header == known->schema_version;
   auto version = schema_version(connection);
   return version && *version == known->schema_version;
 }
