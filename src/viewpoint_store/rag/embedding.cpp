@@ -273,18 +273,26 @@ EmbeddingBatch EmbeddingSession::embed(const std::vector<std::string>& texts) {
   }
   batch.embedder = tag;
   if (missing.empty()) return batch;
+  // A text repeated in the batch is embedded once.
+  std::unordered_map<TextKey, std::size_t, TextKeyHash> slot_of;
   std::vector<std::string> fresh_texts;
-  fresh_texts.reserve(missing.size());
-  for (std::size_t i : missing) fresh_texts.push_back(texts[i]);
+  std::vector<TextKey> fresh_keys;
+  std::vector<std::size_t> slots(missing.size());
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    auto [it, inserted] = slot_of.try_emplace(keys[missing[k]], fresh_texts.size());
+    if (inserted) {
+      fresh_texts.push_back(texts[missing[k]]);
+      fresh_keys.push_back(keys[missing[k]]);
+    }
+    slots[k] = it->second;
+  }
   EmbeddingBatch fresh = embed_uncached(fresh_texts);
   // A model run failed just now: every vector of the batch must come from the same embedder.
   if (fresh.embedder != tag) return embed_uncached(texts);
+  for (std::size_t k = 0; k < missing.size(); ++k) batch.vectors[missing[k]] = fresh.vectors[slots[k]];
   std::lock_guard guard(cache.lock);
   cache.use_embedder(tag);
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    cache.put(keys[missing[k]], fresh.vectors[k]);
-    batch.vectors[missing[k]] = std::move(fresh.vectors[k]);
-  }
+  for (std::size_t k = 0; k < fresh_texts.size(); ++k) cache.put(fresh_keys[k], fresh.vectors[k]);
   return batch;
 }
 
