@@ -599,7 +599,19 @@ core::Status update_record_index(const Connection& connection, IndexedKind kind,
   return scope->commit();
 }
 
-core::Result<bool> rag_index_in_step(const Connection& connection) {
+namespace {
+std::uint64_t source_count(const DesktopRagSourceBreakdown& b, IndexedKind kind) {
+  switch (kind) {
+    case IndexedKind::Viewpoint: return b.viewpoints;
+    case IndexedKind::Annotation: return b.annotations;
+    case IndexedKind::Clip: return b.clips;
+    case IndexedKind::Paper: return b.papers;
+    case IndexedKind::Book: return b.books;
+  }
+  return 0;
+}
+
+core::Result<bool> in_step_with(const Connection& connection, const DesktopRagSourceBreakdown& breakdown) {
   auto possible = upkeep_possible(connection, current_embedder_id());
   if (!possible || !*possible) return possible;
   auto in_use = ensure_sqlite_vec_table(connection);
@@ -618,15 +630,14 @@ core::Result<bool> rag_index_in_step(const Connection& connection) {
   if (!vectors_by_kind) return core::fail(vectors_by_kind.error());
   std::int64_t total_vectors = 0;
   for (const auto& spec : kKinds) {
-    auto sources = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.source_table));
-    if (!sources) return core::fail(sources.error());
+    const std::uint64_t sources = source_count(breakdown, spec.kind);
     auto rows = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.fts_table) + "_docsize");
     if (!rows) return core::fail(rows.error());
     std::int64_t vectors = 0;
     for (const auto& [name, n] : *vectors_by_kind)
       if (name == spec.name) vectors = n;
     total_vectors += vectors;
-    if (*rows != *sources || static_cast<std::uint64_t>(vectors) != *sources) return false;
+    if (*rows != sources || static_cast<std::uint64_t>(vectors) != sources) return false;
     auto mark = get_rag_index_meta(connection, source_mark_key(spec));
     if (!mark) return core::fail(mark.error());
     auto newest = max_source_rowid(connection, spec);
@@ -644,6 +655,14 @@ core::Result<bool> rag_index_in_step(const Connection& connection) {
   return true;
 }
 
+}  // namespace
+
+core::Result<bool> rag_index_in_step(const Connection& connection) {
+  auto breakdown = build_rag_source_breakdown(connection);
+  if (!breakdown) return core::fail(breakdown.error());
+  return in_step_with(connection, *breakdown);
+}
+
 core::Status ensure_rag_index_ready(const Connection& connection) {
   auto breakdown = build_rag_source_breakdown(connection);
   if (!breakdown) return core::fail(breakdown.error());
@@ -658,7 +677,7 @@ core::Status ensure_rag_index_ready(const Connection& connection) {
     if (*vectors == 0) return {};
     return full_rebuild(connection);
   }
-  auto in_step = rag_index_in_step(connection);
+  auto in_step = in_step_with(connection, *breakdown);
   if (!in_step) return core::fail(in_step.error());
   if (*in_step) return {};
   return full_rebuild(connection);
