@@ -502,9 +502,9 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
 
 core::Status refresh_locked(const Connection& connection) {
   const auto started = std::chrono::steady_clock::now();
-  if (!core::sqlite::in_transaction(connection)) {
-    // The texts are embedded once before the write lock is taken, so that inside it the cache answers
-    // and other writers wait only for the writing itself.
+  if (!core::sqlite::in_transaction(connection) && current_embedder_id() != kHashEmbedder) {
+    // A model's vectors are made once before the write lock is taken, so that inside it the cache
+    // answers and other writers wait only for the writing itself.
     auto items = read_all_items(connection);
     if (!items) return core::fail(items.error());
     (void)embed_texts_tagged(texts_of(*items));
