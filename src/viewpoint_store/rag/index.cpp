@@ -377,15 +377,22 @@ Param opt_param(const std::optional<std::string>& value) {
 }
 
 core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, std::string snippet,
-                            std::string vector_text) {
-  return statement.bind_all({record.kind, record.entity_id, record.title, record.citation, opt_param(record.source_type),
-                             opt_param(record.source_id), opt_param(record.target_id), opt_param(record.block_id),
-                             std::move(snippet), record.updated_at, std::move(vector_text)});
+                            std::string vector_text, std::optional<std::int64_t> rowid = std::nullopt) {
+  std::vector<Param> values = {record.kind, record.entity_id, record.title, record.citation,
+                               opt_param(record.source_type), opt_param(record.source_id), opt_param(record.target_id),
+                               opt_param(record.block_id), std::move(snippet), record.updated_at, std::move(vector_text)};
+  if (rowid) values.push_back(*rowid);
+  return statement.bind_all(values);
 }
 
 std::string snippet_of(const RagEmbeddingRecord& record) {
   return unicode::collapse_white_space(record.embedding_text, 220);
 }
+
+// The rebuild's form: rowids given, so that the full-text rows can be written before the vectors.
+constexpr std::string_view kInsertEmbeddingAt =
+    "INSERT OR REPLACE INTO rag_embeddings (kind, entity_id, title, citation, source_type, source_id, target_id, "
+    "block_id, snippet, updated_at, vector_json, rowid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 constexpr std::string_view kUpsertEmbedding =
     "INSERT OR REPLACE INTO rag_embeddings (kind, entity_id, title, citation, source_type, source_id, target_id, "
@@ -427,20 +434,30 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
-
-  const EmbeddingBatch batch = embedding.get();
-  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
-  const std::size_t pairs = std::min(items->size(), batch.vectors.size());
-  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
+  // Item i is stored under rowid i + 1 in its full-text table, `rag_embeddings` and the vector table.
   {
-    auto upsert = connection.prepare(kUpsertEmbedding);
-    if (!upsert) return core::fail(upsert.error());
     std::vector<Statement> fts_inserts;
     for (const auto& spec : kKinds) {
       auto insert = connection.prepare(fts_insert_sql(spec));
       if (!insert) return core::fail(insert.error());
       fts_inserts.push_back(std::move(*insert));
     }
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const IndexedItem& item = (*items)[i];
+      const auto kind = static_cast<std::size_t>(
+          std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindSpec& k) { return k.name == item.record.kind; }) -
+          std::begin(kKinds));
+      if (auto s = insert_fts_row(fts_inserts[kind], static_cast<std::int64_t>(i + 1), item); !s) return s;
+    }
+  }
+
+  const EmbeddingBatch batch = embedding.get();
+  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  const std::size_t pairs = std::min(items->size(), batch.vectors.size());
+  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
+  {
+    auto upsert = connection.prepare(kInsertEmbeddingAt);
+    if (!upsert) return core::fail(upsert.error());
     stored.reserve(pairs);
     // Row texts are made a block at a time on a few threads, so the JSON of a large library is
     // never held whole.
@@ -456,19 +473,14 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
           vector_texts[k] = vector_json(batch.vectors[i + k]);
         });
       }
-      const IndexedItem& item = (*items)[i];
-      if (auto s = bind_embedding(*upsert, item.record, std::move(snippets[i % kBlock]),
-                                  std::move(vector_texts[i % kBlock]));
+      const std::int64_t rowid = static_cast<std::int64_t>(i + 1);
+      if (auto s = bind_embedding(*upsert, (*items)[i].record, std::move(snippets[i % kBlock]),
+                                  std::move(vector_texts[i % kBlock]), rowid);
           !s)
         return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
-      const std::int64_t rowid = connection.last_insert_rowid();
-      const auto kind = static_cast<std::size_t>(
-          std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindSpec& k) { return k.name == item.record.kind; }) -
-          std::begin(kKinds));
-      if (auto s = insert_fts_row(fts_inserts[kind], rowid, item); !s) return s;
       stored.emplace_back(rowid, &batch.vectors[i]);
     }
   }
