@@ -8,6 +8,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -99,7 +100,7 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
   (void)connection.execute(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {prepared.body, file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+      {rag::unicode::to_nfc(prepared.body), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
   return {};
 }
 

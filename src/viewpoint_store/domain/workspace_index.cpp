@@ -15,6 +15,7 @@
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -375,7 +376,8 @@ core::Status WorkspaceIndexer::flush() {
                               "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!insert) return core::fail(insert.error());
-      if (auto bound = (*insert)->bind_all({row.content, row.file_id, workspace_.id, sql::param(row.title),
+      // Queries are matched in NFC, so the indexed text is stored in NFC too.
+      if (auto bound = (*insert)->bind_all({rag::unicode::to_nfc(row.content), row.file_id, workspace_.id, sql::param(row.title),
                                             row.relative_path, row.updated_at});
           !bound) {
         return bound;
