@@ -358,13 +358,6 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
   return out;
 }
 
-bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
-  for (auto p : prefixes) {
-    if (s.starts_with(p)) return true;
-  }
-  return false;
-}
-
 // The list marker a line starts with, and whether it numbers the items.
 std::optional<std::pair<std::string, bool>> list_marker(std::string_view text) {
   static const std::string_view bullets[] = {"•", "◦", "▪", "▫", "●", "○", "■", "□", "◆", "➢", "►", "✓", "–", "-", "*", "·", "‣", "⁃"};

@@ -81,11 +81,15 @@ TEST_F(WindowShellTest, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
     return width == 1480 && height == 920;
   })) << width << "x" << height;
 
+  // The X server answers the resize in its own time (a loaded machine can take over a second);
+  // what must never appear is a size below the minimum.
   gtk_window_resize(window, 600, 400);
-  pump_until([] { return false; }, std::chrono::milliseconds(300));
-  gtk_window_get_size(window, &width, &height);
-  EXPECT_EQ(width, 1180);
-  EXPECT_EQ(height, 760);
+  EXPECT_TRUE(pump_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_GE(width, 1180);
+    EXPECT_GE(height, 760);
+    return width == 1180 && height == 760;
+  })) << width << "x" << height;
 
   gtk_window_resize(window, 1700, 1000);  // larger is fine
   ASSERT_TRUE(pump_until([&] {
