@@ -29,15 +29,41 @@ interface Point {
   vy: number;
 }
 
-// Spring layout: edges pull their ends together, every pair of nodes pushes apart, all within the box.
-export function layout(nodes: Array<{ id: string }>, edges: Array<{ sourceNodeId: string; targetNodeId: string }>, width: number, height: number, rounds = 220): Map<string, Point> {
+const LABEL_CHARS = 28;
+const ROW = 20; // a label's height with its gap
+
+// The label as drawn: cut to LABEL_CHARS characters.
+export function labelText(title: string): string {
+  return title.length > LABEL_CHARS ? title.slice(0, LABEL_CHARS - 1) + "…" : title;
+}
+
+// About how wide a label is drawn at the graph's font size: wide (CJK, full-width) characters
+// take about twice the room of Latin ones.
+export function labelWidth(text: string): number {
+  let width = 0;
+  for (const ch of text) width += /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(ch) ? 12 : 6.6;
+  return width;
+}
+
+// Spring layout: edges pull their ends together, every pair of nodes pushes apart, a weak pull keeps
+// unlinked nodes near the middle; then labels are moved apart until none covers another, and every
+// node with its label stays inside the box.
+export function layout(nodes: Array<{ id: string; title?: string }>, edges: Array<{ sourceNodeId: string; targetNodeId: string }>, width: number, height: number, rounds = 220): Map<string, Point> {
   const points = new Map<string, Point>();
+  const spans = new Map<Point, number>(); // from the node's centre to its label's right end
   nodes.forEach((node, i) => {
     const angle = (2 * Math.PI * i) / Math.max(1, nodes.length);
-    points.set(node.id, { x: width / 2 + Math.cos(angle) * width * 0.3, y: height / 2 + Math.sin(angle) * height * 0.3, vx: 0, vy: 0 });
+    const p = { x: width / 2 + Math.cos(angle) * width * 0.3, y: height / 2 + Math.sin(angle) * height * 0.3, vx: 0, vy: 0 };
+    points.set(node.id, p);
+    spans.set(p, 12 + labelWidth(labelText(node.title ?? "")));
   });
   const list = [...points.values()];
   const ideal = Math.sqrt((width * height) / Math.max(1, nodes.length)) * 0.6;
+  const clamp = (p: Point) => {
+    const right = Math.max(20, width - 8 - (spans.get(p) ?? 0));
+    p.x = Math.min(right, Math.max(20, p.x));
+    p.y = Math.min(height - 16, Math.max(16, p.y));
+  };
   for (let round = 0; round < rounds; round++) {
     for (let i = 0; i < list.length; i++) {
       for (let j = i + 1; j < list.length; j++) {
@@ -45,16 +71,16 @@ export function layout(nodes: Array<{ id: string }>, edges: Array<{ sourceNodeId
         const b = list[j];
         const dx = a.x - b.x || 0.01;
         const dy = a.y - b.y || 0.01;
-        const d2 = dx * dx + dy * dy;
-        const push = (ideal * ideal) / d2;
-        a.vx += dx * push * 0.02; a.vy += dy * push * 0.02;
-        b.vx -= dx * push * 0.02; b.vy -= dy * push * 0.02;
+        const d2 = Math.max(dx * dx + dy * dy, 1);
+        const push = Math.min((ideal * ideal) / d2, 4) * 0.01;
+        a.vx += dx * push; a.vy += dy * push;
+        b.vx -= dx * push; b.vy -= dy * push;
       }
     }
     for (const edge of edges) {
       const a = points.get(edge.sourceNodeId);
       const b = points.get(edge.targetNodeId);
-      if (!a || !b) continue;
+      if (!a || !b || a === b) continue;
       const dx = b.x - a.x;
       const dy = b.y - a.y;
       const d = Math.sqrt(dx * dx + dy * dy) || 1;
@@ -64,16 +90,42 @@ export function layout(nodes: Array<{ id: string }>, edges: Array<{ sourceNodeId
     }
     const cool = 1 - round / rounds;
     for (const p of list) {
-      // A weak pull to the middle keeps unlinked nodes from drifting to the border.
-      p.vx += (width / 2 - p.x) * 0.015;
-      p.vy += (height / 2 - p.y) * 0.015;
+      p.vx += (width / 2 - p.x) * 0.03;
+      p.vy += (height / 2 - p.y) * 0.03;
       const speed = Math.sqrt(p.vx * p.vx + p.vy * p.vy);
       const limit = 12 * cool + 0.5;
       if (speed > limit) { p.vx *= limit / speed; p.vy *= limit / speed; }
-      p.x = Math.min(width - 20, Math.max(20, p.x + p.vx));
-      p.y = Math.min(height - 20, Math.max(20, p.y + p.vy));
+      p.x += p.vx;
+      p.y += p.vy;
+      clamp(p);
       p.vx *= 0.6; p.vy *= 0.6;
     }
+  }
+  // Label boxes: [x - 10, x + span] by [y - ROW/2, y + ROW/2]. Overlapping pairs move apart along
+  // the shorter way out, so a crowded graph stays readable.
+  for (let pass = 0; pass < 200; pass++) {
+    let moved = false;
+    for (let i = 0; i < list.length; i++) {
+      for (let j = i + 1; j < list.length; j++) {
+        const a = list[i];
+        const b = list[j];
+        const overlapX = Math.min(a.x + (spans.get(a) ?? 0), b.x + (spans.get(b) ?? 0)) - Math.max(a.x - 10, b.x - 10);
+        const overlapY = ROW - Math.abs(a.y - b.y);
+        if (overlapX <= 0 || overlapY <= 0) continue;
+        moved = true;
+        if (overlapY <= overlapX) {
+          const step = overlapY / 2 + 0.5;
+          const up = a.y < b.y || (a.y === b.y && i < j) ? -1 : 1;
+          a.y += up * step; b.y -= up * step;
+        } else {
+          const step = overlapX / 2 + 0.5;
+          const left = a.x < b.x ? -1 : 1;
+          a.x += left * step; b.x -= left * step;
+        }
+        clamp(a); clamp(b);
+      }
+    }
+    if (!moved) break;
   }
   return points;
 }
@@ -96,7 +148,8 @@ export async function renderGraph(box: HTMLElement, workspaceId: string): Promis
 
   const draw = () => {
     const width = 900;
-    const height = 460;
+    // Room for every label: about four labels to a row of the picture.
+    const height = Math.max(460, Math.ceil(nodes.size / 4) * 28);
     const points = layout([...nodes.values()], [...edges.values()], width, height);
     const picture = svg("svg", { viewBox: `0 0 ${width} ${height}`, class: "graph" });
     for (const edge of edges.values()) {
@@ -110,7 +163,7 @@ export async function renderGraph(box: HTMLElement, workspaceId: string): Promis
       const group = svg("g", { class: "graph-node", "data-id": node.id, transform: `translate(${p.x},${p.y})` });
       group.appendChild(svg("circle", { r: 6 + 6 * Math.min(1.5, node.weight ?? 1), fill: kindColour[node.nodeKind] ?? "#868e96" }));
       const label = svg("text", { x: 12, y: 4, class: "graph-label" });
-      label.textContent = node.title.length > 28 ? node.title.slice(0, 27) + "…" : node.title;
+      label.textContent = labelText(node.title);
       group.appendChild(label);
       const title = svg("title", {});
       title.textContent = `${node.nodeKind}: ${node.title}`;
