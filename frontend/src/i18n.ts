@@ -158,3 +158,23 @@ export function t(key: Key, values: Record<string, string | number> = {}): strin
 }
 
 export type TextKey = Key;
+
+// Names of the fields that status and result answers carry; a key without one is spelled out from
+// its camelCase form.
+const fieldNamesZh: Record<string, string> = {
+  ready: "就绪", modelsReady: "模型文件就绪", downloadedBytes: "已下载", totalBytes: "总大小", runtimeAvailable: "运行时可用",
+  babeldoc: "翻译工具", busy: "忙碌", running: "运行中", port: "端口", host: "地址", paired: "已配对", enabled: "已启用",
+  extensionId: "扩展 ID", token: "令牌", createdAt: "创建于", updatedAt: "更新于", lastSeenAt: "最近连接", watching: "监视中",
+  workspaceIds: "工作区", pending: "待处理", lastEventAt: "最近事件", lastError: "最近错误", available: "有更新", version: "版本",
+  currentVersion: "当前版本", notes: "说明", pubDate: "发布日期", dueCount: "到期卡片", total: "总数", nextDueAt: "下次到期",
+  path: "路径", status: "状态", message: "消息", error: "错误", ok: "成功", count: "数量", files: "文件", skipped: "跳过",
+  matched: "匹配", changed: "变更", dryRun: "演练", url: "地址", name: "名称", id: "ID", kind: "类型", title: "标题",
+  endpoint: "服务地址", clipQueueDepth: "待处理摘录", authorizedExtensions: "已授权扩展", bridgeState: "桥接状态",
+  bridgeMessage: "桥接消息", lastRequestAt: "最近请求", lastUnauthorizedAt: "最近未授权请求", lastUnauthorizedExtensionId: "最近未授权扩展",
+};
+
+export function fieldName(key: string): string {
+  if (currentLocale.startsWith("zh") && fieldNamesZh[key]) return fieldNamesZh[key];
+  const words = key.replace(/([a-z0-9])([A-Z])/g, "$1 $2").replace(/[_-]+/g, " ").trim().toLowerCase();
+  return words ? words[0].toUpperCase() + words.slice(1) : key;
+}

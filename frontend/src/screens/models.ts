@@ -2,21 +2,29 @@
 // download and the probe of local model servers.
 import { call } from "../api";
 import { h, field } from "../dom";
-import { t } from "../i18n";
+import { fieldName, t } from "../i18n";
+import { formatBytes } from "../format";
 import type { LocalModelConfig } from "../types";
 import { button, errorLine, pageHeader, replace, runAction, section } from "../ui";
 
-// Shows an answer object as label/value rows; nested values as compact JSON.
-export function resultView(value: unknown): HTMLElement {
-  if (value === null || typeof value !== "object") return h("pre", { className: "result" }, JSON.stringify(value, null, 2));
+// An answer as a list of named facts: yes/no for flags, sizes for byte counts, nested records as
+// nested lists, so no one has to read JSON.
+export function resultView(value: unknown, depth = 0): HTMLElement {
+  if (value === null || typeof value !== "object" || depth > 3) return h("pre", { className: "result" }, JSON.stringify(value, null, 2));
+  if (Array.isArray(value) && value.every((v) => v !== null && typeof v === "object" && !Array.isArray(v))) {
+    if (!value.length) return h("p", { className: "muted result" }, t("common.empty"));
+    return h("div", { className: "result" }, ...value.map((v) => resultView(v, depth + 1)));
+  }
   const list = h("dl", { className: "facts result" });
   for (const [key, item] of Object.entries(value as Record<string, unknown>)) {
-    let text: string;
-    if (item === null || item === undefined) text = "—";
-    else if (Array.isArray(item)) text = item.length ? item.map((v) => (typeof v === "string" ? v : JSON.stringify(v))).join("\n") : "—";
-    else if (typeof item === "object") text = JSON.stringify(item);
-    else text = String(item);
-    list.append(h("dt", {}, key), h("dd", { "data-key": key }, text));
+    let shown: string | HTMLElement;
+    if (item === null || item === undefined || item === "") shown = "—";
+    else if (typeof item === "boolean") shown = item ? t("common.yes") : t("common.no");
+    else if (typeof item === "number" && /bytes$/i.test(key)) shown = formatBytes(item);
+    else if (Array.isArray(item) && item.every((v) => typeof v !== "object" || v === null)) shown = item.length ? item.map(String).join("\n") : "—";
+    else if (typeof item === "object") shown = resultView(item, depth + 1);
+    else shown = String(item);
+    list.append(h("dt", {}, fieldName(key)), h("dd", { "data-key": key }, shown));
   }
   return list;
 }

@@ -117,7 +117,11 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
   }), "ghost", { id: "paper-open-key" });
 
   const status = h("div", { id: "paper-status" });
-  const refreshStatus = async () => replace(status, resultView(await call("desktop_paper_engine_status")));
+  // The settings the status repeats are in the form beside it (the remote key among them).
+  const refreshStatus = async () => {
+    const { settings: _settings, ...rest } = await call<Record<string, unknown>>("desktop_paper_engine_status");
+    replace(status, resultView(rest));
+  };
   const settingsBox = h("form", { className: "editor compact", id: "paper-settings" });
   const settingsLine = errorLine();
   const loadSettings = async () => {
