@@ -63,7 +63,7 @@ const zh = {
   "export.folder": "导出目录", "export.restore": "恢复", "export.restoreConfirm": "恢复会替换当前资料库的内容，确定继续？",
   "export.quote": "摘句", "export.sourceLine": "出处", "export.poster": "导出分享海报", "export.posters": "分享海报",
   "ext.pair": "配对", "ext.bridge": "桥接服务", "ext.pairTitle": "配对扩展", "ext.extensionId": "扩展 ID", "ext.paired": "已配对的扩展",
-  "rem.frequency": "频率", "rem.hour": "提醒时刻（UTC 小时）", "rem.max": "每次最多卡片", "rem.title": "闪卡提醒", "rem.due": "待复习",
+  "rem.frequency": "频率", "rem.daily": "每天", "rem.weekly": "每周", "rem.off": "关闭", "rem.hour": "提醒时刻（UTC 小时）", "rem.max": "每次最多卡片", "rem.title": "闪卡提醒", "rem.due": "待复习",
   "rem.feeds": "订阅更新", "rem.feedsHint": "后台每小时抓取订阅源；新条目到达时会显示在这里。", "rem.noFeeds": "本次运行尚未收到订阅更新",
   "upd.check": "检查更新", "upd.install": "下载并安装",
 };
@@ -134,7 +134,7 @@ const en: Record<Key, string> = {
   "export.folder": "Export folder", "export.restore": "Restore", "export.restoreConfirm": "Restoring replaces the library's contents. Go on?",
   "export.quote": "Quote", "export.sourceLine": "Source", "export.poster": "Export a share poster", "export.posters": "Share posters",
   "ext.pair": "Pair", "ext.bridge": "Bridge", "ext.pairTitle": "Pair an extension", "ext.extensionId": "Extension id", "ext.paired": "Paired extensions",
-  "rem.frequency": "Frequency", "rem.hour": "Preferred hour (UTC)", "rem.max": "Cards per session", "rem.title": "Flashcard reminder", "rem.due": "Due cards",
+  "rem.frequency": "Frequency", "rem.daily": "Daily", "rem.weekly": "Weekly", "rem.off": "Off", "rem.hour": "Preferred hour (UTC)", "rem.max": "Cards per session", "rem.title": "Flashcard reminder", "rem.due": "Due cards",
   "rem.feeds": "Feed updates", "rem.feedsHint": "Subscribed feeds are fetched hourly in the background; new items show here as they arrive.", "rem.noFeeds": "No feed updates in this run yet",
   "upd.check": "Check for updates", "upd.install": "Download and install",
 };
@@ -171,6 +171,7 @@ const fieldNamesZh: Record<string, string> = {
   matched: "匹配", changed: "变更", dryRun: "演练", url: "地址", name: "名称", id: "ID", kind: "类型", title: "标题",
   endpoint: "服务地址", clipQueueDepth: "待处理摘录", authorizedExtensions: "已授权扩展", bridgeState: "桥接状态",
   bridgeMessage: "桥接消息", lastRequestAt: "最近请求", lastUnauthorizedAt: "最近未授权请求", lastUnauthorizedExtensionId: "最近未授权扩展",
+  totalDue: "到期总数", overdue: "已逾期", dueToday: "今日到期", dueTomorrow: "明日到期",
 };
 
 export function fieldName(key: string): string {

@@ -54,7 +54,7 @@ export async function renderReminders(root: HTMLElement): Promise<void> {
   const feeds = h("ul", { className: "records", id: "feed-updates" });
   const load = async () => {
     const config = await call<Record<string, unknown>>("get_flashcard_reminder_config");
-    const frequency = h("select", { name: "frequency" }, ...["daily", "weekly", "off"].map((f) => h("option", { value: f }, f)));
+    const frequency = h("select", { name: "frequency" }, ...(["daily", "weekly", "off"] as const).map((f) => h("option", { value: f }, t(`rem.${f}`))));
     frequency.value = String(config.frequency ?? "daily");
     const hour = h("input", { name: "preferredHour", type: "number", min: 0, max: 23, value: String(config.preferredHour ?? config.preferred_hour ?? 9) });
     const max = h("input", { name: "maxCardsPerSession", type: "number", min: 1, max: 500, value: String(config.maxCardsPerSession ?? config.max_cards_per_session ?? 20) });
