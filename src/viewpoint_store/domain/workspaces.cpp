@@ -383,6 +383,9 @@ core::Status desktop_delete_workspace(const std::optional<std::string>& db_path,
   if (connection->table_exists("workspace_file_index_state")) {
     (void)connection->execute("DELETE FROM workspace_file_index_state WHERE workspace_id = ?1", {workspace_id});
   }
+  if (connection->table_exists("workspace_research_sync_state")) {
+    (void)connection->execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id});
+  }
   return {};
 }
 
