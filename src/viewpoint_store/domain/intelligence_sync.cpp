@@ -10,7 +10,6 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
-#include "viewpoint_store/domain/intelligence_inbox.hpp"
 #include "viewpoint_store/domain/intelligence_suggestions.hpp"
 #include "viewpoint_store/domain/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
@@ -224,15 +223,72 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
   }
 }
 
+struct KindReason {
+  const char* kind;
+  std::string reason;
+};
+
+// The inbox's kind for a file and why, as the inbox module gives them.
+KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
+  if (file.conflict_status) return {"conflict", *file.conflict_status};
+  if (file.index_status == "unsupportedTextExtraction") return {"needs-review", "文本抽取不可用，需要人工检查"};
+  if (file.relative_path.starts_with("clips/")) return {"clip", "扩展或剪藏写入当前工作区"};
+  return {"import", "新进入工作区的本地文件"};
+}
+
+// The inbox upsert of every file that is not deleted, with the statement prepared once and one
+// commit for all; what was written before a failure is still committed. `reached` is the number of
+// files passed before a failure (all of them without one).
+core::Status upsert_inbox_items(const sql::Connection& connection, const std::string& workspace_id,
+                                const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t& reached) {
+  reached = 0;
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto upsert = connection.prepare(
+      "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
+      "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
+      "ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
+      "summary = excluded.summary, reason = excluded.reason, relative_path = excluded.relative_path, "
+      "source_url = excluded.source_url, updated_at = excluded.updated_at, "
+      "status = CASE WHEN workspace_inbox_items.status IN ('triaged', 'archived', 'ignored') "
+      "THEN workspace_inbox_items.status ELSE 'new' END");
+  if (!upsert) return core::fail(upsert.error());
+  auto write = [&](const DesktopWorkspaceFileRecord& file) -> core::Status {
+    const auto [kind, reason] = inbox_kind(file);
+    if (auto reset = upsert->reset(); !reset) return reset;
+    if (auto bound = upsert->bind_all({"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind),
+                                       file_title(file), file.file_kind + " · " + file.relative_path, reason,
+                                       file.relative_path, sql::param(file.source_url), core::current_timestamp()});
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = upsert->step(); !stepped) return core::fail(stepped.error());
+    return {};
+  };
+  core::Status outcome;
+  for (const auto& file : files) {
+    if (file.index_status != "deleted") outcome = write(file);
+    if (!outcome) break;
+    ++reached;
+  }
+  if (auto committed = transaction->commit(); !committed && outcome) outcome = committed;
+  return outcome;
+}
+
 }  // namespace
 
 core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  if (auto files = list_workspace_files_at_connection(*connection, workspace_id); files) {
-    refresh_stale_blocks(*connection, workspace_id, *files);
-  }
-  if (auto synced = sync_inbox_for_workspace(*connection, workspace_id); !synced) return synced;
+  // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
+  // then the blocks (and search rows) of the readable files, whose errors are not the sync's.
+  auto files = list_workspace_files_at_connection(*connection, workspace_id);
+  if (!files) return core::fail(files.error());
+  std::size_t reached = 0;
+  auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
+  files->resize(reached);
+  refresh_stale_blocks(*connection, workspace_id, *files);
+  if (!synced) return synced;
   return generate_organization_suggestions(*connection, workspace_id);
 }
 
