@@ -15,6 +15,8 @@
 #include "../tests/support/workspace_fixtures.hpp"
 #include "core/sqlite.hpp"
 #include "core/files.hpp"
+#include "viewpoint_store/domain/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research_sync.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 
@@ -144,6 +146,14 @@ int main(int argc, char** argv) {
     }
     rescanned = again->indexed;
   }
+  // The rescan's share that is the two syncs a scan ends with, on the same unchanged vault.
+  double syncs = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    start = std::chrono::steady_clock::now();
+    (void)domain::sync_workspace_intelligence_at(db, workspace->id);
+    (void)domain::sync_workspace_research_at(db, workspace->id);
+    syncs = std::min(syncs, seconds_of(start));
+  }
   double baseline_after = 1e9;
   for (int round = 0; round < 2; ++round) baseline_after = std::min(baseline_after, baseline_walk(vault, files));
   baseline = std::min(baseline, baseline_after);
@@ -155,6 +165,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(first->indexed));
   std::printf("unchanged rescan:        %8.3f s  (%.2fx baseline; %llu indexed)\n", rescan, rescan / baseline,
               static_cast<unsigned long long>(rescanned));
+  std::printf("  of which the two syncs: %8.3f s\n", syncs);
   std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
   std::error_code ec;
   if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);

@@ -1,15 +1,294 @@
 #include "viewpoint_store/domain/intelligence_sync.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/intelligence_suggestions.hpp"
+#include "viewpoint_store/domain/workspace_indexer.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::domain {
+
+namespace sql = core::sqlite;
+
+namespace {
+
+bool text_like(const std::string& kind) {
+  return kind == "pdf" || kind == "text" || kind == "ebook" || kind == "markdown";
+}
+
+std::string metadata_text(const DesktopWorkspaceFileRecord& file) {
+  return file_title(file) + "\n" + file.relative_path + "\n" + file.source_url.value_or("");
+}
+
+// The newest block stamp of every file of the workspace, in one pass instead of one query per file.
+core::Result<std::unordered_map<std::string, std::string>> newest_block_stamps(const sql::Connection& connection,
+                                                                               const std::string& workspace_id) {
+  auto rows = connection.query_all(
+      "SELECT workspace_file_id, MAX(updated_at) FROM workspace_file_blocks WHERE workspace_id = ?1 "
+      "GROUP BY workspace_file_id",
+      {workspace_id}, [](const sql::Statement& row) -> core::Result<std::pair<std::string, std::optional<std::string>>> {
+        auto id = row.get_text(0);
+        if (!id) return core::fail(id.error());
+        auto stamp = row.get_opt_text(1);
+        if (!stamp) return core::fail(stamp.error());
+        return std::pair{std::move(*id), std::move(*stamp)};
+      });
+  if (!rows) return core::fail(rows.error());
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(rows->size() * 2);
+  for (auto& [id, stamp] : *rows) {
+    if (stamp) out.emplace(std::move(id), std::move(*stamp));
+  }
+  return out;
+}
+
+// Stamps drop trailing fraction zeros, so within one second their text order is not time order.
+bool fresh(const std::string& blocks_at, const std::string& file_at) {
+  const auto blocks_time = core::parse_rfc3339(blocks_at);
+  const auto file_time = core::parse_rfc3339(file_at);
+  if (blocks_time && file_time) return *blocks_time >= *file_time;
+  return blocks_at >= file_at;
+}
+
+struct Prepared {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
+  auto body = reader_text_of(file);
+  if (!body) return core::fail(body.error());
+  Prepared out{std::move(*body), {}};
+  for (auto& pair : split_reader_blocks(out.body)) {
+    if (core::text::is_blank(pair.second)) continue;
+    out.pairs.push_back(std::move(pair));
+    if (out.pairs.size() == kMaxBlocksPerFile) break;
+  }
+  if (out.pairs.empty()) out.pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
+  return out;
+}
+
+// Rebuilds the blocks and full-text rows of the scanned workspace's stale files, as the blocks
+// module does file by file, but batched for a whole scan: the full-text rows are found through one
+// map of the table's rowids (its file_id column has no index, so a delete by file id reads the
+// whole table), and each chunk writes its blocks first and its full-text rows after them, so the
+// per-file savepoints do not make the full-text table flush a segment per file.
+void refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
+                          const std::vector<DesktopWorkspaceFileRecord>& files) {
+  auto newest = newest_block_stamps(connection, workspace_id);
+  if (!newest) return;
+  std::vector<const DesktopWorkspaceFileRecord*> stale;
+  for (const auto& file : files) {
+    if (file.index_status == "deleted" || !text_like(file.file_kind)) continue;
+    auto found = newest->find(file.id);
+    if (found == newest->end() || !fresh(found->second, file.updated_at)) stale.push_back(&file);
+  }
+  if (stale.empty()) return;
+
+  // The full-text rows of every file id, taken again whenever another connection has committed
+  // since, so a concurrent scan's rows are never missed or mistaken for ours.
+  struct SearchRow {
+    std::int64_t rowid;
+    std::optional<std::string> title;
+    std::string content_hash;
+  };
+  std::unordered_map<std::string, std::vector<SearchRow>> search_rows;
+  std::optional<std::int64_t> mapped_version;
+  auto data_version = [&]() -> std::optional<std::int64_t> {
+    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!version) return std::nullopt;
+    return *version;
+  };
+  auto map_search_rows = [&]() -> bool {
+    auto version = data_version();
+    if (version && mapped_version == version) return true;
+    auto rows = connection.query_all(
+        "SELECT rowid, file_id, title, content FROM rag_workspace_files_fts", {},
+        [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
+          auto rowid = row.get_i64(0);
+          auto id = row.get_opt_text(1);
+          auto title = row.get_opt_text(2);
+          auto content = row.get_opt_text(3);
+          if (!rowid || !id || !*id) return std::pair{std::string(), SearchRow{-1, {}, {}}};
+          return std::pair{std::move(**id),
+                           SearchRow{*rowid, title ? std::move(*title) : std::nullopt,
+                                     content && *content ? hash_content(**content) : std::string()}};
+        });
+    if (!rows) return false;
+    search_rows.clear();
+    for (auto& [id, row] : *rows) {
+      if (row.rowid >= 0) search_rows[std::move(id)].push_back(std::move(row));
+    }
+    mapped_version = version;
+    return true;
+  };
+
+  auto insert_block = connection.prepare(
+      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
+      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+  auto delete_blocks = connection.prepare("DELETE FROM workspace_file_blocks WHERE workspace_file_id = ?1");
+  auto delete_search = connection.prepare("DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2");
+  auto insert_search = connection.prepare(
+      "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert_block || !delete_blocks || !delete_search || !insert_search) return;
+  auto run = [](sql::Statement& statement, std::initializer_list<sql::Param> params) -> core::Status {
+    if (auto reset = statement.reset(); !reset) return reset;
+    if (auto bound = statement.bind_all(params); !bound) return bound;
+    auto stepped = statement.step();
+    if (!stepped) return core::fail(stepped.error());
+    return {};
+  };
+  auto write_blocks = [&](const DesktopWorkspaceFileRecord& file, const Prepared& prepared,
+                          const std::string& stamp) -> core::Status {
+    if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
+      auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
+                                          "w" + std::to_string(i + 1), prepared.pairs[i].first,
+                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), stamp, stamp});
+      if (!inserted) return inserted;
+    }
+    return {};
+  };
+
+  struct SearchWrite {
+    const DesktopWorkspaceFileRecord* file;
+    std::size_t prepared;
+    std::string stamp;
+  };
+  std::vector<SearchedFileRow> adopted;
+  // Chunks bound the texts held at once; each chunk is read first and written in one transaction,
+  // one savepoint per file so a failing file keeps its earlier blocks.
+  constexpr std::size_t kChunk = 64;
+  for (std::size_t from = 0; from < stale.size(); from += kChunk) {
+    const std::size_t to = std::min(stale.size(), from + kChunk);
+    std::vector<core::Result<Prepared>> prepared;
+    prepared.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return;
+    if (!map_search_rows()) return;
+    std::vector<SearchWrite> searches;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& file = *stale[i];
+      const auto& ready = prepared[i - from];
+      if (!ready) {
+        (void)run(*delete_blocks, {file.id});
+        continue;
+      }
+      const std::string stamp = core::current_timestamp();
+      if (!connection.execute("SAVEPOINT file_blocks")) continue;
+      if (write_blocks(file, *ready, stamp)) {
+        searches.push_back(SearchWrite{&file, i - from, stamp});
+      } else {
+        (void)connection.execute("ROLLBACK TO file_blocks");
+      }
+      (void)connection.execute("RELEASE file_blocks");
+    }
+    // The search index row follows the blocks; its failures do not undo them. A file with no text of
+    // its own keeps the row the indexer wrote.
+    for (const auto& search : searches) {
+      const auto& file = *search.file;
+      const Prepared& ready = *prepared[search.prepared];
+      auto& rows = search_rows[file.id];
+      if ((core::text::is_blank(ready.body) || ready.body == metadata_text(file)) && !rows.empty()) continue;
+      std::string content = rag::unicode::to_nfc(ready.body);
+      // The one row there already holds this text (the scan wrote it so): nothing to replace.
+      if (rows.size() == 1 && rows.front().title == file_title(file) && rows.front().content_hash == hash_content(content)) {
+        continue;
+      }
+      bool removed = true;
+      for (const auto& row : rows) removed = run(*delete_search, {row.rowid, file.id}).has_value() && removed;
+      if (removed) rows.clear();
+      if (!run(*insert_search, {content, file.id, file.workspace_id, file_title(file), file.relative_path,
+                                search.stamp})) {
+        continue;
+      }
+      rows.push_back(SearchRow{connection.last_insert_rowid(), file_title(file), hash_content(content)});
+      if (removed && rows.size() == 1) adopted.push_back(SearchedFileRow{file.id, rows.front().rowid, std::move(content)});
+    }
+    // The scan's next pass then knows these rows as its own and need not index the files again.
+    (void)adopt_workspace_search_rows(connection, adopted);
+    adopted.clear();
+    (void)transaction->commit();
+  }
+}
+
+struct KindReason {
+  const char* kind;
+  std::string reason;
+};
+
+// The inbox's kind for a file and why, as the inbox module gives them.
+KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
+  if (file.conflict_status) return {"conflict", *file.conflict_status};
+  if (file.index_status == "unsupportedTextExtraction") return {"needs-review", "文本抽取不可用，需要人工检查"};
+  if (file.relative_path.starts_with("clips/")) return {"clip", "扩展或剪藏写入当前工作区"};
+  return {"import", "新进入工作区的本地文件"};
+}
+
+// The inbox upsert of every file that is not deleted, with the statement prepared once and one
+// commit for all; what was written before a failure is still committed. `reached` is the number of
+// files passed before a failure (all of them without one).
+core::Status upsert_inbox_items(const sql::Connection& connection, const std::string& workspace_id,
+                                const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t& reached) {
+  reached = 0;
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto upsert = connection.prepare(
+      "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
+      "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
+      "ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
+      "summary = excluded.summary, reason = excluded.reason, relative_path = excluded.relative_path, "
+      "source_url = excluded.source_url, updated_at = excluded.updated_at, "
+      "status = CASE WHEN workspace_inbox_items.status IN ('triaged', 'archived', 'ignored') "
+      "THEN workspace_inbox_items.status ELSE 'new' END");
+  if (!upsert) return core::fail(upsert.error());
+  auto write = [&](const DesktopWorkspaceFileRecord& file) -> core::Status {
+    const auto [kind, reason] = inbox_kind(file);
+    if (auto reset = upsert->reset(); !reset) return reset;
+    if (auto bound = upsert->bind_all({"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind),
+                                       file_title(file), file.file_kind + " · " + file.relative_path, reason,
+                                       file.relative_path, sql::param(file.source_url), core::current_timestamp()});
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = upsert->step(); !stepped) return core::fail(stepped.error());
+    return {};
+  };
+  core::Status outcome;
+  for (const auto& file : files) {
+    if (file.index_status != "deleted") outcome = write(file);
+    if (!outcome) break;
+    ++reached;
+  }
+  if (auto committed = transaction->commit(); !committed && outcome) outcome = committed;
+  return outcome;
+}
+
+}  // namespace
 
 core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  if (auto synced = sync_inbox_for_workspace(*connection, workspace_id); !synced) return synced;
+  // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
+  // then the blocks (and search rows) of the readable files, whose errors are not the sync's.
+  auto files = list_workspace_files_at_connection(*connection, workspace_id);
+  if (!files) return core::fail(files.error());
+  std::size_t reached = 0;
+  auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
+  files->resize(reached);
+  refresh_stale_blocks(*connection, workspace_id, *files);
+  if (!synced) return synced;
   return generate_organization_suggestions(*connection, workspace_id);
 }
 

@@ -107,6 +107,15 @@ NameParts name_parts(const fs::path& path) {
 }
 
 
+// The Markdown body the reader blocks are made from: only an opening "---" + LF counts, and the
+// body starts right after the next LF + "---"; an unclosed block keeps the whole text.
+std::string markdown_reader_body(const std::string& text) {
+  if (!text.starts_with("---\n")) return text;
+  const auto close = text.find("\n---", 4);
+  if (close == std::string::npos) return text;
+  return text.substr(close + 4);
+}
+
 }  // namespace
 
 core::Result<std::string> workspace_relative_path(const fs::path& root, const fs::path& file) {
@@ -371,13 +380,15 @@ core::Status WorkspaceIndexer::flush() {
 
   for (const auto& row : rows) {
     std::int64_t rowid = -1;
+    // Queries are matched in NFC, so the indexed text is stored in NFC too; the remembered hash is
+    // that of the stored text, which is what a later scan reads back.
+    std::string content = rag::unicode::to_nfc(row.content);
     if (!core::text::is_blank(row.content)) {
       auto insert = statement(3,
                               "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!insert) return core::fail(insert.error());
-      // Queries are matched in NFC, so the indexed text is stored in NFC too.
-      if (auto bound = (*insert)->bind_all({rag::unicode::to_nfc(row.content), row.file_id, workspace_.id, sql::param(row.title),
+      if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
                                             row.relative_path, row.updated_at});
           !bound) {
         return bound;
@@ -394,7 +405,7 @@ core::Status WorkspaceIndexer::flush() {
         "written_status = excluded.written_status");
     if (!remember) return core::fail(remember.error());
     if (auto bound = (*remember)->bind_all(
-            {row.file_id, workspace_.id, rowid, row.source_key, hash_content(row.content), row.text_status,
+            {row.file_id, workspace_.id, rowid, row.source_key, hash_content(content), row.text_status,
              row.stat_key, row.written_status});
         !bound) {
       return bound;
@@ -587,7 +598,14 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     }
   }
 
-  // 6. Search content.
+  // 6. Search content. A scan ends with the intelligence sync, which puts a readable file's reader
+  // text (Markdown without its front matter) in place of its search row unless that text is blank
+  // or only the file's metadata; the scan writes that text at once rather than a row to be replaced.
+  if (mode_ == Mode::Scan && !intact && file_kind == "markdown" && !text.empty()) {
+    std::string body = markdown_reader_body(text);
+    std::string metadata = (title ? *title : names.file_name) + "\n" + relative + "\n" + source_url.value_or("");
+    if (!core::text::is_blank(body) && body != metadata) text = std::move(body);
+  }
   if (!intact && core::text::is_blank(text)) {
     text = rag::workspace_file_search_content(title ? *title : names.file_name, relative, source_url.value_or(""),
                                               front_matter_json.value_or(""));
@@ -688,6 +706,20 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     return core::fail(noted.error());
   }
   return std::move(*stored_id);
+}
+
+core::Status adopt_workspace_search_rows(const sql::Connection& connection, const std::vector<SearchedFileRow>& rows) {
+  if (rows.empty() || !connection.table_exists("workspace_file_index_state")) return {};
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto update = connection.prepare("UPDATE workspace_file_index_state SET fts_rowid = ?2, search_hash = ?3 WHERE file_id = ?1");
+  if (!update) return core::fail(update.error());
+  for (const auto& row : rows) {
+    if (auto reset = update->reset(); !reset) return reset;
+    if (auto bound = update->bind_all({row.file_id, row.rowid, hash_content(row.content)}); !bound) return bound;
+    if (auto stepped = update->step(); !stepped) return core::fail(stepped.error());
+  }
+  return transaction->commit();
 }
 
 core::Result<std::optional<DesktopWorkspaceFileRecord>> upsert_workspace_file(const sql::Connection& connection,

@@ -21,6 +21,18 @@
 
 namespace vessa::viewpoint_store::domain {
 
+// A file's search row as another writer (the reader blocks) replaced it after the scan.
+struct SearchedFileRow {
+  std::string file_id;
+  std::int64_t rowid = 0;
+  std::string content;  // as stored
+};
+// Records those rows as the files' current search rows, so the next scan that finds a file unchanged
+// keeps its row instead of indexing the file again. Call only with rows made from the same reading
+// of the file as its stored row.
+core::Status adopt_workspace_search_rows(const core::sqlite::Connection& connection,
+                                         const std::vector<SearchedFileRow>& rows);
+
 class WorkspaceIndexer {
  public:
   enum class Mode {

@@ -29,22 +29,27 @@ using core::OrderedJson;
 
 namespace {
 
-core::Result<int> column(const sql::Statement& row, std::string_view name) { return row.column_index(name); }
+// The column of that name; `hint` is where a "SELECT *" of the table puts it, tried first because a
+// search by name over every column of every row costs more than the rest of reading a listing.
+core::Result<int> column(const sql::Statement& row, std::string_view name, int hint) {
+  if (hint >= 0 && hint < row.column_count() && row.column_name(hint) == name) return hint;
+  return row.column_index(name);
+}
 
-core::Result<std::string> text_at(const sql::Statement& row, std::string_view name) {
-  auto index = column(row, name);
+core::Result<std::string> text_at(const sql::Statement& row, std::string_view name, int hint = -1) {
+  auto index = column(row, name, hint);
   if (!index) return core::fail(index.error());
   return row.get_text(*index);
 }
 
-core::Result<std::optional<std::string>> opt_text_at(const sql::Statement& row, std::string_view name) {
-  auto index = column(row, name);
+core::Result<std::optional<std::string>> opt_text_at(const sql::Statement& row, std::string_view name, int hint = -1) {
+  auto index = column(row, name, hint);
   if (!index) return core::fail(index.error());
   return row.get_opt_text(*index);
 }
 
-core::Result<std::int64_t> i64_at(const sql::Statement& row, std::string_view name) {
-  auto index = column(row, name);
+core::Result<std::int64_t> i64_at(const sql::Statement& row, std::string_view name, int hint = -1) {
+  auto index = column(row, name, hint);
   if (!index) return core::fail(index.error());
   return row.get_i64(*index);
 }
@@ -179,34 +184,34 @@ core::Result<DesktopWorkspaceRecord> workspace_from_row(const sql::Statement& ro
 core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const sql::Statement& row) {
   DesktopWorkspaceFileRecord r;
   std::optional<std::string> front_matter_text;
-  VESSA_TRY_COLUMN(front_matter_text, opt_text_at(row, "front_matter_json"));
+  VESSA_TRY_COLUMN(front_matter_text, opt_text_at(row, "front_matter_json", 11));
   if (front_matter_text) {
     auto parsed = json::parse(*front_matter_text);
     if (parsed) r.front_matter = std::move(*parsed);
   }
-  VESSA_TRY_COLUMN(r.id, text_at(row, "id"));
-  VESSA_TRY_COLUMN(r.workspace_id, text_at(row, "workspace_id"));
-  VESSA_TRY_COLUMN(r.relative_path, text_at(row, "relative_path"));
-  VESSA_TRY_COLUMN(r.absolute_path, text_at(row, "absolute_path"));
-  VESSA_TRY_COLUMN(r.file_name, text_at(row, "file_name"));
-  VESSA_TRY_COLUMN(r.extension, opt_text_at(row, "extension"));
-  VESSA_TRY_COLUMN(r.mime_type, opt_text_at(row, "mime_type"));
-  VESSA_TRY_COLUMN(r.file_kind, text_at(row, "file_kind"));
+  VESSA_TRY_COLUMN(r.id, text_at(row, "id", 0));
+  VESSA_TRY_COLUMN(r.workspace_id, text_at(row, "workspace_id", 1));
+  VESSA_TRY_COLUMN(r.relative_path, text_at(row, "relative_path", 2));
+  VESSA_TRY_COLUMN(r.absolute_path, text_at(row, "absolute_path", 3));
+  VESSA_TRY_COLUMN(r.file_name, text_at(row, "file_name", 4));
+  VESSA_TRY_COLUMN(r.extension, opt_text_at(row, "extension", 5));
+  VESSA_TRY_COLUMN(r.mime_type, opt_text_at(row, "mime_type", 6));
+  VESSA_TRY_COLUMN(r.file_kind, text_at(row, "file_kind", 7));
   std::int64_t size = 0;
-  VESSA_TRY_COLUMN(size, i64_at(row, "size"));
+  VESSA_TRY_COLUMN(size, i64_at(row, "size", 8));
   r.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  VESSA_TRY_COLUMN(r.mtime, opt_text_at(row, "mtime"));
-  VESSA_TRY_COLUMN(r.content_hash, opt_text_at(row, "content_hash"));
-  VESSA_TRY_COLUMN(r.title, opt_text_at(row, "title"));
-  VESSA_TRY_COLUMN(r.source_url, opt_text_at(row, "source_url"));
-  VESSA_TRY_COLUMN(r.vessa_id, opt_text_at(row, "vessa_id"));
-  VESSA_TRY_COLUMN(r.linked_entity_type, opt_text_at(row, "linked_entity_type"));
-  VESSA_TRY_COLUMN(r.linked_entity_id, opt_text_at(row, "linked_entity_id"));
-  VESSA_TRY_COLUMN(r.index_status, text_at(row, "index_status"));
-  VESSA_TRY_COLUMN(r.conflict_status, opt_text_at(row, "conflict_status"));
-  VESSA_TRY_COLUMN(r.last_indexed_at, opt_text_at(row, "last_indexed_at"));
-  VESSA_TRY_COLUMN(r.created_at, text_at(row, "created_at"));
-  VESSA_TRY_COLUMN(r.updated_at, text_at(row, "updated_at"));
+  VESSA_TRY_COLUMN(r.mtime, opt_text_at(row, "mtime", 9));
+  VESSA_TRY_COLUMN(r.content_hash, opt_text_at(row, "content_hash", 10));
+  VESSA_TRY_COLUMN(r.title, opt_text_at(row, "title", 12));
+  VESSA_TRY_COLUMN(r.source_url, opt_text_at(row, "source_url", 13));
+  VESSA_TRY_COLUMN(r.vessa_id, opt_text_at(row, "vessa_id", 14));
+  VESSA_TRY_COLUMN(r.linked_entity_type, opt_text_at(row, "linked_entity_type", 15));
+  VESSA_TRY_COLUMN(r.linked_entity_id, opt_text_at(row, "linked_entity_id", 16));
+  VESSA_TRY_COLUMN(r.index_status, text_at(row, "index_status", 17));
+  VESSA_TRY_COLUMN(r.conflict_status, opt_text_at(row, "conflict_status", 18));
+  VESSA_TRY_COLUMN(r.last_indexed_at, opt_text_at(row, "last_indexed_at", 19));
+  VESSA_TRY_COLUMN(r.created_at, text_at(row, "created_at", 20));
+  VESSA_TRY_COLUMN(r.updated_at, text_at(row, "updated_at", 21));
   return r;
 }
 
@@ -382,6 +387,9 @@ core::Status desktop_delete_workspace(const std::optional<std::string>& db_path,
   // The indexer's own notes on the deleted rows (kept beside the search rows) go with them.
   if (connection->table_exists("workspace_file_index_state")) {
     (void)connection->execute("DELETE FROM workspace_file_index_state WHERE workspace_id = ?1", {workspace_id});
+  }
+  if (connection->table_exists("workspace_research_sync_state")) {
+    (void)connection->execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id});
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -12,6 +13,8 @@
 #include "../../support/temp_dir.hpp"
 #include "../../support/workspace_fixtures.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence_inbox.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/index.hpp"
@@ -423,4 +426,87 @@ TEST_F(Scan, SettledFilesAreSkippedUntilTheyChange) {
   sql("UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted' WHERE relative_path = 'note.md'");
   scan();
   EXPECT_EQ(row("note.md")->index_status, "indexed");
+}
+
+// After a scan, the syncs replace a readable file's search row with its reader text. A later scan
+// that finds the file unchanged keeps that row, the file's row and its blocks as they are, instead
+// of indexing the file again and rebuilding its blocks under new ids; a changed file still gets all
+// three anew.
+TEST_F(Scan, UnchangedRescanKeepsTheSyncedRowsAndBlocks) {
+  md("a.md", "a1", "First body\n\n## Part\n\nMore words");
+  md("b.md", "b1", "Second body");
+  write_bytes(root_ / "plain.txt", "plain words");
+  write_bytes(root_ / "paper.pdf", vessa::testing::make_pdf({"Sparse retrieval of passages"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto texts = [&](const std::string& q) {
+    auto rows = connection->query_all(q, {}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  const std::string state_q =
+      "SELECT relative_path || '|' || updated_at FROM workspace_files UNION ALL "
+      "SELECT id || '|' || workspace_file_id || '|' || text FROM workspace_file_blocks UNION ALL "
+      "SELECT rowid || '|' || file_id || '|' || content FROM rag_workspace_files_fts ORDER BY 1";
+  auto a = *row("a.md");
+  EXPECT_EQ(search_rows(a.id), std::vector<std::string>{"\nFirst body\n\n## Part\n\nMore words\n"});
+  EXPECT_EQ(search_rows(row("plain.txt")->id), std::vector<std::string>{"plain words"});
+  auto before = texts(state_q);
+  scan();
+  scan();
+  EXPECT_EQ(texts(state_q), before);
+
+  md("a.md", "a1", "Rewritten body");
+  scan();
+  EXPECT_EQ(search_rows(a.id), std::vector<std::string>{"\nRewritten body\n"});
+  EXPECT_EQ(texts("SELECT text FROM workspace_file_blocks WHERE workspace_file_id = '" + a.id + "'"),
+            std::vector<std::string>{"Rewritten body"});
+  auto b = *row("b.md");
+  EXPECT_EQ(search_rows(b.id), std::vector<std::string>{"\nSecond body\n"});
+  // The untouched files' rows did not move.
+  auto after = texts(state_q);
+  for (const auto& line : before) {
+    if (line.find(a.id) == std::string::npos && !line.starts_with("a.md|")) {
+      EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << line;
+    }
+  }
+}
+
+// The scan's intelligence sync writes the inbox rows, blocks and search rows the intelligence
+// modules themselves write for the same files (ids and stamps aside).
+TEST_F(Scan, TheSyncWritesWhatTheIntelligenceModulesWrite) {
+  md("note.md", "n1", "Body words\n\n## Part\n\n> quoted");
+  write_bytes(root_ / "bare.md", "---\ntitle: Bare\n---\n");
+  write_bytes(root_ / "clips" / "clip.md", "---\nvessa_id: c1\nsource_url: https://example.org/c\n---\nClip text");
+  write_bytes(root_ / "loose.md", "No front matter at all");
+  write_bytes(root_ / "plain.txt", "plain words");
+  write_bytes(root_ / "binary.txt", "\xff\xfe");
+  write_bytes(root_ / "paper.pdf", vessa::testing::make_pdf({"Sparse retrieval of passages"}));
+  write_bytes(root_ / "scan.pdf", vessa::testing::make_pdf({}));
+  write_bytes(root_ / "photo.png", "png");
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto snapshot = [&] {
+    auto rows = connection->query_all(
+        "SELECT 'inbox|' || workspace_file_id || '|' || kind || '|' || status || '|' || title || '|' || "
+        "IFNULL(summary, '') || '|' || IFNULL(reason, '') || '|' || relative_path || '|' || IFNULL(source_url, '') "
+        "FROM workspace_inbox_items UNION ALL "
+        "SELECT 'block|' || workspace_file_id || '|' || block_id || '|' || block_type || '|' || text || '|' || ordinal "
+        "FROM workspace_file_blocks UNION ALL "
+        "SELECT 'search|' || file_id || '|' || content || '|' || IFNULL(title, '') || '|' || relative_path "
+        "FROM rag_workspace_files_fts ORDER BY 1",
+        {}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  auto ours = snapshot();
+  ASSERT_TRUE(domain::sync_inbox_for_workspace(*connection, workspace_.id));
+  auto files = domain::list_workspace_files_at_connection(*connection, workspace_.id);
+  ASSERT_TRUE(files);
+  for (const auto& file : *files) {
+    if (file.file_kind != "image") (void)domain::rebuild_blocks_for_file(*connection, file);
+  }
+  EXPECT_EQ(snapshot(), ours);
+  EXPECT_GT(ours.size(), 20u);
 }
