@@ -5,6 +5,7 @@
 //   query baseline:   one FTS5 MATCH per source plus one k-nearest query with a precomputed vector.
 // Embeddings are the hash embeddings (HOME points at an empty folder, so no model is found).
 // Usage: bench_rag_index [sizes...]   (default 1000 10000 50000)
+//        bench_rag_index --answers ITEMS LIMIT   (prints every answer instead of timing, for diffs)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -170,11 +171,37 @@ Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
   return f;
 }
 
+// Beside the timed queries, the answer check also asks queries mixing short and long terms, a short
+// term alone, and terms nothing holds, so every path of the full-text search is compared.
+const char* kExtraAnswerQueries[] = {
+    "ai rust compiler", "高亮", "zz", "no-such-word-anywhere", "bread 方法 soil", "\"quoted\" memory",
+    "ab cd", "carbon", "transformer attention embedding knowledge hub paper book annotation",
+};
+
+// Every field of every answer to the benchmark's queries, one hit a line, so two builds can be
+// compared by diff.
+void print_answers(const fs::path& db_path, std::size_t limit) {
+  auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  std::vector<const char*> queries(std::begin(kQueries), std::end(kQueries));
+  queries.insert(queries.end(), std::begin(kExtraAnswerQueries), std::end(kExtraAnswerQueries));
+  for (const char* q : queries) {
+    auto hits = check(rag::query_local_knowledge_at_with_scope(db_path, q, limit, std::nullopt, std::nullopt), "query");
+    std::printf("query %s\n", q);
+    for (const auto& h : hits)
+      std::printf("%s\t%s\t%.17g\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", h.kind.c_str(), h.id.c_str(),
+                  h.score, h.title.c_str(), h.snippet.c_str(), h.citation.c_str(), text(h.source_type).c_str(),
+                  text(h.source_id).c_str(), text(h.target_id).c_str(), text(h.block_id).c_str(),
+                  text(h.workspace_id).c_str(), text(h.relative_path).c_str(), text(h.file_kind).c_str(),
+                  h.updated_at.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+  const bool answers = argc == 4 && std::string(argv[1]) == "--answers";
+  for (int i = answers ? 2 : 1; i < (answers ? 3 : argc); ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
   if (sizes.empty()) sizes = {1000, 10000, 50000};
   const auto dir = fs::temp_directory_path() / ("vessa-bench-rag-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
@@ -182,13 +209,19 @@ int main(int argc, char** argv) {
   for (const char* name : {"VESSA_ORT_MODEL_PATH", "ORT_MODEL_PATH", "VESSA_ORT_TOKENIZER_PATH", "ORT_TOKENIZER_PATH"})
     unsetenv(name);
   std::printf("embedder: %s\n", rag::current_embedder_id().c_str());
-  std::printf("%8s  %-22s %12s %12s %8s\n", "items", "figure", "ours", "baseline", "ratio");
+  if (!answers) std::printf("%8s  %-22s %12s %12s %8s\n", "items", "figure", "ours", "baseline", "ratio");
   for (std::size_t items : sizes) {
     const auto ours_path = dir / ("ours-" + std::to_string(items) + ".sqlite");
     const auto base_path = dir / ("base-" + std::to_string(items) + ".sqlite");
     {
       auto db = check(vessa::viewpoint_store::local_connection(ours_path.string()), "open");
       seed_library(db, items);
+    }
+    if (answers) {
+      check(rag::refresh_local_rag_indexes(check(vessa::viewpoint_store::local_connection(ours_path.string()), "open")),
+            "rebuild");
+      print_answers(ours_path, static_cast<std::size_t>(std::atol(argv[3])));
+      continue;
     }
     Figures ours = measure_ours(ours_path);
     Figures base = measure_baseline(ours_path, base_path);

@@ -13,6 +13,18 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite counts every allocation of every connection under one process-wide mutex unless told not
+// to; the program never reads those counts, and connections working side by side (the search
+// query's parts) spent most of their time waiting on it. The setting only takes before SQLite's
+// first use, so it is made on the first open.
+void configure_library_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::string db_message(sqlite3* db) {
   const char* text = db ? sqlite3_errmsg(db) : nullptr;
   return text ? std::string(text) : std::string("out of memory");
@@ -242,6 +254,7 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
@@ -255,6 +268,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 }
 
 Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

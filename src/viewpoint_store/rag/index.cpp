@@ -675,7 +675,7 @@ core::Result<bool> rag_index_in_step(const Connection& connection) {
   return in_step_with(connection, *breakdown);
 }
 
-core::Status ensure_rag_index_ready(const Connection& connection) {
+core::Result<bool> ensure_rag_index_ready_rebuilt(const Connection& connection) {
   auto breakdown = build_rag_source_breakdown(connection);
   if (!breakdown) return core::fail(breakdown.error());
   // Only kinds that get embeddings can ever give vectors: article captures and workspace files
@@ -686,13 +686,20 @@ core::Status ensure_rag_index_ready(const Connection& connection) {
     // Vectors left of deleted items would still be found.
     auto vectors = count_rag_embeddings(connection);
     if (!vectors) return core::fail(vectors.error());
-    if (*vectors == 0) return {};
-    return full_rebuild(connection);
+    if (*vectors == 0) return false;
+  } else {
+    auto in_step = in_step_with(connection, *breakdown);
+    if (!in_step) return core::fail(in_step.error());
+    if (*in_step) return false;
   }
-  auto in_step = in_step_with(connection, *breakdown);
-  if (!in_step) return core::fail(in_step.error());
-  if (*in_step) return {};
-  return full_rebuild(connection);
+  if (auto s = full_rebuild(connection); !s) return core::fail(s.error());
+  return true;
+}
+
+core::Status ensure_rag_index_ready(const Connection& connection) {
+  auto rebuilt = ensure_rag_index_ready_rebuilt(connection);
+  if (!rebuilt) return core::fail(rebuilt.error());
+  return {};
 }
 
 std::string workspace_file_search_content(std::string_view title, std::string_view relative_path,

@@ -57,6 +57,8 @@ core::Result<bool> rag_index_in_step(const core::sqlite::Connection& connection)
 
 // Rebuilds unless rag_index_in_step (with no embeddable records: only when vectors are left over).
 core::Status ensure_rag_index_ready(const core::sqlite::Connection& connection);
+// The same; true when it rebuilt, so that work read from the index beforehand is read again.
+core::Result<bool> ensure_rag_index_ready_rebuilt(const core::sqlite::Connection& connection);
 
 // One workspace file's full-text row, written from its `workspace_files` row (none when the file is
 // deleted, missing, or has no searchable text), inside the caller's transaction when it holds one.

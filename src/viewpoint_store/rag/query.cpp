@@ -3,10 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "viewpoint_store/database.hpp"
@@ -255,6 +261,44 @@ core::Result<TableTotals> table_totals(const Connection& connection, const std::
   return totals;
 }
 
+// The number of characters decode_utf8 gives for a text, without building them: a well-formed text
+// has one per byte that does not continue a sequence; any other text is decoded.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char b0 = *p;
+    ++count;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    int needed;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      needed = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      needed = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      needed = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return core::text::decode_utf8(text).size();
+    }
+    if (end - p <= needed) return core::text::decode_utf8(text).size();
+    for (int n = 1; n <= needed; ++n) {
+      const unsigned char b = p[n];
+      if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) return core::text::decode_utf8(text).size();
+    }
+    p += needed + 1;
+  }
+  return count;
+}
+
 std::size_t count_occurrences(const std::string& folded_text, const std::string& folded_term) {
   std::size_t n = 0;
   for (std::size_t at = folded_text.find(folded_term); at != std::string::npos;
@@ -316,6 +360,99 @@ std::string substring_snippet(const std::string& content, const std::vector<std:
   return out;
 }
 
+// A row that short terms matched: its length in trigrams and how often each term occurs.
+struct Found {
+  std::int64_t rowid;
+  double tokens;
+  std::vector<std::size_t> counts;
+};
+
+core::Status scan_short_range(const Connection& connection, const std::string& sql,
+                              const std::vector<core::sqlite::Param>& params,
+                              const std::vector<std::string>& folded_terms, std::vector<Found>& out) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return core::fail(statement.error());
+  if (auto s = statement->bind_all(params); !s) return s;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return core::fail(more.error());
+    if (!*more) return {};
+    auto rowid = statement->get_i64(0);
+    if (!rowid) return core::fail(rowid.error());
+    auto content = statement->get_opt_text(1);
+    if (!content) return core::fail(content.error());
+    const std::string folded = core::text::ascii_lower(content->value_or(""));
+    Found f{*rowid, std::max(1.0, static_cast<double>(character_count(folded)) - 2.0), {}};
+    for (const auto& term : folded_terms) f.counts.push_back(count_occurrences(folded, term));
+    out.push_back(std::move(f));
+  }
+}
+
+// The substring scan reads and folds every row's text; a large library source is cut into rowid
+// ranges read side by side, each on a reader of its own, and the rows put back in rowid order, the
+// order of the one scan. Sources joined with another table are read whole.
+constexpr double kSplitShortScanRows = 4096;
+constexpr int kShortScanRanges = 3;
+
+core::Status scan_short_terms(const Connection& connection, const FullTextSource& source, const std::string& sql,
+                              const std::vector<core::sqlite::Param>& params,
+                              const std::vector<std::string>& folded_terms, std::vector<Found>& out) {
+  const char* file = sqlite3_db_filename(connection.raw(), "main");
+  auto totals = table_totals(connection, source.table);
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
+  if (source.join.empty() && file && *file && totals && totals->rows >= kSplitShortScanRows) {
+    auto ends = connection.query_row(
+        "SELECT MIN(id), MAX(id) FROM " + source.table + "_docsize", {},
+        [](const Statement& row) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
+          auto lo = row.get_i64(0);
+          if (!lo) return core::fail(lo.error());
+          auto hi = row.get_i64(1);
+          if (!hi) return core::fail(hi.error());
+          return std::pair{*lo, *hi};
+        });
+    if (ends && ends->second - ends->first >= kShortScanRanges) span = *ends;
+  }
+  if (!span) return scan_short_range(connection, sql, params, folded_terms, out);
+
+  const std::string ranged = sql + " AND " + source.table + ".rowid BETWEEN ?" + std::to_string(params.size() + 1) +
+                             " AND ?" + std::to_string(params.size() + 2);
+  const std::string path = file;
+  const std::int64_t width = (span->second - span->first) / kShortScanRanges + 1;
+  std::vector<std::vector<Found>> parts(kShortScanRanges);
+  std::vector<core::Status> status(kShortScanRanges);
+  auto scan = [&](int i, const Connection& on) {
+    std::vector<core::sqlite::Param> bound = params;
+    // The outer ranges are open, so a row outside the size records is still read.
+    const std::int64_t lo = span->first + i * width;
+    bound.emplace_back(i == 0 ? std::numeric_limits<std::int64_t>::min() : lo);
+    bound.emplace_back(i + 1 == kShortScanRanges ? std::numeric_limits<std::int64_t>::max() : lo + width - 1);
+    status[i] = scan_short_range(on, ranged, bound, folded_terms, parts[i]);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kShortScanRanges; ++i) {
+    auto body = [&, i] {
+      auto reader = Connection::open(path);
+      if (!reader) {
+        status[i] = core::fail(reader.error());
+        return;
+      }
+      scan(i, *reader);
+    };
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error&) {
+      body();
+    }
+  }
+  scan(0, connection);
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kShortScanRanges; ++i) {
+    if (!status[i]) return status[i];
+    std::move(parts[i].begin(), parts[i].end(), std::back_inserter(out));
+  }
+  return {};
+}
+
 // One source's hits when the query holds terms too short for the trigram index: those terms are
 // found as substrings and scored with the same bm25 the trigram terms get (FTS5's k1 = 1.2, b = 0.75,
 // lengths in trigrams), their parts added to the trigram terms' rank of the same row.
@@ -351,34 +488,14 @@ core::Status run_with_short_terms(const Connection& connection, const FullTextSo
     params.push_back(like_pattern(term));
     likes += source.table + ".content LIKE ?" + std::to_string(params.size()) + " ESCAPE '\\'";
   }
-  auto statement = connection.prepare("SELECT " + source.table + ".rowid, " + source.table + ".content FROM " +
-                                      source.table + source.join + " WHERE (?1 IS NULL) AND (?2 IS NULL) AND (" +
-                                      likes + ")" + source.filter);
-  if (!statement) return core::fail(statement.error());
-  if (auto s = statement->bind_all(params); !s) return s;
-  struct Found {
-    std::int64_t rowid;
-    double tokens;
-    std::vector<std::size_t> counts;
-  };
+  const std::string like_sql = "SELECT " + source.table + ".rowid, " + source.table + ".content FROM " + source.table +
+                               source.join + " WHERE (?1 IS NULL) AND (?2 IS NULL) AND (" + likes + ")" + source.filter;
   std::vector<Found> found;
+  if (auto s = scan_short_terms(connection, source, like_sql, params, folded_terms, found); !s) return s;
   std::vector<std::size_t> documents(folded_terms.size(), 0);
-  while (true) {
-    auto more = statement->step();
-    if (!more) return core::fail(more.error());
-    if (!*more) break;
-    auto rowid = statement->get_i64(0);
-    if (!rowid) return core::fail(rowid.error());
-    auto content = statement->get_opt_text(1);
-    if (!content) return core::fail(content.error());
-    const std::string folded = core::text::ascii_lower(content->value_or(""));
-    Found f{*rowid, std::max(1.0, static_cast<double>(core::text::decode_utf8(folded).size()) - 2.0), {}};
-    for (std::size_t t = 0; t < folded_terms.size(); ++t) {
-      f.counts.push_back(count_occurrences(folded, folded_terms[t]));
-      if (f.counts.back() > 0) ++documents[t];
-    }
-    found.push_back(std::move(f));
-  }
+  for (const auto& f : found)
+    for (std::size_t t = 0; t < folded_terms.size(); ++t)
+      if (f.counts[t] > 0) ++documents[t];
   auto totals = table_totals(connection, source.table);
   if (!totals) return core::fail(totals.error());
   const double n_rows = std::max(totals->rows, static_cast<double>(found.size()));
@@ -589,50 +706,197 @@ core::Result<Hits> collect_semantic_hits(const Connection& connection, std::stri
   return collect_semantic_hits_for_vector(connection, batch.vectors.front(), limit);
 }
 
+namespace {
+
+// A reader of its own for each part of the query, so that the parts run side by side; the main
+// connection has prepared the file already.
+core::Result<Connection> open_reader(const std::string& path) { return Connection::open(path); }
+
+// Semantic hits: the vector table when it answers, else every stored vector.
+core::Result<Hits> semantic_hits(const Connection& connection, std::string_view query, std::size_t limit) {
+  // The vector scan reads every stored vector (1.5 KiB each): mapped, its pages come from the
+  // operating system's cache in place rather than one copy per page. Reads only; writes on this
+  // connection would still go through ordinary file writes.
+  (void)connection.execute("PRAGMA mmap_size = 1073741824");
+  EmbeddingBatch batch = embed_texts_tagged({std::string(query)});
+  std::vector<float> query_vector =
+      batch.vectors.empty() ? std::vector<float>(kEmbeddingDim, 0.0f) : batch.vectors.front();
+  auto matches = embedder_matches(connection, batch.embedder);
+  if (!matches) return core::fail(matches.error());
+  if (!*matches) return Hits{};
+  auto from_table = collect_sqlite_vec_hits_for_vector(connection, query_vector, limit);
+  if (from_table && from_table->has_value()) return std::move(**from_table);
+  return collect_semantic_hits_for_vector(connection, query_vector, limit);
+}
+
+// The full-text hits of every source (in source order) and the semantic hits. A part that fails
+// gives its error; the first in that order is reported.
+struct QueryParts {
+  std::vector<core::Result<Hits>> full_text;
+  core::Result<Hits> semantic = Hits{};
+};
+
+// Below this size the parts run one after another on the caller's connection: a reader of its own
+// costs more (it reads the whole schema) than a small library's parts take.
+constexpr std::int64_t kSideBySideBytes = 24 << 20;
+constexpr unsigned kHelpers = 3;  // besides the caller's thread; the machine is shared
+
+// Runs the parts of one query. Helper threads take parts from a shared queue, each on a reader of
+// its own; the caller joins in once its own work (the index check) is done.
+class PartsRun {
+ public:
+  PartsRun(std::string path, const FullTextTerms& terms, std::string match, std::int64_t per_source,
+           core::sqlite::Param filter, std::string query, std::size_t limit)
+      : path_(std::move(path)), terms_(terms), match_(std::move(match)), per_source_(per_source),
+        filter_(std::move(filter)), query_(std::move(query)), limit_(limit), sources_(full_text_sources()) {
+    parts_.full_text.assign(sources_.size(), Hits{});
+    // The costliest parts first, so that none is left to run alone at the end: longer texts and the
+    // vector scan, then the sources in order.
+    constexpr std::size_t kPapers = 3;
+    order_ = {kPapers, sources_.size()};
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+      if (i != kPapers) order_.push_back(i);
+  }
+  PartsRun(const PartsRun&) = delete;
+  PartsRun& operator=(const PartsRun&) = delete;
+  ~PartsRun() { stop_and_join(); }
+
+  void start_helpers(unsigned helpers) {
+    for (unsigned t = 0; t < helpers; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          std::optional<Connection> reader;
+          take_parts([&]() -> core::Result<const Connection*> {
+            if (!reader) {
+              auto opened = open_reader(path_);
+              if (!opened) return core::fail(opened.error());
+              reader = std::move(*opened);
+            }
+            return &*reader;
+          });
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the caller takes the rest
+      }
+    }
+  }
+  // The caller's share, on its own connection; then waits for the helpers.
+  QueryParts finish(const Connection& connection) {
+    take_parts([&]() -> core::Result<const Connection*> { return &connection; });
+    stop_and_join();
+    return std::move(parts_);
+  }
+  // Work read before a rebuild is dropped unfinished.
+  void abandon() { stop_and_join(); }
+
+ private:
+  template <class GetConnection>
+  void take_parts(GetConnection&& get) {
+    while (!stopped_.load()) {
+      const std::size_t n = next_.fetch_add(1);
+      if (n >= order_.size()) return;
+      const std::size_t part = order_[n];
+      auto connection = get();
+      if (!connection) {
+        store(part, core::fail(connection.error()));
+        continue;
+      }
+      store(part, run(**connection, part));
+    }
+  }
+  core::Result<Hits> run(const Connection& connection, std::size_t part) {
+    if (part == sources_.size()) return semantic_hits(connection, query_, limit_);
+    const FullTextSource& source = sources_[part];
+    Hits hits;
+    auto s = terms_.short_terms.empty()
+                 ? run_full_text(connection, ranked_sql(source), source.column_count, source.weight, source.make,
+                                 {match_, per_source_, filter_}, hits)
+                 : run_with_short_terms(connection, source, match_, terms_, per_source_, filter_, hits);
+    if (!s) return core::fail(s.error());
+    return hits;
+  }
+  void store(std::size_t part, core::Result<Hits> result) {
+    // Each part is taken once, so its slot has one writer; joining publishes it.
+    if (part == sources_.size())
+      parts_.semantic = std::move(result);
+    else
+      parts_.full_text[part] = std::move(result);
+  }
+  void stop_and_join() {
+    stopped_.store(true);
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+  const std::string path_;
+  const FullTextTerms& terms_;
+  const std::string match_;
+  const std::int64_t per_source_;
+  const core::sqlite::Param filter_;
+  const std::string query_;
+  const std::size_t limit_;
+  const std::vector<FullTextSource> sources_;
+  std::vector<std::size_t> order_;
+  QueryParts parts_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::vector<std::thread> threads_;
+};
+
+core::Result<std::int64_t> database_bytes(const Connection& connection) {
+  auto pages = connection.query_row("PRAGMA page_count", {}, [](const Statement& row) { return row.get_i64(0); });
+  if (!pages) return core::fail(pages.error());
+  auto size = connection.query_row("PRAGMA page_size", {}, [](const Statement& row) { return row.get_i64(0); });
+  if (!size) return core::fail(size.error());
+  return *pages * *size;
+}
+
+}  // namespace
+
 core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::path& db_path, std::string_view query,
                                                        std::size_t limit, const std::optional<std::string>& scope,
                                                        const std::optional<std::string>& workspace_id) {
   auto connection = local_connection(db_path.string());
   if (!connection) return core::fail(connection.error());
-  if (auto ready = ensure_rag_index_ready(*connection); !ready) return core::fail(ready.error());
   const FullTextTerms terms = full_text_terms(query);
   const std::string match = build_match_query(query);
   // Nothing searchable (only punctuation or single characters): no hits rather than an error.
-  if (terms.trigram_terms.empty() && terms.short_terms.empty()) return Hits{};
+  if (terms.trigram_terms.empty() && terms.short_terms.empty()) {
+    if (auto ready = ensure_rag_index_ready(*connection); !ready) return core::fail(ready.error());
+    return Hits{};
+  }
   const auto per_source = static_cast<std::int64_t>(std::max<std::size_t>(limit, 4));
   auto filter = resolve_workspace_scope_filter(*connection, scope, workspace_id);
-  if (!filter) return core::fail(filter.error());
+  auto bytes = database_bytes(*connection);
+  if (!filter || !bytes) {
+    if (auto ready = ensure_rag_index_ready(*connection); !ready) return core::fail(ready.error());
+    return core::fail(!filter ? filter.error() : bytes.error());
+  }
   core::sqlite::Param filter_param = nullptr;
   if (*filter) filter_param = **filter;
+  const char* file = sqlite3_db_filename(connection->raw(), "main");
+  const std::string path = file && *file ? file : db_path.string();
+
+  // Helpers read the index while this connection checks that it is in step; the check almost
+  // always finds it so, and when it rebuilds instead, everything is read again afterwards.
+  auto run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit);
+  if (*bytes >= kSideBySideBytes) run->start_helpers(kHelpers);
+  auto rebuilt = ensure_rag_index_ready_rebuilt(*connection);
+  if (!rebuilt || *rebuilt) {
+    run->abandon();
+    if (!rebuilt) return core::fail(rebuilt.error());
+    run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit);
+  }
+  QueryParts parts = run->finish(*connection);
 
   Hits hits;
-  for (const auto& source : full_text_sources()) {
-    auto s = terms.short_terms.empty()
-                 ? run_full_text(*connection, ranked_sql(source), source.column_count, source.weight, source.make,
-                                 {match, per_source, filter_param}, hits)
-                 : run_with_short_terms(*connection, source, match, terms, per_source, filter_param, hits);
-    if (!s) return core::fail(s.error());
+  for (auto& part : parts.full_text) {
+    if (!part) return core::fail(part.error());
+    std::move(part->begin(), part->end(), std::back_inserter(hits));
   }
-
-  // Semantic hits: the vector table when it answers, else every stored vector.
-  EmbeddingBatch batch = embed_texts_tagged({std::string(query)});
-  std::vector<float> query_vector =
-      batch.vectors.empty() ? std::vector<float>(kEmbeddingDim, 0.0f) : batch.vectors.front();
-  auto matches = embedder_matches(*connection, batch.embedder);
-  if (!matches) return core::fail(matches.error());
-  Hits semantic;
-  if (*matches) {
-    auto from_table = collect_sqlite_vec_hits_for_vector(*connection, query_vector, limit);
-    if (from_table && from_table->has_value()) {
-      semantic = std::move(**from_table);
-    } else {
-      auto fallback = collect_semantic_hits_for_vector(*connection, query_vector, limit);
-      if (!fallback) return core::fail(fallback.error());
-      semantic = std::move(*fallback);
-    }
-  }
-
-  for (auto& hit : semantic) {
+  if (!parts.semantic) return core::fail(parts.semantic.error());
+  for (auto& hit : *parts.semantic) {
     auto found = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return same_item(h, hit); });
     if (found == hits.end()) {
       hits.push_back(std::move(hit));

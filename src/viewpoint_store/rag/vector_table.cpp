@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "desktop_shell/model_assets.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"
@@ -32,7 +36,153 @@ std::optional<fs::path> current_dir() {
   return cwd;
 }
 
+
+// The extension's own nearest-neighbour search compares the query with every stored vector one
+// float at a time; read from its chunks directly, eight vectors are compared side by side, each
+// still summed in the extension's order, so every distance comes out bit for bit as its own.
+// Only for the extension version whose storage and arithmetic this copies, and only where the
+// compiler cannot fuse the multiply and add into one rounding.
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(__FMA__) && !defined(__FAST_MATH__)
+constexpr bool kScanMatchesExtension = true;
+#else
+constexpr bool kScanMatchesExtension = false;
+#endif
+constexpr std::string_view kScannedVersion = "v0.1.9";
+const std::string kTableSql = "CREATE VIRTUAL TABLE rag_embeddings_vec USING vec0(embedding " + kTableType + ")";
+
+core::Result<std::optional<std::string>> single_text(const Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return core::fail(statement.error());
+  auto more = statement->step();
+  if (!more) return core::fail(more.error());
+  if (!*more) return std::optional<std::string>{};
+  return statement->get_opt_text(0);
+}
+
+// True when the table is the one this module creates, written and read by the extension version
+// the scan copies.
+bool scan_applies(const Connection& connection) {
+  if (!kScanMatchesExtension) return false;
+  auto loaded = single_text(connection, "SELECT vec_version()");
+  if (!loaded || !*loaded || **loaded != kScannedVersion) return false;
+  auto created = single_text(connection, "SELECT value FROM rag_embeddings_vec_info WHERE key = 'CREATE_VERSION'");
+  if (!created || !*created || **created != kScannedVersion) return false;
+  auto definition = single_text(connection, "SELECT sql FROM sqlite_master WHERE name = 'rag_embeddings_vec'");
+  return definition && *definition && **definition == kTableSql;
+}
+
+// Squared distances of `n` stored vectors (laid out one after another) to the query, each summed
+// in index order in single precision as the extension sums them. Four vectors share one register,
+// one lane each, so no lane's order of additions changes.
+void squared_distances(const float* query, const float* vectors, std::size_t n, std::size_t dim, float* out) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  if (dim % 4 == 0) {
+    for (; j + 8 <= n; j += 8) {
+      __m128 acc_a = _mm_setzero_ps(), acc_b = _mm_setzero_ps();
+      const float* a = vectors + j * dim;
+      const float* b = a + 4 * dim;
+      for (std::size_t i = 0; i < dim; i += 4) {
+        // Rows: four dimensions of one vector; after the transpose, one dimension of four vectors.
+        __m128 a0 = _mm_loadu_ps(a + i), a1 = _mm_loadu_ps(a + dim + i), a2 = _mm_loadu_ps(a + 2 * dim + i),
+               a3 = _mm_loadu_ps(a + 3 * dim + i);
+        __m128 b0 = _mm_loadu_ps(b + i), b1 = _mm_loadu_ps(b + dim + i), b2 = _mm_loadu_ps(b + 2 * dim + i),
+               b3 = _mm_loadu_ps(b + 3 * dim + i);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        const __m128 q0 = _mm_set1_ps(query[i]), q1 = _mm_set1_ps(query[i + 1]), q2 = _mm_set1_ps(query[i + 2]),
+                     q3 = _mm_set1_ps(query[i + 3]);
+        __m128 d;
+        d = _mm_sub_ps(q0, a0); acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q0, b0); acc_b = _mm_add_ps(acc_b, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q1, a1); acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q1, b1); acc_b = _mm_add_ps(acc_b, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q2, a2); acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q2, b2); acc_b = _mm_add_ps(acc_b, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q3, a3); acc_a = _mm_add_ps(acc_a, _mm_mul_ps(d, d));
+        d = _mm_sub_ps(q3, b3); acc_b = _mm_add_ps(acc_b, _mm_mul_ps(d, d));
+      }
+      _mm_storeu_ps(out + j, acc_a);
+      _mm_storeu_ps(out + j + 4, acc_b);
+    }
+  }
+#endif
+  for (; j < n; ++j) {
+    float acc = 0;
+    const float* v = vectors + j * dim;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const float d = query[i] - v[i];
+      acc += d * d;
+    }
+    out[j] = acc;
+  }
+}
+
 }  // namespace
+
+std::optional<std::vector<SqliteVecNeighbour>> scan_sqlite_vec_nearest(const Connection& connection,
+                                                                        const std::vector<float>& query,
+                                                                        std::size_t k) {
+  using Nearest = SqliteVecNeighbour;
+  if (query.size() != kEmbeddingDim || !scan_applies(connection)) return std::nullopt;
+  auto chunks = connection.prepare(
+      "SELECT c.size, c.validity, c.rowids, v.vectors FROM rag_embeddings_vec_chunks AS c "
+      "JOIN rag_embeddings_vec_vector_chunks00 AS v ON v.rowid = c.chunk_id");
+  if (!chunks) return std::nullopt;
+  const std::size_t dim = query.size();
+  std::vector<Nearest> best;  // the k + 1 nearest so far, ascending
+  best.reserve(k + 2);
+  std::vector<float> squares;
+  std::vector<float> aligned;
+  while (true) {
+    auto more = chunks->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    sqlite3_stmt* row = chunks->raw();
+    const sqlite3_int64 size = sqlite3_column_int64(row, 0);
+    const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 1));
+    const std::size_t validity_bytes = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+    const auto* rowids = static_cast<const std::uint8_t*>(sqlite3_column_blob(row, 2));
+    const std::size_t rowid_bytes = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
+    const void* vectors = sqlite3_column_blob(row, 3);
+    const std::size_t vector_bytes = static_cast<std::size_t>(sqlite3_column_bytes(row, 3));
+    if (size <= 0) continue;
+    const auto n = static_cast<std::size_t>(size);
+    if (validity_bytes * 8 < n || rowid_bytes != n * 8 || vector_bytes != n * dim * 4 || !validity || !rowids ||
+        !vectors)
+      return std::nullopt;
+    // SQLite promises no alignment for a blob; a copy only when the floats are not aligned.
+    const float* floats = static_cast<const float*>(vectors);
+    if (reinterpret_cast<std::uintptr_t>(vectors) % alignof(float) != 0) {
+      aligned.resize(n * dim);
+      std::memcpy(aligned.data(), vectors, vector_bytes);
+      floats = aligned.data();
+    }
+    squares.resize(n);
+    squared_distances(query.data(), floats, n, dim, squares.data());
+    for (std::size_t slot = 0; slot < n; ++slot) {
+      if (!((validity[slot >> 3] >> (slot & 7)) & 1)) continue;
+      const float square = squares[slot];
+      if (std::isnan(square)) return std::nullopt;
+      const double distance = static_cast<double>(std::sqrt(square));
+      // The k + 1 smallest values are the same whichever of equal ones is kept, so a tie among them
+      // is still seen below.
+      if (best.size() == k + 1 && !(distance < best.back().distance)) continue;
+      std::uint64_t bits = 0;
+      for (int b = 7; b >= 0; --b) bits = (bits << 8) | rowids[slot * 8 + static_cast<std::size_t>(b)];
+      const auto rowid = static_cast<std::int64_t>(bits);
+      auto at = std::upper_bound(best.begin(), best.end(), distance,
+                                 [](double d, const Nearest& n) { return d < n.distance; });
+      best.insert(at, Nearest{distance, rowid});
+      if (best.size() > k + 1) best.pop_back();
+    }
+  }
+  for (std::size_t i = 1; i < best.size(); ++i)
+    if (!(best[i - 1].distance < best[i].distance)) return std::nullopt;
+  if (best.size() > k) best.resize(k);
+  return best;
+}
+
 
 std::vector<std::string> sqlite_vec_candidates() {
   std::vector<fs::path> candidates;
@@ -199,31 +349,39 @@ core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlit
   if (!*ready) return std::optional<Hits>{};
   if (is_zero_vector(vector)) return std::optional<Hits>{Hits{}};
   const auto k = static_cast<std::int64_t>(std::max<std::size_t>(limit, 4));
-  auto knn = connection.prepare("SELECT rowid, distance\nFROM rag_embeddings_vec\nWHERE embedding MATCH ?1 AND k = ?2");
-  if (!knn) return core::fail(knn.error());
-  if (auto s = knn->bind_all({float32_blob(vector), k}); !s) return core::fail(s.error());
+  std::vector<SqliteVecNeighbour> nearest;
+  if (auto scanned = scan_sqlite_vec_nearest(connection, vector, static_cast<std::size_t>(k))) {
+    nearest = std::move(*scanned);
+  } else {
+    auto knn = connection.prepare("SELECT rowid, distance\nFROM rag_embeddings_vec\nWHERE embedding MATCH ?1 AND k = ?2");
+    if (!knn) return core::fail(knn.error());
+    if (auto s = knn->bind_all({float32_blob(vector), k}); !s) return core::fail(s.error());
+    while (true) {
+      auto more = knn->step();
+      if (!more) return core::fail(more.error());
+      if (!*more) break;
+      auto rowid = knn->get_i64(0);
+      if (!rowid) return core::fail(rowid.error());
+      auto distance = knn->get_f64(1);
+      if (!distance) return core::fail(distance.error());
+      nearest.push_back({*distance, *rowid});
+    }
+  }
   auto lookup = connection.prepare(
       "SELECT kind, entity_id, title, citation, source_type, source_id, target_id, block_id, snippet, updated_at\n"
       "FROM rag_embeddings\nWHERE rowid = ?1");
   if (!lookup) return core::fail(lookup.error());
   Hits hits;
-  while (true) {
-    auto more = knn->step();
-    if (!more) return core::fail(more.error());
-    if (!*more) break;
-    auto rowid = knn->get_i64(0);
-    if (!rowid) return core::fail(rowid.error());
-    auto distance = knn->get_f64(1);
-    if (!distance) return core::fail(distance.error());
+  for (const auto& [distance, rowid] : nearest) {
     if (auto s = lookup->reset(); !s) return core::fail(s.error());
-    if (auto s = lookup->bind(1, *rowid); !s) return core::fail(s.error());
+    if (auto s = lookup->bind(1, rowid); !s) return core::fail(s.error());
     auto found = lookup->step();
     if (!found) return core::fail(found.error());
     if (!*found) continue;  // the vector table is older than the embeddings
     auto read = embedding_row_to_hit(*lookup);
     if (!read) return core::fail(read.error());
     DesktopLocalRagHitRecord hit = std::move(*read);
-    const double d = *distance;
+    const double d = distance;
     hit.score = std::isnan(d) ? 800.0 : 800.0 + 400.0 * std::max(0.0, 1.0 - d);
     hits.push_back(std::move(hit));
   }

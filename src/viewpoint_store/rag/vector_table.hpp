@@ -32,6 +32,18 @@ core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlit
 core::Result<std::optional<std::vector<DesktopLocalRagHitRecord>>> collect_sqlite_vec_hits_for_vector(
     const core::sqlite::Connection& connection, const std::vector<float>& query_vector, std::size_t limit);
 
+// The k nearest vectors of the table by an exact scan of the extension's own storage, nearest first,
+// each distance bit for bit the extension's. Nullopt where the extension must search itself: a
+// version or table layout the scan does not copy, an unreadable chunk, or equal distances among the
+// k + 1 nearest (the extension orders equals its own way).
+struct SqliteVecNeighbour {
+  double distance;
+  std::int64_t rowid;
+};
+std::optional<std::vector<SqliteVecNeighbour>> scan_sqlite_vec_nearest(const core::sqlite::Connection& connection,
+                                                                        const std::vector<float>& query_vector,
+                                                                        std::size_t k);
+
 // Vectors as sqlite-vec reads them: little-endian float32.
 // A hit from a stored embedding row selected as kind, entity_id, title, citation, source_type,
 // source_id, target_id, block_id, snippet, updated_at (score left to the caller).

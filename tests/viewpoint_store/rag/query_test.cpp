@@ -106,6 +106,25 @@ TEST_F(QueryTest, SyntaxCharactersInQueriesAreOrdinaryText) {
 }
 
 // Words of two characters (most Chinese words) are found as substrings and ranked with the others.
+// A large source is read in rowid ranges side by side for short terms; rows at both ends and in the
+// middle are all found and ranked as one scan would rank them.
+TEST_F(QueryTest, ShortTermsFindRowsInEveryPartOfALargeSource) {
+  exec("BEGIN");
+  for (int i = 0; i < 4200; ++i) {
+    std::string text = "filler words for row " + std::to_string(10000 + i);
+    if (i == 0) text = "zq zq zq words for row 10000";
+    if (i == 2100) text = "zq zq xx words for row 12100";
+    if (i == 4199) text = "zq yy xx words for row 14199";
+    add_viewpoint("v" + std::to_string(i), text);
+  }
+  exec("COMMIT");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  std::vector<std::string> found;
+  for (const auto& hit : query("zq", 10))
+    if (hit.snippet.find("[zq]") != std::string::npos) found.push_back(hit.id);
+  EXPECT_EQ(found, (std::vector<std::string>{"v0", "v2100", "v4199"}));
+}
+
 TEST_F(QueryTest, TwoCharacterTermsAreFound) {
   add_viewpoint("v1", "罗马不是一天建成的");
   add_viewpoint("v2", "知识就是力量，知识改变命运");

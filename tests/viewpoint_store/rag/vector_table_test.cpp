@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
+
 #include "rag_fixture.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
 #include "viewpoint_store/rag/index.hpp"
@@ -110,6 +114,78 @@ TEST_F(VectorTableTest, BothSemanticPathsFindTheSameItems) {
       EXPECT_EQ((*fallback)[i].kind + ":" + (*fallback)[i].id, table[i].kind + ":" + table[i].id) << query << " " << i;
       EXPECT_EQ((*fallback)[i].citation, table[i].citation);
       EXPECT_EQ((*fallback)[i].snippet, table[i].snippet);
+    }
+  }
+}
+
+// The exact scan of the extension's storage must give the extension's own neighbours and distances
+// bit for bit, skip the slots of deleted vectors, and leave ties to the extension.
+TEST_F(VectorTableTest, ScanOfTheStoredChunksAgreesWithTheExtensionsSearch) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  auto random_unit = [&] {
+    std::vector<float> v(kEmbeddingDim);
+    double norm = 0;
+    for (auto& x : v) norm += static_cast<double>((x = normal(rng))) * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    return v;
+  };
+  // Three chunks of the extension's storage (1,024 slots each), one repeated vector.
+  std::vector<std::vector<float>> stored;
+  exec("BEGIN");
+  for (int i = 0; i < 2100; ++i) {
+    stored.push_back(i == 7 ? stored[3] : random_unit());
+    store("v" + std::to_string(i), stored.back());
+  }
+  exec("COMMIT");
+  ASSERT_TRUE(sync_sqlite_vec_index(db_));
+  exec("DELETE FROM rag_embeddings_vec WHERE rowid IN (1, 2, 900, 1025, 2049)");
+
+  auto knn = [&](const std::vector<float>& query, std::int64_t k) {
+    std::vector<SqliteVecNeighbour> out;
+    auto statement = db_.prepare("SELECT rowid, distance FROM rag_embeddings_vec WHERE embedding MATCH ?1 AND k = ?2");
+    EXPECT_TRUE(statement);
+    EXPECT_TRUE(statement->bind_all({float32_blob(query), k}));
+    while (statement->step().value_or(false)) out.push_back({*statement->get_f64(1), *statement->get_i64(0)});
+    return out;
+  };
+  // The repeated vector is farthest from its opposite, so a long list ends before the tie.
+  auto opposite = [](std::vector<float> v) {
+    for (auto& x : v) x = -x;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+    std::size_t k;
+    bool scanned;
+  };
+  std::vector<Case> cases = {
+      {"a deleted vector is not found", stored[0], 6, true},
+      {"its neighbours are", stored[1023], 4, true},
+      {"a tie among the nearest", stored[3], 6, false},
+      {"a tie further down a long list", random_unit(), 2000, false},
+      {"more neighbours than one chunk holds", opposite(stored[3]), 1100, true},
+  };
+  for (int i = 0; i < 20; ++i) cases.push_back({"random", random_unit(), 6, true});
+  for (const auto& c : cases) {
+    auto scanned = scan_sqlite_vec_nearest(db_, c.query, c.k);
+    ASSERT_EQ(scanned.has_value(), c.scanned) << c.name;
+    auto want = knn(c.query, static_cast<std::int64_t>(c.k));
+    if (scanned) {
+      ASSERT_EQ(scanned->size(), want.size()) << c.name;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*scanned)[i].rowid, want[i].rowid) << c.name << " " << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*scanned)[i].distance), std::bit_cast<std::uint64_t>(want[i].distance))
+            << c.name << " " << i;
+      }
+    }
+    // Whichever way the neighbours were found, the hits are the extension's.
+    auto hits = vec_hits(c.query, c.k);
+    ASSERT_EQ(hits.size(), want.size()) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(hits[i].id, "v" + std::to_string(want[i].rowid - 1)) << c.name << " " << i;
+      EXPECT_EQ(hits[i].score, 800.0 + 400.0 * std::max(0.0, 1.0 - want[i].distance)) << c.name << " " << i;
     }
   }
 }
