@@ -24,115 +24,14 @@
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
+#include "bench_library.hpp"
 
 namespace fs = std::filesystem;
 using vessa::core::sqlite::Connection;
 namespace rag = vessa::viewpoint_store::rag;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Peak resident memory since the last reset, in MiB (the kernel's high-water mark).
-void reset_peak_memory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
-
-void check(const vessa::core::Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
-    std::exit(1);
-  }
-}
-template <class T>
-T check(vessa::core::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-const char* kWords[] = {
-    "transformer", "attention", "embedding", "knowledge", "hub", "local-first", "paper", "book", "annotation",
-    "viewpoint", "flashcard", "memory", "graph", "neural", "network", "sourdough", "fermentation", "bread",
-    "climate", "policy", "carbon", "rust", "memory-safety", "compiler", "quantum", "error", "correction",
-    "garden", "urban", "soil", "reading", "notes", "research", "method", "results", "evidence", "history",
-    "economics", "market", "language", "model", "retrieval", "search", "index", "vector", "hybrid", "ranking",
-    "论文", "批注", "高亮", "本地优先", "知识中枢", "闪卡", "图书", "方法", "实验", "结论", "记忆", "学习",
-    "spaced", "repetition", "review", "archive", "capture", "clip", "highlight", "chapter", "author", "theory",
-};
-constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
-struct Generator {
-  std::mt19937 rng{20261221};
-  std::string words(int min, int max) {
-    int n = std::uniform_int_distribution<int>(min, max)(rng);
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-      if (i) out += ' ';
-      out += kWords[std::uniform_int_distribution<std::size_t>(0, kWordCount - 1)(rng)];
-    }
-    return out;
-  }
-};
-
-// The same five item kinds in equal shares.
-void seed_library(const Connection& db, std::size_t items) {
-  Generator g;
-  check(db.execute("BEGIN"), "begin");
-  for (std::size_t i = 0; i < items; ++i) {
-    const std::string id = "item-" + std::to_string(i);
-    const std::string stamp = "2026-01-01T00:00:" + std::to_string(i % 60) + "Z";
-    switch (i % 5) {
-      case 0:
-        check(db.execute("INSERT INTO viewpoints (id, content, source_type, source_id, created_at, updated_at, "
-                         "sync_status, version_hash) VALUES (?1, ?2, 'PAPER', ?3, ?4, ?4, 'PENDING_PUSH', 'v')",
-                         {id, g.words(20, 60), "p:" + std::to_string(i), stamp}),
-              "viewpoint");
-        break;
-      case 1:
-        check(db.execute("INSERT INTO annotations (id, target_type, target_id, block_id, selected_text, content, type, "
-                         "author_name, created_at, updated_at, sync_status, version_hash) VALUES (?1, 'PAPER', 'p', "
-                         "'b', ?2, ?3, 'highlight', 'me', ?4, ?4, 'PENDING_PUSH', 'v')",
-                         {id, g.words(8, 20), g.words(10, 30), stamp}),
-              "annotation");
-        break;
-      case 2:
-        check(db.execute("INSERT INTO extension_clips (id, extension_id, page_title, selected_text, note, url, "
-                         "created_at, updated_at, sync_status, version_hash) VALUES (?1, 'ext', ?2, ?3, ?4, ?5, ?6, "
-                         "?6, 'PENDING_PUSH', 'v')",
-                         {id, g.words(3, 8), g.words(10, 40), g.words(0, 10), "https://clip.example/" + id, stamp}),
-              "clip");
-        break;
-      case 3:
-        check(db.execute("INSERT INTO papers (id, title, authors_json, arxiv_id, source_url, abstract_text, created_at, "
-                         "updated_at, sync_status, version_hash) VALUES (?1, ?2, '[\"A. Author\"]', ?3, ?4, ?5, ?6, "
-                         "?6, 'PENDING_PUSH', 'v')",
-                         {id, g.words(4, 10), "2401." + std::to_string(i), "https://arxiv.org/abs/" + id,
-                          g.words(60, 150), stamp}),
-              "paper");
-        break;
-      default:
-        check(db.execute("INSERT INTO books (id, title, author_string, isbn, source_url, created_at, updated_at, "
-                         "sync_status, version_hash) VALUES (?1, ?2, 'Some Author', '978', ?3, ?4, ?4, "
-                         "'PENDING_PUSH', 'v')",
-                         {id, g.words(2, 6), "https://books.example/" + id, stamp}),
-              "book");
-    }
-  }
-  check(db.execute("COMMIT"), "commit");
-}
+using namespace vessa::bench;
 
 const char* kQueries[] = {
     "transformer attention", "local-first knowledge hub", "sourdough fermentation", "批注 高亮",
@@ -238,15 +137,26 @@ Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
   for (int round = 0; round < 5; ++round)
     for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
       const std::string match = rag::build_match_query(kQueries[qi]);
+      const auto short_terms = rag::full_text_terms(kQueries[qi]).short_terms;
       auto t = Clock::now();
       for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts",
                                 "rag_books_fts", "rag_workspace_files_fts"}) {
-        auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
-                                  table + ") AS rank FROM " + table + " WHERE " + table +
-                                  " MATCH ?1 ORDER BY rank LIMIT 6"),
-                       "prepare match");
-        check(s.bind(1, match), "bind match");
-        while (check(s.step(), "match")) {
+        if (!match.empty()) {
+          auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
+                                    table + ") AS rank FROM " + table + " WHERE " + table +
+                                    " MATCH ?1 ORDER BY rank LIMIT 6"),
+                         "prepare match");
+          check(s.bind(1, match), "bind match");
+          while (check(s.step(), "match")) {
+          }
+        }
+        // Terms too short for trigrams: the plain substring scan they need.
+        for (const auto& term : short_terms) {
+          auto s = check(db.prepare(std::string("SELECT rowid, content FROM ") + table + " WHERE content LIKE ?1"),
+                         "prepare like");
+          check(s.bind(1, "%" + term + "%"), "bind like");
+          while (check(s.step(), "like")) {
+          }
         }
       }
       auto knn = check(db.prepare("SELECT rowid, distance FROM baseline_vec WHERE embedding MATCH ?1 AND k = 6"), "knn");

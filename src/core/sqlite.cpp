@@ -359,38 +359,58 @@ Result<std::vector<std::string>> Connection::table_columns(std::string_view tabl
 
 // ---- Transaction ----
 
-Result<Transaction> Transaction::begin(const Connection& connection) {
-  if (!connection.raw()) return fail("Connection is closed");
+namespace {
+
+// Savepoints of nested guards share one name: ROLLBACK TO and RELEASE act on the newest of that name,
+// which is always the innermost live guard.
+constexpr const char* kSavepoint = "SAVEPOINT vessa_guard";
+constexpr const char* kRollbackSavepoint = "ROLLBACK TO vessa_guard";
+constexpr const char* kReleaseSavepoint = "RELEASE vessa_guard";
+
+Status exec_plain(const Connection& connection, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(connection.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(connection.raw(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? std::string(error) : connection.last_error();
     sqlite3_free(error);
     return fail(std::move(message));
   }
-  return Transaction(&connection);
+  return {};
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+}  // namespace
+
+bool in_transaction(const Connection& connection) {
+  return connection.raw() != nullptr && sqlite3_get_autocommit(connection.raw()) == 0;
+}
+
+Result<Transaction> Transaction::begin(const Connection& connection, Mode mode) {
+  if (!connection.raw()) return fail("Connection is closed");
+  const bool nested = in_transaction(connection);
+  const char* sql = nested ? kSavepoint : mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (auto begun = exec_plain(connection, sql); !begun) return std::unexpected(begun.error());
+  return Transaction(&connection, nested);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_), nested_(other.nested_) {
   other.connection_ = nullptr;
 }
 
 Transaction::~Transaction() {
   if (!connection_ || !connection_->raw()) return;
   // SQLite may already have rolled back on its own (e.g. after a full disk); then there is nothing to undo.
-  if (!sqlite3_get_autocommit(connection_->raw())) {
+  if (!in_transaction(*connection_)) return;
+  if (nested_) {
+    sqlite3_exec(connection_->raw(), kRollbackSavepoint, nullptr, nullptr, nullptr);
+    sqlite3_exec(connection_->raw(), kReleaseSavepoint, nullptr, nullptr, nullptr);
+  } else {
     sqlite3_exec(connection_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
 Status Transaction::commit() {
   if (!connection_ || !connection_->raw()) return fail("Transaction is already finished");
-  char* error = nullptr;
-  if (sqlite3_exec(connection_->raw(), "COMMIT", nullptr, nullptr, &error) != SQLITE_OK) {
-    // Still open: the destructor rolls it back.
-    std::string message = error ? std::string(error) : connection_->last_error();
-    sqlite3_free(error);
-    return fail(std::move(message));
-  }
+  // Still open on failure: the destructor rolls it back.
+  if (auto done = exec_plain(*connection_, nested_ ? kReleaseSavepoint : "COMMIT"); !done) return done;
   connection_ = nullptr;
   return {};
 }

@@ -111,19 +111,29 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// BEGIN IMMEDIATE on construction through begin(); rolled back unless committed.
+// The one write guard of the program. Outside a transaction begin() starts one (IMMEDIATE by default:
+// the write lock is taken at once, so a read-then-update cannot lose to another writer, and the busy
+// timeout applies to the start rather than failing half way); inside a caller's transaction it opens
+// a savepoint, so a helper's work commits or rolls back with the caller's. Rolled back unless committed.
 class Transaction {
  public:
-  static Result<Transaction> begin(const Connection& connection);
+  enum class Mode { Immediate, Deferred };
+  static Result<Transaction> begin(const Connection& connection, Mode mode = Mode::Immediate);
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Status commit();
+  // True when this guard is a savepoint inside a transaction the caller began.
+  bool nested() const { return nested_; }
 
  private:
-  explicit Transaction(const Connection* connection) : connection_(connection) {}
+  Transaction(const Connection* connection, bool nested) : connection_(connection), nested_(nested) {}
   const Connection* connection_ = nullptr;
+  bool nested_ = false;
 };
+
+// True while the connection is inside a transaction (its own or a caller's).
+bool in_transaction(const Connection& connection);
 
 }  // namespace vessa::core::sqlite
 

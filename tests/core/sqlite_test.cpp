@@ -188,6 +188,64 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(second.error(), "database is locked");
 }
 
+TEST_F(SqliteTest, NestedGuardIsASavepointOfTheCallersTransaction) {
+  auto ids = [&] {
+    return *db_.query_all("SELECT id FROM t WHERE id LIKE 'n%' ORDER BY id", {},
+                          [](const Statement& s) { return s.get_text(0); });
+  };
+  {
+    auto outer = Transaction::begin(db_);
+    ASSERT_TRUE(outer) << outer.error();
+    EXPECT_FALSE(outer->nested());
+    ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('n1')"));
+    {
+      auto inner = Transaction::begin(db_);
+      ASSERT_TRUE(inner) << inner.error();
+      EXPECT_TRUE(inner->nested());
+      ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('n2')"));
+      {
+        auto innermost = Transaction::begin(db_);
+        ASSERT_TRUE(innermost);
+        ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('n3')"));
+      }  // dropped: only its own row goes
+      ASSERT_TRUE(inner->commit());
+    }
+    {
+      auto dropped = Transaction::begin(db_);
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('n4')"));
+    }
+    EXPECT_TRUE(in_transaction(db_));  // the caller's transaction is still open
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_FALSE(in_transaction(db_));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n1", "n2", "nulls"}));
+
+  // A committed savepoint still goes when the caller's transaction rolls back.
+  {
+    auto outer = Transaction::begin(db_);
+    ASSERT_TRUE(outer);
+    auto inner = Transaction::begin(db_);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(db_.execute("INSERT INTO t (id) VALUES ('n5')"));
+    ASSERT_TRUE(inner->commit());
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"n1", "n2", "nulls"}));
+}
+
+TEST_F(SqliteTest, DeferredGuardTakesNoLockUntilItWrites) {
+  auto other = Connection::open(dir_ / "test.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->busy_timeout(0));
+  auto deferred = Transaction::begin(db_, Transaction::Mode::Deferred);
+  ASSERT_TRUE(deferred) << deferred.error();
+  auto writer = Transaction::begin(*other);
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->commit());
+  EXPECT_TRUE(deferred->commit());
+  EXPECT_FALSE(deferred->commit());
+}
+
 TEST_F(SqliteTest, StatementOutlivesMovedConnection) {
   auto stmt = db_.prepare("SELECT id FROM t ORDER BY id");
   ASSERT_TRUE(stmt);

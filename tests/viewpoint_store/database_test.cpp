@@ -487,3 +487,87 @@ TEST(LocalDatabase, ConcurrentOpensOfANewFileAllSucceed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocalDatabase, PathsHoldingANulAreRefusedBeforeTheDiskIsTouched) {
+  vessa::test::StoreTempDir dir;
+  const std::string base = dir.path().string();
+  const std::string cases[] = {
+      base + "/x.sqlite" + std::string(1, '\0') + ".evil",
+      base + "/made" + std::string(1, '\0') + "x/k.sqlite",  // would create the folder "made"
+      std::string(1, '\0'),
+  };
+  for (const auto& given : cases) {
+    auto opened = local_connection(given);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "path contains a NUL character");
+    auto ensured = ensure_local_database(fs::path(given));
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), "path contains a NUL character");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The schema run is skipped only while it would change nothing: the same file, the same schema.
+TEST(LocalDatabase, SchemaRunsAgainWhenTheFileOrItsSchemaChanged) {
+  vessa::test::StoreTempDir dir;
+  const fs::path path = dir.path() / "k.sqlite";
+  ASSERT_TRUE(local_connection(path.string()));
+
+  // Another program drops a table: the schema cookie moves, so the next open restores it.
+  {
+    Connection other = open_plain(path);
+    ASSERT_TRUE(other.execute("DROP TABLE flashcards"));
+  }
+  {
+    auto db = local_connection(path.string());
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->table_exists("flashcards"));
+  }
+
+  // The file is replaced by an empty one (a new inode): the whole schema is laid down again.
+  fs::remove(path);
+  fs::remove(dir.path() / "k.sqlite-wal");
+  fs::remove(dir.path() / "k.sqlite-shm");
+  { Connection fresh = open_plain(path); }
+  auto db = local_connection(path.string());
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(db->table_exists("viewpoints"));
+  EXPECT_EQ(joined_columns(*db, "annotations"), kExpectedColumns.at("annotations"));
+  auto mode = db->query_row("PRAGMA journal_mode", {}, [](const Statement& row) { return row.get_text(0); });
+  EXPECT_EQ(mode.value_or("?"), "wal");
+}
+
+// A long write holds the file; readers still answer at once and a second writer waits for it
+// within the busy timeout instead of failing.
+TEST(LocalDatabase, ReadersAnswerDuringALongWrite) {
+  vessa::test::StoreTempDir dir;
+  const fs::path path = dir.path() / "k.sqlite";
+  auto writer = local_connection(path.string());
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->execute("INSERT INTO rag_index_meta (key, value) VALUES ('k', 'before')"));
+  auto write = vessa::core::sqlite::Transaction::begin(*writer);
+  ASSERT_TRUE(write) << write.error();
+  ASSERT_TRUE(writer->execute("UPDATE rag_index_meta SET value = 'during' WHERE key = 'k'"));
+
+  auto reader = local_connection(path.string());
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE(reader->busy_timeout(0));  // a reader that had to wait would fail here
+  auto seen = reader->query_row("SELECT value FROM rag_index_meta WHERE key = 'k'", {},
+                                [](const Statement& row) { return row.get_text(0); });
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, "before");
+
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(write->commit());
+  });
+  auto second = local_connection(path.string());
+  ASSERT_TRUE(second) << second.error();
+  auto waited = second->execute("UPDATE rag_index_meta SET value = 'after' WHERE key = 'k'");
+  finish.join();
+  ASSERT_TRUE(waited) << waited.error();
+}
+
+}  // namespace

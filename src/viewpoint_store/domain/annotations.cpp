@@ -59,11 +59,12 @@ core::Result<DesktopLocalAnnotationRecord> create_annotation(
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "ann-" + core::new_ulid();
   record.highlight_color = highlight_color;
-  auto written = upsert_annotation_record(*connection, record);
-  if (!written) return core::fail(written.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalAnnotationRecord> {
+    if (auto written = upsert_annotation_record(*connection, record); !written) return core::fail(written.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Annotation, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
 }
 
 core::Result<std::vector<DesktopLocalAnnotationRecord>> list_annotations_at(const fs::path& db_path) {
@@ -77,7 +78,7 @@ core::Status replace_annotations_at(const fs::path& db_path, const std::vector<D
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   {
-    auto transaction = DeferredTransaction::begin(*connection);
+    auto transaction = sql::Transaction::begin(*connection);
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM annotations");
     if (!cleared) return core::fail(cleared.error());
@@ -85,10 +86,10 @@ core::Status replace_annotations_at(const fs::path& db_path, const std::vector<D
       auto written = upsert_annotation_record(*connection, record);
       if (!written) return core::fail(written.error());
     }
-    auto committed = transaction->commit();
-    if (!committed) return core::fail(committed.error());
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
   }
-  return rag::refresh_local_rag_indexes(*connection);
 }
 
 core::Status replace_annotations(const std::vector<DesktopLocalAnnotationRecord>& records,

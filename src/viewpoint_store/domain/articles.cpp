@@ -101,9 +101,10 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
   diag("file exists, reading content...");
   auto content = core::files::read_file(candidate);
   if (!content) return core::Result<std::string>(core::fail("failed to read markdown file " + candidate.string() + ": " + content.error()));
+  // Not text we can hand on: the next source (the summary, a workspace copy) may still answer.
   if (!core::text::is_valid_utf8(*content)) {
-    return core::Result<std::string>(
-        core::fail("failed to read markdown file " + candidate.string() + ": stream did not contain valid UTF-8"));
+    diag("file is not valid UTF-8");
+    return std::nullopt;
   }
   return core::Result<std::string>(std::move(*content));
 }
@@ -180,18 +181,19 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
   if (!keys) return core::fail(keys.error());
   std::string insert = "INSERT INTO local_article_captures (" + std::string(kInsertColumns) + ") VALUES (" +
                        std::string(kPlaceholders21) + ")";
-  auto inserted = connection->execute(insert, article_params(record, *keys));
-  if (!inserted) return core::fail(inserted.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
+    // Article captures have no full-text rows or vectors of their own.
+    if (auto inserted = connection->execute(insert, article_params(record, *keys)); !inserted)
+      return core::fail(inserted.error());
+    return record;
+  });
 }
 
 core::Status replace_local_articles_at(const fs::path& db_path, const std::vector<DesktopLocalArticleRecord>& records) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   {
-    auto transaction = DeferredTransaction::begin(*connection);
+    auto transaction = sql::Transaction::begin(*connection);
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM local_article_captures");
     if (!cleared) return core::fail(cleared.error());
@@ -203,10 +205,10 @@ core::Status replace_local_articles_at(const fs::path& db_path, const std::vecto
       auto written = connection->execute(insert, article_params(record, *keys));
       if (!written) return core::fail(written.error());
     }
-    auto committed = transaction->commit();
-    if (!committed) return core::fail(committed.error());
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
   }
-  return rag::refresh_local_rag_indexes(*connection);
 }
 
 core::Status replace_local_articles(const std::vector<DesktopLocalArticleRecord>& records,
@@ -287,13 +289,16 @@ core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
   const std::string now = core::current_timestamp();
-  auto updated = connection->execute(
-      "UPDATE local_article_captures SET latest_ingest_id = ?1, remote_entity_type = ?2, remote_entity_id = ?3, "
-      "remote_status = ?4, remote_message = ?5, remote_updated_at = ?6, updated_at = ?6 WHERE id = ?7",
-      {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
-       sql::param(remote_status), sql::param(remote_message), now, article_id});
-  if (!updated) return core::fail(updated.error());
-  return article_lookup(*connection, article_id);
+  // The answer is the row this update left, not one another writer changed in between.
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
+    auto updated = connection->execute(
+        "UPDATE local_article_captures SET latest_ingest_id = ?1, remote_entity_type = ?2, remote_entity_id = ?3, "
+        "remote_status = ?4, remote_message = ?5, remote_updated_at = ?6, updated_at = ?6 WHERE id = ?7",
+        {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
+         sql::param(remote_status), sql::param(remote_message), now, article_id});
+    if (!updated) return core::fail(updated.error());
+    return article_lookup(*connection, article_id);
+  });
 }
 
 }  // namespace vessa::viewpoint_store::domain

@@ -42,7 +42,7 @@ core::Status mark_synced(const sql::Connection& connection, const std::string& c
 template <class Record, class Build, class Write>
 core::Result<Record> promote(const sql::Connection& connection, const std::string& clip_id, Build build,
                              Write write) {
-  auto transaction = DeferredTransaction::begin(connection);
+  auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
   auto clip = read_clip(connection, clip_id);
   if (!clip) return core::fail(clip.error());
@@ -171,16 +171,18 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
   clip.updated_at = clip.created_at;
   clip.sync_status = "PENDING_PUSH";
   clip.version_hash = "clip-" + core::new_ulid();
-  auto inserted = connection->execute(
-      "INSERT INTO extension_clips (id, extension_id, url, page_title, selected_text, note, html_base64, source, "
-      "created_at, updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      {clip.id, clip.extension_id, sql::param(clip.url), sql::param(clip.page_title), sql::param(clip.selected_text),
-       sql::param(clip.note), sql::param(clip.html_base64), sql::param(clip.source), clip.created_at, clip.updated_at,
-       clip.sync_status, clip.version_hash});
-  if (!inserted) return core::fail(inserted.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return clip;
+  return write_together(*connection, [&]() -> core::Result<DesktopExtensionClipRecord> {
+    auto inserted = connection->execute(
+        "INSERT INTO extension_clips (id, extension_id, url, page_title, selected_text, note, html_base64, source, "
+        "created_at, updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        {clip.id, clip.extension_id, sql::param(clip.url), sql::param(clip.page_title), sql::param(clip.selected_text),
+         sql::param(clip.note), sql::param(clip.html_base64), sql::param(clip.source), clip.created_at, clip.updated_at,
+         clip.sync_status, clip.version_hash});
+    if (!inserted) return core::fail(inserted.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip.id); !indexed)
+      return core::fail(indexed.error());
+    return clip;
+  });
 }
 
 core::Result<std::int64_t> count_pending_extension_clips_at(const fs::path& db_path) {
@@ -211,22 +213,27 @@ core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const s
                                                                          const std::optional<std::string>& db_path) {
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  auto viewpoint = promote<DesktopViewpointRecord>(
-      *connection, clip_id, [&](const DesktopExtensionClipRecord& clip) { return viewpoint_from_clip(clip, is_private); },
-      [](const sql::Connection& c, const DesktopViewpointRecord& v) -> core::Status {
-        // citations_json stays NULL; it reads back as the empty list.
-        auto inserted = c.execute(
-            "INSERT INTO viewpoints (id, content, source_type, source_id, is_private, created_at, updated_at, "
-            "sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            {v.id, v.content, sql::param(v.source_type), sql::param(v.source_id), sql::param(v.is_private),
-             v.created_at, v.updated_at, v.sync_status, v.version_hash});
-        if (!inserted) return core::fail(inserted.error());
-        return {};
-      });
-  if (!viewpoint) return viewpoint;
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return viewpoint;
+  return write_together(*connection, [&]() -> core::Result<DesktopViewpointRecord> {
+    auto viewpoint = promote<DesktopViewpointRecord>(
+        *connection, clip_id, [&](const DesktopExtensionClipRecord& clip) { return viewpoint_from_clip(clip, is_private); },
+        [](const sql::Connection& c, const DesktopViewpointRecord& v) -> core::Status {
+          // citations_json stays NULL; it reads back as the empty list.
+          auto inserted = c.execute(
+              "INSERT INTO viewpoints (id, content, source_type, source_id, is_private, created_at, updated_at, "
+              "sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+              {v.id, v.content, sql::param(v.source_type), sql::param(v.source_id), sql::param(v.is_private),
+               v.created_at, v.updated_at, v.sync_status, v.version_hash});
+          if (!inserted) return core::fail(inserted.error());
+          return {};
+        });
+    if (!viewpoint) return viewpoint;
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Viewpoint, viewpoint->id); !indexed)
+      return core::fail(indexed.error());
+    // The clip is now marked synced, with a new update time.
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip_id); !indexed)
+      return core::fail(indexed.error());
+    return viewpoint;
+  });
 }
 
 core::Result<DesktopLocalAnnotationRecord> promote_extension_clip_to_annotation(
@@ -234,14 +241,18 @@ core::Result<DesktopLocalAnnotationRecord> promote_extension_clip_to_annotation(
     const std::string& block_id, const std::optional<std::string>& db_path) {
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  auto annotation = promote<DesktopLocalAnnotationRecord>(
-      *connection, clip_id,
-      [&](const DesktopExtensionClipRecord& clip) { return annotation_from_clip(clip, target_type, target_id, block_id); },
-      upsert_annotation_record);
-  if (!annotation) return annotation;
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return annotation;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalAnnotationRecord> {
+    auto annotation = promote<DesktopLocalAnnotationRecord>(
+        *connection, clip_id,
+        [&](const DesktopExtensionClipRecord& clip) { return annotation_from_clip(clip, target_type, target_id, block_id); },
+        upsert_annotation_record);
+    if (!annotation) return annotation;
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Annotation, annotation->id); !indexed)
+      return core::fail(indexed.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip_id); !indexed)
+      return core::fail(indexed.error());
+    return annotation;
+  });
 }
 
 }  // namespace vessa::viewpoint_store::domain

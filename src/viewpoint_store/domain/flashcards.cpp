@@ -113,19 +113,22 @@ core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& fl
                                                            const std::optional<std::string>& db_path) {
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  auto card = flashcard_lookup(*connection, {flashcard_id});
-  if (!card) return core::fail(card.error());
-  apply_review(*card, remembered);
-  const std::string now = core::current_timestamp();
-  card->last_reviewed_at = now;
-  card->updated_at = now;
-  auto written = connection->execute(
-      "UPDATE flashcards SET level = ?2, days_until_review = ?3, review_count = ?4, last_reviewed_at = ?5, "
-      "ease = ?6, rep = ?7, interval = ?8, updated_at = ?9 WHERE id = ?1",
-      {card->id, card->level, card->days_until_review, card->review_count, now, card->ease, card->rep,
-       card->interval, now});
-  if (!written) return core::fail(written.error());
-  return std::move(*card);
+  // Read and update under one write lock, or two reviews at once would both count from the same state.
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalFlashcardRecord> {
+    auto card = flashcard_lookup(*connection, {flashcard_id});
+    if (!card) return core::fail(card.error());
+    apply_review(*card, remembered);
+    const std::string now = core::current_timestamp();
+    card->last_reviewed_at = now;
+    card->updated_at = now;
+    auto written = connection->execute(
+        "UPDATE flashcards SET level = ?2, days_until_review = ?3, review_count = ?4, last_reviewed_at = ?5, "
+        "ease = ?6, rep = ?7, interval = ?8, updated_at = ?9 WHERE id = ?1",
+        {card->id, card->level, card->days_until_review, card->review_count, now, card->ease, card->rep,
+         card->interval, now});
+    if (!written) return core::fail(written.error());
+    return std::move(*card);
+  });
 }
 
 core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const fs::path& db_path, std::uint64_t limit,
@@ -139,7 +142,7 @@ core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const 
 core::Status replace_flashcards_at(const fs::path& db_path, const std::vector<DesktopLocalFlashcardRecord>& records) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  auto transaction = DeferredTransaction::begin(*connection);
+  auto transaction = sql::Transaction::begin(*connection);
   if (!transaction) return core::fail(transaction.error());
   auto cleared = connection->execute("DELETE FROM flashcards");
   if (!cleared) return core::fail(cleared.error());

@@ -20,30 +20,6 @@ core::Result<sql::Connection> open_library(const std::optional<std::string>& db_
   return local_connection(db_path);
 }
 
-core::Result<DeferredTransaction> DeferredTransaction::begin(const sql::Connection& connection) {
-  auto begun = connection.execute("BEGIN DEFERRED");
-  if (!begun) return core::fail(begun.error());
-  return DeferredTransaction(&connection);
-}
-
-DeferredTransaction::DeferredTransaction(DeferredTransaction&& other) noexcept : connection_(other.connection_) {
-  other.connection_ = nullptr;
-}
-
-DeferredTransaction::~DeferredTransaction() {
-  if (connection_ != nullptr && connection_->raw() != nullptr && sqlite3_get_autocommit(connection_->raw()) == 0) {
-    (void)connection_->execute("ROLLBACK");
-  }
-}
-
-core::Status DeferredTransaction::commit() {
-  const sql::Connection* connection = connection_;
-  auto done = connection->execute("COMMIT");
-  if (!done) return core::fail(done.error());
-  connection_ = nullptr;
-  return {};
-}
-
 std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
   if (limit == 0) return 1;
   const std::uint64_t kept = std::min({limit, max, static_cast<std::uint64_t>(INT64_MAX)});

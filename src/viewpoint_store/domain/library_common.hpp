@@ -1,6 +1,5 @@
 #pragma once
-// Helpers every library operation shares: opening a connection, the deferred transaction of the
-// replace and promote operations, list-limit clamps and the compact citation text.
+// Helpers every library operation shares: opening a connection, list-limit clamps and the compact citation text.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,20 +17,17 @@ core::Result<core::sqlite::Connection> open_library_at(const std::filesystem::pa
 // Resolves an optional path first (the default database when absent).
 core::Result<core::sqlite::Connection> open_library(const std::optional<std::string>& db_path);
 
-// "BEGIN DEFERRED" on begin(); rolled back when dropped uncommitted and the connection is still
-// inside the transaction (a failed statement may already have ended it).
-class DeferredTransaction {
- public:
-  static core::Result<DeferredTransaction> begin(const core::sqlite::Connection& connection);
-  DeferredTransaction(DeferredTransaction&& other) noexcept;
-  DeferredTransaction& operator=(DeferredTransaction&&) = delete;
-  ~DeferredTransaction();
-  core::Status commit();
-
- private:
-  explicit DeferredTransaction(const core::sqlite::Connection* connection) : connection_(connection) {}
-  const core::sqlite::Connection* connection_ = nullptr;
-};
+// Runs `body` (returning core::Result<T>) inside one immediate transaction and commits when it
+// succeeds, so that a record and its index upkeep are written together or not at all.
+template <class F>
+auto write_together(const core::sqlite::Connection& connection, F&& body) -> decltype(body()) {
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto result = body();
+  if (!result) return result;
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return result;
+}
 
 // 0 counts as 1; above `max` counts as `max`.
 std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max);

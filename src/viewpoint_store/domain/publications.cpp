@@ -72,7 +72,7 @@ core::Status replace_table(const fs::path& db_path, std::string_view table, cons
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   {
-    auto transaction = DeferredTransaction::begin(*connection);
+    auto transaction = sql::Transaction::begin(*connection);
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM " + std::string(table));
     if (!cleared) return core::fail(cleared.error());
@@ -80,10 +80,10 @@ core::Status replace_table(const fs::path& db_path, std::string_view table, cons
       auto written = write(*connection, record);
       if (!written) return core::fail(written.error());
     }
-    auto committed = transaction->commit();
-    if (!committed) return core::fail(committed.error());
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
   }
-  return rag::refresh_local_rag_indexes(*connection);
 }
 
 }  // namespace
@@ -177,11 +177,13 @@ core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
   record.version_hash = "paper-" + core::new_ulid();
   auto authors_json = text_list_json(record.authors);
   if (!authors_json) return core::fail(authors_json.error());
-  auto inserted = connection->execute("INSERT INTO papers " + std::string(kPaperInsert), paper_params(record, *authors_json));
-  if (!inserted) return core::fail(inserted.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalPaperRecord> {
+    if (auto inserted = connection->execute("INSERT INTO papers " + std::string(kPaperInsert), paper_params(record, *authors_json)); !inserted)
+      return core::fail(inserted.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Paper, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
 }
 
 core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
@@ -201,11 +203,13 @@ core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "book-" + core::new_ulid();
-  auto inserted = connection->execute("INSERT INTO books " + std::string(kBookInsert), book_params(record));
-  if (!inserted) return core::fail(inserted.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalBookRecord> {
+    if (auto inserted = connection->execute("INSERT INTO books " + std::string(kBookInsert), book_params(record)); !inserted)
+      return core::fail(inserted.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Book, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
 }
 
 }  // namespace vessa::viewpoint_store::domain

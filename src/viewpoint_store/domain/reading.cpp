@@ -1,5 +1,7 @@
 #include "viewpoint_store/domain/reading.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -150,35 +152,48 @@ core::Result<ReadingStats> get_reading_stats(std::optional<std::int64_t> days, c
 
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  return connection->query_row(
-      "SELECT COUNT(*) as total_sessions, COALESCE(SUM(duration_seconds), 0) as total_duration, "
-      "COALESCE(AVG(duration_seconds), 0) as avg_duration, COALESCE(SUM(page_turns), 0) as total_page_turns, "
-      "COALESCE(SUM(annotation_count), 0) as total_annotations, COALESCE(AVG(scroll_depth), 0) as avg_scroll_depth "
-      "FROM reading_sessions WHERE user_id = ?1 AND started_at >= ?2",
-      {user_id.value_or("local"), *start}, [](const sql::Statement& row) -> core::Result<ReadingStats> {
-        ReadingStats stats;
-        auto sessions = row.get_i64(0);
-        auto duration = row.get_i64(1);
-        auto avg_duration = row.get_f64(2);
-        auto page_turns = row.get_i64(3);
-        auto annotations = row.get_i64(4);
-        auto avg_scroll = row.get_f64(5);
-        for (const auto* failed : {sessions.has_value() ? nullptr : &sessions.error(),
-                                   duration.has_value() ? nullptr : &duration.error(),
-                                   avg_duration.has_value() ? nullptr : &avg_duration.error(),
-                                   page_turns.has_value() ? nullptr : &page_turns.error(),
-                                   annotations.has_value() ? nullptr : &annotations.error(),
-                                   avg_scroll.has_value() ? nullptr : &avg_scroll.error()}) {
-          if (failed != nullptr) return core::fail(*failed);
-        }
-        stats.total_sessions = *sessions;
-        stats.total_duration = *duration;
-        stats.avg_duration = *avg_duration;
-        stats.total_page_turns = *page_turns;
-        stats.total_annotations = *annotations;
-        stats.avg_scroll_depth = *avg_scroll;
-        return stats;
-      });
+  // Summed here rather than by SQLite: one huge value saturates instead of failing the whole window,
+  // and a negative duration or scroll depth counts as 0.
+  auto statement = connection->prepare(
+      "SELECT duration_seconds, page_turns, annotation_count, scroll_depth FROM reading_sessions "
+      "WHERE user_id = ?1 AND started_at >= ?2");
+  if (!statement) return core::fail(statement.error());
+  if (auto bound = statement->bind_all({user_id.value_or("local"), *start}); !bound) return core::fail(bound.error());
+  ReadingStats stats;
+  auto add = [](std::int64_t& sum, std::int64_t value) {
+    if (__builtin_add_overflow(sum, value, &sum)) sum = value < 0 ? INT64_MIN : INT64_MAX;
+  };
+  long double duration_total = 0, scroll_total = 0;
+  std::int64_t durations = 0, scrolls = 0;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return core::fail(more.error());
+    if (!*more) break;
+    auto duration = statement->get_opt_i64(0);
+    auto page_turns = statement->get_opt_i64(1);
+    auto annotations = statement->get_opt_i64(2);
+    auto scroll = statement->get_opt_f64(3);
+    if (!duration) return core::fail(duration.error());
+    if (!page_turns) return core::fail(page_turns.error());
+    if (!annotations) return core::fail(annotations.error());
+    if (!scroll) return core::fail(scroll.error());
+    ++stats.total_sessions;
+    if (*duration) {
+      const std::int64_t seconds = std::max<std::int64_t>(**duration, 0);
+      add(stats.total_duration, seconds);
+      duration_total += static_cast<long double>(seconds);
+      ++durations;
+    }
+    if (*page_turns) add(stats.total_page_turns, **page_turns);
+    if (*annotations) add(stats.total_annotations, **annotations);
+    if (*scroll) {
+      scroll_total += **scroll > 0 ? static_cast<long double>(**scroll) : 0.0L;
+      ++scrolls;
+    }
+  }
+  stats.avg_duration = durations ? static_cast<double>(duration_total / durations) : 0.0;
+  stats.avg_scroll_depth = scrolls ? static_cast<double>(scroll_total / scrolls) : 0.0;
+  return stats;
 }
 
 }  // namespace vessa::viewpoint_store::domain

@@ -51,11 +51,12 @@ core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "vp-" + core::new_ulid();
-  auto written = write_viewpoint(*connection, record, false);
-  if (!written) return core::fail(written.error());
-  auto indexed = rag::refresh_local_rag_indexes(*connection);
-  if (!indexed) return core::fail(indexed.error());
-  return record;
+  return write_together(*connection, [&]() -> core::Result<DesktopViewpointRecord> {
+    if (auto written = write_viewpoint(*connection, record, false); !written) return core::fail(written.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Viewpoint, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
 }
 
 core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints_at(const fs::path& db_path) {
@@ -69,7 +70,7 @@ core::Status replace_viewpoints_at(const fs::path& db_path, const std::vector<De
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   {
-    auto transaction = DeferredTransaction::begin(*connection);
+    auto transaction = sql::Transaction::begin(*connection);
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM viewpoints");
     if (!cleared) return core::fail(cleared.error());
@@ -77,10 +78,10 @@ core::Status replace_viewpoints_at(const fs::path& db_path, const std::vector<De
       auto written = write_viewpoint(*connection, record, true);
       if (!written) return core::fail(written.error());
     }
-    auto committed = transaction->commit();
-    if (!committed) return core::fail(committed.error());
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
   }
-  return rag::refresh_local_rag_indexes(*connection);
 }
 
 core::Status replace_viewpoints(const std::vector<DesktopViewpointRecord>& records,

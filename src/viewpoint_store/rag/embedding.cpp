@@ -1,6 +1,12 @@
 #include "viewpoint_store/rag/embedding.hpp"
 
+#include <sodium.h>
+
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
 #include <cmath>
 #include <mutex>
 
@@ -76,8 +82,11 @@ core::Result<std::vector<std::vector<float>>> collect_output_vectors(const ort::
 }
 }  // namespace
 
+struct EmbeddingCache;
+
 struct EmbeddingSession::Impl {
   std::optional<std::string> failure;
+  std::unique_ptr<EmbeddingCache> cache;
   std::optional<ort::Session> session;
   std::string model_path;
   const OrtTokenizerAsset* asset = nullptr;
@@ -133,8 +142,6 @@ struct EmbeddingSession::Impl {
   }
 };
 
-EmbeddingSession::EmbeddingSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EmbeddingSession::~EmbeddingSession() = default;
 
 std::shared_ptr<EmbeddingSession> EmbeddingSession::create(const std::optional<std::string>& runtime_library,
                                                            const std::optional<std::string>& model_file,
@@ -196,7 +203,112 @@ core::Result<std::vector<std::vector<float>>> EmbeddingSession::embed_with_model
   return vectors;
 }
 
+namespace {
+// Identity of a text in the cache: a 128-bit BLAKE2b digest, so two texts never share a vector.
+using TextKey = std::array<unsigned char, 16>;
+TextKey text_key(const std::string& text) {
+  TextKey key{};
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     nullptr, 0);
+  return key;
+}
+struct TextKeyHash {
+  std::size_t operator()(const TextKey& key) const {
+    std::size_t out = 0;
+    std::memcpy(&out, key.data(), sizeof(out));
+    return out;
+  }
+};
+}  // namespace
+
+// Vectors of one embedder by text, oldest dropped first once full; emptied when the embedder changes,
+// since vectors of two embedders are never mixed.
+struct EmbeddingCache {
+  std::mutex lock;
+  std::string embedder;
+  std::unordered_map<TextKey, std::vector<float>, TextKeyHash> vectors;
+  std::deque<TextKey> order;
+  std::size_t capacity = kEmbeddingCacheCapacity;
+
+  void use_embedder(const std::string& id) {
+    if (id == embedder) return;
+    vectors.clear();
+    order.clear();
+    embedder = id;
+  }
+  void put(const TextKey& key, const std::vector<float>& vector) {
+    if (capacity == 0) return;
+    auto [it, inserted] = vectors.try_emplace(key, vector);
+    if (!inserted) return;
+    order.push_back(key);
+    while (vectors.size() > capacity) {
+      vectors.erase(order.front());
+      order.pop_front();
+    }
+  }
+};
+
+EmbeddingSession::EmbeddingSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->cache = std::make_unique<EmbeddingCache>();
+}
+EmbeddingSession::~EmbeddingSession() = default;
+
 EmbeddingBatch EmbeddingSession::embed(const std::vector<std::string>& texts) {
+  EmbeddingBatch batch;
+  if (texts.empty()) return batch;
+  const std::string tag = embedder();
+  EmbeddingCache& cache = *impl_->cache;
+  std::vector<TextKey> keys(texts.size());
+  parallel_for(texts.size(), [&](std::size_t i) { keys[i] = text_key(texts[i]); });
+  batch.vectors.resize(texts.size());
+  std::vector<std::size_t> missing;
+  {
+    std::lock_guard guard(cache.lock);
+    cache.use_embedder(tag);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto found = cache.vectors.find(keys[i]);
+      if (found != cache.vectors.end()) batch.vectors[i] = found->second;
+      else missing.push_back(i);
+    }
+  }
+  batch.embedder = tag;
+  if (missing.empty()) return batch;
+  // A text repeated in the batch is embedded once.
+  std::unordered_map<TextKey, std::size_t, TextKeyHash> slot_of;
+  std::vector<std::string> fresh_texts;
+  std::vector<TextKey> fresh_keys;
+  std::vector<std::size_t> slots(missing.size());
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    auto [it, inserted] = slot_of.try_emplace(keys[missing[k]], fresh_texts.size());
+    if (inserted) {
+      fresh_texts.push_back(texts[missing[k]]);
+      fresh_keys.push_back(keys[missing[k]]);
+    }
+    slots[k] = it->second;
+  }
+  EmbeddingBatch fresh = embed_uncached(fresh_texts);
+  // A model run failed just now: every vector of the batch must come from the same embedder.
+  if (fresh.embedder != tag) return embed_uncached(texts);
+  for (std::size_t k = 0; k < missing.size(); ++k) batch.vectors[missing[k]] = fresh.vectors[slots[k]];
+  std::lock_guard guard(cache.lock);
+  cache.use_embedder(tag);
+  for (std::size_t k = 0; k < fresh_texts.size(); ++k) cache.put(fresh_keys[k], fresh.vectors[k]);
+  return batch;
+}
+
+void EmbeddingSession::set_cache_capacity(std::size_t entries) {
+  std::lock_guard guard(impl_->cache->lock);
+  impl_->cache->capacity = entries;
+  impl_->cache->vectors.clear();
+  impl_->cache->order.clear();
+}
+
+std::size_t EmbeddingSession::cached_vectors() const {
+  std::lock_guard guard(impl_->cache->lock);
+  return impl_->cache->vectors.size();
+}
+
+EmbeddingBatch EmbeddingSession::embed_uncached(const std::vector<std::string>& texts) {
   EmbeddingBatch batch;
   if (texts.empty()) return batch;
   core::Result<std::vector<std::vector<float>>> rows = core::fail("model runs failed before");
@@ -262,5 +374,7 @@ std::vector<std::vector<float>> embed_texts_for_local_rag(const std::vector<std:
 }
 
 std::string current_embedder_id() { return process_session().embedder(); }
+
+EmbeddingSession& process_embedding_session() { return process_session(); }
 
 }  // namespace vessa::viewpoint_store::rag

@@ -36,20 +36,30 @@ class EmbeddingSession {
   core::Result<std::vector<std::vector<float>>> embed_with_model(const std::vector<std::string>& texts);
   // The full rule: model vectors brought to 384 values, hash embeddings when the model fails (and,
   // after a failed run, for the rest of the session).
+  // Texts embedded before by the same embedder come from the session's cache.
   EmbeddingBatch embed(const std::vector<std::string>& texts);
+  // Sets the cache's bound in vectors (0 turns it off) and empties it.
+  void set_cache_capacity(std::size_t entries);
+  std::size_t cached_vectors() const;
 
   struct Impl;
 
  private:
   explicit EmbeddingSession(std::unique_ptr<Impl> impl);
+  EmbeddingBatch embed_uncached(const std::vector<std::string>& texts);
   std::unique_ptr<Impl> impl_;
 };
+
+// Vectors kept by a session's cache: about 50 MB at 384 values each.
+inline constexpr std::size_t kEmbeddingCacheCapacity = 32768;
 
 // Texts per model run; vectors do not depend on it.
 inline constexpr std::size_t kModelChunkSize = 64;
 
 EmbeddingBatch embed_texts_tagged(const std::vector<std::string>& texts);
 std::vector<std::vector<float>> embed_texts_for_local_rag(const std::vector<std::string>& texts);
+// The process-wide session behind embed_texts_tagged.
+EmbeddingSession& process_embedding_session();
 // The embedder that the next call would use when the model runs.
 std::string current_embedder_id();
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -30,40 +31,6 @@ std::mutex& rebuild_mutex() {
 
 constexpr std::string_view kEmbedderKey = "embedder";
 const std::string kDot = " \xC2\xB7 ";  // " · "
-
-// A write scope: a transaction of its own, or a savepoint when the caller already holds one.
-class WriteScope {
- public:
-  static core::Result<WriteScope> begin(const Connection& connection) {
-    bool nested = sqlite3_get_autocommit(connection.raw()) == 0;
-    auto started = connection.execute(nested ? "SAVEPOINT rag_rebuild" : "BEGIN IMMEDIATE");
-    if (!started) return core::fail(started.error());
-    return WriteScope(&connection, nested);
-  }
-  WriteScope(WriteScope&& other) noexcept : connection_(other.connection_), nested_(other.nested_) {
-    other.connection_ = nullptr;
-  }
-  ~WriteScope() {
-    if (!connection_) return;
-    if (nested_) {
-      (void)connection_->execute("ROLLBACK TO rag_rebuild");
-      (void)connection_->execute("RELEASE rag_rebuild");
-    } else {
-      (void)connection_->execute("ROLLBACK");
-    }
-  }
-  core::Status commit() {
-    auto done = connection_->execute(nested_ ? "RELEASE rag_rebuild" : "COMMIT");
-    if (!done) return core::fail(done.error());
-    connection_ = nullptr;
-    return {};
-  }
-
- private:
-  WriteScope(const Connection* connection, bool nested) : connection_(connection), nested_(nested) {}
-  const Connection* connection_;
-  bool nested_;
-};
 
 std::optional<std::string> opt(const Statement& row, int index, std::string& error) {
   auto v = row.get_opt_text(index);
@@ -94,163 +61,267 @@ std::string source_citation(std::string_view prefix, const std::optional<std::st
   return out + *source_type + "/" + *source_id;
 }
 
-template <class Map>
-core::Status read_rows(const Connection& connection, std::string_view sql, std::vector<RagEmbeddingRecord>& out,
-                       Map&& map) {
+std::string nfc(std::optional<std::string> text) { return unicode::to_nfc(text.value_or("")); }
+
+// SQL's TRIM(a || ' ' || b ...) over COALESCE(x, ''): the parts joined by single spaces, then spaces
+// (only U+0020) cut from both ends.
+std::string joined_trimmed(std::initializer_list<const std::optional<std::string>*> parts) {
+  std::string out;
+  bool first = true;
+  for (const auto* part : parts) {
+    if (!first) out.push_back(' ');
+    if (*part) out += **part;
+    first = false;
+  }
+  const auto begin = out.find_first_not_of(' ');
+  if (begin == std::string::npos) return {};
+  const auto end = out.find_last_not_of(' ');
+  return out.substr(begin, end - begin + 1);
+}
+
+Param text_or_null(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+// One library item as the index holds it: its vector record and its full-text row.
+struct IndexedItem {
+  RagEmbeddingRecord record;
+  std::string fts_content;
+  std::vector<Param> fts_values;  // the table's UNINDEXED columns, in order
+};
+
+using ItemReader = IndexedItem (*)(const Statement& row, std::string& error);
+
+struct KindSpec {
+  IndexedKind kind;
+  std::string_view name;  // the `kind` of its vectors
+  std::string_view select;  // reads the columns `read` expects, from its source table
+  std::string_view source_table;
+  std::string_view fts_table;
+  std::string_view fts_columns;  // the UNINDEXED columns; the first is the record's id
+  ItemReader read;
+};
+
+IndexedItem read_viewpoint(const Statement& row, std::string& error) {
+  IndexedItem item;
+  RagEmbeddingRecord& r = item.record;
+  r.kind = "VIEWPOINT";
+  r.entity_id = opt(row, 0, error).value_or("");
+  auto content = opt(row, 1, error);
+  r.embedding_text = nfc(content);
+  r.source_type = opt(row, 2, error);
+  r.source_id = opt(row, 3, error);
+  auto updated_at = opt(row, 4, error);
+  r.updated_at = updated_at.value_or("");
+  r.title = "Local Viewpoint";
+  r.citation = source_citation("Viewpoint", r.source_type, r.source_id, r.entity_id);
+  if (r.source_id)
+    if (auto colon = r.source_id->find(':'); colon != std::string::npos) r.block_id = r.source_id->substr(colon + 1);
+  item.fts_content = r.embedding_text;
+  item.fts_values = {r.entity_id, r.source_type.value_or(""), r.source_id.value_or(""), text_or_null(updated_at)};
+  return item;
+}
+
+IndexedItem read_annotation(const Statement& row, std::string& error) {
+  IndexedItem item;
+  RagEmbeddingRecord& r = item.record;
+  r.kind = "ANNOTATION";
+  r.entity_id = opt(row, 0, error).value_or("");
+  auto target_type = opt(row, 1, error);
+  auto target_id = opt(row, 2, error);
+  auto block_id = opt(row, 3, error);
+  auto selected = opt(row, 4, error);
+  auto content = opt(row, 5, error);
+  r.target_id = target_id.value_or("");
+  r.block_id = block_id.value_or("");
+  r.embedding_text = nfc(selected.value_or("") + "\n" + content.value_or(""));
+  r.source_type = opt(row, 6, error);
+  r.source_id = opt(row, 7, error);
+  auto updated_at = opt(row, 8, error);
+  r.updated_at = updated_at.value_or("");
+  r.title = target_type.value_or("") + " Annotation";
+  r.citation = source_citation("Annotation", r.source_type, r.source_id,
+                               target_type.value_or("") + "/" + *r.target_id + "#" + *r.block_id);
+  item.fts_content = nfc(joined_trimmed({&selected, &content}));
+  item.fts_values = {r.entity_id,  text_or_null(target_type), text_or_null(target_id), text_or_null(block_id),
+                     r.source_type.value_or(""), r.source_id.value_or(""), text_or_null(updated_at)};
+  return item;
+}
+
+IndexedItem read_clip(const Statement& row, std::string& error) {
+  IndexedItem item;
+  RagEmbeddingRecord& r = item.record;
+  r.kind = "CLIP";
+  r.entity_id = opt(row, 0, error).value_or("");
+  auto extension_id = opt(row, 1, error);
+  auto page_title = opt(row, 2, error);
+  auto selected = opt(row, 3, error);
+  auto note = opt(row, 4, error);
+  auto url = opt(row, 5, error);
+  auto updated_at = opt(row, 6, error);
+  r.updated_at = updated_at.value_or("");
+  r.embedding_text = nfc(join_present({&page_title, &selected, &note, &url}));
+  r.title = page_title.value_or("Extension Clip");
+  r.citation = "Clip" + kDot + extension_id.value_or("");
+  r.source_id = extension_id.value_or("");
+  item.fts_content = nfc(joined_trimmed({&page_title, &selected, &note, &url}));
+  item.fts_values = {r.entity_id, text_or_null(extension_id), page_title.value_or(""), text_or_null(updated_at)};
+  return item;
+}
+
+IndexedItem read_paper(const Statement& row, std::string& error) {
+  IndexedItem item;
+  RagEmbeddingRecord& r = item.record;
+  r.kind = "PAPER";
+  r.entity_id = opt(row, 0, error).value_or("");
+  auto title = opt(row, 1, error);
+  auto authors = opt(row, 2, error);
+  auto arxiv = opt(row, 3, error);
+  auto doi = opt(row, 4, error);
+  auto source_url = opt(row, 5, error);
+  auto abstract_text = opt(row, 6, error);
+  auto updated_at = opt(row, 7, error);
+  r.updated_at = updated_at.value_or("");
+  r.embedding_text = nfc(join_present({&title, &authors, &arxiv, &doi, &source_url, &abstract_text}));
+  r.title = title.value_or("");
+  r.citation = "Paper" + kDot + source_url.value_or("");
+  r.source_type = "LOCAL_PAPER";
+  r.source_id = r.entity_id;
+  r.target_id = r.entity_id;
+  item.fts_content = nfc(joined_trimmed({&title, &authors, &arxiv, &doi, &abstract_text, &source_url}));
+  item.fts_values = {r.entity_id, title.value_or(""), source_url.value_or(""), text_or_null(updated_at)};
+  return item;
+}
+
+IndexedItem read_book(const Statement& row, std::string& error) {
+  IndexedItem item;
+  RagEmbeddingRecord& r = item.record;
+  r.kind = "BOOK";
+  r.entity_id = opt(row, 0, error).value_or("");
+  auto title = opt(row, 1, error);
+  auto author = opt(row, 2, error);
+  auto isbn = opt(row, 3, error);
+  auto source_url = opt(row, 4, error);
+  auto updated_at = opt(row, 5, error);
+  r.updated_at = updated_at.value_or("");
+  r.embedding_text = nfc(join_present({&title, &author, &isbn, &source_url}));
+  r.title = title.value_or("");
+  r.citation = "Book" + kDot + source_url.value_or("");
+  r.source_type = "LOCAL_BOOK";
+  r.source_id = r.entity_id;
+  r.target_id = r.entity_id;
+  item.fts_content = nfc(joined_trimmed({&title, &author, &isbn, &source_url}));
+  item.fts_values = {r.entity_id, title.value_or(""), source_url.value_or(""), text_or_null(updated_at)};
+  return item;
+}
+
+// Every indexed kind, in the order a rebuild reads them. Text columns that may hold NULL (including
+// migrated papers rows) read as absent rather than failing the whole rebuild.
+const KindSpec kKinds[] = {
+    {IndexedKind::Viewpoint, "VIEWPOINT", "SELECT id, content, source_type, source_id, updated_at FROM viewpoints",
+     "viewpoints", "rag_viewpoints_fts", "viewpoint_id, source_type, source_id, updated_at", read_viewpoint},
+    {IndexedKind::Annotation, "ANNOTATION",
+     "SELECT id, target_type, target_id, block_id, selected_text, content, source_type, source_id, updated_at "
+     "FROM annotations",
+     "annotations", "rag_annotations_fts",
+     "annotation_id, target_type, target_id, block_id, source_type, source_id, updated_at", read_annotation},
+    {IndexedKind::Clip, "CLIP",
+     "SELECT id, extension_id, page_title, selected_text, note, url, updated_at FROM extension_clips",
+     "extension_clips", "rag_clips_fts", "clip_id, extension_id, page_title, updated_at", read_clip},
+    {IndexedKind::Paper, "PAPER",
+     "SELECT id, title, authors_json, arxiv_id, doi, source_url, abstract_text, updated_at FROM papers", "papers",
+     "rag_papers_fts", "paper_id, title, source_url, updated_at", read_paper},
+    {IndexedKind::Book, "BOOK", "SELECT id, title, author_string, isbn, source_url, updated_at FROM books", "books",
+     "rag_books_fts", "book_id, title, source_url, updated_at", read_book},
+};
+
+const KindSpec& spec_of(IndexedKind kind) {
+  for (const auto& spec : kKinds)
+    if (spec.kind == kind) return spec;
+  return kKinds[0];
+}
+
+core::Status read_items(const Connection& connection, const KindSpec& spec, const std::optional<std::string>& id,
+                        std::vector<IndexedItem>& out) {
+  std::string sql(spec.select);
+  if (id) sql += " WHERE id = ?1";
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
+  if (id)
+    if (auto bound = statement->bind(1, *id); !bound) return bound;
   while (true) {
     auto more = statement->step();
     if (!more) return core::fail(more.error());
     if (!*more) return {};
     std::string error;
-    RagEmbeddingRecord record = map(*statement, error);
+    IndexedItem item = spec.read(*statement, error);
     if (!error.empty()) return core::fail(error);
-    out.push_back(std::move(record));
+    out.push_back(std::move(item));
   }
 }
 
-// Every library item that gets an embedding, in reading order. Text columns that may hold NULL
-// (including migrated papers rows) read as absent rather than failing the whole rebuild.
-core::Result<std::vector<RagEmbeddingRecord>> read_embedding_records(const Connection& connection) {
-  std::vector<RagEmbeddingRecord> records;
-  auto status = read_rows(
-      connection, "SELECT id, content, source_type, source_id, updated_at FROM viewpoints", records,
-      [](const Statement& row, std::string& error) {
-        RagEmbeddingRecord r;
-        r.kind = "VIEWPOINT";
-        r.entity_id = opt(row, 0, error).value_or("");
-        r.embedding_text = opt(row, 1, error).value_or("");
-        r.source_type = opt(row, 2, error);
-        r.source_id = opt(row, 3, error);
-        r.updated_at = opt(row, 4, error).value_or("");
-        r.title = "Local Viewpoint";
-        r.citation = source_citation("Viewpoint", r.source_type, r.source_id, r.entity_id);
-        if (r.source_id)
-          if (auto colon = r.source_id->find(':'); colon != std::string::npos) r.block_id = r.source_id->substr(colon + 1);
-        return r;
-      });
-  if (!status) return core::fail(status.error());
-  status = read_rows(
-      connection,
-      "SELECT id, target_type, target_id, block_id, selected_text, content, source_type, source_id, updated_at "
-      "FROM annotations",
-      records, [](const Statement& row, std::string& error) {
-        RagEmbeddingRecord r;
-        r.kind = "ANNOTATION";
-        r.entity_id = opt(row, 0, error).value_or("");
-        std::string target_type = opt(row, 1, error).value_or("");
-        r.target_id = opt(row, 2, error).value_or("");
-        r.block_id = opt(row, 3, error).value_or("");
-        r.embedding_text = opt(row, 4, error).value_or("") + "\n" + opt(row, 5, error).value_or("");
-        r.source_type = opt(row, 6, error);
-        r.source_id = opt(row, 7, error);
-        r.updated_at = opt(row, 8, error).value_or("");
-        r.title = target_type + " Annotation";
-        r.citation = source_citation("Annotation", r.source_type, r.source_id,
-                                     target_type + "/" + *r.target_id + "#" + *r.block_id);
-        return r;
-      });
-  if (!status) return core::fail(status.error());
-  status = read_rows(
-      connection, "SELECT id, extension_id, page_title, selected_text, note, url, updated_at FROM extension_clips",
-      records, [](const Statement& row, std::string& error) {
-        RagEmbeddingRecord r;
-        r.kind = "CLIP";
-        r.entity_id = opt(row, 0, error).value_or("");
-        std::string extension_id = opt(row, 1, error).value_or("");
-        auto page_title = opt(row, 2, error);
-        auto selected = opt(row, 3, error);
-        auto note = opt(row, 4, error);
-        auto url = opt(row, 5, error);
-        r.updated_at = opt(row, 6, error).value_or("");
-        r.embedding_text = join_present({&page_title, &selected, &note, &url});
-        r.title = page_title.value_or("Extension Clip");
-        r.citation = "Clip" + kDot + extension_id;
-        r.source_id = extension_id;
-        return r;
-      });
-  if (!status) return core::fail(status.error());
-  status = read_rows(
-      connection,
-      "SELECT id, title, authors_json, arxiv_id, doi, source_url, abstract_text, updated_at FROM papers", records,
-      [](const Statement& row, std::string& error) {
-        RagEmbeddingRecord r;
-        r.kind = "PAPER";
-        r.entity_id = opt(row, 0, error).value_or("");
-        auto title = opt(row, 1, error);
-        auto authors = opt(row, 2, error);
-        auto arxiv = opt(row, 3, error);
-        auto doi = opt(row, 4, error);
-        auto source_url = opt(row, 5, error);
-        auto abstract_text = opt(row, 6, error);
-        r.updated_at = opt(row, 7, error).value_or("");
-        r.embedding_text = join_present({&title, &authors, &arxiv, &doi, &source_url, &abstract_text});
-        r.title = title.value_or("");
-        r.citation = "Paper" + kDot + source_url.value_or("");
-        r.source_type = "LOCAL_PAPER";
-        r.source_id = r.entity_id;
-        r.target_id = r.entity_id;
-        return r;
-      });
-  if (!status) return core::fail(status.error());
-  status = read_rows(connection, "SELECT id, title, author_string, isbn, source_url, updated_at FROM books", records,
-                     [](const Statement& row, std::string& error) {
-                       RagEmbeddingRecord r;
-                       r.kind = "BOOK";
-                       r.entity_id = opt(row, 0, error).value_or("");
-                       auto title = opt(row, 1, error);
-                       auto author = opt(row, 2, error);
-                       auto isbn = opt(row, 3, error);
-                       auto source_url = opt(row, 4, error);
-                       r.updated_at = opt(row, 5, error).value_or("");
-                       r.embedding_text = join_present({&title, &author, &isbn, &source_url});
-                       r.title = title.value_or("");
-                       r.citation = "Book" + kDot + source_url.value_or("");
-                       r.source_type = "LOCAL_BOOK";
-                       r.source_id = r.entity_id;
-                       r.target_id = r.entity_id;
-                       return r;
-                     });
-  if (!status) return core::fail(status.error());
-  return records;
+core::Result<std::vector<IndexedItem>> read_all_items(const Connection& connection) {
+  std::vector<IndexedItem> items;
+  for (const auto& spec : kKinds)
+    if (auto s = read_items(connection, spec, std::nullopt, items); !s) return core::fail(s.error());
+  return items;
 }
 
-constexpr std::string_view kRefillLibraryFts[] = {
-    R"sql(DELETE FROM rag_viewpoints_fts)sql",
-    R"sql(INSERT INTO rag_viewpoints_fts (content, viewpoint_id, source_type, source_id, updated_at)
-  SELECT content, id, COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM viewpoints)sql",
-    R"sql(DELETE FROM rag_annotations_fts)sql",
-    R"sql(INSERT INTO rag_annotations_fts (content, annotation_id, target_type, target_id, block_id, source_type, source_id, updated_at)
-  SELECT TRIM(COALESCE(selected_text, '') || ' ' || COALESCE(content, '')), id, target_type, target_id, block_id,
-         COALESCE(source_type, ''), COALESCE(source_id, ''), updated_at FROM annotations)sql",
-    R"sql(DELETE FROM rag_clips_fts)sql",
-    R"sql(INSERT INTO rag_clips_fts (content, clip_id, extension_id, page_title, updated_at)
-  SELECT TRIM(COALESCE(page_title, '') || ' ' || COALESCE(selected_text, '') || ' ' || COALESCE(note, '') || ' ' ||
-              COALESCE(url, '')), id, extension_id, COALESCE(page_title, ''), updated_at FROM extension_clips)sql",
-    R"sql(DELETE FROM rag_papers_fts)sql",
-    R"sql(INSERT INTO rag_papers_fts (content, paper_id, title, source_url, updated_at)
-  SELECT TRIM(COALESCE(title, '') || ' ' || COALESCE(authors_json, '') || ' ' || COALESCE(arxiv_id, '') || ' ' ||
-              COALESCE(doi, '') || ' ' || COALESCE(abstract_text, '') || ' ' || COALESCE(source_url, '')),
-         id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM papers)sql",
-    R"sql(DELETE FROM rag_books_fts)sql",
-    R"sql(INSERT INTO rag_books_fts (content, book_id, title, source_url, updated_at)
-  SELECT TRIM(COALESCE(title, '') || ' ' || COALESCE(author_string, '') || ' ' || COALESCE(isbn, '') || ' ' ||
-              COALESCE(source_url, '')), id, COALESCE(title, ''), COALESCE(source_url, ''), updated_at FROM books)sql",
-};
+std::string fts_insert_sql(const KindSpec& spec) {
+  const auto placeholders = std::count(spec.fts_columns.begin(), spec.fts_columns.end(), ',') + 1;
+  std::string sql = "INSERT INTO " + std::string(spec.fts_table) + " (rowid, content, " + std::string(spec.fts_columns) +
+                    ") VALUES (?1, ?2";
+  for (int i = 0; i < placeholders; ++i) sql += ", ?" + std::to_string(i + 3);
+  return sql + ")";
+}
 
+core::Status insert_fts_row(Statement& insert, std::int64_t rowid, const IndexedItem& item) {
+  if (auto s = insert.bind(1, rowid); !s) return s;
+  if (auto s = insert.bind(2, item.fts_content); !s) return s;
+  for (std::size_t i = 0; i < item.fts_values.size(); ++i)
+    if (auto s = insert.bind(static_cast<int>(i + 3), item.fts_values[i]); !s) return s;
+  auto stepped = insert.step();
+  if (!stepped) return core::fail(stepped.error());
+  return insert.reset();
+}
+
+// Marks an index whose full-text rows share the rowid of their item's vector; an index built
+// without it is rebuilt before it is kept up item by item.
+constexpr std::string_view kLayoutKey = "index_layout";
+constexpr std::string_view kLayout = "shared-rowid";
+
+std::string source_mark_key(const KindSpec& spec) { return "source_rowid_max:" + std::string(spec.name); }
+
+core::Result<std::int64_t> max_source_rowid(const Connection& connection, const KindSpec& spec) {
+  return connection.query_row("SELECT COALESCE(MAX(rowid), 0) FROM " + std::string(spec.source_table), {},
+                              [](const Statement& row) { return row.get_i64(0); });
+}
+
+// The newest source rowid of a kind, as the index last saw it: a row added behind the index's back
+// moves it even when the counts happen to agree.
+core::Status record_source_mark(const Connection& connection, const KindSpec& spec) {
+  auto mark = max_source_rowid(connection, spec);
+  if (!mark) return core::fail(mark.error());
+  return set_rag_index_meta(connection, source_mark_key(spec), std::to_string(*mark));
+}
 struct WorkspaceFileRow {
   std::string content, file_id, workspace_id, title, relative_path, updated_at;
 };
 
 // Reads (and, for Markdown and text files, loads from disk) the rows to write; no write happens here,
 // so the rebuild can keep its write lock short.
-core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(const Connection& connection) {
-  auto statement = connection.prepare(
+core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
+    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt) {
+  std::string sql =
       "SELECT id, workspace_id, absolute_path, file_kind, COALESCE(title, file_name), COALESCE(source_url, ''), "
       "COALESCE(front_matter_json, ''), relative_path, updated_at FROM workspace_files "
-      "WHERE index_status <> 'deleted'");
+      "WHERE index_status <> 'deleted'";
+  if (file_id) sql += " AND id = ?1";
+  auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
+  if (file_id)
+    if (auto bound = statement->bind(1, *file_id); !bound) return core::fail(bound.error());
   std::vector<WorkspaceFileRow> rows;
   while (true) {
     auto more = statement->step();
@@ -278,6 +349,7 @@ core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(const Co
     }
     if (!have_text) row.content = workspace_file_search_content(row.title, source_url, front_matter, row.relative_path);
     if (core::text::is_blank(row.content)) continue;
+    row.content = unicode::to_nfc(row.content);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -321,38 +393,54 @@ constexpr std::string_view kUpsertEmbedding =
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-core::Status refresh_locked(const Connection& connection) {
-  const auto started = std::chrono::steady_clock::now();
 
-  auto records = read_embedding_records(connection);
-  if (!records) return core::fail(records.error());
+// ON CONFLICT keeps the rowid of an item's vector, and with it that of its full-text row.
+constexpr std::string_view kUpdateEmbedding =
+    "INSERT INTO rag_embeddings (kind, entity_id, title, citation, source_type, source_id, target_id, block_id, "
+    "snippet, updated_at, vector_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT(kind, entity_id) DO UPDATE SET title = excluded.title, citation = excluded.citation, "
+    "source_type = excluded.source_type, source_id = excluded.source_id, target_id = excluded.target_id, "
+    "block_id = excluded.block_id, snippet = excluded.snippet, updated_at = excluded.updated_at, "
+    "vector_json = excluded.vector_json RETURNING rowid";
+
+std::vector<std::string> texts_of(const std::vector<IndexedItem>& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.push_back(item.record.embedding_text);
+  return texts;
+}
+
+// Everything the rebuild writes is read inside its transaction, so a write from another connection
+// lands either wholly before it or wholly after it.
+core::Status rebuild_in(const Connection& connection, const std::chrono::steady_clock::time_point started) {
+  auto items = read_all_items(connection);
+  if (!items) return core::fail(items.error());
   auto workspace_rows = collect_workspace_file_rows(connection);
   if (!workspace_rows) return core::fail(workspace_rows.error());
-  std::vector<std::string> texts;
-  texts.reserve(records->size());
-  for (const auto& record : *records) texts.push_back(record.embedding_text);
-  // The embeddings are computed while the full-text tables are refilled; the two do not depend on
-  // each other. The future joins on every return path.
+  const std::vector<std::string> texts = texts_of(*items);
+  // Embedding runs while the old rows are cleared; the two do not depend on each other. The future
+  // joins on every return path.
   auto embedding = std::async(std::launch::async, [&texts] { return embed_texts_tagged(texts); });
 
-  // The extension goes into the connection before the write starts (its table may need creating).
-  if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
-
-  auto scope = WriteScope::begin(connection);
-  if (!scope) return core::fail(scope.error());
-  for (std::string_view statement : kRefillLibraryFts)
-    if (auto s = connection.execute(statement); !s) return core::fail(s.error());
+  for (const auto& spec : kKinds)
+    if (auto s = connection.execute("DELETE FROM " + std::string(spec.fts_table)); !s) return core::fail(s.error());
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
 
   const EmbeddingBatch batch = embedding.get();
   const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
-  const std::size_t pairs = std::min(records->size(), batch.vectors.size());
+  const std::size_t pairs = std::min(items->size(), batch.vectors.size());
   std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
   {
     auto upsert = connection.prepare(kUpsertEmbedding);
     if (!upsert) return core::fail(upsert.error());
+    std::vector<Statement> fts_inserts;
+    for (const auto& spec : kKinds) {
+      auto insert = connection.prepare(fts_insert_sql(spec));
+      if (!insert) return core::fail(insert.error());
+      fts_inserts.push_back(std::move(*insert));
+    }
     stored.reserve(pairs);
     // Row texts are made a block at a time on a few threads, so the JSON of a large library is
     // never held whole.
@@ -364,18 +452,24 @@ core::Status refresh_locked(const Connection& connection) {
         snippets.assign(n, {});
         vector_texts.assign(n, {});
         parallel_for(n, [&](std::size_t k) {
-          snippets[k] = snippet_of((*records)[i + k]);
+          snippets[k] = snippet_of((*items)[i + k].record);
           vector_texts[k] = vector_json(batch.vectors[i + k]);
         });
       }
-      if (auto s = bind_embedding(*upsert, (*records)[i], std::move(snippets[i % kBlock]),
+      const IndexedItem& item = (*items)[i];
+      if (auto s = bind_embedding(*upsert, item.record, std::move(snippets[i % kBlock]),
                                   std::move(vector_texts[i % kBlock]));
           !s)
         return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
-      stored.emplace_back(connection.last_insert_rowid(), &batch.vectors[i]);
+      const std::int64_t rowid = connection.last_insert_rowid();
+      const auto kind = static_cast<std::size_t>(
+          std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindSpec& k) { return k.name == item.record.kind; }) -
+          std::begin(kKinds));
+      if (auto s = insert_fts_row(fts_inserts[kind], rowid, item); !s) return s;
+      stored.emplace_back(rowid, &batch.vectors[i]);
     }
   }
   // A repeated (kind, id) would have replaced an earlier row under a new rowid; then the table is
@@ -396,44 +490,178 @@ core::Status refresh_locked(const Connection& connection) {
       {"source_count", std::to_string(*sources)},
       {"embedding_dim", std::to_string(dim)},
       {kEmbedderKey, batch.embedder},
+      {kLayoutKey, std::string(kLayout)},
   };
   for (const auto& [key, value] : meta)
     if (auto s = set_rag_index_meta(connection, key, value); !s) return s;
+  for (const auto& spec : kKinds)
+    if (auto s = record_source_mark(connection, spec); !s) return s;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (auto s = set_rag_index_meta(connection, "rebuild_duration_ms", std::to_string(non_negative(elapsed.count())));
-      !s)
-    return s;
+  return set_rag_index_meta(connection, "rebuild_duration_ms", std::to_string(non_negative(elapsed.count())));
+}
+
+core::Status refresh_locked(const Connection& connection) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!core::sqlite::in_transaction(connection)) {
+    // The texts are embedded once before the write lock is taken, so that inside it the cache answers
+    // and other writers wait only for the writing itself.
+    auto items = read_all_items(connection);
+    if (!items) return core::fail(items.error());
+    (void)embed_texts_tagged(texts_of(*items));
+  }
+  // The extension goes into the connection before the write starts (its table may need creating).
+  if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
+  auto scope = core::sqlite::Transaction::begin(connection);
+  if (!scope) return core::fail(scope.error());
+  if (auto s = rebuild_in(connection, started); !s) return s;
   return scope->commit();
+}
+
+core::Status full_rebuild(const Connection& connection) {
+  // A caller inside its own transaction already holds the write lock; waiting here for a rebuild of
+  // another thread, which waits for that lock, would only end at the busy timeout.
+  if (core::sqlite::in_transaction(connection)) return refresh_locked(connection);
+  std::lock_guard lock(rebuild_mutex());
+  return refresh_locked(connection);
+}
+
+// True when the stored index can be kept up item by item: built in the shared-rowid layout by the
+// embedder that would embed now.
+core::Result<bool> upkeep_possible(const Connection& connection, const std::string& embedder) {
+  auto stored = get_rag_index_meta(connection, kEmbedderKey);
+  if (!stored) return core::fail(stored.error());
+  if (!*stored || **stored != embedder) return false;
+  auto layout = get_rag_index_meta(connection, kLayoutKey);
+  if (!layout) return core::fail(layout.error());
+  return *layout && **layout == kLayout;
+}
+
+core::Status update_one(const Connection& connection, const KindSpec& spec, const std::string& id) {
+  std::vector<IndexedItem> found;
+  if (auto s = read_items(connection, spec, id, found); !s) return s;
+  auto existing = connection.query_all("SELECT rowid FROM rag_embeddings WHERE kind = ?1 AND entity_id = ?2",
+                                       {std::string(spec.name), id}, [](const Statement& row) { return row.get_i64(0); });
+  if (!existing) return core::fail(existing.error());
+  auto in_use = ensure_sqlite_vec_table(connection);
+  if (!in_use) return core::fail(in_use.error());
+  for (std::int64_t rowid : *existing) {
+    if (auto s = connection.execute("DELETE FROM " + std::string(spec.fts_table) + " WHERE rowid = ?1", {rowid}); !s)
+      return core::fail(s.error());
+    if (*in_use)
+      if (auto s = connection.execute("DELETE FROM rag_embeddings_vec WHERE rowid = ?1", {rowid}); !s)
+        return core::fail(s.error());
+  }
+  if (found.empty()) {
+    if (auto s = connection.execute("DELETE FROM rag_embeddings WHERE kind = ?1 AND entity_id = ?2",
+                                    {std::string(spec.name), id});
+        !s)
+      return core::fail(s.error());
+    return record_source_mark(connection, spec);
+  }
+  const IndexedItem& item = found.front();
+  EmbeddingBatch batch = embed_texts_tagged({item.record.embedding_text});
+  auto possible = upkeep_possible(connection, batch.embedder);
+  if (!possible) return core::fail(possible.error());
+  // The model failed just now, or the index holds another embedder's vectors: only a rebuild keeps
+  // every vector comparable.
+  if (!*possible || batch.vectors.size() != 1) return full_rebuild(connection);
+  auto upsert = connection.prepare(kUpdateEmbedding);
+  if (!upsert) return core::fail(upsert.error());
+  if (auto s = bind_embedding(*upsert, item.record, snippet_of(item.record), vector_json(batch.vectors.front())); !s)
+    return s;
+  auto stepped = upsert->step();
+  if (!stepped) return core::fail(stepped.error());
+  if (!*stepped) return core::fail("Query returned no rows");
+  auto rowid = upsert->get_i64(0);
+  if (!rowid) return core::fail(rowid.error());
+  upsert = core::sqlite::Statement();
+  auto insert = connection.prepare(fts_insert_sql(spec));
+  if (!insert) return core::fail(insert.error());
+  if (auto s = insert_fts_row(*insert, *rowid, item); !s) return s;
+  if (*in_use) {
+    auto added = connection.execute("INSERT INTO rag_embeddings_vec (rowid, embedding) VALUES (?1, ?2)",
+                                    {*rowid, float32_blob(batch.vectors.front())});
+    if (!added) return core::fail(added.error());
+  }
+  return record_source_mark(connection, spec);
 }
 
 }  // namespace
 
-core::Status refresh_local_rag_indexes(const Connection& connection) {
-  std::lock_guard lock(rebuild_mutex());
-  return refresh_locked(connection);
+core::Status refresh_local_rag_indexes(const Connection& connection) { return full_rebuild(connection); }
+
+core::Status update_record_index(const Connection& connection, IndexedKind kind, const std::string& id) {
+  auto scope = core::sqlite::Transaction::begin(connection);
+  if (!scope) return core::fail(scope.error());
+  auto possible = upkeep_possible(connection, current_embedder_id());
+  if (!possible) return core::fail(possible.error());
+  if (auto s = *possible ? update_one(connection, spec_of(kind), id) : full_rebuild(connection); !s) return s;
+  return scope->commit();
+}
+
+core::Result<bool> rag_index_in_step(const Connection& connection) {
+  auto possible = upkeep_possible(connection, current_embedder_id());
+  if (!possible || !*possible) return possible;
+  auto in_use = ensure_sqlite_vec_table(connection);
+  if (!in_use) return core::fail(in_use.error());
+  // Per kind: the rows that should be indexed, their full-text rows and their vectors, and the newest
+  // source row the index saw. Counting the full-text tables' size records is far cheaper than
+  // counting the tables themselves.
+  auto vectors_by_kind = connection.query_all(
+      "SELECT kind, COUNT(*) FROM rag_embeddings GROUP BY kind", {}, [](const Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
+        auto kind = row.get_text(0);
+        if (!kind) return core::fail(kind.error());
+        auto n = row.get_i64(1);
+        if (!n) return core::fail(n.error());
+        return std::pair{*kind, *n};
+      });
+  if (!vectors_by_kind) return core::fail(vectors_by_kind.error());
+  std::int64_t total_vectors = 0;
+  for (const auto& spec : kKinds) {
+    auto sources = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.source_table));
+    if (!sources) return core::fail(sources.error());
+    auto rows = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.fts_table) + "_docsize");
+    if (!rows) return core::fail(rows.error());
+    std::int64_t vectors = 0;
+    for (const auto& [name, n] : *vectors_by_kind)
+      if (name == spec.name) vectors = n;
+    total_vectors += vectors;
+    if (*rows != *sources || static_cast<std::uint64_t>(vectors) != *sources) return false;
+    auto mark = get_rag_index_meta(connection, source_mark_key(spec));
+    if (!mark) return core::fail(mark.error());
+    auto newest = max_source_rowid(connection, spec);
+    if (!newest) return core::fail(newest.error());
+    if (!*mark || **mark != std::to_string(*newest)) return false;
+  }
+  auto all_vectors = count_rag_embeddings(connection);
+  if (!all_vectors) return core::fail(all_vectors.error());
+  if (static_cast<std::int64_t>(*all_vectors) != total_vectors) return false;  // a kind no table feeds
+  if (*in_use) {
+    auto table = count_sqlite_vec_embeddings(connection);
+    if (!table) return core::fail(table.error());
+    if (*table && **table != *all_vectors) return false;
+  }
+  return true;
 }
 
 core::Status ensure_rag_index_ready(const Connection& connection) {
   auto breakdown = build_rag_source_breakdown(connection);
   if (!breakdown) return core::fail(breakdown.error());
-  auto in_use = ensure_sqlite_vec_table(connection);
-  if (!in_use) return core::fail(in_use.error());
-  auto vectors = count_index_vectors(connection, *in_use);
-  if (!vectors) return core::fail(vectors.error());
   // Only kinds that get embeddings can ever give vectors: article captures and workspace files
   // alone must not rebuild on every call.
   const std::uint64_t embeddable =
       breakdown->viewpoints + breakdown->annotations + breakdown->clips + breakdown->papers + breakdown->books;
-  if (embeddable == 0) return {};
-  bool usable = *vectors > 0;
-  if (usable) {
-    // Vectors of another embedder (hashing against a model, or another model) cannot be compared.
-    auto stored = get_rag_index_meta(connection, kEmbedderKey);
-    if (!stored) return core::fail(stored.error());
-    usable = stored->has_value() && **stored == current_embedder_id();
+  if (embeddable == 0) {
+    // Vectors left of deleted items would still be found.
+    auto vectors = count_rag_embeddings(connection);
+    if (!vectors) return core::fail(vectors.error());
+    if (*vectors == 0) return {};
+    return full_rebuild(connection);
   }
-  if (usable) return {};
-  return refresh_local_rag_indexes(connection);
+  auto in_step = rag_index_in_step(connection);
+  if (!in_step) return core::fail(in_step.error());
+  if (*in_step) return {};
+  return full_rebuild(connection);
 }
 
 std::string workspace_file_search_content(std::string_view title, std::string_view relative_path,
@@ -451,6 +679,22 @@ core::Status rebuild_workspace_file_fts(const Connection& connection) {
   auto rows = collect_workspace_file_rows(connection);
   if (!rows) return core::fail(rows.error());
   return insert_workspace_file_rows(connection, *rows);
+}
+
+core::Status remove_workspace_file_index(const Connection& connection, const std::string& file_id) {
+  auto removed = connection.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {file_id});
+  if (!removed) return core::fail(removed.error());
+  return {};
+}
+
+core::Status upsert_workspace_file_index(const Connection& connection, const std::string& file_id) {
+  auto scope = core::sqlite::Transaction::begin(connection);
+  if (!scope) return core::fail(scope.error());
+  if (auto s = remove_workspace_file_index(connection, file_id); !s) return s;
+  auto rows = collect_workspace_file_rows(connection, file_id);
+  if (!rows) return core::fail(rows.error());
+  if (auto s = insert_workspace_file_rows(connection, *rows); !s) return s;
+  return scope->commit();
 }
 
 core::Status upsert_rag_embedding(const Connection& connection, const RagEmbeddingRecord& record,

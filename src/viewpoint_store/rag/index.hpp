@@ -36,12 +36,34 @@ struct DesktopRagSourceBreakdown {
   bool operator==(const DesktopRagSourceBreakdown&) const = default;
 };
 
-// Rebuilds every derived search structure on the caller's connection. Rebuilds are serialised inside
-// the process and write in one transaction (a savepoint when the caller already holds one).
+// Rebuilds every derived search structure on the caller's connection, reading everything it writes
+// inside its one transaction (a savepoint when the caller already holds one). Rebuilds outside a
+// caller's transaction are serialised inside the process.
 core::Status refresh_local_rag_indexes(const core::sqlite::Connection& connection);
 
-// Rebuilds when items that get embeddings exist but no usable vectors do.
+// The kinds of library record that get full-text rows and vectors.
+enum class IndexedKind { Viewpoint, Annotation, Clip, Paper, Book };
+
+// Brings one record's full-text row and vector in step with its stored row (written anew, or removed
+// when the row is gone), inside the caller's transaction when it holds one, so the record and its
+// index commit together. Falls back to a full rebuild when the index cannot be kept up item by
+// item (built by another embedder or an older layout, or the model failed just now).
+core::Status update_record_index(const core::sqlite::Connection& connection, IndexedKind kind,
+                                 const std::string& id);
+
+// True when the index matches the library: per kind as many full-text rows and vectors as records,
+// no row added behind its back, the current embedder, and the vector table as full as the vectors.
+core::Result<bool> rag_index_in_step(const core::sqlite::Connection& connection);
+
+// Rebuilds unless rag_index_in_step (with no embeddable records: only when vectors are left over).
 core::Status ensure_rag_index_ready(const core::sqlite::Connection& connection);
+
+// One workspace file's full-text row, written from its `workspace_files` row (none when the file is
+// deleted, missing, or has no searchable text), inside the caller's transaction when it holds one.
+// Workspace files get no vectors.
+core::Status upsert_workspace_file_index(const core::sqlite::Connection& connection, const std::string& file_id);
+// Removes one workspace file's full-text row.
+core::Status remove_workspace_file_index(const core::sqlite::Connection& connection, const std::string& file_id);
 
 // The searchable text of a workspace file built from its metadata: the texts that are not blank,
 // unchanged, in the given order, joined by line feeds.

@@ -19,7 +19,14 @@ core::Result<std::vector<DesktopLocalRagHitRecord>> query_local_knowledge_at_wit
     const std::filesystem::path& db_path, std::string_view query, std::size_t limit,
     const std::optional<std::string>& scope, const std::optional<std::string>& workspace_id);
 
-// Quoted terms joined by " OR "; without terms, the trimmed text with its double quotes removed.
+// The query's terms (of its NFC form, NUL bytes dropped): those the trigram index can match (three
+// characters or more) and the shorter ones, matched as substrings of the indexed text.
+struct FullTextTerms {
+  std::vector<std::string> trigram_terms;
+  std::vector<std::string> short_terms;
+};
+FullTextTerms full_text_terms(std::string_view query);
+// The trigram terms, each quoted as a string, joined by " OR "; empty without such terms.
 std::string build_match_query(std::string_view query);
 core::Result<std::optional<std::string>> resolve_workspace_scope_filter(const core::sqlite::Connection& connection,
                                                                        const std::optional<std::string>& scope,

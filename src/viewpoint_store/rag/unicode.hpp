@@ -12,4 +12,7 @@ inline bool is_kept_char(char32_t c) {
 }
 // Words split at white space, joined with single spaces, at most `max_chars` characters of it.
 std::string collapse_white_space(std::string_view text, std::size_t max_chars = static_cast<std::size_t>(-1));
+// The text in Unicode NFC, so that composed and decomposed letters index and match alike. Text that
+// is not valid UTF-8 comes back unchanged.
+std::string to_nfc(std::string_view text);
 }  // namespace vessa::viewpoint_store::rag::unicode

@@ -182,11 +182,12 @@ TEST_F(Articles, MarkdownFallsBackToSummaryThenWorkspaces) {
   add_workspace("w2", second);
   write(second / "blank.md", "from the second root");
   EXPECT_EQ(read_local_article_markdown("articles/blank.md", db).value_or("?"), "from the second root");
+  // A first copy that is not UTF-8 is passed over like a missing one, for the workspace copy and for
+  // the summary that stands before the workspaces.
   write(first / "blank.md", "\xff\xfe not utf-8");
-  auto broken = read_local_article_markdown("articles/blank.md", db);
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("failed to read markdown file " + (first / "blank.md").string() + ": "))
-      << broken.error();
+  EXPECT_EQ(read_local_article_markdown("articles/blank.md", db).value_or("?"), "from the second root");
+  write(dir / "local" / "articles" / "spaced.md", "\xc3\x28 broken");
+  EXPECT_EQ(read_local_article_markdown("articles/spaced.md", db).value_or("?"), " text ");
 
   auto missing = read_local_article_markdown("articles/none.md", db);
   ASSERT_FALSE(missing);

@@ -191,7 +191,7 @@ TEST_F(Commands, IndexedWritesAreSearchableAtOnce) {
   EXPECT_FALSE(has(hits, (*promoted_card)["id"].get<std::string>()));
 }
 
-TEST_F(Commands, FailedIndexRefreshFailsTheWriteButKeepsItsRows) {
+TEST_F(Commands, FailedIndexUpkeepLeavesNothingOfTheWrite) {
   auto clip = create_extension_clip_at(db, "ext", std::string("https://c"), std::string("T"), std::string("S"),
                                        std::string("N"), std::nullopt, std::nullopt);
   ASSERT_TRUE(clip) << clip.error();
@@ -210,36 +210,36 @@ TEST_F(Commands, FailedIndexRefreshFailsTheWriteButKeepsItsRows) {
   struct Case {
     const char* command;
     Json args;
-    const char* rows;  // what must stay written
-    std::int64_t want;
+    const char* rows;  // what the write would have added
   };
   const Case cases[] = {
-      {"create_viewpoint", {{"content", "c"}, {"isPrivate", false}}, "SELECT COUNT(*) FROM viewpoints", 1},
+      {"create_viewpoint", {{"content", "c"}, {"isPrivate", false}}, "SELECT COUNT(*) FROM viewpoints"},
       {"create_annotation",
        {{"targetType", "PAPER"}, {"targetId", "p"}, {"blockId", "b"}, {"selectedText", "s"}, {"note", "n"}},
-       "SELECT COUNT(*) FROM annotations", 1},
-      {"replace_local_papers", {{"records", Json::array({paper})}}, "SELECT COUNT(*) FROM papers WHERE id = 'p1'", 1},
-      {"replace_local_books", {{"records", Json::array({book})}}, "SELECT COUNT(*) FROM books WHERE id = 'b1'", 1},
+       "SELECT COUNT(*) FROM annotations"},
+      {"replace_local_papers", {{"records", Json::array({paper})}}, "SELECT COUNT(*) FROM papers WHERE id = 'p1'"},
+      {"replace_local_books", {{"records", Json::array({book})}}, "SELECT COUNT(*) FROM books WHERE id = 'b1'"},
       {"replace_local_articles", {{"records", Json::array({article})}},
-       "SELECT COUNT(*) FROM local_article_captures WHERE id = 'a1'", 1},
+       "SELECT COUNT(*) FROM local_article_captures WHERE id = 'a1'"},
       {"promote_extension_clip_to_viewpoint", {{"clipId", clip->id}, {"isPrivate", true}},
-       "SELECT COUNT(*) FROM viewpoints WHERE source_id IS NOT NULL", 1},
+       "SELECT COUNT(*) FROM viewpoints WHERE source_id IS NOT NULL"},
       {"promote_extension_clip_to_annotation",
        {{"clipId", clip->id}, {"targetType", "PAPER"}, {"targetId", "p"}, {"blockId", "b"}},
-       "SELECT COUNT(*) FROM annotations WHERE source_id IS NOT NULL", 1},
+       "SELECT COUNT(*) FROM annotations WHERE source_id IS NOT NULL"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
     auto answer = run(tc.command, tc.args);
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error().find("refresh refused"), std::string::npos) << answer.error();
-    EXPECT_EQ(count(tc.rows), tc.want);
+    // Answering an error, the write left nothing behind: a retry cannot make a duplicate.
+    EXPECT_EQ(count(tc.rows), 0);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'SYNCED'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'SYNCED'"), 0);
   auto stored = create_extension_clip_at(db, "ext", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                          std::nullopt, std::nullopt);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips"), 1);
 
   // Card writes never rebuild, so the refused refresh cannot touch them.
   auto card = run("create_flashcard", {{"front", "Q"}, {"back", "A"}, {"source", "s"}});

@@ -2,6 +2,9 @@
 // temporary HOME so the default database lands in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "library_fixture.hpp"
@@ -52,6 +55,32 @@ TEST_F(Invoke, WritesAreSearchableAndCardsAreNot) {
   auto after = invoke("query_local_knowledge", {{"query", "okapi"}});
   ASSERT_EQ(after.exit_code, 0);
   for (const auto& hit : after.answer) EXPECT_NE(hit["id"], card.answer["id"]);
+}
+
+// Eight processes reviewing one card at once: every answered review is counted.
+TEST_F(Invoke, ConcurrentReviewsOfOneCardAreAllCounted) {
+  auto card = invoke("create_flashcard", {{"front", "Q"}, {"back", "A"}, {"source", "s"}});
+  ASSERT_EQ(card.exit_code, 0) << card.answer;
+  constexpr int kProcesses = 8, kRounds = 10;
+  std::vector<int> failures(kProcesses, 0);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p)
+    threads.emplace_back([&, p] {
+      for (int round = 0; round < kRounds; ++round) {
+        core::process::Options options;
+        options.set_env = {{"HOME", dir.string()}};
+        options.timeout = std::chrono::seconds(60);
+        Json args = {{"flashcardId", card.answer["id"]}, {"remembered", round % 2 == 0}, {"dbPath", db}};
+        auto ran = core::process::run({VESSA_BINARY_DIR "/vessa-invoke", "review_flashcard", args.dump()}, options);
+        if (!ran || ran->exit_code != 0) ++failures[p];
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(failures[p], 0) << "process " << p;
+  auto cards = invoke("list_flashcards", Json::object());
+  ASSERT_EQ(cards.exit_code, 0) << cards.answer;
+  ASSERT_EQ(cards.answer.size(), 1u);
+  EXPECT_EQ(cards.answer[0]["reviewCount"], kProcesses * kRounds);
 }
 
 TEST_F(Invoke, RejectionsAndDefaults) {

@@ -72,6 +72,24 @@ TEST_F(ReadingStatsDb, WindowUserAndAverages) {
   EXPECT_EQ(get_reading_stats(std::nullopt, db, OS("someone"))->total_sessions, 1);
 }
 
+// One session of the largest duration must not fail every window holding it; negative values count as 0.
+TEST_F(ReadingStatsDb, SumsSaturateAndNegativesCountAsZero) {
+  using namespace std::chrono_literals;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  session("local", 1h, max, OS("0.8"));
+  session("local", 2h, 10, OS("-5"));
+  session("local", 3h, -20, OS("0.4"));
+  auto stats = get_reading_stats(std::nullopt, db, std::nullopt);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->total_sessions, 3);
+  EXPECT_EQ(stats->total_duration, max);
+  EXPECT_DOUBLE_EQ(stats->avg_duration, (static_cast<double>(max) + 10.0) / 3.0);
+  EXPECT_DOUBLE_EQ(stats->avg_scroll_depth, (0.8 + 0.0 + 0.4) / 3.0);
+  EXPECT_EQ(stats->total_page_turns, 6);
+  exec("UPDATE reading_sessions SET page_turns = " + std::to_string(max));
+  EXPECT_EQ(get_reading_stats(std::nullopt, db, std::nullopt)->total_page_turns, max);
+}
+
 TEST_F(Reading, UnrepresentableWindowIsRejected) {
   for (std::int64_t days : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                             std::int64_t{4'000'000}, std::int64_t{-4'000'000}}) {

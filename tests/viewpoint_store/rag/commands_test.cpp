@@ -121,9 +121,10 @@ TEST_F(CommandsTest, QueryAnswersRankedMergedHits) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.answer, "invalid args `query` for command `query_local_knowledge`: command query_local_knowledge "
                             "missing required key query");
-  auto rejected = invoke("query_local_knowledge", {{"query", "a ("}, {"dbPath", db_path_}});
-  EXPECT_EQ(rejected.exit_code, 1);
-  EXPECT_NE(rejected.answer.get<std::string>().find("syntax error"), std::string::npos) << rejected.raw;
+  // Punctuation is ordinary text, never full-text syntax.
+  auto punctuated = invoke("query_local_knowledge", {{"query", "attention (heads*"}, {"dbPath", db_path_}});
+  ASSERT_EQ(punctuated.exit_code, 0) << punctuated.raw;
+  EXPECT_FALSE(punctuated.answer.empty());
 }
 
 TEST_F(CommandsTest, EmbedTextsHashesWithoutAModel) {

@@ -166,6 +166,38 @@ TEST(EmbeddingFallback, AFailedRunKeepsTheSessionOnHashing) {
   EXPECT_EQ(s->embedder(), "hashing");
 }
 
+// Texts embedded before come from the cache with the very vectors the model gave; repeats in a batch
+// are embedded once; the bound holds; vectors of another embedder are never handed out.
+TEST_F(ModelEmbeddingTest, CacheAnswersRepeatedTextsWithTheModelsVectors) {
+  auto asset = token_asset();
+  auto s = session("tok384.onnx", &asset);
+  auto first = s->embed({"alpha beta", "gamma", "alpha beta"});
+  EXPECT_EQ(s->cached_vectors(), 2u);
+  EXPECT_EQ(first.vectors[0], first.vectors[2]);
+  auto again = s->embed({"gamma", "beta", "alpha beta"});
+  EXPECT_EQ(again.embedder, first.embedder);
+  EXPECT_EQ(again.vectors[0], first.vectors[1]);
+  EXPECT_EQ(again.vectors[2], first.vectors[0]);
+  expect_near(again.vectors[1], mean_of_rows({3}, 384), "beta");
+  EXPECT_EQ(s->cached_vectors(), 3u);
+
+  s->set_cache_capacity(2);
+  EXPECT_EQ(s->cached_vectors(), 0u);
+  (void)s->embed({"alpha", "beta", "gamma"});
+  EXPECT_EQ(s->cached_vectors(), 2u);
+  s->set_cache_capacity(0);
+  EXPECT_EQ(s->embed({"alpha beta"}).vectors[0], first.vectors[0]);
+  EXPECT_EQ(s->cached_vectors(), 0u);
+
+  // A session whose model runs fail switches to hashing: nothing cached under the model's name is
+  // ever mixed with the hash vectors.
+  auto failing = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("rank1.onnx").string(), nullptr);
+  EXPECT_EQ(failing->embed({"alpha beta", "gamma"}).embedder, "hashing");
+  auto hashed = failing->embed({"alpha beta", "alpha beta"});
+  EXPECT_EQ(hashed.vectors[0], build_embedding_vector("alpha beta", nullptr));
+  EXPECT_EQ(failing->cached_vectors(), 1u);
+}
+
 TEST(EmbeddingFallback, AnAbsurdSequenceLengthFallsBackInsteadOfThrowing) {
   auto asset = parse_ort_tokenizer_asset_content(
       R"({"semanticConcepts": [], "maxLength": 1000000000000000, "vocab": {"alpha": 2}})");

@@ -40,16 +40,23 @@ class QueryTest : public DatabaseTest {
   }
 };
 
-TEST(MatchExpression, QuotesTermsOrPassesTheTrimmedText) {
+TEST(MatchExpression, QuotesEveryTrigramTerm) {
   const std::pair<std::string, std::string> cases[] = {
       {"hybrid search", "\"hybrid\" OR \"search\""},
       {"hybrid hybrid", "\"hybrid\" OR \"hybrid\""},
-      {"a b", "a b"},
-      {"  \"a\" ", "a"},
+      {"a b", ""},            // too short for trigrams: matched as substrings instead
+      {"ab cde", "\"cde\""},
+      {"  \"a\" ", ""},
       {"\"\"\"", ""},
       {"", ""},
+      {"NEAR(abc*", "\"NEAR\" OR \"abc*\""},  // operators and stars stay inside the strings
+      {"col:umn x*y^z", "\"col\" OR \"umn\" OR \"x*y^z\""},
+      {std::string("nul\0byte", 8), "\"nulbyte\""},
   };
   for (const auto& [query, expression] : cases) EXPECT_EQ(build_match_query(query), expression) << query;
+  const auto terms = full_text_terms("知识 观点论 ab");
+  EXPECT_EQ(terms.trigram_terms, std::vector<std::string>{"观点论"});
+  EXPECT_EQ(terms.short_terms, (std::vector<std::string>{"知识", "ab"}));
 }
 
 TEST(FullTextScore, GrowsWithTheMatchAndStaysBelowTheWeight) {
@@ -76,14 +83,70 @@ TEST(HitOrder, ScoreThenUpdatedAtThenListOrder) {
   EXPECT_EQ(order, "bcad");  // a and d are equal in both keys: list order
 }
 
-TEST_F(QueryTest, EmptyQueriesAndRejectedExpressions) {
+TEST_F(QueryTest, QueriesWithoutSearchableTermsAnswerNothing) {
   add_viewpoint("v1", "zebra crossing");
-  for (const char* empty : {"", "   ", "\"\"\""}) EXPECT_TRUE(query(empty).empty()) << empty;
-  auto rejected = query_local_knowledge_at_with_scope(db_path_, "a (", 6, std::nullopt, std::nullopt);
-  ASSERT_FALSE(rejected);
-  EXPECT_NE(rejected.error().find("syntax error"), std::string::npos) << rejected.error();
+  // Text with nothing searchable never reaches the full-text syntax: no hits, never an error.
+  const std::vector<std::string> nothing_searchable = {"",  "   ", "\"\"\"", "e.g.", "U.S.", "A/B", "1/2", "Q:", "*",
+                                                      "?", "-",   "(",      "a (",  "\"",   std::string("x\0y")};
+  for (const auto& empty : nothing_searchable)
+    EXPECT_TRUE(query(empty).empty()) << empty;
   // The readiness check ran before the empty answer.
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 1);
+}
+
+// Queries holding operators of the full-text syntax find the words around them.
+TEST_F(QueryTest, SyntaxCharactersInQueriesAreOrdinaryText) {
+  add_viewpoint("v1", "zebra crossing in the city");
+  for (const char* text : {"zebra*", "(zebra", "zebra OR", "zebra:", "\"zebra", "NEAR(zebra", "zebra^", "-zebra"}) {
+    auto hits = query(text);
+    ASSERT_FALSE(hits.empty()) << text;
+    EXPECT_EQ(hits.front().id, "v1") << text;
+  }
+}
+
+// Words of two characters (most Chinese words) are found as substrings and ranked with the others.
+TEST_F(QueryTest, TwoCharacterTermsAreFound) {
+  add_viewpoint("v1", "罗马不是一天建成的");
+  add_viewpoint("v2", "知识就是力量，知识改变命运");
+  add_viewpoint("v3", "观点与知识");
+  add_annotation("a1", "PAPER", "p1", "b1", "AI 的未来", "");
+  add_viewpoint("v4", "nothing related");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  auto ids = [&](const std::vector<DesktopLocalRagHitRecord>& hits) {
+    std::set<std::string> out;
+    for (const auto& h : hits)
+      if (h.score >= 500.0 && h.snippet.find('[') != std::string::npos) out.insert(h.id);
+    return out;
+  };
+  EXPECT_EQ(ids(query("罗马")), std::set<std::string>{"v1"});
+  auto knowledge = query("知识");
+  EXPECT_EQ(ids(knowledge), (std::set<std::string>{"v2", "v3"}));
+  for (const auto& hit : knowledge)
+    if (hit.id == "v2") EXPECT_EQ(hit.snippet, "[知识]就是力量，[知识]改变命运") << hit.snippet;
+  EXPECT_EQ(ids(query("ai")), std::set<std::string>{"a1"});  // ASCII case folded like the trigram terms
+  // A short term and a trigram term together: the row holding both ranks first.
+  add_viewpoint("v5", "知识 crossing");
+  add_viewpoint("v6", "zebra crossing");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  auto both = query("知识 crossing");
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.front().id, "v5");
+}
+
+// Composed and decomposed forms of a letter find each other.
+TEST_F(QueryTest, ComposedAndDecomposedLettersMatch) {
+  const std::string composed = "caf\xC3\xA9 culture";     // é as one code point
+  const std::string decomposed = "cafe\xCC\x81 society";  // e + combining acute
+  add_viewpoint("v1", composed);
+  add_viewpoint("v2", decomposed);
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  for (const std::string& text : {std::string("caf\xC3\xA9"), std::string("cafe\xCC\x81")}) {
+    auto hits = query(text, 10);
+    std::set<std::string> found;
+    for (const auto& h : hits)
+      if (h.snippet.find('[') != std::string::npos) found.insert(h.id);
+    EXPECT_EQ(found, (std::set<std::string>{"v1", "v2"})) << text;
+  }
 }
 
 TEST_F(QueryTest, LimitsCutTheMergedList) {
