@@ -130,9 +130,11 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
     const char* expected;
   };
   const std::vector<Case> cases{
-      {"desktop_list_workspace_files", "{}", "command desktop_list_workspace_files is not available yet"},
-      {"desktop_list_workspace_files", R"({"dbPath":null,"limit":null,"extra":[1]})",
-       "command desktop_list_workspace_files is not available yet"},
+      {"get_flashcard_reminder_config", "{}", "command get_flashcard_reminder_config is not available yet"},
+      {"get_flashcard_reminder_config", R"({"dbPath":null,"extra":[1]})",
+       "command get_flashcard_reminder_config is not available yet"},
+      {"desktop_list_workspace_files", R"({"limit":-1})",
+       "invalid args `limit` for command `desktop_list_workspace_files`: "},
       {"create_flashcard", R"({"back":5})",
        "invalid args `front` for command `create_flashcard`: command create_flashcard missing required key front"},
       {"create_flashcard", R"({"front":5,"back":"b","source":"s"})",
@@ -143,8 +145,8 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
        "invalid args `remembered` for command `review_flashcard`: invalid type: null, expected a boolean"},
       {"list_local_books", R"({"limit":-1})", "invalid args `limit` for command `list_local_books`: "},
       {"list_local_books", R"({"limit":2.5})", "invalid args `limit` for command `list_local_books`: "},
-      {"desktop_list_workspace_conflicts", R"({"limit":3})",
-       "command desktop_list_workspace_conflicts is not available yet"},
+      {"desktop_list_workspace_conflicts", R"({"workspaceId":3})",
+       "invalid args `workspaceId` for command `desktop_list_workspace_conflicts`: "},
       {"update_flashcard_reminder_config", R"({"preferredHour":4294967296})",
        "invalid args `preferredHour` for command `update_flashcard_reminder_config`: "},
       {"desktop_create_workspace", R"({"input":"x"})",

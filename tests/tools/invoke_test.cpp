@@ -237,9 +237,9 @@ TEST_F(Invoke, ExitCodesAndOutputs) {
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_FALSE(bad_json.err.empty());
 
-  auto placeholder = invoke({"desktop_list_workspaces"});
+  auto placeholder = invoke({"get_flashcard_reminder_config"});
   EXPECT_EQ(placeholder.code, 1);
-  EXPECT_EQ(placeholder.out, "\"command desktop_list_workspaces is not available yet\"");
+  EXPECT_EQ(placeholder.out, "\"command get_flashcard_reminder_config is not available yet\"");
 
   auto async = invoke({"desktop_check_for_update"});
   EXPECT_EQ(async.code, 1);

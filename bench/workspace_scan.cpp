@@ -1,0 +1,158 @@
+// Workspace scan on a generated vault (10,000 Markdown notes with front matter and links, plus a few
+// hundred KB of PDFs and EPUBs): the first scan into an empty database and a rescan with nothing
+// changed, beside a baseline measured in the same run that walks the same tree, reads every file and
+// hashes it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../tests/support/workspace_fixtures.hpp"
+#include "core/sqlite.hpp"
+#include "core/files.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
+
+namespace fs = std::filesystem;
+namespace domain = vessa::viewpoint_store::domain;
+
+namespace {
+
+double seconds_of(const std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::size_t make_vault(const fs::path& root, int notes) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < notes; ++i) {
+    std::string body = "---\ntitle: Note " + std::to_string(i) + "\nvessa_id: note-" + std::to_string(i) +
+                       "\ntags: [reading, research]\nsource_url: https://example.org/n/" + std::to_string(i) +
+                       "\n---\n# Note " + std::to_string(i) + "\n\n";
+    for (int p = 0; p < 6; ++p) {
+      body += "Paragraph " + std::to_string(p) + " links [[note-" + std::to_string((i * 7 + p) % notes) +
+              "]] and talks about attention, retrieval and the structure of long documents in note " +
+              std::to_string(i) + ".\n\n";
+    }
+    fs::path path = root / ("topic-" + std::to_string(i % 100)) / ("note-" + std::to_string(i) + ".md");
+    vessa::testing::write_bytes(path, body);
+    bytes += body.size();
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> lines;
+    for (int l = 0; l < 45; ++l) lines.push_back("Paper " + std::to_string(i) + " line " + std::to_string(l) + " about sparse retrieval models");
+    std::string pdf = vessa::testing::make_pdf(lines);
+    vessa::testing::write_bytes(root / "papers" / ("paper-" + std::to_string(i) + ".pdf"), pdf);
+    bytes += pdf.size();
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::vector<vessa::testing::ZipEntry> entries{{"mimetype", "application/epub+zip"},
+                                                  {"OEBPS/", ""},
+                                                  {"OEBPS/style.css", "p { margin: 0 }"}};
+    for (int c = 0; c < 8; ++c) {
+      std::string text;
+      for (int w = 0; w < 200; ++w) text += "word" + std::to_string((w * 31 + c) % 997) + " ";
+      entries.push_back({"OEBPS/ch" + std::to_string(c) + ".xhtml", vessa::testing::xhtml_chapter("Chapter " + std::to_string(c), text)});
+    }
+    fs::path path = root / "books" / ("book-" + std::to_string(i) + ".epub");
+    fs::create_directories(path.parent_path());
+    vessa::testing::write_zip(path, entries);
+    bytes += fs::file_size(path);
+  }
+  return bytes;
+}
+
+double baseline_walk(const fs::path& root, std::size_t& files) {
+  auto start = std::chrono::steady_clock::now();
+  files = 0;
+  std::string sink;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = vessa::core::files::read_file(entry.path());
+    if (!bytes) continue;
+    sink = domain::hash_content(*bytes);
+    ++files;
+  }
+  return seconds_of(start);
+}
+
+// For reference only: what putting the same texts into a trigram full-text table costs by itself,
+// in one transaction on a fresh file.
+double fts_reference(const fs::path& root, const fs::path& db) {
+  auto connection = vessa::core::sqlite::Connection::open(db);
+  if (!connection) return -1;
+  if (!connection->exec_batch("CREATE VIRTUAL TABLE t USING fts5(content, file_id UNINDEXED, tokenize='trigram')")) return -1;
+  auto start = std::chrono::steady_clock::now();
+  if (!connection->exec_batch("BEGIN")) return -1;
+  auto insert = connection->prepare("INSERT INTO t (content, file_id) VALUES (?1, ?2)");
+  if (!insert) return -1;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+    auto bytes = vessa::core::files::read_file(entry.path());
+    if (!bytes) continue;
+    (void)insert->reset();
+    (void)insert->bind_all({*bytes, entry.path().string()});
+    (void)insert->step();
+  }
+  if (!connection->exec_batch("COMMIT")) return -1;
+  return seconds_of(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int notes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+  const fs::path dir = fs::temp_directory_path() / ("vessa-bench-ws-" + std::to_string(::getpid()));
+  const fs::path vault = dir / "vault";
+  ::setenv("HOME", dir.c_str(), 1);
+  std::size_t bytes = make_vault(vault, notes);
+  const std::string db = (dir / "knowledge.sqlite").string();
+
+  auto workspace = domain::create_workspace_at(db, {"Bench", vault.string(), {}, {}, {}});
+  if (!workspace) {
+    std::fprintf(stderr, "create failed: %s\n", workspace.error().c_str());
+    return 1;
+  }
+
+  std::size_t files = 0;
+  double baseline = baseline_walk(vault, files);
+  baseline = std::min(baseline, baseline_walk(vault, files));
+
+  auto start = std::chrono::steady_clock::now();
+  auto first = domain::scan_workspace_at(db, workspace->id);
+  double first_scan = seconds_of(start);
+  if (!first) {
+    std::fprintf(stderr, "scan failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  double rescan = 1e9;
+  std::uint64_t rescanned = 0;
+  for (int round = 0; round < 3; ++round) {
+    start = std::chrono::steady_clock::now();
+    auto again = domain::scan_workspace_at(db, workspace->id);
+    rescan = std::min(rescan, seconds_of(start));
+    if (!again) {
+      std::fprintf(stderr, "rescan failed: %s\n", again.error().c_str());
+      return 1;
+    }
+    rescanned = again->indexed;
+  }
+  double baseline_after = 1e9;
+  for (int round = 0; round < 2; ++round) baseline_after = std::min(baseline_after, baseline_walk(vault, files));
+  baseline = std::min(baseline, baseline_after);
+
+  double fts_alone = fts_reference(vault, dir / "reference.sqlite");
+  std::printf("vault: %zu files, %.1f MB (%d notes, 20 PDFs, 10 EPUBs)\n", files, bytes / 1e6, notes);
+  std::printf("baseline walk+read+hash: %8.3f s\n", baseline);
+  std::printf("first scan:              %8.3f s  (%.2fx baseline; %llu indexed)\n", first_scan, first_scan / baseline,
+              static_cast<unsigned long long>(first->indexed));
+  std::printf("unchanged rescan:        %8.3f s  (%.2fx baseline; %llu indexed)\n", rescan, rescan / baseline,
+              static_cast<unsigned long long>(rescanned));
+  std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
+  std::error_code ec;
+  if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
+  return 0;
+}

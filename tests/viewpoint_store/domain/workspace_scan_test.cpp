@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../support/temp_dir.hpp"
+#include "../../support/workspace_fixtures.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/rag/index.hpp"
+
+namespace fs = std::filesystem;
+namespace domain = vessa::viewpoint_store::domain;
+using domain::DesktopWorkspaceFileRecord;
+using vessa::testing::TempDir;
+using vessa::testing::write_bytes;
+
+namespace {
+
+class Scan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = (dir_ / "knowledge.sqlite").string();
+    root_ = dir_ / "vault";
+    fs::create_directories(root_);
+    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    ASSERT_TRUE(created) << created.error();
+    workspace_ = *created;
+  }
+
+  domain::DesktopWorkspaceScanResult scan() {
+    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : domain::DesktopWorkspaceScanResult{};
+  }
+  std::optional<DesktopWorkspaceFileRecord> row(const std::string& relative) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    auto found = domain::get_workspace_file_at_connection(*connection, workspace_.id, relative);
+    EXPECT_TRUE(found);
+    return found ? *found : std::nullopt;
+  }
+  // Every search row of a file id, content first.
+  std::vector<std::string> search_rows(const std::string& file_id) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    auto rows = connection->query_all("SELECT content FROM rag_workspace_files_fts WHERE file_id = ?1", {file_id},
+                                      [](const auto& r) { return r.get_text(0); });
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  void md(const std::string& relative, const std::string& vessa_id, const std::string& body = "body text") {
+    write_bytes(root_ / relative, "---\ntitle: " + relative + "\nvessa_id: " + vessa_id + "\n---\n" + body + "\n");
+  }
+  void sql(const std::string& statement) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    ASSERT_TRUE(connection->execute(statement));
+  }
+
+  TempDir dir_;
+  std::string db_;
+  fs::path root_;
+  domain::DesktopWorkspaceRecord workspace_;
+};
+
+}  // namespace
+
+TEST_F(Scan, EachKindGetsItsFieldsAndStatus) {
+  write_bytes(root_ / "Notes.MD", "# Heading\ntext");
+  write_bytes(root_ / "photo.JPEG", "jpeg");
+  write_bytes(root_ / "book.mobi", "mobi");
+  write_bytes(root_ / "notes.", "dot");
+  write_bytes(root_ / ".env", "A=1");
+  write_bytes(root_ / "plain.txt", "plain words");
+  write_bytes(root_ / "paper.pdf", vessa::testing::make_pdf({"Sparse retrieval of passages"}));
+  write_bytes(root_ / "scan.pdf", vessa::testing::make_pdf({}));
+  vessa::testing::write_zip(root_ / "novel.epub", {{"c1.xhtml", vessa::testing::xhtml_chapter("Ch", "Whale hunt")}});
+  write_bytes(root_ / "bad.txt", "\xff\xfe");
+
+  auto result = scan();
+  EXPECT_EQ(result.indexed, 10u);
+  EXPECT_EQ(result.workspace.status, "available");
+  EXPECT_TRUE(result.workspace.last_scan_at);
+
+  struct Expect {
+    const char* path;
+    const char* kind;
+    std::optional<std::string> extension, mime;
+    const char* index_status;
+    std::optional<std::string> conflict, title;
+    bool hashed;
+  };
+  const std::vector<Expect> expected{
+      {"Notes.MD", "markdown", "md", "text/markdown", "conflict", "frontmatter_missing_vessa_id", "Heading", true},
+      {"photo.JPEG", "image", "jpeg", "image/jpeg", "indexed", std::nullopt, "photo", false},
+      {"book.mobi", "ebook", "mobi", std::nullopt, "unsupportedTextExtraction", std::nullopt, "book", true},
+      {"notes.", "unknown", "", std::nullopt, "indexed", std::nullopt, "notes", false},
+      {".env", "unknown", std::nullopt, std::nullopt, "indexed", std::nullopt, ".env", false},
+      {"plain.txt", "text", "txt", "text/plain", "indexed", std::nullopt, "plain", true},
+      {"paper.pdf", "pdf", "pdf", "application/pdf", "indexed", std::nullopt, "paper", true},
+      {"scan.pdf", "pdf", "pdf", "application/pdf", "unsupportedTextExtraction", std::nullopt, "scan", true},
+      {"novel.epub", "ebook", "epub", "application/epub+zip", "indexed", std::nullopt, "novel", true},
+      {"bad.txt", "text", "txt", "text/plain", "indexed", std::nullopt, "bad", true},
+  };
+  for (const auto& e : expected) {
+    auto r = row(e.path);
+    ASSERT_TRUE(r) << e.path;
+    EXPECT_EQ(r->file_kind, e.kind) << e.path;
+    EXPECT_EQ(r->extension, e.extension) << e.path;
+    EXPECT_EQ(r->mime_type, e.mime) << e.path;
+    EXPECT_EQ(r->index_status, e.index_status) << e.path;
+    EXPECT_EQ(r->conflict_status, e.conflict) << e.path;
+    EXPECT_EQ(r->title, e.title) << e.path;
+    EXPECT_EQ(r->content_hash.has_value(), e.hashed) << e.path;
+    EXPECT_TRUE(r->id.starts_with("wfile_")) << e.path;
+    EXPECT_EQ(r->absolute_path, (root_ / e.path).string());
+    EXPECT_EQ(r->last_indexed_at, r->updated_at);
+    EXPECT_EQ(r->created_at, r->updated_at);
+  }
+  EXPECT_EQ(row("plain.txt")->content_hash, domain::hash_content("plain words"));
+
+  // Search rows: the text itself, else the metadata lines and the extraction note.
+  EXPECT_EQ(search_rows(row("plain.txt")->id), std::vector<std::string>{"plain words"});
+  auto pdf = search_rows(row("paper.pdf")->id);
+  ASSERT_EQ(pdf.size(), 1u);
+  EXPECT_NE(pdf[0].find("Sparse retrieval of passages"), std::string::npos);
+  EXPECT_EQ(search_rows(row("scan.pdf")->id),
+            std::vector<std::string>{"scan\nscan.pdf\nPDF text extraction returned empty content"});
+  EXPECT_EQ(search_rows(row("book.mobi")->id),
+            std::vector<std::string>{"book\nbook.mobi\nMOBI/AZW3 text extraction is not supported yet"});
+  EXPECT_EQ(search_rows(row("novel.epub")->id), std::vector<std::string>{"# Ch\nWhale hunt"});
+  EXPECT_EQ(search_rows(row("bad.txt")->id), std::vector<std::string>{"bad\nbad.txt"});
+}
+
+TEST_F(Scan, CollectsInComponentOrderAndSkipsWhatIsNotTheUsers) {
+  write_bytes(root_ / "a" / "b.md", "x");
+  write_bytes(root_ / "a-b.md", "x");
+  write_bytes(root_ / ".git" / "config", "x");
+  write_bytes(root_ / "sub" / ".git", "gitdir: elsewhere");
+  write_bytes(root_ / "node_modules" / "m.js", "x");
+  write_bytes(root_ / "Node_Modules" / "kept.js", "x");
+  write_bytes(root_ / ".DS_Store", "x");
+  fs::create_symlink(root_ / "a", root_ / "link-to-a");
+  fs::create_symlink(root_ / "a-b.md", root_ / "link.md");
+
+  auto files = domain::collect_workspace_files(root_);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<std::string> relative;
+  for (const auto& f : *files) relative.push_back(*domain::workspace_relative_path(root_, f));
+  EXPECT_EQ(relative, (std::vector<std::string>{".DS_Store", "Node_Modules/kept.js", "a/b.md", "a-b.md"}));
+
+  EXPECT_FALSE(domain::collect_workspace_files(dir_ / "absent"));
+  EXPECT_EQ(domain::workspace_relative_path(root_, dir_ / "elsewhere.md").error(), "prefix not found");
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  EXPECT_EQ(domain::upsert_workspace_file(*connection, workspace_, dir_ / "elsewhere.md", false).error(),
+            "prefix not found");
+}
+
+TEST_F(Scan, UnavailableRootsAreRecordedWithoutTouchingFiles) {
+  md("keep.md", "k1");
+  scan();
+  fs::rename(root_, dir_ / "moved-away");
+  auto missing = scan();
+  EXPECT_EQ(missing.workspace.status, "missing");
+  EXPECT_EQ(missing.workspace.last_error, "workspace is not available");
+  EXPECT_EQ(missing.indexed + missing.removed + missing.conflicts, 0u);
+  EXPECT_EQ(row("keep.md")->index_status, "indexed");
+  auto stored = *domain::get_workspace_by_id_at(db_, workspace_.id);
+  EXPECT_EQ(stored->status, "missing");
+  EXPECT_EQ(stored->last_scan_at, missing.workspace.last_scan_at);
+
+  // Back again: available on the next scan, the error cleared.
+  fs::rename(dir_ / "moved-away", root_);
+  auto back = scan();
+  EXPECT_EQ(back.workspace.status, "available");
+  EXPECT_FALSE(back.workspace.last_error);
+
+  fs::create_directories(root_ / ".vessa" / ".write-check");
+  EXPECT_EQ(scan().workspace.status, "notWritable");
+  fs::remove_all(root_ / ".vessa" / ".write-check");
+
+  fs::remove_all(root_);
+  write_bytes(root_, "now a file");
+  auto rejected = domain::scan_workspace_at(db_, workspace_.id);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "workspace root must be a directory");
+  EXPECT_EQ(domain::scan_workspace_at(db_, "workspace_nope").error(), "workspace not found");
+}
+
+TEST_F(Scan, ConflictsDuplicatesMovesAndDeletions) {
+  md("a.md", "shared");
+  md("b.md", "shared");
+  md("empty-id-1.md", "");
+  md("empty-id-2.md", "");
+  write_bytes(root_ / "both.md", "---\nvessa_id:\nvessaId: v\n---\n");
+  md("solo.md", "solo");
+  auto first = scan();
+  EXPECT_EQ(row("a.md")->conflict_status, "duplicate_vessa_id");
+  EXPECT_EQ(row("b.md")->index_status, "conflict");
+  EXPECT_EQ(row("empty-id-1.md")->conflict_status, "frontmatter_missing_vessa_id");
+  EXPECT_EQ(row("both.md")->conflict_status, "frontmatter_missing_vessa_id");
+  EXPECT_FALSE(row("solo.md")->conflict_status);
+  EXPECT_EQ(first.conflicts, 5u);
+
+  // A move keeps the row's id; the next indexing clears the mark.
+  std::string solo_id = row("solo.md")->id;
+  fs::rename(root_ / "solo.md", root_ / "moved.md");
+  auto moved = scan();
+  EXPECT_EQ(moved.removed, 0u);
+  EXPECT_FALSE(row("solo.md"));
+  EXPECT_EQ(row("moved.md")->id, solo_id);
+  EXPECT_EQ(row("moved.md")->conflict_status, "path_moved");
+  EXPECT_EQ(search_rows(solo_id).size(), 1u);
+  scan();
+  EXPECT_EQ(row("moved.md")->index_status, "indexed");
+  EXPECT_FALSE(row("moved.md")->conflict_status);
+
+  // A copy while the original exists is a new row, and both become duplicates.
+  fs::copy_file(root_ / "moved.md", root_ / "copy.md");
+  scan();
+  EXPECT_NE(row("copy.md")->id, solo_id);
+  EXPECT_EQ(row("copy.md")->conflict_status, "duplicate_vessa_id");
+  EXPECT_EQ(row("moved.md")->conflict_status, "duplicate_vessa_id");
+
+  // A deleted file is counted on every scan; a deleted twin still counts as a duplicate.
+  fs::remove(root_ / "b.md");
+  fs::remove(root_ / "empty-id-2.md");
+  auto once = scan();
+  auto twice = scan();
+  EXPECT_EQ(once.removed, 2u);
+  EXPECT_EQ(twice.removed, 2u);
+  EXPECT_EQ(row("empty-id-2.md")->index_status, "deleted");
+  EXPECT_EQ(row("empty-id-2.md")->conflict_status, "deleted");
+  EXPECT_EQ(row("b.md")->conflict_status, "duplicate_vessa_id");
+  EXPECT_EQ(row("a.md")->conflict_status, "duplicate_vessa_id");
+  EXPECT_EQ(search_rows(row("empty-id-2.md")->id).size(), 1u);  // a deleted row keeps its search row
+
+  auto listed = domain::desktop_list_workspace_conflicts(db_, workspace_.id, std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), twice.conflicts);
+  EXPECT_TRUE(domain::desktop_list_workspace_conflicts(db_, workspace_.id, 0)->empty());
+  EXPECT_EQ(domain::desktop_list_workspace_conflicts(db_, "  ", 2)->size(), 2u);  // blank: the active one
+}
+
+TEST_F(Scan, ExternalChangesAreMarkedOnlyWhenTheScanFindsThem) {
+  write_bytes(root_ / "notes.txt", "first version");
+  write_bytes(root_ / "pic.png", "one");
+  md("keyed.md", "k");
+  scan();
+  std::string created = row("notes.txt")->created_at;
+  sql("UPDATE workspace_files SET linked_entity_type = 'viewpoint', linked_entity_id = 'v1'");
+
+  // Same size, same second: the scan still sees the new bytes.
+  write_bytes(root_ / "notes.txt", "second version");
+  write_bytes(root_ / "pic.png", "two");
+  md("keyed.md", "k", "changed body");
+  scan();
+  auto changed = *row("notes.txt");
+  EXPECT_EQ(changed.conflict_status, "external_modified");
+  EXPECT_EQ(changed.created_at, created);
+  EXPECT_EQ(changed.linked_entity_id, "v1");
+  EXPECT_EQ(search_rows(changed.id), std::vector<std::string>{"second version"});
+  EXPECT_FALSE(row("pic.png")->conflict_status);
+  EXPECT_EQ(row("keyed.md")->conflict_status, "external_modified");
+
+  // Indexed again with nothing new, the mark goes; the program's own rewrite never sets it.
+  scan();
+  EXPECT_FALSE(row("notes.txt")->conflict_status);
+  write_bytes(root_ / "notes.txt", "written by the program");
+  auto after_write = domain::index_workspace_file_after_write(db_, workspace_.id, root_ / "notes.txt");
+  ASSERT_TRUE(after_write && *after_write);
+  EXPECT_FALSE((*after_write)->conflict_status);
+  EXPECT_EQ((*after_write)->linked_entity_type, "viewpoint");
+  EXPECT_EQ(domain::index_workspace_file_after_write(db_, "workspace_nope", root_ / "notes.txt").error(),
+            "workspace not found");
+}
+
+TEST_F(Scan, RescansKeepOneSearchRowAndRestoreExtractedText) {
+  write_bytes(root_ / "paper.pdf", vessa::testing::make_pdf({"Quantum error correction"}));
+  vessa::testing::write_zip(root_ / "book.epub", {{"c.xhtml", vessa::testing::xhtml_chapter("C", "Moby whale")}});
+  md("note.md", "n1", "Plain markdown body");
+  scan();
+  std::string pdf_id = row("paper.pdf")->id;
+  for (int i = 0; i < 3; ++i) scan();
+  EXPECT_EQ(search_rows(pdf_id).size(), 1u);
+
+  // A full rebuild of the search index puts metadata in place of extracted text; the next scan
+  // brings the text back.
+  {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    ASSERT_TRUE(connection->execute("DELETE FROM rag_workspace_files_fts"));
+    ASSERT_TRUE(vessa::viewpoint_store::rag::rebuild_workspace_file_fts(*connection));
+  }
+  ASSERT_EQ(search_rows(pdf_id).size(), 1u);
+  EXPECT_EQ(search_rows(pdf_id)[0].find("Quantum"), std::string::npos);
+  scan();
+  auto restored = search_rows(pdf_id);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_NE(restored[0].find("Quantum error correction"), std::string::npos);
+  EXPECT_EQ(search_rows(row("book.epub")->id), std::vector<std::string>{"# C\nMoby whale"});
+  EXPECT_EQ(search_rows(row("note.md")->id).size(), 1u);
+}
+
+TEST_F(Scan, ConcurrentScansLeaveNoOrphanSearchRows) {
+  for (int i = 0; i < 120; ++i) md("n" + std::to_string(i) + ".md", "id-" + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(3, false);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] { ok[t] = domain::scan_workspace_at(db_, workspace_.id).has_value(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto count = [&](const std::string& q) {
+    return *connection->query_row(q, {}, [](const auto& r) { return r.get_i64(0); });
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_files"), 120);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts"), 120);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id NOT IN (SELECT id FROM workspace_files)"), 0);
+}
+
+TEST_F(Scan, ListsAndReadsFiles) {
+  write_bytes(root_ / "doc.pdf", vessa::testing::make_pdf({"x"}));
+  write_bytes(root_ / "dir" / "note.txt", "hello");
+  write_bytes(root_ / "bin.txt", "\xff");
+  write_bytes(dir_ / "secret.txt", "outside");
+  fs::create_symlink(dir_ / "secret.txt", root_ / "escape.txt");  // never indexed, never read
+  scan();
+
+  const std::vector<std::pair<std::optional<std::string>, std::size_t>> kinds{
+      {std::nullopt, 3}, {"all", 3}, {" all ", 3}, {"", 3}, {"pdf", 1}, {"PDF", 0}, {" pdf", 0}};
+  for (const auto& [kind, count] : kinds) {
+    auto listed = domain::desktop_list_workspace_files(db_, workspace_.id, kind, std::nullopt);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), count) << kind.value_or("<none>");
+  }
+  EXPECT_TRUE(domain::desktop_list_workspace_files(db_, workspace_.id, std::nullopt, 0)->empty());
+  EXPECT_EQ(domain::desktop_list_workspace_files(db_, std::nullopt, std::nullopt, 5000)->size(), 3u);
+  EXPECT_TRUE(domain::desktop_list_workspace_files(db_, "workspace_nope", std::nullopt, std::nullopt)->empty());
+
+  EXPECT_EQ(*domain::desktop_read_workspace_file(db_, workspace_.id, "/dir/note.txt/"), "hello");
+  const std::vector<std::string> escapes{"../secret.txt", "dir/../../secret.txt", "escape.txt"};
+  for (const auto& path : escapes) {
+    auto read = domain::desktop_read_workspace_file(db_, workspace_.id, path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), "path escapes workspace") << path;
+  }
+  EXPECT_FALSE(domain::desktop_read_workspace_file(db_, workspace_.id, "bin.txt"));
+  EXPECT_FALSE(domain::desktop_read_workspace_file(db_, workspace_.id, "absent.txt"));
+  EXPECT_EQ(domain::desktop_read_workspace_file(db_, "workspace_nope", "dir/note.txt").error(), "workspace not found");
+
+  // Linking: the named row only, and a path without a row is no error.
+  ASSERT_TRUE(domain::link_workspace_file_to_entity(db_, workspace_.id, "dir/note.txt", "flashcard", "f1"));
+  ASSERT_TRUE(domain::link_workspace_file_to_entity(db_, workspace_.id, "nothing.md", "flashcard", "f2"));
+  EXPECT_EQ(row("dir/note.txt")->linked_entity_id, "f1");
+  EXPECT_FALSE(row("doc.pdf")->linked_entity_id);
+}
+
+TEST_F(Scan, OpensPathsThroughTheDesktopOpener) {
+  // A recording stand-in for xdg-open, first on PATH.
+  fs::path bin = dir_ / "bin";
+  fs::path log = dir_ / "opened.log";
+  write_bytes(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  write_bytes(root_ / "-n", "a file whose name reads like an option");
+  fs::path previous = fs::current_path();
+  fs::current_path(root_);
+  auto opened = domain::desktop_open_workspace_path("-n");
+  auto folder = domain::desktop_open_workspace_path(root_.string());
+  fs::current_path(previous);
+  auto missing = domain::desktop_open_workspace_path((dir_ / "absent").string());
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->ok);
+  EXPECT_EQ(opened->message, "path opened");
+  EXPECT_EQ(opened->path, "-n");
+  ASSERT_TRUE(folder);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "path does not exist");
+
+  std::set<std::string> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::string text = vessa::testing::read_text(log);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.insert(text.substr(start, end - start));
+    }
+  }
+  EXPECT_EQ(lines, (std::set<std::string>{(root_ / "-n").string(), root_.string()}));
+}
