@@ -1,0 +1,114 @@
+// Workspace lookups, shared text helpers and the activity log of workspace research.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/siphash.hpp"
+#include "viewpoint_store/domain/research_support.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace detail {
+
+std::string compact(const Json& value) { return core::json::write_compact(value); }
+
+std::string relative_to_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *r) return core::text::lossy_utf8(path.string());
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  std::string text = core::text::lossy_utf8(rest.string());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+core::Result<WriteBatch> WriteBatch::begin(const Connection& connection) {
+  RESEARCH_CHECK(connection.execute("BEGIN IMMEDIATE"));
+  return WriteBatch(&connection);
+}
+
+WriteBatch::~WriteBatch() {
+  // A failed statement may already have ended the transaction.
+  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->raw()) != 0) return;
+  if (!connection_->execute("COMMIT")) (void)connection_->execute("ROLLBACK");
+}
+
+std::string dossier_base_text(const std::optional<fs::path>& file, const std::string& stored) {
+  if (!file) return stored;
+  std::error_code ec;
+  if (!fs::is_regular_file(*file, ec)) return stored;
+  auto on_disk = core::files::read_file(*file);
+  if (!on_disk) return stored;
+  return *on_disk;
+}
+
+}  // namespace detail
+
+core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
+  if (workspace_id && !core::text::is_blank(*workspace_id)) return *workspace_id;
+  RESEARCH_TRY(active, get_active_workspace_at(db_path));
+  if (!active) return core::fail(kNoActiveWorkspace);
+  return active->id;
+}
+
+core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(workspace, get_workspace_by_id_at_connection(connection, workspace_id));
+  if (!workspace) return core::fail("workspace not found");
+  return fs::path(workspace->root_path);
+}
+
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const Connection& connection,
+                                                                           const std::string& workspace_id) {
+  return connection.query_all(
+      "SELECT * FROM workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"), {workspace_id},
+      workspace_file_from_row);
+}
+
+std::string text_hash(std::string_view text) {
+  std::string framed(text);
+  framed.push_back(static_cast<char>(0xFF));
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(core::siphash13(framed)));
+  return buffer;
+}
+
+core::Result<std::string> log_workspace_activity_at_connection(const Connection& connection,
+                                                               const std::string& workspace_id,
+                                                               const std::string& actor,
+                                                               const std::string& event_kind,
+                                                               const OptText& entity_type, const OptText& entity_id,
+                                                               const std::string& summary, const Json& payload) {
+  std::string id = new_id("wlog_");
+  RESEARCH_CHECK(connection.execute(
+      "INSERT INTO workspace_activity_log (id, workspace_id, actor, event_kind, entity_type, entity_id, summary, "
+      "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {id, workspace_id, actor, event_kind, core::sqlite::param(entity_type), core::sqlite::param(entity_id), summary,
+       compact(payload), core::current_timestamp()}));
+  return id;
+}
+
+core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
+    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  return connection.query_all(
+      "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY " + newest("created_at") + " LIMIT ?2",
+      {workspace, list_limit(limit, 200, 1000)}, activity_from_row);
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research

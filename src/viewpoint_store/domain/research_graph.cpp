@@ -1,0 +1,422 @@
+// The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
+// never deleted, so ids and user-set edge statuses survive every rebuild.
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "viewpoint_store/domain/research_support.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+using namespace detail;
+
+namespace {
+
+constexpr const char* kNodeUpsert =
+    "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
+    "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(workspace_id, node_kind, entity_id) DO UPDATE SET title = excluded.title, "
+    "summary = excluded.summary, metadata_json = excluded.metadata_json, weight = excluded.weight, "
+    "updated_at = excluded.updated_at";
+constexpr const char* kNodeId =
+    "SELECT id FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 AND entity_id = ?3";
+constexpr const char* kEdgeUpsert =
+    "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
+    "evidence_json, created_by, status, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
+    "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
+    "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at";
+
+Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
+
+// Prepares the two upserts once, so a rebuild does not compile them per row.
+class GraphWriter {
+ public:
+  static core::Result<GraphWriter> open(const Connection& connection) {
+    GraphWriter writer;
+    RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
+    RESEARCH_TRY(node_id, connection.prepare(kNodeId));
+    RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
+    writer.node_ = std::move(node);
+    writer.node_id_ = std::move(node_id);
+    writer.edge_ = std::move(edge);
+    return writer;
+  }
+
+  core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
+                                 const std::string& entity_id, double weight, const std::string& title,
+                                 const OptText& summary, const Json& metadata) {
+    const std::string now = core::current_timestamp();
+    RESEARCH_CHECK(run(node_, {new_id("wgnode_"), workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                               compact(metadata), weight, now, now}));
+    RESEARCH_CHECK(node_id_.bind_all({workspace_id, kind, entity_id}));
+    auto row = node_id_.step();
+    core::Result<std::string> id = core::fail("Query returned no rows");
+    if (!row) {
+      id = core::fail(row.error());
+    } else if (*row) {
+      id = node_id_.get_text(0);
+    }
+    RESEARCH_CHECK(node_id_.reset());
+    return id;
+  }
+
+  core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
+                    double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
+    if (source == target) return {};
+    const std::string now = core::current_timestamp();
+    return run(edge_, {new_id("wgedge_"), workspace_id, source, target, kind, confidence, compact(evidence),
+                       created_by, now, now});
+  }
+
+ private:
+  static core::Status run(Statement& stmt, std::initializer_list<Param> params) {
+    RESEARCH_CHECK(stmt.bind_all(params));
+    auto done = stmt.step();
+    auto reset = stmt.reset();
+    if (!done) return core::fail(done.error());
+    if (!reset) return core::fail(reset.error());
+    return {};
+  }
+  Statement node_, node_id_, edge_;
+};
+
+Json source_evidence(const char* source) { return Json{{"source", source}}; }
+
+struct BlockRow {
+  std::string id, file_id, block_id, block_type, text;
+};
+struct ReviewRow {
+  std::string id, file_id;
+  OptText block_id;
+  std::string item_kind, entity_id, title;
+  OptText excerpt;
+};
+struct DossierRow {
+  std::string id, title;
+  OptText query;
+  std::string source_ids;
+};
+struct TaskRow {
+  std::string id, kind, status;
+  std::int64_t priority;
+  std::string title;
+  OptText detail, source_type, source_id, file_id, block_id, dossier_id;
+};
+
+core::Result<std::vector<DesktopWorkspaceGraphNode>> node_list(const Connection& connection,
+                                                              const std::string& workspace_id,
+                                                              const OptText& node_kind, std::int64_t limit) {
+  if (filter_applies(node_kind)) {
+    return connection.query_all(
+        "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 ORDER BY " + newest("updated_at") + " "
+        "LIMIT ?3",
+        {workspace_id, *node_kind, limit}, graph_node_from_row);
+  }
+  return connection.query_all(
+      "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
+      {workspace_id, limit}, graph_node_from_row);
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> edge_list(const Connection& connection,
+                                                              const std::string& workspace_id, std::int64_t limit) {
+  return connection.query_all(
+      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
+      {workspace_id, limit}, graph_edge_from_row);
+}
+
+core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, const std::string& workspace_id,
+                                                       const OptText& node_id, std::int64_t limit) {
+  RESEARCH_TRY(connection, local_connection(db_path));
+  DesktopWorkspaceGraphExpandResult view;
+  if (!node_id || core::text::is_blank(*node_id)) {
+    RESEARCH_TRY(edges, edge_list(connection, workspace_id, limit));
+    view.edges = std::move(edges);
+  } else {
+    auto center = connection.query_row("SELECT * FROM workspace_graph_nodes WHERE id = ?1 AND workspace_id = ?2",
+                                       {*node_id, workspace_id}, graph_node_from_row);
+    if (center) {
+      view.center = std::move(*center);
+    } else if (center.error() != "Query returned no rows") {
+      return core::fail(center.error());
+    }
+    RESEARCH_TRY(edges, connection.query_all(
+                            "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                            "(source_node_id = ?2 OR target_node_id = ?2) ORDER BY confidence DESC, " + newest("updated_at") + " "
+                            "LIMIT ?3",
+                            {workspace_id, *node_id, limit}, graph_edge_from_row));
+    view.edges = std::move(edges);
+  }
+  std::vector<std::string> ids;
+  for (const auto& edge : view.edges) {
+    ids.push_back(edge.source_node_id);
+    ids.push_back(edge.target_node_id);
+  }
+  if (view.center) ids.push_back(view.center->id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  RESEARCH_TRY(lookup, connection.prepare("SELECT * FROM workspace_graph_nodes WHERE id = ?1"));
+  for (const auto& id : ids) {
+    if (!lookup.bind_all({id})) continue;
+    auto row = lookup.step();
+    if (row && *row) {
+      auto node = graph_node_from_row(lookup);
+      if (node) view.nodes.push_back(std::move(*node));
+    }
+    (void)lookup.reset();
+  }
+  if (view.nodes.empty()) {
+    RESEARCH_TRY(latest, node_list(connection, workspace_id, std::nullopt, limit));
+    view.nodes = std::move(latest);
+  }
+  return view;
+}
+
+}  // namespace
+
+core::Result<std::string> upsert_graph_node(const Connection& connection, const std::string& workspace_id,
+                                            const std::string& node_kind, const std::string& entity_id, double weight,
+                                            const std::string& title, const OptText& summary, const Json& metadata) {
+  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  return writer.node(workspace_id, node_kind, entity_id, weight, title, summary, metadata);
+}
+
+core::Status upsert_graph_edge(const Connection& connection, const std::string& workspace_id,
+                               const std::string& source_node_id, const std::string& target_node_id,
+                               double confidence, const std::string& edge_kind, const Json& evidence,
+                               const std::string& created_by) {
+  if (source_node_id == target_node_id) return {};
+  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  return writer.edge(workspace_id, source_node_id, target_node_id, confidence, edge_kind, evidence, created_by);
+}
+
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
+                                                                           const OptText& workspace_id) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
+  // upserted before a failure is still committed.
+  std::optional<WriteBatch> batch;
+  {
+    RESEARCH_TRY(begun, WriteBatch::begin(connection));
+    batch.emplace(std::move(begun));
+  }
+
+  // Files.
+  std::map<std::string, std::string> file_nodes;
+  {
+    RESEARCH_TRY(files, list_workspace_files(connection, workspace));
+    for (const auto& file : files) {
+      Json metadata{{"fileKind", file.file_kind},
+                    {"relativePath", file.relative_path},
+                    {"sourceUrl", opt_json(file.source_url)},
+                    {"vessaId", opt_json(file.vessa_id)}};
+      RESEARCH_TRY(node, writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name,
+                                     file.relative_path, metadata));
+      file_nodes[file.id] = std::move(node);
+    }
+  }
+  auto file_node = [&](const std::string& file_id) -> const std::string* {
+    auto found = file_nodes.find(file_id);
+    return found == file_nodes.end() ? nullptr : &found->second;
+  };
+
+  // Blocks.
+  {
+    RESEARCH_TRY(blocks, connection.query_all(
+                             "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks "
+                             "WHERE workspace_id = ?1",
+                             {workspace}, [](const Statement& row) -> core::Result<BlockRow> {
+                               RESEARCH_TRY(id, row.get_text(0));
+                               RESEARCH_TRY(file_id, row.get_text(1));
+                               RESEARCH_TRY(block_id, row.get_text(2));
+                               RESEARCH_TRY(block_type, row.get_text(3));
+                               RESEARCH_TRY(text, row.get_text(4));
+                               return BlockRow{std::move(id), std::move(file_id), std::move(block_id),
+                                               std::move(block_type), std::move(text)};
+                             }));
+    for (const auto& block : blocks) {
+      std::string title = core::text::take_chars(block.text, 80);
+      if (core::text::is_blank(title)) title = block.block_id;
+      Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
+      RESEARCH_TRY(node, writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220),
+                                     metadata));
+      if (const auto* file = file_node(block.file_id)) {
+        RESEARCH_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"),
+                                   "system"));
+      }
+    }
+  }
+
+  // Review items.
+  {
+    RESEARCH_TRY(items, connection.query_all(
+                            "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM "
+                            "workspace_review_items WHERE workspace_id = ?1",
+                            {workspace}, [](const Statement& row) -> core::Result<ReviewRow> {
+                              RESEARCH_TRY(id, row.get_text(0));
+                              RESEARCH_TRY(file_id, row.get_text(1));
+                              RESEARCH_TRY(block_id, row.get_opt_text(2));
+                              RESEARCH_TRY(kind, row.get_text(3));
+                              RESEARCH_TRY(entity, row.get_text(4));
+                              RESEARCH_TRY(title, row.get_text(5));
+                              RESEARCH_TRY(excerpt, row.get_opt_text(6));
+                              return ReviewRow{std::move(id),     std::move(file_id), std::move(block_id),
+                                               std::move(kind),   std::move(entity),  std::move(title),
+                                               std::move(excerpt)};
+                            }));
+    for (const auto& item : items) {
+      Json metadata{{"blockId", opt_json(item.block_id)}, {"fileId", item.file_id}, {"reviewItemId", item.id}};
+      RESEARCH_TRY(node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt,
+                                     metadata));
+      if (const auto* file = file_node(item.file_id)) {
+        RESEARCH_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from",
+                                   source_evidence("workspace_review_items"), "system"));
+      }
+    }
+  }
+
+  // Dossiers.
+  std::map<std::string, std::string> dossier_nodes;
+  {
+    RESEARCH_TRY(dossiers, connection.query_all(
+                               "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE "
+                               "workspace_id = ?1",
+                               {workspace}, [](const Statement& row) -> core::Result<DossierRow> {
+                                 RESEARCH_TRY(id, row.get_text(0));
+                                 RESEARCH_TRY(title, row.get_text(1));
+                                 RESEARCH_TRY(query, row.get_opt_text(2));
+                                 RESEARCH_TRY(sources, row.get_text(3));
+                                 return DossierRow{std::move(id), std::move(title), std::move(query),
+                                                   std::move(sources)};
+                               }));
+    for (const auto& dossier : dossiers) {
+      RESEARCH_TRY(node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
+                                     Json{{"query", opt_json(dossier.query)}}));
+      dossier_nodes[dossier.id] = node;
+      Json ids = parse_or(dossier.source_ids, Json::array());
+      const bool text_list =
+          ids.is_array() && std::all_of(ids.begin(), ids.end(), [](const Json& id) { return id.is_string(); });
+      if (!text_list) continue;
+      for (const auto& id : ids) {
+        if (const auto* file = file_node(id.get<std::string>())) {
+          RESEARCH_CHECK(
+              writer.edge(workspace, node, *file, 0.88, "cites", source_evidence("research_dossiers"), "system"));
+        }
+      }
+    }
+  }
+
+  // Tasks that are not archived.
+  {
+    RESEARCH_TRY(tasks, connection.query_all(
+                            "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, "
+                            "workspace_file_id, block_id, dossier_id\n"
+                            "         FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'",
+                            {workspace}, [](const Statement& row) -> core::Result<TaskRow> {
+                              TaskRow t;
+                              RESEARCH_TRY(id, row.get_text(0));
+                              RESEARCH_TRY(kind, row.get_text(1));
+                              RESEARCH_TRY(status, row.get_text(2));
+                              RESEARCH_TRY(priority, row.get_i64(3));
+                              RESEARCH_TRY(title, row.get_text(4));
+                              RESEARCH_TRY(detail, row.get_opt_text(5));
+                              RESEARCH_TRY(source_type, row.get_opt_text(6));
+                              RESEARCH_TRY(source_id, row.get_opt_text(7));
+                              RESEARCH_TRY(file_id, row.get_opt_text(8));
+                              RESEARCH_TRY(block_id, row.get_opt_text(9));
+                              RESEARCH_TRY(dossier_id, row.get_opt_text(10));
+                              return TaskRow{std::move(id),          std::move(kind),      std::move(status),
+                                             priority,               std::move(title),     std::move(detail),
+                                             std::move(source_type), std::move(source_id), std::move(file_id),
+                                             std::move(block_id),    std::move(dossier_id)};
+                            }));
+    for (const auto& task : tasks) {
+      Json metadata{{"taskKind", task.kind},
+                    {"status", task.status},
+                    {"priority", task.priority},
+                    {"sourceType", opt_json(task.source_type)},
+                    {"sourceId", opt_json(task.source_id)},
+                    {"fileId", opt_json(task.file_id)},
+                    {"blockId", opt_json(task.block_id)},
+                    {"dossierId", opt_json(task.dossier_id)}};
+      RESEARCH_TRY(node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
+                                     task.detail, metadata));
+      if (task.file_id) {
+        if (const auto* file = file_node(*task.file_id)) {
+          RESEARCH_CHECK(writer.edge(workspace, node, *file, 0.86, "acts_on",
+                                     source_evidence("workspace_research_tasks"), "system"));
+        }
+      }
+      if (task.dossier_id) {
+        auto dossier = dossier_nodes.find(*task.dossier_id);
+        if (dossier != dossier_nodes.end()) {
+          RESEARCH_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks",
+                                     source_evidence("workspace_research_tasks"), "system"));
+        }
+      }
+    }
+  }
+
+  batch.reset();
+  (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
+                                             "Workspace graph rebuilt.", Json::object());
+  return expand(db_path, workspace, std::nullopt, 240);
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes_at(
+    const OptText& db_path, const OptText& workspace_id, const OptText& node_kind, std::optional<std::uint64_t> limit) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  return node_list(connection, workspace, node_kind, list_limit(limit, 300, 1000));
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges_at(
+    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  return edge_list(connection, workspace, list_limit(limit, 500, 2000));
+}
+
+core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node_at(const OptText& db_path,
+                                                                               const OptText& workspace_id,
+                                                                               const OptText& node_id,
+                                                                               std::optional<std::uint64_t> limit) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  return expand(db_path, workspace, node_id, list_limit(limit, 120, 500));
+}
+
+core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const OptText& db_path,
+                                                                             const std::string& edge_id,
+                                                                             const OptText& status) {
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_CHECK(connection.execute("UPDATE workspace_graph_edges SET status = ?2, updated_at = ?3 WHERE id = ?1",
+                                    {edge_id, status.value_or("confirmed"), core::current_timestamp()}));
+  return connection.query_row("SELECT * FROM workspace_graph_edges WHERE id = ?1", {edge_id}, graph_edge_from_row);
+}
+
+core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const OptText& db_path,
+                                                                      const OptText& workspace_id,
+                                                                      ExtensionGraphEdgeRequest request) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(page, upsert_graph_node(connection, workspace, "extension_page", request.url, 0.65, request.title,
+                                       request.selected_text, Json{{"source", "extension"}, {"url", request.url}}));
+  Json evidence{{"selectedText", opt_json(request.selected_text)},
+                {"source", "extension_confirmed"},
+                {"title", request.title},
+                {"url", request.url}};
+  RESEARCH_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
+                                   request.edge_kind.value_or("supports"), evidence, "extension"));
+  (void)log_workspace_activity_at_connection(connection, workspace, "extension", "graph_edge_confirmed",
+                                             "workspace_graph_edge", std::nullopt, "Extension graph edge confirmed.",
+                                             Json{{"targetNodeId", request.target_node_id}, {"url", request.url}});
+  return connection.query_row(
+      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id = ?2 AND target_node_id = ?3 "
+      "ORDER BY " + newest("updated_at") + " LIMIT 1",
+      {workspace, request.target_node_id, page}, graph_edge_from_row);
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research

@@ -1,0 +1,77 @@
+#pragma once
+// Helpers the research operations share (not part of the module's interface).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/research.hpp"
+#include "viewpoint_store/domain/workspaces.hpp"
+
+#define RESEARCH_TRY(name, expr)                            \
+  auto name##_read = (expr);                                \
+  if (!name##_read) return core::fail(name##_read.error()); \
+  auto name = std::move(*name##_read)
+
+#define RESEARCH_CHECK(expr)                                   \
+  do {                                                         \
+    auto research_check_ = (expr);                             \
+    if (!research_check_) return core::fail(research_check_.error()); \
+  } while (false)
+
+namespace vessa::viewpoint_store::domain::workspace_research::detail {
+using core::sqlite::Connection;
+using core::sqlite::Param;
+using core::sqlite::Statement;
+
+inline std::string new_id(std::string_view prefix) { return std::string(prefix) + core::new_ulid(); }
+
+// The given limit lowered to `max`, else `fallback`; 0 stays 0.
+inline std::int64_t list_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t max) {
+  return static_cast<std::int64_t>(limit ? std::min(*limit, max) : fallback);
+}
+
+// "ORDER BY" term for a time-stamp column, newest first by the time it denotes (the stored form trims
+// fraction zeros, so text order alone puts "…:01Z" after "…:01.5Z").
+inline std::string newest(std::string_view column) { return stamp_order_key(column) + " DESC"; }
+
+// A kind or status filter applies when present, not blank and not exactly "all".
+inline bool filter_applies(const OptText& filter) {
+  return filter && !core::text::is_blank(*filter) && *filter != "all";
+}
+
+// Compact JSON, keys in byte order.
+std::string compact(const Json& value);
+
+// The path below the root (whole leading components removed; the whole path when it does not start
+// with the root), as text with invalid UTF-8 replaced and backslashes turned into "/".
+std::string relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Groups many small writes into one commit. Unlike a transaction it never rolls back: when it ends,
+// early or not, what was written so far is committed, exactly as if every statement had committed by
+// itself, but with one disk sync instead of one per statement.
+class WriteBatch {
+ public:
+  static core::Result<WriteBatch> begin(const Connection& connection);
+  WriteBatch(WriteBatch&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  WriteBatch& operator=(WriteBatch&&) = delete;
+  ~WriteBatch();
+
+ private:
+  explicit WriteBatch(const Connection* connection) : connection_(connection) {}
+  const Connection* connection_ = nullptr;
+};
+
+// The text a change of a dossier applies to: the dossier file's current text when the file exists and
+// no longer matches the stored Markdown (the user edited it), else the stored Markdown. So an append
+// never writes the database copy over a hand edit.
+std::string dossier_base_text(const std::optional<std::filesystem::path>& file, const std::string& stored);
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research::detail

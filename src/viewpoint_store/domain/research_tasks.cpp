@@ -1,0 +1,241 @@
+// Research tasks: creation, listing, changes and archiving; triage tasks from the inbox, follow-up
+// tasks from the dossiers' open questions, and finished tasks recorded in their dossiers.
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "viewpoint_store/domain/research_support.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+core::Result<DesktopWorkspaceResearchTask> task_by_id(const Connection& connection, const std::string& id) {
+  return connection.query_row("SELECT * FROM workspace_research_tasks WHERE id = ?1", {id}, task_from_row);
+}
+
+// Whether a row answers the existence query. A database error is passed on: taking it as "no task"
+// made concurrent syncs create duplicate tasks.
+core::Result<bool> exists(const Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
+  auto row = connection.query_row(sql, params, [](const Statement&) -> core::Result<bool> { return true; });
+  if (row) return true;
+  if (row.error() == "Query returned no rows") return false;
+  return core::fail(row.error());
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && core::text::ascii_lower(a) == core::text::ascii_lower(b);
+}
+
+}  // namespace
+
+core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(const OptText& db_path,
+                                                                            DesktopWorkspaceResearchTaskInput input,
+                                                                            const std::string& actor) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, input.workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  const std::string id = new_id("wtask_");
+  const std::string now = core::current_timestamp();
+  RESEARCH_CHECK(connection.execute(
+      "INSERT INTO workspace_research_tasks (id, workspace_id, task_kind, status, priority, title, detail, "
+      "source_type, source_id, workspace_file_id, block_id, dossier_id, due_at, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+      {id, workspace, input.task_kind, input.status.value_or("todo"), input.priority.value_or(2), input.title,
+       core::sqlite::param(input.detail), core::sqlite::param(input.source_type), core::sqlite::param(input.source_id),
+       core::sqlite::param(input.file_id), core::sqlite::param(input.block_id), core::sqlite::param(input.dossier_id),
+       core::sqlite::param(input.due_at), now, now}));
+  (void)log_workspace_activity_at_connection(connection, workspace, actor, "task_created", "workspace_research_task",
+                                             id, "Workspace research task created.", Json::object());
+  return task_by_id(connection, id);
+}
+
+core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks_at(
+    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  const std::int64_t n = list_limit(limit, 300, 1000);
+  if (filter_applies(status)) {
+    return connection.query_all(
+        "SELECT * FROM workspace_research_tasks WHERE workspace_id = ?1 AND status = ?2 ORDER BY priority ASC, "
+        "" + newest("updated_at") + " LIMIT ?3",
+        {workspace, *status, n}, task_from_row);
+  }
+  return connection.query_all(
+      "SELECT * FROM workspace_research_tasks WHERE workspace_id = ?1 ORDER BY priority ASC, " + newest("updated_at") + " LIMIT ?2",
+      {workspace, n}, task_from_row);
+}
+
+core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
+    const OptText& db_path, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update) {
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(stored, task_by_id(connection, task_id));
+  RESEARCH_CHECK(connection.execute(
+      "UPDATE workspace_research_tasks SET status = ?2, priority = ?3, title = ?4, detail = ?5, due_at = ?6, "
+      "updated_at = ?7 WHERE id = ?1",
+      {task_id, update.status.value_or(stored.status), update.priority.value_or(stored.priority),
+       update.title.value_or(stored.title), core::sqlite::param(update.detail ? update.detail : stored.detail),
+       core::sqlite::param(update.due_at ? update.due_at : stored.due_at), core::current_timestamp()}));
+  RESEARCH_TRY(task, task_by_id(connection, task_id));
+  if (task.status == "done") (void)append_dossier_task_completion(connection, db_path, task);
+  (void)log_workspace_activity_at_connection(connection, task.workspace_id, "user", "task_updated",
+                                             "workspace_research_task", task.id, "Workspace research task updated.",
+                                             Json{{"status", task.status}});
+  return task;
+}
+
+core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_task(const OptText& db_path,
+                                                                                   const std::string& task_id) {
+  DesktopWorkspaceResearchTaskUpdate update;
+  update.status = "archived";
+  return update_workspace_research_task_at(db_path, task_id, update);
+}
+
+core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
+                                            const DesktopWorkspaceResearchTask& task) {
+  if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return {};
+  // Read, append and write back under the write lock, so a concurrent change of the dossier is kept.
+  RESEARCH_TRY(locked, WriteBatch::begin(connection));
+  struct Dossier {
+    std::string workspace_id, markdown;
+    OptText relative_path;
+  };
+  RESEARCH_TRY(dossier, connection.query_row(
+                            "SELECT workspace_id, markdown, relative_path FROM research_dossiers WHERE id = ?1",
+                            {*task.dossier_id}, [](const Statement& row) -> core::Result<Dossier> {
+                              RESEARCH_TRY(workspace_id, row.get_text(0));
+                              RESEARCH_TRY(markdown, row.get_text(1));
+                              RESEARCH_TRY(relative_path, row.get_opt_text(2));
+                              return Dossier{std::move(workspace_id), std::move(markdown), std::move(relative_path)};
+                            }));
+  std::optional<fs::path> file;
+  std::optional<std::string> root_error;
+  if (dossier.relative_path) {
+    auto root = workspace_root_path(db_path, dossier.workspace_id);
+    if (root) {
+      file = *root / *dossier.relative_path;
+    } else {
+      root_error = root.error();
+    }
+  }
+  std::string markdown = dossier_base_text(file, dossier.markdown);
+  const std::string line = "- [x] " + task.title + " \u00b7 `" + task.id + "`";
+  if (markdown.find(line) == std::string::npos) {
+    if (markdown.find("## Task Updates") == std::string::npos) markdown += "\n## Task Updates\n\n";
+    markdown += line + "\n";
+  }
+  RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
+                                    {*task.dossier_id, markdown, core::current_timestamp()}));
+  if (root_error) return core::fail(*root_error);
+  if (file) RESEARCH_CHECK(core::files::write_file_atomic(*file, markdown));
+  return {};
+}
+
+core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& workspace_id) {
+  struct Item {
+    std::string id, title, relative_path;
+  };
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(items, connection.query_all(
+                          "SELECT id, title, relative_path FROM workspace_inbox_items WHERE workspace_id = ?1 AND "
+                          "status = 'new' LIMIT 50",
+                          {workspace_id}, [](const Statement& row) -> core::Result<Item> {
+                            RESEARCH_TRY(id, row.get_text(0));
+                            RESEARCH_TRY(title, row.get_text(1));
+                            RESEARCH_TRY(path, row.get_text(2));
+                            return Item{std::move(id), std::move(title), std::move(path)};
+                          }));
+  for (const auto& item : items) {
+    RESEARCH_TRY(found, exists(connection,
+                               "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND source_type = "
+                               "'INBOX_ITEM' AND source_id = ?2 LIMIT 1",
+                               {workspace_id, item.id}));
+    if (found) continue;
+    DesktopWorkspaceResearchTaskInput input;
+    input.workspace_id = workspace_id;
+    input.task_kind = "triage";
+    input.status = "todo";
+    input.priority = 2;
+    input.title = "处理 Inbox · " + item.title;
+    input.detail = "检查并处理 " + item.relative_path;
+    input.source_type = "INBOX_ITEM";
+    input.source_id = item.id;
+    RESEARCH_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+  }
+  return {};
+}
+
+std::vector<std::string> dossier_open_questions(std::string_view markdown) {
+  std::vector<std::string> questions;
+  bool inside = false;
+  std::size_t start = 0;
+  while (start <= markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    if (end == std::string_view::npos) end = markdown.size();
+    std::string_view line = markdown.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = core::text::trim(line);
+    start = end + 1;
+    if (line.size() >= 3 && line.substr(0, 3) == "## ") {
+      inside = ascii_iequal(line, "## Open Questions");
+      continue;
+    }
+    if (!inside) continue;
+    std::string_view rest;
+    if (line.size() > 5 && line.starts_with("- [ ] ")) {
+      rest = line.substr(6);
+    } else if (line.starts_with("- ")) {
+      rest = line.substr(2);
+    } else {
+      continue;
+    }
+    rest = core::text::trim(rest);
+    if (!rest.empty()) questions.emplace_back(rest);
+  }
+  return questions;
+}
+
+core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_path, const std::string& workspace_id) {
+  struct Dossier {
+    std::string id, title, markdown;
+  };
+  RESEARCH_TRY(connection, local_connection(db_path));
+  RESEARCH_TRY(dossiers, connection.query_all(
+                             "SELECT id, title, markdown FROM research_dossiers WHERE workspace_id = ?1 ORDER BY "
+                             "" + newest("updated_at") + " LIMIT 25",
+                             {workspace_id}, [](const Statement& row) -> core::Result<Dossier> {
+                               RESEARCH_TRY(id, row.get_text(0));
+                               RESEARCH_TRY(title, row.get_text(1));
+                               RESEARCH_TRY(markdown, row.get_text(2));
+                               return Dossier{std::move(id), std::move(title), std::move(markdown)};
+                             }));
+  std::uint64_t created = 0;
+  for (const auto& dossier : dossiers) {
+    auto questions = dossier_open_questions(dossier.markdown);
+    if (questions.size() > 6) questions.resize(6);
+    for (const auto& question : questions) {
+      RESEARCH_TRY(found, exists(connection,
+                                 "SELECT 1 FROM workspace_research_tasks\n"
+                                 "         WHERE workspace_id = ?1 AND dossier_id = ?2 AND title = ?3 AND status <> "
+                                 "'archived' LIMIT 1",
+                                 {workspace_id, dossier.id, question}));
+      if (found) continue;
+      DesktopWorkspaceResearchTaskInput input;
+      input.workspace_id = workspace_id;
+      input.task_kind = "dossier_followup";
+      input.status = "todo";
+      input.priority = 1;
+      input.title = question;
+      input.detail = "来自 Dossier · " + dossier.title;
+      input.source_type = "DOSSIER_OPEN_QUESTION";
+      input.source_id = dossier.id;
+      input.dossier_id = dossier.id;
+      RESEARCH_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+      ++created;
+    }
+  }
+  return created;
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research
