@@ -1,5 +1,7 @@
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 
+#include <algorithm>
+
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -47,31 +49,35 @@ core::Status delete_blocks(const sql::Connection& connection, const std::string&
   return {};
 }
 
-// One transaction: old blocks out, new blocks in, full-text row replaced. A failed insert rolls
-// back, so the earlier blocks stay instead of a truncated list carrying a fresh stamp.
-core::Status rebuild(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file) {
-  auto body = reader_text_of(file);
-  if (!body) {
-    // The file cannot be read now: drop its blocks so every later call tries again.
-    (void)delete_blocks(connection, file.id);
-    return core::fail(body.error());
-  }
-  const std::string stamp = core::current_timestamp();
+struct Prepared {
+  std::string body;
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& pair : split_reader_blocks(*body)) {
-    if (text::is_blank(pair.second)) continue;
-    pairs.push_back(std::move(pair));
-    if (pairs.size() == kMaxBlocksPerFile) break;
-  }
-  if (pairs.empty()) pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
+};
 
-  auto transaction = sql::Transaction::begin(connection);
-  if (!transaction) return core::fail(transaction.error());
+// Reads and splits the file; no database work, so callers can do it before taking the write lock.
+core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
+  auto body = reader_text_of(file);
+  if (!body) return core::fail(body.error());
+  Prepared out{std::move(*body), {}};
+  for (auto& pair : split_reader_blocks(out.body)) {
+    if (text::is_blank(pair.second)) continue;
+    out.pairs.push_back(std::move(pair));
+    if (out.pairs.size() == kMaxBlocksPerFile) break;
+  }
+  if (out.pairs.empty()) out.pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
+  return out;
+}
+
+// Old blocks out, new blocks in, full-text row replaced, inside the caller's transaction.
+core::Status write_blocks(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file,
+                          const Prepared& prepared) {
+  const std::string stamp = core::current_timestamp();
   if (auto deleted = delete_blocks(connection, file.id); !deleted) return deleted;
   auto insert = connection.prepare(
       "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
       "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
   if (!insert) return core::fail(insert.error());
+  const auto& pairs = prepared.pairs;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (auto reset = insert->reset(); !reset) return reset;
     auto bound = insert->bind_all({"wblock_" + core::new_ulid(), file.workspace_id, file.id,
@@ -86,7 +92,22 @@ core::Status rebuild(const sql::Connection& connection, const DesktopWorkspaceFi
   (void)connection.execute(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {*body, file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+      {prepared.body, file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+  return {};
+}
+
+// One transaction per rebuild: a failed insert rolls back, so the earlier blocks stay instead of a
+// truncated list carrying a fresh stamp.
+core::Status rebuild(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file) {
+  auto prepared = prepare(file);
+  if (!prepared) {
+    // The file cannot be read now: drop its blocks so every later call tries again.
+    (void)delete_blocks(connection, file.id);
+    return core::fail(prepared.error());
+  }
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  if (auto written = write_blocks(connection, file, *prepared); !written) return written;
   return transaction->commit();
 }
 
@@ -177,6 +198,36 @@ core::Result<std::vector<DesktopWorkspaceFileBlock>> rebuild_blocks_for_file(con
                                                                              const DesktopWorkspaceFileRecord& file) {
   if (auto rebuilt = rebuild(connection, file); !rebuilt) return core::fail(rebuilt.error());
   return stored_blocks(connection, file.id);
+}
+
+void refresh_blocks_for_files(const sql::Connection& connection,
+                              const std::vector<const DesktopWorkspaceFileRecord*>& files) {
+  std::vector<const DesktopWorkspaceFileRecord*> stale;
+  for (const auto* file : files) {
+    if (!blocks_fresh(connection, *file)) stale.push_back(file);
+  }
+  // Chunks bound the texts held at once; each chunk is read first and written in one transaction,
+  // one savepoint per file so a failing file keeps its earlier blocks.
+  constexpr std::size_t kChunk = 64;
+  for (std::size_t from = 0; from < stale.size(); from += kChunk) {
+    const std::size_t to = std::min(stale.size(), from + kChunk);
+    std::vector<core::Result<Prepared>> prepared;
+    for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& file = *stale[i];
+      const auto& ready = prepared[i - from];
+      if (!ready) {
+        (void)delete_blocks(connection, file.id);
+        continue;
+      }
+      if (!connection.execute("SAVEPOINT file_blocks")) continue;
+      if (!write_blocks(connection, file, *ready)) (void)connection.execute("ROLLBACK TO file_blocks");
+      (void)connection.execute("RELEASE file_blocks");
+    }
+    (void)transaction->commit();
+  }
 }
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(

@@ -31,6 +31,12 @@ bool text_like(const std::string& kind) {
 core::Status sync_inbox_for_workspace(const sql::Connection& connection, const std::string& workspace_id) {
   auto files = list_workspace_files_at_connection(connection, workspace_id);
   if (!files) return core::fail(files.error());
+  // One commit for all upserts rather than one per file (each commit costs a sync to disk). Items
+  // written before a failure are still committed, as when every statement committed by itself.
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  std::vector<const DesktopWorkspaceFileRecord*> readable;
+  core::Status outcome;
   for (const auto& file : *files) {
     if (file.index_status == "deleted") continue;
     const auto [kind, reason] = inbox_kind(file);
@@ -45,10 +51,16 @@ core::Status sync_inbox_for_workspace(const sql::Connection& connection, const s
         "THEN workspace_inbox_items.status ELSE 'new' END",
         {"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind), file_title(file),
          file.file_kind + " · " + file.relative_path, reason, file.relative_path, sql::param(file.source_url), stamp});
-    if (!upserted) return core::fail(upserted.error());
-    if (text_like(file.file_kind)) (void)ensure_blocks_for_file(connection, file);
+    if (!upserted) {
+      outcome = core::fail(upserted.error());
+      break;
+    }
+    if (text_like(file.file_kind)) readable.push_back(&file);
   }
-  return {};
+  if (auto committed = transaction->commit(); !committed && outcome) outcome = committed;
+  // Blocks are ready when a file is opened; their errors are not the sync's.
+  refresh_blocks_for_files(connection, readable);
+  return outcome;
 }
 
 core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox_at(

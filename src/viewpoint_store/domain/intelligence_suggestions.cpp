@@ -39,7 +39,9 @@ core::Status write_suggestion(const sql::Connection& connection, const std::stri
 
 }  // namespace
 
-core::Status generate_organization_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
+namespace {
+
+core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
   auto files = list_workspace_files_at_connection(connection, workspace_id);
   if (!files) return core::fail(files.error());
   const std::string stamp = core::current_timestamp();
@@ -78,6 +80,18 @@ core::Status generate_organization_suggestions(const sql::Connection& connection
     if (!done) return done;
   }
   return {};
+}
+
+}  // namespace
+
+core::Status generate_organization_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
+  // One commit for the whole run; what was written before a failure is still committed.
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto written = write_suggestions(connection, workspace_id);
+  auto committed = transaction->commit();
+  if (!written) return written;
+  return committed;
 }
 
 core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_workspace_organization_suggestions(

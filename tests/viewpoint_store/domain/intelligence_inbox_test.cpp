@@ -66,6 +66,26 @@ TEST_F(Inbox, KindsReasonsAndBlocks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + ids[0] + "'"), 1);
 }
 
+TEST_F(Inbox, SyncRefreshesBlocksAndAFailingFileKeepsItsOwn) {
+  const auto a = add_file({.relative_path = "a.md", .content = "old a\n"});
+  const auto b = add_file({.relative_path = "b.md", .content = "old b\n"});
+  const auto gone = add_file({.relative_path = "gone.md", .content = "old gone\n"});
+  list();
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON workspace_file_blocks WHEN NEW.text = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  vessa::testing::write_text(root / "a.md", "boom\n");
+  vessa::testing::write_text(root / "b.md", "new b\n");
+  std::filesystem::remove(root / "gone.md");
+  for (const auto& id : {a, b, gone}) touch(id);
+  list();
+  auto text_of = [&](const std::string& id) {
+    return texts("SELECT text FROM workspace_file_blocks WHERE workspace_file_id = '" + id + "'");
+  };
+  EXPECT_EQ(text_of(a), std::vector<std::string>{"old a"});
+  EXPECT_EQ(text_of(b), std::vector<std::string>{"new b"});
+  EXPECT_EQ(text_of(gone), std::vector<std::string>{}) << "an unreadable file loses its blocks, so it is retried";
+}
+
 TEST_F(Inbox, UserStatusSurvivesSyncsAndOldKindsStay) {
   const auto id = add_file({.relative_path = "a.md", .content = "x", .title = "Old"});
   auto items = list();
