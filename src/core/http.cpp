@@ -64,7 +64,7 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-Result<long> perform(const Request& request, Transfer& transfer) {
+Result<long> perform(const Request& request, Transfer& transfer, const std::function<void(CURL*)>& configure = {}) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -117,6 +117,7 @@ Result<long> perform(const Request& request, Transfer& transfer) {
     if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  if (configure) configure(curl);
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   long status = 0;
@@ -213,6 +214,76 @@ Result<long> download_to_file(const Request& request, const std::filesystem::pat
     return fail(files::os_error_text(error));
   }
   return *status;
+}
+
+namespace {
+struct StreamState {
+  const StreamHandlers* handlers = nullptr;
+  Transfer* transfer = nullptr;
+  CURL* curl = nullptr;
+  bool head_sent = false;
+  std::optional<std::string> error;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+Status send_head(StreamState& state) {
+  if (state.head_sent) return {};
+  state.head_sent = true;
+  long status = 0;
+  curl_easy_getinfo(state.curl, CURLINFO_RESPONSE_CODE, &status);
+  state.transfer->response.status = status;
+  return state.handlers->on_head ? state.handlers->on_head(state.transfer->response) : Status{};
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<StreamState*>(user);
+  if (state->handlers->stall.count() > 0 &&
+      std::chrono::steady_clock::now() - state->last_data >= state->handlers->stall) {
+    state->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+Result<Response> stream(const Request& request, const StreamHandlers& handlers) {
+  Transfer transfer;
+  StreamState state;
+  state.handlers = &handlers;
+  state.transfer = &transfer;
+  transfer.sink = [&](const char* data, std::size_t size) {
+    state.last_data = std::chrono::steady_clock::now();
+    if (auto head = send_head(state); !head) {
+      state.error = head.error();
+      return false;
+    }
+    if (handlers.on_chunk) {
+      if (auto done = handlers.on_chunk(std::string_view(data, size)); !done) {
+        state.error = done.error();
+        return false;
+      }
+    }
+    return true;
+  };
+  auto status = perform(request, transfer, [&](CURL* curl) {
+    state.curl = curl;
+    state.last_data = std::chrono::steady_clock::now();
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  });
+  if (state.error) return fail(*state.error);
+  if (state.stalled) return fail(handlers.stall_text);
+  if (!status) return std::unexpected(status.error());
+  transfer.response.status = *status;
+  if (!state.head_sent) {
+    state.head_sent = true;
+    if (handlers.on_head) {
+      if (auto head = handlers.on_head(transfer.response); !head) return fail(head.error());
+    }
+  }
+  return std::move(transfer.response);
 }
 
 }  // namespace vessa::core::http

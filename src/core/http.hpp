@@ -31,4 +31,19 @@ Result<Response> send(const Request& request);
 // Streams the body into a file; `progress(received, total_or_0)` may be empty.
 Result<long> download_to_file(const Request& request, const std::filesystem::path& target,
                               const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});
+
+// A streamed transfer for callers that handle the body chunk by chunk.
+struct StreamHandlers {
+  // Called once before the first chunk (or after the transfer when the body is empty) with the final
+  // answer's status and headers; an error aborts the transfer and becomes the result.
+  std::function<Status(const Response& head)> on_head;
+  // Each received chunk; an error aborts the transfer and becomes the result.
+  std::function<Status(std::string_view chunk)> on_chunk;
+  // When no byte arrives for this long (counted from the request and afresh after every chunk), the
+  // transfer fails with `stall_text`. Zero: no such limit.
+  std::chrono::milliseconds stall{0};
+  std::string stall_text;
+};
+// The final answer's status and headers (no body); transport failures and the handlers' errors fail.
+Result<Response> stream(const Request& request, const StreamHandlers& handlers);
 }  // namespace vessa::core::http

@@ -266,4 +266,38 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
+Result<PipedChild> start_piped(const std::vector<std::string>& argv, bool with_stdin) {
+  if (argv.empty() || argv[0].empty()) return fail(files::os_error_text(ENOENT));
+  Pipe in, out, err;
+  if ((with_stdin && !in.open()) || !out.open() || !err.open()) return fail(files::os_error_text(errno));
+  SpawnSetup setup;
+  setup.reset_signals(POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (with_stdin) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions, in.fd[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+  std::vector<std::string> args(argv);
+  auto arg_ptrs = pointers(args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, arg_ptrs.data(), environ);
+  if (rc != 0) return fail(files::os_error_text(rc));
+  PipedChild child;
+  child.pid = pid;
+  if (with_stdin) {
+    child.in = in.fd[1];
+    in.fd[1] = -1;
+  }
+  child.out = out.fd[0];
+  out.fd[0] = -1;
+  child.err = err.fd[0];
+  err.fd[0] = -1;
+  return child;
+}
+
+long write_without_sigpipe(int fd, const char* data, std::size_t size) { return write_no_sigpipe(fd, data, size); }
+
 }  // namespace vessa::core::process

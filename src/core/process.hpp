@@ -28,4 +28,18 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options 
 Status spawn_detached(const std::vector<std::string>& argv);
 // Full path of a program on PATH, if any.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
+// A started child whose standard streams are pipes of the caller's (stdin only when asked for; else
+// the null device). The caller reads, waits and closes; `pid` leads its own process group, so
+// killing -pid also stops what it started.
+struct PipedChild {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+// `argv[0]` is used as a path (no PATH search). The error is the system's text.
+Result<PipedChild> start_piped(const std::vector<std::string>& argv, bool with_stdin);
+// write(2) that reports EPIPE instead of raising SIGPIPE, leaving the process-wide handling alone.
+long write_without_sigpipe(int fd, const char* data, std::size_t size);
 }  // namespace vessa::core::process

@@ -28,6 +28,19 @@ class Pool {
     work_ready_.notify_one();
   }
 
+  void begin_outside() {
+    std::lock_guard lock(mutex_);
+    ++unfinished_;
+  }
+  void end_outside() {
+    bool idle;
+    {
+      std::lock_guard lock(mutex_);
+      idle = --unfinished_ == 0;
+    }
+    if (idle) all_done_.notify_all();
+  }
+
   void wait() {
     std::unique_lock lock(mutex_);
     all_done_.wait(lock, [&] { return unfinished_ == 0; });
@@ -79,5 +92,10 @@ class Pool {
 void post_task(std::function<void()> task) { Pool::instance().post(std::move(task)); }
 
 void wait_for_tasks() { Pool::instance().wait(); }
+
+std::shared_ptr<void> track_background_work() {
+  Pool::instance().begin_outside();
+  return std::shared_ptr<void>(nullptr, [](void*) { Pool::instance().end_outside(); });
+}
 
 }  // namespace vessa::core

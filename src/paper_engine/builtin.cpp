@@ -14,7 +14,10 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "paper_engine/converter/converter.hpp"
+#include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
+#include <atomic>
 
 namespace vessa::paper_engine::builtin {
 namespace {
@@ -171,9 +174,28 @@ std::string detect_language(const DoclingDoc& doc) {
   return cjk > ascii / 5 ? "zh" : "en";
 }
 
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress) {
+  (void)language;  // our converter reads the PDF's text layer; it has no recognition language to set
+  std::atomic<std::uint64_t> total{1};
+  auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
+    const std::uint64_t t = pages == 0 ? 1 : pages;
+    total.store(t);
+    if (progress) progress(done, t);
+  };
+  auto json = converter::convert(pdf_bytes, converter::Options{}, page_done);
+  if (!json) return core::fail("无法解析这份 PDF：" + json.error());
+  const std::uint64_t t = total.load();
+  if (progress) progress(t, t);
+  return json;
+}
+
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
+  // A document whose body reaches nothing would give an empty page reported as success.
+  std::vector<Elem> reachable;
+  collect(*doc, doc->body.children, reachable, 0);
+  if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
   PdfFormulaRenderer pdf(pdf_bytes);
   emit::FormulaRenderer renderer = [&pdf](const emit::FormulaRequest& r) { return pdf(r); };

@@ -2,6 +2,7 @@
 // The built-in engine's mapping step: a converter document (and optionally its PDF) in, the reader
 // view out, with formula images cut from the rendered PDF pages.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ struct MapResult {
   PaperContract contract;
   std::string language;  // "zh" or "en"
 };
+
+// Pages finished and pages in total; may be called from any thread.
+using ProgressSink = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Converts a PDF into the structured document JSON; the sink's last call always has done == total.
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress);
 
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes);
 

@@ -50,9 +50,10 @@ void collect_impl(const DoclingDoc& doc, const std::vector<RefNode>& children, s
       elems.push_back(e);
     } else if (name == "groups" && index < doc.groups.size()) {
       const GroupItem& g = doc.groups[index];
-      if (g.label == "list") {
+      if (g.label == "list" || g.label == "inline") {
+        // An inline group is one sentence split into styled pieces: it stays one element.
         Elem e;
-        e.kind = Elem::Kind::List;
+        e.kind = g.label == "list" ? Elem::Kind::List : Elem::Kind::Inline;
         e.group = &g;
         elems.push_back(e);
       } else {
@@ -188,7 +189,15 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
   }
 
   bool has_title = false;
-  if (!H.empty() && is_title_candidate(plain(H[0]))) {
+  // A text the converter labelled "title" is the paper's title; the heading rule below is for
+  // documents without one.
+  std::optional<std::size_t> title_item;
+  for (std::size_t i = 0; i < n && !title_item; ++i) {
+    if (elems[i].kind == Elem::Kind::Text && elems[i].text->label == "title" && !core::text::is_blank(plain(i))) title_item = i;
+  }
+  if (title_item) {
+    has_title = true;
+  } else if (!H.empty() && is_title_candidate(plain(H[0]))) {
     if (H.size() == 1) {
       has_title = true;
     } else if (text::is_author_line(plain(H[1]))) {
@@ -204,7 +213,7 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
       }
     }
   }
-  if (has_title) L.title_index = H[0];
+  if (has_title) L.title_index = title_item ? *title_item : H[0];
 
   if (has_title) {
     L.start = n;
@@ -278,7 +287,6 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
 
   std::uint64_t pictures = 0, tables = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (L.bibliography && i > L.bibliography->first && i < L.bibliography->second) continue;
     const Elem& e = elems[i];
     if (e.kind == Elem::Kind::Picture) {
       ++pictures;

@@ -15,12 +15,12 @@
 namespace vessa::paper_engine {
 
 struct Elem {
-  enum class Kind { SectionHeader, Text, Footnote, Code, Formula, Picture, Table, List };
+  enum class Kind { SectionHeader, Text, Footnote, Code, Formula, Picture, Table, List, Inline };
   Kind kind = Kind::Text;
   const TextItem* text = nullptr;        // SectionHeader, Text, Footnote, Code, Formula
   const PictureItem* picture = nullptr;  // Picture
   const TableItem* table = nullptr;      // Table
-  const GroupItem* group = nullptr;      // List
+  const GroupItem* group = nullptr;      // List, Inline (one paragraph of runs and inline formulas)
 };
 
 struct BibliographyEntry {

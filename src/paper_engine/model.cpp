@@ -138,7 +138,8 @@ Field<R> list_f(std::string_view key, std::vector<T> R::*m, const Shape<T>& (*sh
 }
 
 const Shape<RefNode>& ref_shape() {
-  static const Shape<RefNode> s{"RefNode", {text_f<RefNode>("$ref", &RefNode::ref)}};
+  // Documents written without field aliases name the reference "cref"; it is the same reference.
+  static const Shape<RefNode> s{"RefNode", {text_f<RefNode>("$ref", &RefNode::ref), text_f<RefNode>("cref", &RefNode::ref)}};
   return s;
 }
 const Shape<RefTree>& tree_shape() {

@@ -1,6 +1,9 @@
 #include "paper_engine/worker.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/files.hpp"
@@ -58,6 +61,45 @@ core::Status map_step(const std::vector<std::string>& args) {
   return store::write_outputs(out_dir, mapped->contract, meta, *doc);
 }
 
+// "+8" -> 8; anything that is not a plain unsigned decimal (or overflows) gives the default 4.
+std::uint64_t thread_count(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 4;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 4;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return 4;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+core::Status parse_step(const std::vector<std::string>& args) {
+  const std::string& pdf_path = args[3];
+  const std::string& out_dir = args[4];
+  const std::uint64_t threads = std::clamp<std::uint64_t>(thread_count(args[6]), 1, 32);
+  ::setenv("DOCLING_RS_PDF_THREADS", std::to_string(threads).c_str(), 1);
+  if (!args[8].empty()) ::setenv("ORT_DYLIB_PATH", args[8].c_str(), 1);
+  auto pdf = read_named(pdf_path);
+  if (!pdf) return core::fail(pdf.error());
+  auto progress = [](std::uint64_t done, std::uint64_t total) {
+    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(total));
+  };
+  auto json = builtin::parse(*pdf, args[7], progress);
+  if (!json) return core::fail(json.error());
+  auto mapped = builtin::map(*json, *pdf);
+  if (!mapped) return core::fail(mapped.error());
+  store::PaperMeta meta;
+  meta.title = mapped->contract.title;
+  meta.pages = mapped->contract.pages;
+  meta.language = mapped->language;
+  meta.engine = "builtin";
+  meta.warnings = mapped->contract.warnings;
+  return store::write_outputs(out_dir, mapped->contract, meta, *json);
+}
+
 core::Status step(const std::vector<std::string>& args) {
   if (args.size() == 2 || (args[2] != "parse" && args[2] != "map")) return core::fail(kUsage);
   if (args[2] == "map") {
@@ -65,7 +107,7 @@ core::Status step(const std::vector<std::string>& args) {
     return map_step(args);
   }
   if (args.size() != 9) return core::fail("parse 的参数不全");
-  return core::fail("内置 PDF 转换器尚未接入，暂时无法解析 PDF");
+  return parse_step(args);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -47,4 +48,16 @@ TEST(TaskPool, RunsFourTasksAtOnceAndSurvivesAThrowingTask) {
   EXPECT_EQ(met.load(), 4);
 }
 
+}  // namespace
+
+namespace {
+TEST(TaskPool, WaitCoversWorkOnThreadsOfItsOwn) {
+  std::atomic<bool> finished{false};
+  std::thread([&finished, token = vessa::core::track_background_work()] {
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }).detach();
+  vessa::core::wait_for_tasks();
+  EXPECT_TRUE(finished.load());
+}
 }  // namespace

@@ -119,11 +119,14 @@ TEST(Emitter, ListsOrderedNestedAndBounded) {
   b.group("list", {n1}, {{"parent", {{"$ref", a1}}}});
   auto u1 = b.text("list_item", "x", {{"marker", "A."}, {"prov", DocBuilder::prov(4)}});
   auto unordered = b.group("list", {u1});
-  auto empty = b.group("list", {"#/groups/0"});
+  auto wrapper = b.group("list", {"#/groups/0"});
   auto third = b.group("list", {b.text("list_item", "third")});
-  b.body({b.text("section_header", "1 Intro"), ordered, unordered, empty, third});
+  b.body({b.text("section_header", "1 Intro"), ordered, unordered, wrapper, third});
   auto c = run(b);
-  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"S1", "I1.i1.p1.1", "I2.i1.p1.1", "I1.i2.p1.1", "I3.i1.p1.1", "I4.i1.p1.1"}));
+  // The list whose only member is a list shows that list nested under an item of its own (I4.i1).
+  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"S1", "I1.i1.p1.1", "I2.i1.p1.1", "I1.i2.p1.1", "I3.i1.p1.1", "I5.i1.p1.1",
+                                                 "I6.i1.p1.1", "I5.i2.p1.1", "I7.i1.p1.1"}));
+  EXPECT_TRUE(has(c.html, "<li class=\"ltx_item\" id=\"I4.i1\">\n<ol class=\"ltx_enumerate\" id=\"I5\">"));
   EXPECT_TRUE(has(c.html, "<ol class=\"ltx_enumerate\" id=\"I1\">"));
   EXPECT_TRUE(has(c.html, "<span class=\"ltx_tag ltx_tag_item\">1.</span>"));
   EXPECT_TRUE(has(c.html, "<ul class=\"ltx_itemize\" id=\"I3\" data-page=\"4\">"));

@@ -37,10 +37,10 @@ TEST(LayoutCollect, KindsAndDroppedItems) {
 
 TEST(LayoutCollect, NestedGroupsDepthAndCycles) {
   DocBuilder b;
-  std::string inner = b.group("inline", {b.text("text", "deep")});
-  for (int i = 0; i < 8; ++i) inner = b.group("inline", {inner});  // nine groups in all
-  std::string eight = b.group("inline", {b.text("text", "eight")});
-  for (int i = 0; i < 7; ++i) eight = b.group("inline", {eight});
+  std::string inner = b.group("chapter", {b.text("text", "deep")});
+  for (int i = 0; i < 8; ++i) inner = b.group("chapter", {inner});  // nine groups in all
+  std::string eight = b.group("chapter", {b.text("text", "eight")});
+  for (int i = 0; i < 7; ++i) eight = b.group("chapter", {eight});
   b.body({inner, eight});
   auto a = analyse(b);
   ASSERT_EQ(a.elems.size(), 1u);
@@ -49,7 +49,7 @@ TEST(LayoutCollect, NestedGroupsDepthAndCycles) {
   // A group that lists itself many times is opened once.
   DocBuilder c;
   auto t = c.text("text", "once");
-  auto g = c.group("inline", {});
+  auto g = c.group("chapter", {});
   c.set("#/groups/0", "children", DocBuilder::refs({t, g, g, g, g, g, g}));
   c.body({g});
   EXPECT_EQ(analyse(c).elems.size(), 1u);
@@ -143,7 +143,8 @@ TEST(LayoutAnalyse, NotesSpuriousHeadingsAndCaptionMaps) {
   EXPECT_EQ(a.layout.front_notes, std::vector<std::size_t>{1});
   EXPECT_EQ(a.layout.footnote_marks, std::vector<std::string>{"1"});
   EXPECT_EQ(a.layout.spurious_headings, std::set<std::size_t>{5});
-  EXPECT_EQ(a.layout.figure_ids, (std::map<std::string, std::string>{{"2", "F1"}}));
+  // The picture among the references stays on the page, so it is numbered too.
+  EXPECT_EQ(a.layout.figure_ids, (std::map<std::string, std::string>{{"2", "F1"}, {"9", "F3"}}));
   EXPECT_EQ(a.layout.table_ids, (std::map<std::string, std::string>{{"II", "T1"}}));
 }
 

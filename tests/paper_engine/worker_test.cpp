@@ -168,10 +168,16 @@ TEST(BuiltinMap, LanguageRule) {
   };
   for (const auto& c : cases) {
     DocBuilder b;
-    for (const char* t : c.texts) b.text("text", t);
+    std::vector<std::string> refs;
+    for (const char* t : c.texts) refs.push_back(b.text("text", t));
+    auto doc = DoclingDoc::from_json(b.json());
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(builtin::detect_language(*doc), c.lang) << (c.texts.empty() ? "" : c.texts[0]);
+    if (refs.empty()) continue;  // a document whose body reaches nothing is refused by map
+    b.body(refs);
     auto mapped = builtin::map(b.json(), std::nullopt);
     ASSERT_TRUE(mapped) << mapped.error();
-    EXPECT_EQ(mapped->language, c.lang) << (c.texts.empty() ? "" : c.texts[0]);
+    EXPECT_EQ(mapped->language, c.lang) << c.texts[0];
     EXPECT_NE(mapped->contract.html.find(std::string("lang=\"") + c.lang + "\""), std::string::npos);
   }
   auto bad = builtin::map("{", std::nullopt);

@@ -114,6 +114,7 @@ void Emitter::render_element(const Elem& elem) {
     case Elem::Kind::Picture: render_picture(*elem.picture); break;
     case Elem::Kind::Table: render_table(*elem.table); break;
     case Elem::Kind::List: render_list(*elem.group, 0); break;
+    case Elem::Kind::Inline: render_inline_group(*elem.group); break;
   }
 }
 

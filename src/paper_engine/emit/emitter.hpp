@@ -55,6 +55,7 @@ class Emitter {
   void render_paragraph(const TextItem& item);
   void render_footnote(const TextItem& item);
   void render_list(const GroupItem& group, std::uint32_t depth);
+  void render_inline_group(const GroupItem& group);
   std::string run_html(const TextItem& item);
 
   // Links inside escaped text.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/text.hpp"
 #include "paper_engine/emit/emitter.hpp"
 #include "paper_engine/regex.hpp"
@@ -60,6 +61,31 @@ void Emitter::render_paragraph_at(const TextItem& item, std::uint32_t run_in_dep
   push_block(id, "p", block_text, std::nullopt, std::nullopt);
 }
 
+void Emitter::render_inline_group(const GroupItem& group) {
+  std::string inner, plain;
+  for (const auto& ref : group.children) {
+    const TextItem* t = doc_.text(ref);
+    if (t == nullptr) continue;
+    std::string piece = doc_.plain_text(*t);
+    if (core::text::is_blank(piece)) continue;
+    const std::string glue = text::run_glue(plain, piece);
+    std::string html = t->label == "formula" ? "<span class=\"ltx_Math\">" + text::escape(core::text::trim(piece)) + "</span>"
+                                             : run_html(*t);
+    inner += glue + html;
+    plain += glue + piece;
+  }
+  if (core::text::is_blank(plain)) return;
+  std::string id = paragraph_id();
+  const TextItem* first = nullptr;
+  for (const auto& ref : group.children) {
+    if ((first = doc_.text(ref)) != nullptr) break;
+  }
+  std::string page = first != nullptr ? page_attr(first->prov) : std::string();
+  body_ += "<div class=\"ltx_para\" id=\"" + id + "\"" + page + "><p class=\"ltx_p\" id=\"" + id + ".1\">" + inner +
+           "</p></div>\n";
+  push_block(id, "p", text::tidy_spacing(core::text::trim(plain)), std::nullopt, std::nullopt);
+}
+
 void Emitter::render_footnote(const TextItem& item) {
   std::string t = doc_.plain_text(item);
   auto [mark, body] = text::split_footnote(t);
@@ -92,13 +118,43 @@ void Emitter::render_list(const GroupItem& group, std::uint32_t depth) {
   render_list_guarded(group, depth, on_path);
 }
 
+namespace {
+// "• text" under the marker "•" (or "-", "1."): the text already carries its marker.
+bool text_carries_marker(std::string_view text, const std::optional<std::string>& marker) {
+  std::string_view t = core::text::trim(text);
+  if (marker) {
+    std::string_view m = core::text::trim(*marker);
+    if (!m.empty() && t.starts_with(m)) return true;
+  }
+  for (std::string_view b : {"\u2022", "-", "\u2013", "\u00bb", "\u25e6", "\u25aa", "*", "\u00b7"}) {
+    if (t.starts_with(b) && t.size() > b.size() && t[b.size()] == ' ') return true;
+  }
+  std::size_t i = 0;
+  while (i < t.size() && i < 3 && t[i] >= '0' && t[i] <= '9') ++i;
+  return i > 0 && i + 1 < t.size() && (t[i] == '.' || t[i] == ')') && t[i + 1] == ' ';
+}
+}  // namespace
+
 void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, std::vector<bool>& on_path) {
   if (depth > kListDepthLimit) return;
   // A list nested inside one of its own items would otherwise repeat itself down to the depth limit.
   auto gi = doc_.index_of(group);
   if (gi && on_path[*gi]) return;
   auto items = doc_.list_item_texts(group.children);
-  if (items.empty()) return;
+  // A list group among the members is a nested list; one that names an item as its parent is
+  // written under that item already.
+  auto nested_member = [&](const RefNode& ref) -> const GroupItem* {
+    const GroupItem* g = doc_.group(ref);
+    if (g == nullptr || g->label != "list") return nullptr;
+    if (g->parent) {
+      const TextItem* p = doc_.text(*g->parent);
+      if (p != nullptr && p->self_ref) return nullptr;
+    }
+    return g;
+  };
+  const bool has_nested = std::any_of(group.children.begin(), group.children.end(),
+                                      [&](const RefNode& r) { return nested_member(r) != nullptr; });
+  if (items.empty() && !has_nested) return;
   if (gi) on_path[*gi] = true;
   ++list_count_;
   std::string list_id = "I" + std::to_string(list_count_);
@@ -109,9 +165,22 @@ void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, s
   }
   std::string tag = ordered ? "ol" : "ul";
   std::string cls = ordered ? "ltx_enumerate" : "ltx_itemize";
-  body_ += "<" + tag + " class=\"" + cls + "\" id=\"" + list_id + "\"" + page_attr(items.front()->prov) + ">\n";
+  body_ += "<" + tag + " class=\"" + cls + "\" id=\"" + list_id + "\"" + (items.empty() ? std::string() : page_attr(items.front()->prov)) + ">\n";
   std::uint32_t k = 0;
-  for (const TextItem* it : items) {
+  bool item_open = false;
+  for (const auto& ref : group.children) {
+    if (const GroupItem* nested = nested_member(ref)) {
+      if (!item_open) {  // a nested list before any item gets an item of its own
+        ++k;
+        body_ += "<li class=\"ltx_item\" id=\"" + list_id + ".i" + std::to_string(k) + "\">\n";
+        item_open = true;
+      }
+      render_list_guarded(*nested, depth + 1, on_path);
+      continue;
+    }
+    const TextItem* it = doc_.text(ref);
+    if (it == nullptr) continue;
+    if (item_open) body_ += "</li>\n";
     ++k;
     std::string item_id = list_id + ".i" + std::to_string(k);
     std::string label;
@@ -122,9 +191,10 @@ void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, s
     }
     label = text::escape(core::text::trim(label));
     std::string inner = inline_html(*it);
-    body_ += "<li class=\"ltx_item\" id=\"" + item_id + "\"><span class=\"ltx_tag ltx_tag_item\">" + label +
-             "</span><div class=\"ltx_para\" id=\"" + item_id + ".p1\"><p class=\"ltx_p\" id=\"" + item_id + ".p1.1\">" +
-             inner + "</p></div>\n";
+    const std::string tag_html =
+        text_carries_marker(doc_.plain_text(*it), it->marker) ? std::string() : "<span class=\"ltx_tag ltx_tag_item\">" + label + "</span>";
+    body_ += "<li class=\"ltx_item\" id=\"" + item_id + "\">" + tag_html + "<div class=\"ltx_para\" id=\"" + item_id +
+             ".p1\"><p class=\"ltx_p\" id=\"" + item_id + ".p1.1\">" + inner + "</p></div>\n";
     push_block(item_id + ".p1.1", "p", std::string(core::text::trim(doc_.plain_text(*it))), std::nullopt,
                std::nullopt);
     if (it->self_ref) {
@@ -133,8 +203,9 @@ void Emitter::render_list_guarded(const GroupItem& group, std::uint32_t depth, s
         for (const GroupItem* nested : found->second) render_list_guarded(*nested, depth + 1, on_path);
       }
     }
-    body_ += "</li>\n";
+    item_open = true;
   }
+  if (item_open) body_ += "</li>\n";
   body_ += "</" + tag + ">\n";
   if (gi) on_path[*gi] = false;
 }

@@ -113,6 +113,14 @@ void Emitter::run(const std::vector<Elem>& elems, const Layout& layout) {
         heading_step(e, i, i == b, layout);
       } else if (!(b < i && i < end)) {
         render_element(e);
+      } else if (e.kind != Elem::Kind::Text && e.kind != Elem::Kind::List) {
+        // The bibliography took the reference entries; a figure, table, note or formula standing
+        // among them stays on the page, after the entry list.
+        if (in_bibliography_) {
+          body_ += "</ul>\n";
+          in_bibliography_ = false;
+        }
+        render_element(e);
       }
     } else if (e.kind == Elem::Kind::SectionHeader) {
       heading_step(e, i, false, layout);

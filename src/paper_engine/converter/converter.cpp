@@ -1,0 +1,120 @@
+#include "paper_engine/converter/converter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+
+namespace vessa::paper_engine::converter {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json ref_to(const std::string& r) { return Json{{"$ref", r}}; }
+
+Json prov(const Block& b, const std::vector<std::pair<double, double>>& sizes, std::size_t chars) {
+  const double h = b.page_no >= 1 && b.page_no <= sizes.size() ? sizes[b.page_no - 1].second : 0;
+  Json bbox = {{"l", b.box.l}, {"t", h - b.box.t}, {"r", b.box.r}, {"b", h - b.box.b}, {"coord_origin", "BOTTOMLEFT"}};
+  return Json::array({Json{{"page_no", b.page_no}, {"bbox", bbox}, {"charspan", Json::array({0, chars})}}});
+}
+
+}  // namespace
+
+std::string to_document_json(const AnalysedDoc& doc) {
+  Json texts = Json::array(), groups = Json::array(), pictures = Json::array(), tables = Json::array();
+  Json body = Json::array(), furniture = Json::array();
+  std::vector<std::optional<std::string>> self(doc.blocks.size());
+  auto add_text = [&](const Block& b, const std::string& parent) {
+    const std::string me = "#/texts/" + std::to_string(texts.size());
+    const bool furn = b.label == "page_header" || b.label == "page_footer";
+    Json t = {{"self_ref", me}, {"parent", ref_to(parent)}, {"children", Json::array()},
+              {"content_layer", furn ? "furniture" : "body"}, {"label", b.label},
+              {"prov", prov(b, doc.page_sizes, b.text.size())}, {"orig", b.text}, {"text", b.text}};
+    if (b.label == "section_header") t["level"] = b.level;
+    if (b.label == "list_item") {
+      t["enumerated"] = b.enumerated;
+      t["marker"] = b.marker.value_or("");
+    }
+    texts.push_back(std::move(t));
+    return me;
+  };
+  // Captions are written with their float, which may come before or after them.
+  std::optional<std::size_t> open_list;
+  for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+    const Block& b = doc.blocks[i];
+    if (b.is_caption_of_float) continue;
+    if (b.label != "list_item") open_list.reset();
+    if (b.label == "page_header" || b.label == "page_footer") {
+      furniture.push_back(ref_to(add_text(b, "#/furniture")));
+    } else if (b.label == "list_item") {
+      if (!open_list) {
+        open_list = groups.size();
+        const std::string me = "#/groups/" + std::to_string(groups.size());
+        groups.push_back(Json{{"self_ref", me}, {"parent", ref_to("#/body")}, {"children", Json::array()},
+                              {"content_layer", "body"}, {"name", "list"}, {"label", "list"}});
+        body.push_back(ref_to(me));
+      }
+      const std::string group_ref = "#/groups/" + std::to_string(*open_list);
+      groups[*open_list]["children"].push_back(ref_to(add_text(b, group_ref)));
+    } else if (b.label == "picture" || b.label == "table") {
+      const bool picture = b.label == "picture";
+      const std::string me = std::string(picture ? "#/pictures/" : "#/tables/") + std::to_string(picture ? pictures.size() : tables.size());
+      Json item = {{"self_ref", me}, {"parent", ref_to("#/body")}, {"children", Json::array()}, {"content_layer", "body"},
+                   {"label", b.label}, {"prov", prov(b, doc.page_sizes, 0)}, {"captions", Json::array()}};
+      if (b.caption && *b.caption < doc.blocks.size()) item["captions"].push_back(ref_to(add_text(doc.blocks[*b.caption], me)));
+      if (picture) {
+        if (b.image_png) {
+          item["image"] = Json{{"mimetype", "image/png"}, {"dpi", 144},
+                               {"size", {{"width", b.box.width() * 2}, {"height", b.box.height() * 2}}},
+                               {"uri", "data:image/png;base64," + core::base64_encode(*b.image_png)}};
+        }
+        pictures.push_back(std::move(item));
+      } else {
+        Json cells = Json::array();
+        for (const auto& c : b.cells) {
+          cells.push_back(Json{{"row_span", 1}, {"col_span", 1}, {"start_row_offset_idx", c.row},
+                               {"end_row_offset_idx", c.row + 1}, {"start_col_offset_idx", c.col},
+                               {"end_col_offset_idx", c.col + 1}, {"text", c.text}, {"column_header", c.header},
+                               {"row_header", false}});
+        }
+        item["data"] = Json{{"table_cells", cells}, {"num_rows", b.rows}, {"num_cols", b.cols}};
+        tables.push_back(std::move(item));
+      }
+      body.push_back(ref_to(me));
+    } else {
+      body.push_back(ref_to(add_text(b, "#/body")));
+    }
+  }
+  Json pages = Json::object();
+  for (std::size_t p = 0; p < doc.page_sizes.size(); ++p) {
+    pages[std::to_string(p + 1)] = Json{{"size", {{"width", doc.page_sizes[p].first}, {"height", doc.page_sizes[p].second}}},
+                                        {"page_no", p + 1}};
+  }
+  Json out = {{"schema_name", "DoclingDocument"},
+              {"version", "1.10.0"},
+              {"name", "paper"},
+              {"origin", {{"mimetype", "application/pdf"}, {"filename", "paper.pdf"}}},
+              {"furniture", {{"self_ref", "#/furniture"}, {"children", furniture}, {"content_layer", "furniture"}, {"name", "_root_"}, {"label", "unspecified"}}},
+              {"body", {{"self_ref", "#/body"}, {"children", body}, {"content_layer", "body"}, {"name", "_root_"}, {"label", "unspecified"}}},
+              {"groups", groups},
+              {"texts", texts},
+              {"pictures", pictures},
+              {"tables", tables},
+              {"pages", pages}};
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress) {
+  auto pdf = PdfFile::open(pdf_bytes);
+  if (!pdf) return core::fail(pdf.error());
+  const std::uint32_t total = (*pdf)->page_count();
+  std::vector<PageText> pages;
+  pages.reserve(total);
+  for (std::uint32_t p = 1; p <= total; ++p) {
+    pages.push_back((*pdf)->read_page(p));
+    if (progress) progress(p, total);
+  }
+  AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
+  return to_document_json(doc);
+}
+
+}  // namespace vessa::paper_engine::converter

@@ -1,0 +1,57 @@
+#pragma once
+// The converter's page analysis: words are grouped into lines, tables and pictures, put into
+// reading order (columns included) and grouped into labelled blocks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "paper_engine/converter/pdf_pages.hpp"
+
+namespace vessa::paper_engine::converter {
+
+struct Line {
+  std::string text;
+  Rect box;
+  double size = 0;
+  bool bold = false, italic = false, mono = false;
+  double math = 0;  // share of characters set in a math font
+};
+
+struct Cell {
+  std::uint32_t row = 0, col = 0;
+  std::string text;
+  bool header = false;
+};
+
+struct Block {
+  // Labels as the document format names them: "title", "section_header", "text", "list_item",
+  // "caption", "footnote", "page_header", "page_footer", "formula", "code", "table", "picture".
+  std::string label;
+  std::string text;
+  std::uint32_t page_no = 0;
+  Rect box;
+  std::uint32_t level = 1;          // section_header
+  std::optional<std::string> marker;  // list_item
+  bool enumerated = false;
+  std::vector<Cell> cells;  // table
+  std::uint32_t rows = 0, cols = 0;
+  std::optional<std::string> image_png;  // picture
+  std::optional<std::size_t> caption;    // index of the caption block of a table or picture
+  bool is_caption_of_float = false;
+};
+
+struct AnalysedDoc {
+  std::vector<Block> blocks;  // reading order; furniture included in its place
+  std::vector<std::pair<double, double>> page_sizes;  // width, height per page
+};
+
+// Groups the pages' words. Pictures get their crops through the renderer when one is given.
+AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer);
+
+// Text helpers shared with the tests.
+std::string expand_ligatures(std::string text);
+// Joins wrapped lines: a hyphen at a line end before a lower-case letter is dropped.
+std::string join_lines(const std::vector<std::string>& lines);
+
+}  // namespace vessa::paper_engine::converter

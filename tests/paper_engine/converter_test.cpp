@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "converter_score.hpp"
+#include "paper_engine/builtin.hpp"
+#include "paper_engine/converter/converter.hpp"
+#include "paper_engine/worker.hpp"
+#include "paper_fs.hpp"
+#include "pdf_maker.hpp"
+
+using namespace vessa::paper_engine;
+using nlohmann::json;
+using paper_test::slurp;
+using paper_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string generated_paper(const fs::path& dir, int pages) {
+  fs::path path = dir / "paper.pdf";
+  paper_test::make_paper(path.string(), pages);
+  return slurp(path);
+}
+
+const json* resolve(const json& doc, const json& ref) {
+  std::string r = ref.at("$ref");
+  auto slash = r.rfind('/');
+  std::string coll = r.substr(2, slash - 2);
+  std::size_t i = std::stoul(r.substr(slash + 1));
+  return i < doc.at(coll).size() ? &doc.at(coll)[i] : nullptr;
+}
+
+}  // namespace
+
+TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
+  TempDir dir;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  auto out = converter::convert(generated_paper(dir.path(), 3), {}, [&](std::uint32_t d, std::uint32_t t) { progress.emplace_back(d, t); });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  json doc = json::parse(*out);
+  ASSERT_TRUE(DoclingDoc::from_json(*out).has_value());  // the reader view accepts it
+
+  // The body in reading order, one line per item: label and the start of its text.
+  std::vector<std::string> seen;
+  const json* table = nullptr;
+  const json* picture = nullptr;
+  for (const auto& child : doc["body"]["children"]) {
+    const json* item = resolve(doc, child);
+    ASSERT_NE(item, nullptr);
+    std::string label = item->at("label");
+    if (label == "list") {
+      for (const auto& m : item->at("children")) {
+        const json* li = resolve(doc, m);
+        seen.push_back("list_item " + li->at("marker").get<std::string>() + " " + li->at("text").get<std::string>());
+      }
+      continue;
+    }
+    if (label == "table") table = item;
+    if (label == "picture") picture = item;
+    std::string text = item->value("text", "");
+    seen.push_back(label + (text.empty() ? "" : " " + text.substr(0, std::min<std::size_t>(text.size(), 30))));
+  }
+  const std::vector<std::string> expected = {
+      "title Reading Order in Converted Pap",
+      "section_header 1 Section number 1",
+      "text Section 1 opens here. Conversi",
+      "text A second paragraph follows. Co",
+      "list_item • First point of the list",
+      "list_item • Second point of the list",
+      "list_item • Third point of the list",
+      "table",
+      "formula E = m + c2 + x2 (1)",
+      "picture",
+      "footnote 1 A footnote about the first s",
+      "section_header 2 Section number 2",
+      "text Section 2 opens here. Conversi",
+      "text A second paragraph follows. Co",
+      "text Left column text comes first. ",
+      "text Right column text comes second",
+      "section_header 3 Section number 3",
+      "text Section 3 opens here. Conversi",
+      "text A second paragraph follows. Co",
+  };
+  EXPECT_EQ(seen, expected);
+
+  // Running headers and page numbers are furniture, outside the body.
+  std::vector<std::string> furniture;
+  for (const auto& child : doc["furniture"]["children"]) furniture.push_back(resolve(doc, child)->at("label").get<std::string>() + " " + resolve(doc, child)->at("text").get<std::string>());
+  EXPECT_EQ(furniture, (std::vector<std::string>{"page_header Generated Test Paper", "page_footer 1", "page_header Generated Test Paper",
+                                                 "page_footer 2", "page_header Generated Test Paper", "page_footer 3"}));
+
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->at("data").at("num_rows"), 4);
+  EXPECT_EQ(table->at("data").at("num_cols"), 3);
+  std::map<std::pair<int, int>, std::string> cells;
+  for (const auto& c : table->at("data").at("table_cells")) cells[{c["start_row_offset_idx"], c["start_col_offset_idx"]}] = c["text"];
+  EXPECT_EQ(cells[std::make_pair(0, 2)], "Score");
+  EXPECT_EQ(cells[std::make_pair(3, 0)], "gamma");
+  EXPECT_EQ(cells[std::make_pair(2, 1)], "7");
+  EXPECT_EQ(resolve(doc, table->at("captions")[0])->at("text"), "Table 1: Scores of the three runs.");
+
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(resolve(doc, picture->at("captions")[0])->at("text"), "Figure 1: A blue picture.");
+  std::string uri = picture->at("image").at("uri");
+  EXPECT_EQ(uri.rfind("data:image/png;base64,", 0), 0u);
+  auto page_one = doc["pages"]["1"];
+  EXPECT_EQ(page_one["size"]["width"], 612);
+  EXPECT_EQ(page_one["size"]["height"], 792);
+}
+
+TEST(Converter, LineJoiningAndLigatures) {
+  struct Case { std::vector<std::string> lines; std::string joined; };
+  const Case cases[] = {
+      {{"a conver-", "sion step"}, "a conversion step"},
+      {{"state-of-the-", "Art"}, "state-of-the- Art"},  // a capital after the hyphen keeps it
+      {{"ends here.", "Next"}, "ends here. Next"},
+      {{"x -", "y"}, "x - y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(converter::join_lines(c.lines), c.joined);
+  EXPECT_EQ(converter::expand_ligatures("di\xEF\xAC\x83" "cult \xEF\xAC\x81nal"), "difficult final");
+}
+
+TEST(Converter, RefusesWhatIsNotAPdf) {
+  auto none = builtin::parse("", "en", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().rfind("无法解析这份 PDF：", 0), 0u) << none.error();
+  auto junk = builtin::parse("plain text, no PDF here", "en", nullptr);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().rfind("无法解析这份 PDF：", 0), 0u) << junk.error();
+}
+
+namespace {
+struct Run {
+  int code;
+  std::string out, err;
+};
+Run run_worker(const std::vector<std::string>& args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto code = run_if_requested(args);
+  Run r{code.value_or(-2), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return r;
+}
+}  // namespace
+
+TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
+  TempDir dir;
+  generated_paper(dir.path(), 3);
+  fs::path out = dir.path() / "staging";
+  auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "parse", (dir.path() / "paper.pdf").string(), out.string(),
+                       dir.path().string(), "4", "en", ""});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "P 1 3\nP 2 3\nP 3 3\nP 3 3\nD\n");
+  json meta = json::parse(slurp(out / "meta.json"));
+  EXPECT_EQ(meta["engine"], "builtin");
+  EXPECT_EQ(meta["pages"], 3);
+  EXPECT_EQ(meta["language"], "en");
+  EXPECT_EQ(meta["title"], "Reading Order in Converted Papers");
+  std::string html = slurp(out / "source.html");
+  for (const char* part : {"Reading Order in Converted Papers", "Section number 2", "Left column text comes first", "<li",
+                           "<table", "gamma", "A footnote about the first section", "Table 1", "figure_1.png"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find("Generated Test Paper"), std::string::npos);  // furniture stays out
+  EXPECT_TRUE(fs::is_regular_file(out / "assets" / "figure_1.png"));
+  EXPECT_EQ(json::parse(slurp(out / "docling.json"))["schema_name"], "DoclingDocument");
+}
+
+TEST(PaperWorkerParse, ThreadCountAndRuntimeVariablesAndUnreadablePdf) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "missing.pdf").string();
+  struct Case { const char* arg; const char* threads; };
+  const Case cases[] = {{"+8", "8"}, {"0", "1"}, {"64", "32"}, {"abc", "4"}, {"", "4"}, {"-2", "4"}, {"99999999999999999999", "4"}};
+  ::setenv("ORT_DYLIB_PATH", "inherited", 1);
+  for (const auto& c : cases) {
+    auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "parse", missing, (dir.path() / "o").string(), dir.path().string(),
+                         c.arg, "en", ""});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, missing + ": No such file or directory (os error 2)\n");
+    EXPECT_STREQ(std::getenv("DOCLING_RS_PDF_THREADS"), c.threads) << c.arg;
+  }
+  EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "inherited");
+  run_worker({"vessa-desktop", "--paper-engine-worker", "parse", missing, "o", "m", "1", "en", "/opt/ort/libonnxruntime.so.1"});
+  EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "/opt/ort/libonnxruntime.so.1");
+}
+
+// The real papers beside their reference documents: text coverage, reading order and headings.
+TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
+  fs::path root = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
+  if (!fs::is_directory(root)) root = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";  // from a worktree
+  if (!fs::is_directory(root)) GTEST_SKIP() << "the fixture papers are not at " << root;
+  std::size_t words = 0, paragraphs = 0, headings = 0;
+  double covered = 0, ordered = 0, found = 0;
+  for (const char* name : {"2305.03393v1-pg9", "code_and_formula", "multi_page", "normal_4pages"}) {
+    auto out = converter::convert(slurp(root / (std::string(name) + ".pdf")), {}, nullptr);
+    ASSERT_TRUE(out) << name << ": " << out.error();
+    auto s = paper_test::score(json::parse(*out), json::parse(slurp(root / (std::string(name) + ".reference.json"))));
+    std::printf("[score] %-18s text %.3f of %zu words, order %.3f of %zu paragraphs, headings %.3f of %zu, tables %zu of %zu\n", name,
+                s.coverage, s.ref_words, s.order, s.ref_paragraphs, s.headings, s.ref_headings, s.our_tables, s.ref_tables);
+    EXPECT_GE(s.coverage, 0.97) << name;
+    words += s.ref_words, paragraphs += s.ref_paragraphs, headings += s.ref_headings;
+    covered += s.coverage * s.ref_words, ordered += s.order * s.ref_paragraphs, found += s.headings * s.ref_headings;
+  }
+  std::printf("[score] all papers: text %.3f, order %.3f, headings %.3f\n", covered / words, ordered / paragraphs, found / headings);
+  EXPECT_GE(covered / words, 0.98);
+  EXPECT_GE(ordered / paragraphs, 0.95);
+  EXPECT_GE(found / headings, 0.90);
+}
