@@ -176,7 +176,8 @@ const Shape<TextItem>& text_shape() {
                            opt_rec_f<T, Formatting>("formatting", &T::formatting, &formatting_shape),
                            opt_text_f<T>("hyperlink", &T::hyperlink), opt_text_f<T>("content_layer", &T::content_layer),
                            opt_text_f<T>("self_ref", &T::self_ref), opt_rec_f<T, RefNode>("parent", &T::parent, &ref_shape),
-                           list_f<T, RefNode>("children", &T::children, &ref_shape)}};
+                           list_f<T, RefNode>("children", &T::children, &ref_shape),
+                           list_f<T, RefNode>("captions", &T::captions, &ref_shape)}};
   return s;
 }
 const Shape<GroupItem>& group_shape() {
@@ -205,6 +206,7 @@ const Shape<PictureItem>& picture_shape() {
   static const Shape<T> s{"PictureItem",
                           {list_f<T, Provenance>("prov", &T::prov, &prov_shape),
                            list_f<T, RefNode>("captions", &T::captions, &ref_shape),
+                           list_f<T, RefNode>("footnotes", &T::footnotes, &ref_shape),
                            opt_rec_f<T, ImageRef>("image", &T::image, &image_ref_shape)}};
   return s;
 }
@@ -230,6 +232,7 @@ const Shape<TableItem>& table_shape() {
   static const Shape<T> s{"TableItem",
                           {list_f<T, Provenance>("prov", &T::prov, &prov_shape),
                            list_f<T, RefNode>("captions", &T::captions, &ref_shape),
+                           list_f<T, RefNode>("footnotes", &T::footnotes, &ref_shape),
                            opt_rec_f<T, TableData>("data", &T::data, &table_data_shape)}};
   return s;
 }

@@ -55,6 +55,7 @@ struct TextItem {
   std::optional<std::string> self_ref;
   std::optional<RefNode> parent;
   std::vector<RefNode> children;
+  std::vector<RefNode> captions;  // code listings carry their captions
 };
 
 struct GroupItem {
@@ -78,6 +79,7 @@ struct ImageRef {
 struct PictureItem {
   std::vector<Provenance> prov;
   std::vector<RefNode> captions;
+  std::vector<RefNode> footnotes;  // notes printed with the float
   std::optional<ImageRef> image;
 };
 
@@ -95,6 +97,7 @@ struct TableData {
 struct TableItem {
   std::vector<Provenance> prov;
   std::vector<RefNode> captions;
+  std::vector<RefNode> footnotes;  // notes printed with the float
   std::optional<TableData> data;
 };
 

@@ -226,7 +226,10 @@ TEST(TableBuilder, GridCases) {
     EXPECT_EQ(rows, c.rows) << c.name;
     if (std::string(c.name) == "head rows") {
       EXPECT_EQ(html.find("<thead"), 0u);
-      EXPECT_NE(html.find("</thead>\n<thead class=\"ltx_thead\">\n<tr class=\"ltx_tr\"><th"), std::string::npos) << html;
+      // Both head rows share one thead: a second thead would be invalid HTML.
+      EXPECT_EQ(html.find("<thead", 1), std::string::npos) << html;
+      EXPECT_NE(html.find("</tr>\n<tr class=\"ltx_tr\"><th class=\"ltx_td ltx_align_left\">s</th>"), std::string::npos) << html;
+      EXPECT_NE(html.find("</thead>\n<tbody"), std::string::npos) << html;
       EXPECT_NE(html.find("<tbody class=\"ltx_tbody\">\n<tr class=\"ltx_tr\"><td class=\"ltx_td ltx_align_left\">b"), std::string::npos);
       EXPECT_NE(html.find(">late</td>"), std::string::npos);
     }

@@ -53,14 +53,52 @@ Emitter::Emitter(const DoclingDoc& doc, const FormulaRenderer& renderer, const s
   base_level_ = lowest.value_or(1);
 }
 
+namespace {
+struct ScriptCounts {
+  std::uint64_t latin = 0, hangul = 0, kana = 0, han = 0, rtl = 0, letters = 0;
+};
+
+// The page's script mix decides what the page declares: a Korean or Japanese page is not "en",
+// and a page mostly in Arabic or Hebrew letters runs right to left.
+ScriptCounts count_scripts(const std::vector<ReaderBlock>& blocks) {
+  ScriptCounts n;
+  for (const auto& b : blocks) {
+    for (char32_t c : text::code_points(b.text)) {
+      if (!text::is_alphanumeric(c) || (c >= '0' && c <= '9')) continue;
+      ++n.letters;
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0x24F)) {
+        ++n.latin;
+      } else if ((c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F)) {
+        ++n.hangul;
+      } else if (c >= 0x3040 && c <= 0x30FF) {
+        ++n.kana;
+      } else if (c >= 0x4E00 && c <= 0x9FFF) {
+        ++n.han;
+      } else if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
+        ++n.rtl;
+      }
+    }
+  }
+  return n;
+}
+}  // namespace
+
 PaperContract Emitter::finish(const std::optional<std::string>& language) && {
   PaperContract c;
   std::uint32_t pages = page_count(doc_.pages, max_page_);
-  std::string lang = text::escape(language.value_or("en"));
+  std::string page_language = language.value_or("en");
+  const ScriptCounts scripts = count_scripts(blocks_);
+  if (scripts.kana > 0 && scripts.kana * 5 >= scripts.han && scripts.kana + scripts.han > scripts.latin) {
+    page_language = "ja";
+  } else if (scripts.hangul > scripts.latin && scripts.hangul > scripts.han) {
+    page_language = "ko";
+  }
+  const std::string dir = scripts.rtl * 2 > scripts.letters ? " dir=\"rtl\"" : "";
+  std::string lang = text::escape(page_language);
   std::string title = title_ ? text::escape(*title_) : std::string();
-  c.html = "<!DOCTYPE html>\n<html lang=\"" + lang + "\">\n<head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head>\n<body>\n<article class=\"ltx_document\" lang=\"" + lang +
-           "\">\n<div class=\"ltx_page_content\">\n" + body_ + "</div>\n</article>\n</body>\n</html>\n";
+  c.html = "<!DOCTYPE html>\n<html lang=\"" + lang + "\"" + dir + ">\n<head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head>\n<body>\n<article class=\"ltx_document\" lang=\"" + lang + "\"" + dir +
+           ">\n<div class=\"ltx_page_content\">\n" + body_ + "</div>\n</article>\n</body>\n</html>\n";
   c.structure = std::move(structure_);
   c.blocks = std::move(blocks_);
   c.assets = std::move(assets_);
@@ -96,12 +134,20 @@ std::string Emitter::page_attr(const std::vector<Provenance>& prov) {
   return "";
 }
 
+std::string Emitter::unique_id(std::string base) {
+  if (used_ids_.insert(base).second) return base;
+  for (std::uint64_t k = 2;; ++k) {
+    std::string candidate = base + "-" + std::to_string(k);
+    if (used_ids_.insert(candidate).second) return candidate;
+  }
+}
+
 std::string Emitter::paragraph_id() {
   ++paragraph_count_;
   std::string n = std::to_string(paragraph_count_);
-  if (id_mode_ == 1) return "abstract.p" + n;
+  if (id_mode_ == 1) return unique_id(abstract_id_ + ".p" + n);
   std::string section = sections_.empty() ? std::string("S0") : sections_.back().second;
-  return section + ".p" + n;
+  return unique_id(section + ".p" + n);
 }
 
 void Emitter::render_element(const Elem& elem) {

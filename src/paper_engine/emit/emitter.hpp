@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,7 @@ class Emitter {
   void render_footnote(const TextItem& item);
   void render_list(const GroupItem& group, std::uint32_t depth);
   void render_inline_group(const GroupItem& group);
+  void render_float_notes(const std::vector<RefNode>& notes);
   std::string run_html(const TextItem& item);
 
   // Links inside escaped text.
@@ -110,6 +112,10 @@ class Emitter {
   std::map<std::string, std::string> figure_ids_;
   std::map<std::string, std::string> table_ids_;
   std::map<std::string, std::vector<const GroupItem*>> child_groups_;
+  // Fixed ids ("abstract", "S0.p1") can come round again; a repeat gets "-2", "-3", ...
+  std::set<std::string> used_ids_;
+  std::string abstract_id_ = "abstract";
+  std::string unique_id(std::string base);
   std::map<std::string, std::string> bib_keys_;
   std::uint32_t subsection_count_ = 0;
   std::uint32_t subsubsection_count_ = 0;

@@ -36,6 +36,18 @@ void Emitter::render_code(const TextItem& c) {
   body_ += "<div class=\"ltx_listing\" id=\"" + id + "\"" + page + "><pre>" +
            text::escape(core::text::trim_end(c.text)) + "</pre></div>\n";
   push_block(id, "p", std::string(core::text::trim(c.text)), std::nullopt, std::string("code"));
+  if (auto caption = caption_text(doc_, c.captions)) {
+    const std::string cap_id = unique_id(id + ".cap");
+    body_ += "<div class=\"ltx_caption ltx_listing_caption\" id=\"" + cap_id + "\"" + page + ">" + text::escape(*caption) +
+             "</div>\n";
+    push_block(cap_id, "p", *caption, std::nullopt, std::string("caption"));
+  }
+}
+
+void Emitter::render_float_notes(const std::vector<RefNode>& notes) {
+  for (const auto& ref : notes) {
+    if (const TextItem* t = doc_.text(ref)) render_footnote(*t);
+  }
 }
 
 void Emitter::render_formula(const TextItem& q) {
@@ -130,6 +142,7 @@ void Emitter::render_picture(const PictureItem& g) {
   } else if (!caption.text.empty()) {
     push_block(id, "p", caption.text, std::nullopt, std::string("caption"));
   }
+  render_float_notes(g.footnotes);
 }
 
 void Emitter::render_table(const TableItem& b) {
@@ -152,6 +165,7 @@ void Emitter::render_table(const TableItem& b) {
     for (const auto& row : rows) block_text += "\n" + row;
   }
   push_block(id, "p", block_text, std::nullopt, std::string("table"));
+  render_float_notes(b.footnotes);
 }
 
 }  // namespace vessa::paper_engine::emit

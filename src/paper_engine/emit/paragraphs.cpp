@@ -68,7 +68,17 @@ void Emitter::render_inline_group(const GroupItem& group) {
     if (t == nullptr) continue;
     std::string piece = doc_.plain_text(*t);
     if (core::text::is_blank(piece)) continue;
-    const std::string glue = text::run_glue(plain, piece);
+    // The pieces of an inline group carry no spacing of their own: a space between them, but not
+    // before closing punctuation or after an opening bracket.
+    std::string glue;
+    if (!plain.empty()) {
+      const std::string_view next = core::text::trim(piece);
+      const char last = plain.back();
+      const bool closes = !next.empty() && std::string_view(".,;:!?)]}%").find(next.front()) != std::string_view::npos;
+      const bool opens = last == '(' || last == '[' || last == '{' || last == ' ' || last == '\n';
+      if (!closes && !opens) glue = " ";
+    }
+    piece = std::string(core::text::trim(piece));
     std::string html = t->label == "formula" ? "<span class=\"ltx_Math\">" + text::escape(core::text::trim(piece)) + "</span>"
                                              : run_html(*t);
     inner += glue + html;

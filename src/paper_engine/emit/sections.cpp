@@ -139,9 +139,10 @@ void Emitter::heading_step(const Elem& elem, std::size_t index, bool is_bibliogr
     close_sections(1);
     close_abstract();
     std::string trimmed(core::text::trim(t));
-    body_ += "<div class=\"ltx_abstract\" id=\"abstract\">\n<h6 class=\"ltx_title ltx_title_abstract\">" +
+    abstract_id_ = unique_id("abstract");
+    body_ += "<div class=\"ltx_abstract\" id=\"" + abstract_id_ + "\">\n<h6 class=\"ltx_title ltx_title_abstract\">" +
              text::escape(trimmed) + "</h6>\n";
-    structure_.toc.insert(structure_.toc.begin(), TocItem{"abstract", text::cut(trimmed, 180), 1, std::nullopt});
+    structure_.toc.insert(structure_.toc.begin(), TocItem{abstract_id_, text::cut(trimmed, 180), 1, std::nullopt});
     in_abstract_ = true;
     id_mode_ = 1;
     paragraph_count_ = 0;

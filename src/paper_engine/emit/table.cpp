@@ -70,6 +70,7 @@ std::pair<std::string, std::vector<std::string>> build_table(const TableData* da
   std::string html;
   std::vector<std::string> row_texts;
   bool body_started = false;
+  bool head_open = false;  // all head rows share one thead
   for (std::uint64_t r = 0; r < rows; ++r) {
     const auto& starters = by_row[r];
     if (starters.empty()) continue;
@@ -79,8 +80,11 @@ std::pair<std::string, std::vector<std::string>> build_table(const TableData* da
       for (const Placed* p : starters) headers += p->cell->column_header.value_or(false) ? 1 : 0;
       head = 2 * headers >= starters.size();
       if (head) {
-        html += "<thead class=\"ltx_thead\">\n";
+        if (!head_open) html += "<thead class=\"ltx_thead\">\n";
+        head_open = true;
       } else {
+        if (head_open) html += "</thead>\n";
+        head_open = false;
         html += "<tbody class=\"ltx_tbody\">\n";
         body_started = true;
       }
@@ -110,7 +114,6 @@ std::pair<std::string, std::vector<std::string>> build_table(const TableData* da
       }
     }
     html += "</tr>\n";
-    if (head) html += "</thead>\n";
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (i > 0) joined += " | ";
@@ -118,6 +121,7 @@ std::pair<std::string, std::vector<std::string>> build_table(const TableData* da
     }
     row_texts.push_back(std::move(joined));
   }
+  if (head_open) html += "</thead>\n";
   if (body_started) html += "</tbody>\n";
   return {std::move(html), std::move(row_texts)};
 }
