@@ -233,6 +233,10 @@ OrderedJson to_json(const DesktopShellState& value) {
   out["aiProviders"] = to_json(value.ai_providers);
   out["storage"] = to_json(value.storage);
   out["preferences"] = to_json(value.preferences);
+  if (value.cloud_wipe_requested) {
+    out["cloudWipeRequested"] = true;
+    out["cloudWipeRequestedAt"] = json::or_null(value.cloud_wipe_requested_at);
+  }
   return out;
 }
 
@@ -460,6 +464,8 @@ const json::Shape<DesktopShellState>& shell_state_shape() {
           json::record_field("aiProviders", &T::ai_providers, &ai_providers_shape),
           json::record_field("storage", &T::storage, &storage_state_shape),
           with_default(json::record_field("preferences", &T::preferences, &preferences_shape)),
+          with_default(json::flag_field("cloudWipeRequested", &T::cloud_wipe_requested)),
+          json::opt_text_field("cloudWipeRequestedAt", &T::cloud_wipe_requested_at),
       }};
   return shape;
 }
@@ -523,6 +529,7 @@ DesktopShellState normalize_loaded_shell_state(DesktopShellState state) {
     state.sync_status = default_sync_status();
   }
   normalize_preferences(state.preferences);
+  if (!state.cloud_wipe_requested) state.cloud_wipe_requested_at.reset();
   return state;
 }
 

@@ -147,6 +147,10 @@ struct DesktopShellState {
   DesktopAiProviders ai_providers;
   DesktopStorageState storage;
   DesktopPreferences preferences;
+  // The user asked for the cloud copy to be wiped; the sync side acts on it and clears it. Written to
+  // the file only while set.
+  bool cloud_wipe_requested = false;
+  std::optional<std::string> cloud_wipe_requested_at;
   bool operator==(const DesktopShellState&) const = default;
 };
 

@@ -15,7 +15,18 @@ core::Result<DesktopShellState> desktop_load_shell_state() {
   return state;
 }
 
-core::Status desktop_save_shell_state(DesktopShellState state) { return write_shell_state(std::move(state)); }
+core::Status desktop_save_shell_state(DesktopShellState state) {
+  // The front-end does not know the cloud-wipe request; its save must not drop one still pending.
+  auto lock = lock_shell_state();
+  if (!state.cloud_wipe_requested) {
+    auto stored = read_shell_state_unscanned();
+    if (stored && stored->cloud_wipe_requested) {
+      state.cloud_wipe_requested = true;
+      state.cloud_wipe_requested_at = stored->cloud_wipe_requested_at;
+    }
+  }
+  return write_shell_state(std::move(state));
+}
 
 core::Result<DesktopSyncResult> desktop_force_sync(bool air_gapped) {
   auto lock = lock_shell_state();

@@ -241,9 +241,10 @@ TEST_F(Invoke, ExitCodesAndOutputs) {
   EXPECT_EQ(placeholder.code, 1);
   EXPECT_EQ(placeholder.out, "\"command get_flashcard_reminder_config is not available yet\"");
 
-  auto async = invoke({"desktop_check_for_update"});
+  // An asynchronous command is awaited: here the feed cannot be reached, so it rejects.
+  auto async = invoke({"desktop_check_for_update"}, {{"VESSA_UPDATE_FEED_URL", "http://127.0.0.1:9/feed.json"}});
   EXPECT_EQ(async.code, 1);
-  EXPECT_EQ(async.out, "\"command desktop_check_for_update is not available yet\"");
+  EXPECT_TRUE(async.out.starts_with("\"")) << async.out;
 
   EXPECT_EQ(invoke({}).code, 2);
 }

@@ -1,8 +1,96 @@
-// Entries of this subsystem replace the table's placeholders as they are built.
+// Files, exports and updates: arguments decoded in table order, then the operation.
+#include <utility>
+
+#include "desktop_shell/audio_cache.hpp"
+#include "desktop_shell/cloud_wipe.hpp"
+#include "desktop_shell/paths.hpp"
+#include "desktop_shell/posters.hpp"
+#include "desktop_shell/restore.hpp"
+#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/updater.hpp"
 #include "lib/dispatch.hpp"
 
 namespace vessa::lib {
+namespace {
+namespace shell = desktop_shell;
 
-void add_files_commands(CommandTable&) {}
+#define VESSA_ARG(name, expr)                               \
+  auto name##_read = (expr);                                \
+  if (!name##_read) return core::fail(name##_read.error()); \
+  auto name = std::move(*name##_read)
+
+template <class T>
+Result<OrderedJson> answer(Result<T> value) {
+  if (!value) return core::fail(value.error());
+  return OrderedJson(shell::to_json(*value));
+}
+
+Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
+  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
+}
+}  // namespace
+
+void add_files_commands(CommandTable& table) {
+  table.replace(sync("desktop_restore_markdown", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(import_path, a.text("importPath"));
+    return answer(shell::desktop_restore_markdown(import_path));
+  }));
+  table.replace(sync("desktop_export_poster_packet", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(export_path, a.text("exportPath"));
+    shell::DesktopPosterExportPayload payload;
+    VESSA_ARG(title, a.text("title"));
+    VESSA_ARG(quote, a.text("quote"));
+    VESSA_ARG(source_line, a.text("sourceLine"));
+    VESSA_ARG(curator_label, a.text("curatorLabel"));
+    VESSA_ARG(theme_id, a.text("themeId"));
+    VESSA_ARG(share_url, a.text("shareUrl"));
+    VESSA_ARG(desktop_url, a.text("desktopUrl"));
+    VESSA_ARG(cloud_share_url, a.opt_text("cloudShareUrl"));
+    VESSA_ARG(qr_svg, a.text("qrSvg"));
+    payload = {std::move(title),     std::move(quote),       std::move(source_line),     std::move(curator_label),
+               std::move(theme_id),  std::move(share_url),   std::move(desktop_url),     std::move(cloud_share_url),
+               std::move(qr_svg),    {}};
+    return answer(shell::desktop_export_poster_packet(export_path, std::move(payload)));
+  }));
+  table.replace(sync("desktop_list_poster_exports", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(export_path, a.text("exportPath"));
+    VESSA_ARG(limit, a.opt_u64("limit"));
+    auto records = shell::desktop_list_poster_exports(export_path, limit);
+    if (!records) return core::fail(records.error());
+    OrderedJson out = OrderedJson::array();
+    for (const auto& record : *records) out.push_back(shell::to_json(record));
+    return out;
+  }));
+  table.replace(sync("desktop_open_path", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(path, a.text("path"));
+    return answer(shell::desktop_open_path(path));
+  }));
+  table.replace(sync("desktop_delete_paths", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(paths, a.text_list("paths"));
+    return answer(shell::desktop_delete_paths(paths));
+  }));
+  table.replace(sync("desktop_cache_audio_asset", [](const Args& a) -> Result<OrderedJson> {
+    VESSA_ARG(cache_path, a.text("cachePath"));
+    VESSA_ARG(track_id, a.text("trackId"));
+    VESSA_ARG(audio_base64, a.text("audioBase64"));
+    VESSA_ARG(mime_type, a.text("mimeType"));
+    return answer(shell::desktop_cache_audio_asset(cache_path, track_id, audio_base64, mime_type));
+  }));
+  table.replace(sync("desktop_wipe_cloud_data", [](const Args&) -> Result<OrderedJson> {
+    return answer(shell::desktop_wipe_cloud_data());
+  }));
+  table.replace(Command{"desktop_check_for_update", true, [](const Args&, AppHandle&) -> Result<OrderedJson> {
+                          return answer(shell::desktop_check_for_update());
+                        }});
+  table.replace(Command{"desktop_download_and_install_update", true,
+                        [](const Args&, AppHandle& app) -> Result<OrderedJson> {
+                          auto emit = app.emit;
+                          auto installed = shell::desktop_download_and_install_update([emit](double fraction) {
+                            if (emit) emit("desktop-update-progress", OrderedJson(fraction));
+                          });
+                          if (!installed) return core::fail(installed.error());
+                          return OrderedJson(nullptr);
+                        }});
+}
 
 }  // namespace vessa::lib

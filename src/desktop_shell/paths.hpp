@@ -1,0 +1,15 @@
+#pragma once
+// Showing a path in the file manager and deleting cached paths.
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "desktop_shell/settings_results.hpp"
+
+namespace vessa::desktop_shell {
+// Opens the folder (or the folder holding the file) with xdg-open; the file itself is never run.
+core::Result<DesktopActionResult> desktop_open_path(const std::string& path);
+// Deletes only paths that lie inside the cache folder or the per-user data folder; any other existing
+// path refuses the whole call before anything is deleted.
+core::Result<DesktopActionResult> desktop_delete_paths(const std::vector<std::string>& paths);
+}  // namespace vessa::desktop_shell
