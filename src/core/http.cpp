@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -42,6 +44,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // Each response of a redirect chain (and a 100 Continue) starts over with a status line.
   if (line.rfind("HTTP/", 0) == 0) {
     transfer->response.headers.clear();
+    // Kept here too, so an answer whose body is cut short still tells its status.
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+      transfer->response.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    }
     return size * count;
   }
   auto colon = line.find(':');
@@ -136,6 +142,20 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string status_text(long status) {
+  static const std::pair<long, const char*> phrases[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  std::string out = std::to_string(status);
+  for (const auto& [code, phrase] : phrases) {
+    if (code == status) return out + " " + phrase;
+  }
+  return out;
+}
+
 Result<Response> send(const Request& request) {
   Transfer transfer;
   transfer.sink = [&](const char* data, std::size_t size) {
@@ -144,6 +164,24 @@ Result<Response> send(const Request& request) {
   };
   auto status = perform(request, transfer);
   if (!status) return std::unexpected(status.error());
+  return std::move(transfer.response);
+}
+
+Result<Response> send_capped(const Request& request, std::size_t max_body, bool* over_limit) {
+  Transfer transfer;
+  bool over = false;
+  transfer.sink = [&](const char* data, std::size_t size) {
+    std::size_t room = max_body + 1 - transfer.response.body.size();
+    transfer.response.body.append(data, std::min(size, room));
+    if (transfer.response.body.size() > max_body) {
+      over = true;
+      return false;
+    }
+    return true;
+  };
+  auto status = perform(request, transfer);
+  if (over_limit) *over_limit = over;
+  if (!status && !over) return std::unexpected(status.error());
   return std::move(transfer.response);
 }
 

@@ -26,8 +26,13 @@ struct Response {
   std::string body;
   std::optional<std::string> header(std::string_view name) const;
 };
+// The status code with its reason phrase: "404 Not Found" (the bare number for unusual codes).
+std::string status_text(long status);
 // Transport failures (no connection, timeout, TLS) are errors; any HTTP status is a Response.
 Result<Response> send(const Request& request);
+// As send, but stops reading after `max_body + 1` bytes: then `*over_limit` is set and the body holds
+// those bytes (the answer's length is unknown beyond them unless its Content-Length says).
+Result<Response> send_capped(const Request& request, std::size_t max_body, bool* over_limit);
 // Streams the body into a file; `progress(received, total_or_0)` may be empty.
 Result<long> download_to_file(const Request& request, const std::filesystem::path& target,
                               const std::function<void(std::uint64_t, std::uint64_t)>& progress = {});

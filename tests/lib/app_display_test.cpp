@@ -13,6 +13,12 @@
 #include <vector>
 
 // Xlib's macros (None, Bool, Status...) must come after gtest's templates.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/sqlite.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,7 +32,10 @@ struct Child {
   int err_fd = -1;
 };
 
-Child start(const std::vector<std::string>& args, const std::filesystem::path& home) {
+// The bridge of each started program listens on `bridge_port` ("0": any free port), so programs of
+// parallel tests never fight over the fixed one.
+Child start(const std::vector<std::string>& args, const std::filesystem::path& home,
+            const std::string& bridge_port = "0") {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   pid_t pid = ::fork();
@@ -34,6 +43,7 @@ Child start(const std::vector<std::string>& args, const std::filesystem::path& h
     ::dup2(pipe_fds[1], 2);
     ::close(pipe_fds[0]);
     ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VESSA_EXTENSION_BRIDGE_PORT", bridge_port.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kProgram.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -175,6 +185,34 @@ TEST_F(DesktopProgram, OpensItsWindowIgnoresOtherArgumentsAndEndsWhenClosed) {
   ASSERT_TRUE(code.has_value()) << "closing the window did not end the process";
   EXPECT_EQ(*code, 0);
   read_all(child.err_fd);
+}
+
+TEST_F(DesktopProgram, TakenBridgePortEndsStartUpWithTheBindErrorBeforeAnyBackgroundTask) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  Child child = start({}, home_, std::to_string(ntohs(address.sin_port)));
+  ASSERT_GT(child.pid, 0);
+  auto code = wait_exit(child.pid, std::chrono::seconds(20));
+  if (!code) ::kill(child.pid, SIGKILL);
+  const std::string err = read_all(child.err_fd);
+  ::close(holder);
+  ASSERT_TRUE(code.has_value()) << "the program kept running with its bridge port taken";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(err.find("setup failed: Address already in use (os error 98)"), std::string::npos) << err;
+  // The feed scheduler's first pass would have made its tables in the default database.
+  const auto db = home_ / "Library" / "Application Support" / "vessamark" / "local" / "knowledge.sqlite";
+  if (std::filesystem::exists(db)) {
+    auto connection = vessa::core::sqlite::Connection::open(db);
+    ASSERT_TRUE(connection);
+    EXPECT_FALSE(connection->table_exists("subscriptions"));
+  }
 }
 
 }  // namespace

@@ -130,9 +130,9 @@ TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
     const char* expected;
   };
   const std::vector<Case> cases{
-      {"get_flashcard_reminder_config", "{}", "command get_flashcard_reminder_config is not available yet"},
-      {"get_flashcard_reminder_config", R"({"dbPath":null,"extra":[1]})",
-       "command get_flashcard_reminder_config is not available yet"},
+      {"desktop_paper_engine_forget", R"({"key":"k"})", "command desktop_paper_engine_forget is not available yet"},
+      {"desktop_paper_engine_forget", R"({"key":"k","extra":[1]})",
+       "command desktop_paper_engine_forget is not available yet"},
       {"desktop_list_workspace_files", R"({"limit":-1})",
        "invalid args `limit` for command `desktop_list_workspace_files`: "},
       {"create_flashcard", R"({"back":5})",

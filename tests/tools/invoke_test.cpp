@@ -237,9 +237,9 @@ TEST_F(Invoke, ExitCodesAndOutputs) {
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_FALSE(bad_json.err.empty());
 
-  auto placeholder = invoke({"get_flashcard_reminder_config"});
+  auto placeholder = invoke({"desktop_paper_engine_settings"});
   EXPECT_EQ(placeholder.code, 1);
-  EXPECT_EQ(placeholder.out, "\"command get_flashcard_reminder_config is not available yet\"");
+  EXPECT_EQ(placeholder.out, "\"command desktop_paper_engine_settings is not available yet\"");
 
   // An asynchronous command is awaited: here the feed cannot be reached, so it rejects.
   auto async = invoke({"desktop_check_for_update"}, {{"VESSA_UPDATE_FEED_URL", "http://127.0.0.1:9/feed.json"}});

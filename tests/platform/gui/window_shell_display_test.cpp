@@ -125,7 +125,7 @@ TEST_F(WindowShellTest, PageCallsReachTheDispatcherOrAreRefused) {
   // An asynchronous command is answered from the task pool through the main loop.
   const std::string update = invoke("desktop_check_for_update");
   EXPECT_EQ(update.rfind("{\"error\":", 0), 0u) << update;
-  EXPECT_GT(update.size(), std::string("{\"error\":\"\"}").size()) << update;
+  EXPECT_GT(update.size(), std::string("{\"error\":\"\"}").size()) << "a rejection with its text: " << update;
   // A table command with a bad argument is answered by the dispatcher's own rejection.
   const std::string bad = invoke("desktop_force_sync", "{airGapped: 'yes'}");
   EXPECT_NE(bad.find("invalid args `airGapped` for command `desktop_force_sync`"), std::string::npos) << bad;

@@ -1,0 +1,44 @@
+#pragma once
+// The hourly feed pass over the default database's subscriptions.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "scheduler/feed_reader.hpp"
+
+namespace vessa::scheduler {
+
+using Emit = std::function<void(std::string_view event, const core::OrderedJson& payload)>;
+
+inline constexpr std::size_t kMaxFeedsPerPass = 50;
+inline constexpr std::size_t kMaxFeedBodyBytes = 10 * 1024 * 1024;
+inline constexpr std::chrono::seconds kFeedConnectTimeout{10};
+inline constexpr std::chrono::seconds kFeedTotalTimeout{30};
+
+struct DueSubscription {
+  std::string id;
+  std::string feed_url;
+};
+
+// Creates and migrates `subscriptions` and `feed_items` (and their indexes) in the file.
+core::Status prepare_feed_tables(const std::filesystem::path& db_path);
+core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::filesystem::path& db_path);
+core::Result<std::uint32_t> persist_feed_items(const std::filesystem::path& db_path, const std::string& subscription_id,
+                                               const std::vector<ParsedFeedItem>& items, const std::string& stamp);
+core::Status record_fetch_error(const std::filesystem::path& db_path, const std::string& subscription_id,
+                                const std::string& error, const std::string& stamp);
+
+// One pass over the database at the path: tables, due list, each feed fetched and stored.
+core::Status fetch_feeds_at(const std::filesystem::path& db_path, const Emit& emit);
+// The same on the default database.
+core::Status fetch_all_local_feeds(const Emit& emit);
+
+}  // namespace vessa::scheduler

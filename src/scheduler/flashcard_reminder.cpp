@@ -1,0 +1,190 @@
+#include "scheduler/flashcard_reminder.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+
+namespace vessa::scheduler {
+namespace {
+using core::sqlite::Connection;
+using Ms = std::chrono::milliseconds;
+
+constexpr std::string_view kConfigTable = R"sql(
+CREATE TABLE IF NOT EXISTS flashcard_reminder_config (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL UNIQUE,
+  frequency TEXT NOT NULL DEFAULT 'daily',
+  preferred_hour INTEGER NOT NULL DEFAULT 9,
+  max_cards_per_session INTEGER NOT NULL DEFAULT 20,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+))sql";
+
+std::optional<std::uint32_t> as_u32(const core::sqlite::Statement& row, int index) {
+  auto value = row.get_i64(index);
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Reads "%Y-%m-%d %H:%M:%S" as UTC.
+std::optional<TimePoint> parse_sqlite_datetime(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::int64_t epoch_ms(TimePoint t) { return std::chrono::duration_cast<Ms>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+core::OrderedJson to_json(const ReminderConfig& config) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["frequency"] = config.frequency;
+  out["preferredHour"] = config.preferred_hour;
+  out["maxCardsPerSession"] = config.max_cards_per_session;
+  out["enabled"] = config.enabled;
+  return out;
+}
+
+core::OrderedJson to_json(const DueFlashcardsSummary& summary) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["totalDue"] = summary.total_due;
+  out["overdue"] = summary.overdue;
+  out["dueToday"] = summary.due_today;
+  out["dueTomorrow"] = summary.due_tomorrow;
+  return out;
+}
+
+ReminderConfig get_reminder_config_at(const std::filesystem::path& db_path) {
+  ReminderConfig config;
+  auto db = Connection::open(db_path);
+  if (!db) return config;
+  (void)db->busy_timeout(5000);
+  (void)db->exec_batch(kConfigTable);
+  auto row = db->prepare(
+      "SELECT frequency, preferred_hour, max_cards_per_session, enabled FROM flashcard_reminder_config LIMIT 1");
+  if (!row) return config;
+  auto has = row->step();
+  if (!has || !*has) return config;
+  if (auto frequency = row->get_text(0)) config.frequency = *frequency;
+  if (auto hour = as_u32(*row, 1)) config.preferred_hour = *hour;
+  if (auto cards = as_u32(*row, 2)) config.max_cards_per_session = *cards;
+  if (auto enabled = row->get_i64(3)) config.enabled = *enabled != 0;
+  return config;
+}
+
+core::Result<ReminderConfig> update_flashcard_reminder_config(const std::optional<std::string>& frequency,
+                                                              std::optional<std::uint32_t> preferred_hour,
+                                                              std::optional<std::uint32_t> max_cards_per_session,
+                                                              std::optional<bool> enabled,
+                                                              const std::optional<std::string>& db_path) {
+  auto path = viewpoint_store::resolve_database_path(db_path);
+  if (!path) return core::fail(path.error());
+  if (auto ready = viewpoint_store::ensure_local_database(*path); !ready) return core::fail(ready.error());
+  auto db = Connection::open(*path);
+  if (!db) return core::fail(db.error());
+  (void)db->busy_timeout(5000);
+  const std::string now = core::current_timestamp_offset();
+  if (auto table = db->exec_batch(kConfigTable); !table) return core::fail(table.error());
+  auto count = db->query_row("SELECT COUNT(*) FROM flashcard_reminder_config WHERE user_id = 'local'", {},
+                             [](const core::sqlite::Statement& s) { return s.get_i64(0); });
+  const bool exists = count && *count > 0;
+
+  // A partial update keeps what it does not name: the stored row's values stand in for them.
+  ReminderConfig stored = exists ? get_reminder_config_at(*path) : ReminderConfig{};
+  ReminderConfig next{frequency.value_or(stored.frequency), preferred_hour.value_or(stored.preferred_hour),
+                      max_cards_per_session.value_or(stored.max_cards_per_session), enabled.value_or(stored.enabled)};
+  core::Result<std::int64_t> written;
+  if (exists) {
+    written = db->execute(
+        "UPDATE flashcard_reminder_config SET frequency = ?1, preferred_hour = ?2, max_cards_per_session = ?3, "
+        "enabled = ?4, updated_at = ?5 WHERE user_id = 'local'",
+        {next.frequency, static_cast<std::int64_t>(next.preferred_hour),
+         static_cast<std::int64_t>(next.max_cards_per_session), core::sqlite::param(next.enabled), now});
+  } else {
+    written = db->execute(
+        "INSERT INTO flashcard_reminder_config (id, user_id, frequency, preferred_hour, max_cards_per_session, "
+        "enabled, created_at, updated_at) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?6)",
+        {core::new_ulid(), next.frequency, static_cast<std::int64_t>(next.preferred_hour),
+         static_cast<std::int64_t>(next.max_cards_per_session), core::sqlite::param(next.enabled), now});
+  }
+  if (!written) return core::fail(written.error());
+  return get_reminder_config_at(*path);
+}
+
+core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path, TimePoint now) {
+  auto db = viewpoint_store::local_connection(core::text::path_text(db_path));
+  if (!db) return core::fail(db.error());
+  const std::int64_t now_ms = epoch_ms(now);
+  const std::int64_t day = 86'400'000;
+  const std::int64_t tomorrow_start = (now_ms / day + 1) * day;
+  const std::int64_t tomorrow_end = tomorrow_start + day;
+
+  auto statement = db->prepare("SELECT id, days_until_review, last_reviewed_at, updated_at, created_at FROM flashcards");
+  if (!statement) return core::fail(statement.error());
+  DueFlashcardsSummary summary;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return core::fail(row.error());
+    if (!*row) break;
+    auto id = statement->get_text(0);
+    auto days = statement->get_i64(1);
+    auto reviewed = statement->get_opt_text(2);
+    auto updated = statement->get_text(3);
+    auto created = statement->get_text(4);
+    if (!id) return core::fail(id.error());
+    if (!days) return core::fail(days.error());
+    if (!reviewed) return core::fail(reviewed.error());
+    if (!updated) return core::fail(updated.error());
+    if (!created) return core::fail(created.error());
+
+    std::optional<TimePoint> base;
+    if (*reviewed) base = core::parse_rfc3339(**reviewed);
+    // The library writes `updated_at` in RFC 3339; older rows hold SQLite's datetime form.
+    if (!base) base = parse_sqlite_datetime(*updated);
+    if (!base) base = core::parse_rfc3339(*updated);
+    const std::int64_t due = (base ? epoch_ms(*base) : now_ms) + *days * day;
+    if (due <= now_ms) {
+      ++summary.total_due;
+      ++summary.due_today;
+      if (due < now_ms) ++summary.overdue;
+    } else if (due <= tomorrow_start) {
+      // Later today.
+      ++summary.total_due;
+      ++summary.due_today;
+    } else if (due <= tomorrow_end) {
+      ++summary.due_tomorrow;
+    }
+  }
+  return summary;
+}
+
+core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path) {
+  return count_due_flashcards_at(db_path, std::chrono::system_clock::now());
+}
+
+void check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, const Emit& emit, TimePoint now) {
+  ReminderConfig config = get_reminder_config_at(db_path);
+  if (!config.enabled) return;
+  const std::int64_t hour = (epoch_ms(now) / 3'600'000) % 24;
+  if (hour != static_cast<std::int64_t>(config.preferred_hour)) return;
+  auto summary = count_due_flashcards_at(db_path, now);
+  if (!summary) return;
+  if (summary->overdue == 0 && summary->due_today == 0) return;
+  if (emit) emit("flashcard-reminder-available", to_json(*summary));
+}
+
+void check_and_emit_flashcard_reminder(const Emit& emit) {
+  auto path = viewpoint_store::resolve_database_path(std::nullopt);
+  if (!path) return;
+  check_and_emit_flashcard_reminder_at(*path, emit, std::chrono::system_clock::now());
+}
+
+}  // namespace vessa::scheduler

@@ -1,0 +1,120 @@
+#pragma once
+// The real bridge on a free port, a private HOME per test, an HTTP client, pairing and the commands.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/task_pool.hpp"
+#include "desktop_shell/settings.hpp"
+#include "extension_bridge/auth.hpp"
+#include "extension_bridge/server.hpp"
+#include "lib/dispatch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vessa::testing {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  core::Json json;
+  core::http::Response raw;
+  std::string text(const char* key) const { return json.contains(key) ? json[key].get<std::string>() : "<none>"; }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("VESSA_EXTENSION_BRIDGE_PORT", "0", 1);
+    auto started = extension_bridge::ensure_extension_bridge_server();
+    ASSERT_TRUE(started) << started.error();
+  }
+  void SetUp() override {
+    home_ = std::make_unique<TempDir>();
+    ::setenv("HOME", home_->path().c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+  std::filesystem::path data_root() const { return home_->path() / "Library" / "Application Support" / "vessamark"; }
+  std::filesystem::path db_path() const { return *desktop_shell::current_storage_db_path(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(extension_bridge::bridge_port()); }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    core::http::Request request;
+    request.method = method;
+    request.url = base() + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.timeout = std::chrono::seconds(30);
+    Reply out;
+    auto response = core::http::send(request);
+    EXPECT_TRUE(response) << (response ? "" : response.error());
+    if (!response) return out;
+    out.status = response->status;
+    out.body = response->body;
+    out.raw = *response;
+    auto parsed = core::json::parse(out.body);
+    if (parsed) out.json = *parsed;
+    return out;
+  }
+
+  // Pairs an extension; the two headers that prove it.
+  std::vector<std::pair<std::string, std::string>> pair(const std::string& id = "ext-test") {
+    auto record = extension_bridge::authorize_extension_impl(id);
+    EXPECT_TRUE(record) << record.error();
+    return {{"X-Extension-Id", record->extension_id}, {"X-Local-Token", record->token}};
+  }
+  Reply post(const std::string& path, const core::Json& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto h = headers;
+    h.emplace_back("Content-Type", "application/json");
+    return call("POST", path, body.dump(), h);
+  }
+
+  // A command through the real dispatcher; the resolved value, or the rejection text as a string.
+  std::pair<bool, core::Json> command(std::string_view name, const core::Json& args) {
+    std::pair<bool, core::Json> out{false, {}};
+    lib::dispatch(name, args, lib::AppHandle{}, [&out](lib::Answer answer) {
+      if (answer) {
+        out = {true, core::Json::parse(answer->dump())};
+      } else {
+        out = {false, core::Json::parse(answer.error().dump())};
+      }
+    });
+    core::wait_for_tasks();
+    return out;
+  }
+
+  std::unique_ptr<TempDir> home_;
+};
+
+// A loopback web server standing in for the sites that pages link to.
+class LoopbackSite {
+ public:
+  LoopbackSite() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackSite() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace vessa::testing

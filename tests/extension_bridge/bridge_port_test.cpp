@@ -1,0 +1,63 @@
+// The bridge on its fixed port 127.0.0.1:41234.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "extension_bridge/replies.hpp"
+#include "extension_bridge/server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+namespace bridge = vessa::extension_bridge;
+
+int occupy(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(BridgeFixedPort, TakenPortFailsStartUpThenAFreePortServesTheExtension) {
+  ::unsetenv("VESSA_EXTENSION_BRIDGE_PORT");
+  vessa::testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(bridge::runtime_state().bridge_state, "idle");
+
+  int holder = occupy(41234);
+  ASSERT_GE(holder, 0) << "port 41234 is in use by another program";
+  auto failed = bridge::ensure_extension_bridge_server();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Address already in use (os error 98)");
+  auto state = bridge::runtime_state();
+  EXPECT_EQ(state.bridge_state, "error");
+  EXPECT_EQ(state.bridge_message, "failed to bind extension bridge: Address already in use (os error 98)");
+  ::close(holder);
+
+  ASSERT_TRUE(bridge::ensure_extension_bridge_server());
+  state = bridge::runtime_state();
+  EXPECT_EQ(state.bridge_state, "ready");
+  EXPECT_EQ(state.bridge_message, "bridge server is listening for extension popup and content script traffic");
+  EXPECT_FALSE(state.last_request_at.has_value());
+  EXPECT_TRUE(bridge::ensure_extension_bridge_server()) << "a second start is a no-op";
+
+  vessa::core::http::Request ping;
+  ping.url = "http://127.0.0.1:41234/api/ping";
+  auto reply = vessa::core::http::send(ping);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(vessa::core::Json::parse(reply->body)["endpoint"], "http://127.0.0.1:41234");
+}
+
+}  // namespace
