@@ -47,7 +47,8 @@ HttpReply research_reply(const Origin& origin, const char* key, const core::Resu
   if (!record) return write_error_response(500, origin, record.error());
   core::Json reply = core::Json::object();
   reply["ok"] = true;
-  reply[key] = core::Json::parse(research::to_json(*record).dump());
+  using research::to_json;  // records of the research layer; the dossier's own writer is found by its type
+  reply[key] = core::Json::parse(to_json(*record).dump());
   reply["entityId"] = record->id;
   return write_json_response(200, origin, reply);
 }

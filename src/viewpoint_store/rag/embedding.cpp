@@ -85,6 +85,9 @@ core::Result<std::vector<std::vector<float>>> collect_output_vectors(const ort::
 struct EmbeddingCache;
 
 struct EmbeddingSession::Impl {
+  // Made and destroyed where EmbeddingCache is complete (below), as its unique_ptr needs.
+  Impl();
+  ~Impl();
   std::optional<std::string> failure;
   std::unique_ptr<EmbeddingCache> cache;
   std::optional<ort::Session> session;
@@ -247,6 +250,9 @@ struct EmbeddingCache {
     }
   }
 };
+
+EmbeddingSession::Impl::Impl() = default;
+EmbeddingSession::Impl::~Impl() = default;
 
 EmbeddingSession::EmbeddingSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->cache = std::make_unique<EmbeddingCache>();

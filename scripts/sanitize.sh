@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), then the
+# concurrency tests under ThreadSanitizer (build-tsan/). Each build folder is its own; the normal
+# build is untouched.
+#   SANITIZE_ONLY=asan|tsan   run one of the two
+#   TSAN_TESTS                ctest regex of the concurrency tests (default below)
+# Example: scripts/sanitize.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs="${SANITIZE_JOBS:-8}"
+only="${SANITIZE_ONLY:-}"
+tsan_tests="${TSAN_TESTS:-TaskPool|Sqlite|Soak|Bridge|Watcher|Scheduler|Settings|Concurren|Parallel|Worker}"
+status=0
+
+configure_and_build() { # dir flags
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
+  cmake --build "$1" -j"$jobs"
+}
+
+if [ -z "$only" ] || [ "$only" = asan ]; then
+  flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  configure_and_build "$root/build-asan" "$flags"
+  # Leak reports are off: GTK, WebKit and fontconfig keep process-lifetime caches by design.
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  (cd "$root/build-asan" && ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 1200) || status=1
+  if command -v xvfb-run >/dev/null; then
+    (cd "$root/build-asan" && xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 1200) || status=1
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [ -z "$only" ] || [ "$only" = tsan ]; then
+  configure_and_build "$root/build-tsan" "-fsanitize=thread -fno-omit-frame-pointer"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+  (cd "$root/build-tsan" && ctest -L 'unit|port' -R "$tsan_tests" -j"$jobs" --output-on-failure --timeout 1200) || status=1
+fi
+exit $status
