@@ -4,12 +4,12 @@
 # folders or fetched binaries), and runs scripts/install-deps.sh then scripts/test.sh inside it with
 # chroot. Needs root and the Debian package mirror; slow (a full install and build), not part of CI.
 #   FRESH_ROOT   where the root goes (removed first unless FRESH_KEEP=1 and it exists)
-#   FRESH_MIRROR the Debian mirror debootstrap uses (default: the one apt uses here)
+#   FRESH_MIRROR the Debian mirror debootstrap uses (default: the first one apt uses here)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target="${FRESH_ROOT:-/var/tmp/vessa-fresh}"
 mirror="${FRESH_MIRROR:-$(grep -rhoE '^(deb|URIs:) *https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null | grep -oE 'https?://[^ ]+' | head -1)}"
-mirror="${mirror:-http://deb.debian.org/debian}"
+[ -n "$mirror" ] || { echo "fresh-machine: no Debian mirror found in apt's sources; set FRESH_MIRROR" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "fresh-machine: run as root" >&2; exit 2; }
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
 
@@ -33,9 +33,10 @@ cp /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
 rm -rf "$target/repo"
 mkdir -p "$target/repo"
 git -C "$root" archive --format=tar HEAD | tar -x -C "$target/repo"
-cp -r /work/shared "$target/shared" 2>/dev/null || true
+# The shared fixtures sit beside the repository, as they do for CI.
+[ -d "$root/../shared" ] && cp -r "$root/../shared" "$target/shared"
 
 # The README's two commands, as a new user would type them (root, so no sudo is needed).
 chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 bash -c 'cd /repo && apt-get update -qq && apt-get install -y -qq git >/dev/null && scripts/install-deps.sh && scripts/test.sh'
+  LANG=C.UTF-8 bash -c 'cd /repo && scripts/install-deps.sh && scripts/test.sh'
 echo "fresh-machine: passed"

@@ -4,18 +4,22 @@
 # build is untouched.
 #   SANITIZE_ONLY=asan|tsan   run one of the two
 #   TSAN_TESTS                ctest regex of the concurrency tests (default below)
+#   TSAN_TARGETS              the test programs that hold them (default below; only these are built)
 # Example: scripts/sanitize.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs="${SANITIZE_JOBS:-8}"
 only="${SANITIZE_ONLY:-}"
 tsan_tests="${TSAN_TESTS:-TaskPool|Sqlite|Soak|Bridge|Watcher|Scheduler|Settings|Concurren|Parallel|Worker}"
+tsan_targets="${TSAN_TARGETS:-core_unit_tests reliability_unit_tests scheduler_unit_tests extension_bridge_unit_tests}"
 status=0
 
-configure_and_build() { # dir flags
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
-  cmake --build "$1" -j"$jobs"
+configure_and_build() { # dir flags [targets...]
+  local dir=$1 flags=$2
+  shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  if (($#)); then cmake --build "$dir" -j"$jobs" --target "$@"; else cmake --build "$dir" -j"$jobs"; fi
 }
 
 if [ -z "$only" ] || [ "$only" = asan ]; then
@@ -32,7 +36,8 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
 fi
 
 if [ -z "$only" ] || [ "$only" = tsan ]; then
-  configure_and_build "$root/build-tsan" "-fsanitize=thread -fno-omit-frame-pointer"
+  # shellcheck disable=SC2086
+  configure_and_build "$root/build-tsan" "-fsanitize=thread -fno-omit-frame-pointer" $tsan_targets
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
   (cd "$root/build-tsan" && ctest -L 'unit|port' -R "$tsan_tests" -j"$jobs" --output-on-failure --timeout 1200) || status=1
 fi
