@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target="${FRESH_ROOT:-/var/tmp/vessa-fresh}"
-mirror="${FRESH_MIRROR:-$(grep -rhoE '^(deb|URIs:) *https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null | grep -oE 'https?://[^ ]+' | head -1)}"
+mirror="${FRESH_MIRROR:-$(apt-cache policy 2>/dev/null | awk '$3 == "bookworm/main" {print $2; exit}')}"
 [ -n "$mirror" ] || { echo "fresh-machine: no Debian mirror found in apt's sources; set FRESH_MIRROR" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "fresh-machine: run as root" >&2; exit 2; }
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
