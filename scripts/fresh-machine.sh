@@ -28,6 +28,12 @@ for fs in proc sys dev dev/pts; do
   mounted+=("$target/$fs")
 done
 cp /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
+# What every machine of this workplace has before any project step: its trusted certificates and the
+# system-wide npm settings (these reach the registries through them).
+# (A copy of its own, since installing ca-certificates inside rewrites the usual bundle.)
+mkdir -p "$target/etc/ssl"
+cp /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/host-ca-certificates.crt" 2>/dev/null || true
+[ -f /etc/npmrc ] && cp /etc/npmrc "$target/etc/npmrc"
 
 # The repository as a fresh clone would have it: committed files only.
 rm -rf "$target/repo"
@@ -38,5 +44,5 @@ git -C "$root" archive --format=tar HEAD | tar -x -C "$target/repo"
 
 # The README's two commands, as a new user would type them (root, so no sudo is needed).
 chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 bash -c 'cd /repo && scripts/install-deps.sh && scripts/test.sh'
+  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c 'cd /repo && scripts/install-deps.sh && scripts/test.sh'
 echo "fresh-machine: passed"
