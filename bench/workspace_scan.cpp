@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../tests/support/workspace_fixtures.hpp"
 #include "core/sqlite.hpp"
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
   const fs::path vault = dir / "vault";
   ::setenv("HOME", dir.c_str(), 1);
   std::size_t bytes = make_vault(vault, notes);
+  // A vault is older than the last couple of seconds: past the window in which a reading cannot
+  // yet prove that a file stays unchanged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const std::string db = (dir / "knowledge.sqlite").string();
 
   auto workspace = domain::create_workspace_at(db, {"Bench", vault.string(), {}, {}, {}});

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/task_pool.hpp"
 #include "lib/dispatch.hpp"
+#include "paper_engine/worker.hpp"
 
 namespace {
 using vessa::core::Json;
@@ -37,6 +39,9 @@ std::string compact(const OrderedJson& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Paper jobs start the running program as their worker; like the desktop program, this one serves
+  // as that worker when asked, so a parse through vessa-invoke needs no other executable.
+  if (auto code = vessa::paper_engine::run_if_requested(std::vector<std::string>(argv, argv + argc))) return *code;
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: vessa-invoke COMMAND [JSON-ARGUMENTS]\n");
     return 2;

@@ -59,6 +59,16 @@ std::string format_timestamp_z(Clock::time_point when) {
 
 std::string current_timestamp() { return format_timestamp_z(Clock::now()); }
 
+std::string timestamp_order_sql(std::string_view column) {
+  // "YYYY-MM-DDTHH:MM:SS", then the fraction's digits (between the dot and the "Z" or the offset)
+  // padded to nine. Text of another shape keeps its own text order.
+  std::string c(column);
+  std::string zone = "(CASE WHEN substr(" + c + ", -1, 1) = 'Z' THEN 1 ELSE 6 END)";
+  std::string key = "substr(" + c + ", 1, 19) || substr(CASE WHEN substr(" + c + ", 20, 1) = '.' THEN substr(" + c +
+                    ", 21, length(" + c + ") - 20 - " + zone + ") ELSE '' END || '000000000', 1, 9)";
+  return "(CASE WHEN substr(" + c + ", 20, 1) IN ('.', 'Z', '+', '-') THEN " + key + " ELSE " + c + " END)";
+}
+
 // Fraction in groups of three digits (milli, micro, nano), the fewest that keep every non-zero digit.
 std::string format_timestamp_offset(Clock::time_point when) {
   auto parts = split_utc(when);

@@ -18,6 +18,9 @@ std::string format_timestamp_offset(Clock::time_point when);
 // "YYYYMMDD-HHMMSS" in UTC; "19700101-000000" when formatting fails.
 std::string current_filename_stamp();
 std::string format_filename_stamp(Clock::time_point when);
+// An SQL expression over a stamp column in either form above whose text order is the order of the
+// times: the stored forms trim fraction digits, so "…:05Z" sorts after "…:05.3Z" as plain text.
+std::string timestamp_order_sql(std::string_view column);
 // Parses RFC 3339 (Z or an offset, optional fraction); nullopt when it does not parse.
 std::optional<Clock::time_point> parse_rfc3339(std::string_view text);
 }  // namespace vessa::core

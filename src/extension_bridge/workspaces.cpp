@@ -32,7 +32,23 @@ std::vector<T> or_empty(core::Result<std::vector<T>> list) {
   return list ? std::move(*list) : std::vector<T>{};
 }
 
-bool open_task(const std::string& status) { return status == "todo" || status == "doing" || status == "blocked"; }
+// The counts both summaries give of the lists they read.
+struct SummaryCounts {
+  std::uint64_t inbox_new = 0, qa_open = 0, qa_error = 0, task_open = 0;
+};
+
+SummaryCounts count(const std::vector<domain::DesktopWorkspaceInboxItem>& inbox,
+                    const std::vector<domain::DesktopWorkspaceQaIssue>& issues,
+                    const std::vector<research::DesktopWorkspaceResearchTask>& tasks) {
+  SummaryCounts c;
+  for (const auto& item : inbox) c.inbox_new += item.status == "new";
+  for (const auto& issue : issues) {
+    c.qa_open += issue.status == "open";
+    c.qa_error += issue.severity == "error";
+  }
+  for (const auto& task : tasks) c.task_open += task.status == "todo" || task.status == "doing" || task.status == "blocked";
+  return c;
+}
 
 template <class F>
 HttpReply with_body(const HttpRequest& request, const Origin& origin, F&& decode_and_run) {
@@ -47,7 +63,7 @@ HttpReply research_reply(const Origin& origin, const char* key, const core::Resu
   if (!record) return write_error_response(500, origin, record.error());
   core::Json reply = core::Json::object();
   reply["ok"] = true;
-  using research::to_json;  // records of the research layer; the dossier's own writer is found by its type
+  using research::to_json;  // a dossier's writer is found through its own namespace
   reply[key] = core::Json::parse(to_json(*record).dump());
   reply["entityId"] = record->id;
   return write_json_response(200, origin, reply);
@@ -132,21 +148,15 @@ HttpReply handle_workspace_intelligence_summary(const HttpRequest& request, cons
     issues = or_empty(domain::list_workspace_qa_issues_at(kDefaultDatabase, workspace_id, std::string("open"), 20));
     tasks = or_empty(research::list_workspace_research_tasks_at(kDefaultDatabase, workspace_id, std::string("all"), 100));
   }
-  std::uint64_t inbox_new = 0, qa_open = 0, qa_error = 0, task_open = 0;
-  for (const auto& item : inbox) inbox_new += item.status == "new";
-  for (const auto& issue : issues) {
-    qa_open += issue.status == "open";
-    qa_error += issue.severity == "error";
-  }
-  for (const auto& task : tasks) task_open += open_task(task.status);
+  const SummaryCounts counts = count(inbox, issues, tasks);
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
   reply["workspaceId"] = json::or_null(workspace_id);
-  reply["inboxNewCount"] = inbox_new;
+  reply["inboxNewCount"] = counts.inbox_new;
   reply["inboxTotalCount"] = static_cast<std::uint64_t>(inbox.size());
-  reply["qaOpenCount"] = qa_open;
-  reply["qaErrorCount"] = qa_error;
-  reply["taskOpenCount"] = task_open;
+  reply["qaOpenCount"] = counts.qa_open;
+  reply["qaErrorCount"] = counts.qa_error;
+  reply["taskOpenCount"] = counts.task_open;
   reply["taskTotalCount"] = static_cast<std::uint64_t>(tasks.size());
   reply["inbox"] = list_json(inbox);
   reply["qaIssues"] = list_json(issues);
@@ -173,13 +183,7 @@ HttpReply handle_workspace_research_summary(const HttpRequest& request, const Or
     dossiers = or_empty(domain::list_research_dossiers_at(kDefaultDatabase, workspace_id, 8));
     nodes = or_empty(research::list_workspace_graph_nodes_at(kDefaultDatabase, workspace_id, std::string("all"), 8));
   }
-  std::uint64_t inbox_new = 0, qa_open = 0, qa_error = 0, task_open = 0;
-  for (const auto& item : inbox) inbox_new += item.status == "new";
-  for (const auto& issue : issues) {
-    qa_open += issue.status == "open";
-    qa_error += issue.severity == "error";
-  }
-  for (const auto& task : tasks) task_open += open_task(task.status);
+  const SummaryCounts counts = count(inbox, issues, tasks);
   core::OrderedJson recent = core::OrderedJson::array();
   for (const auto& dossier : dossiers) {
     core::OrderedJson entry = core::OrderedJson::object();
@@ -201,10 +205,10 @@ HttpReply handle_workspace_research_summary(const HttpRequest& request, const Or
   reply["ok"] = true;
   reply["workspaceId"] = json::or_null(workspace_id);
   reply["workspaceName"] = json::or_null(workspace_name);
-  reply["inboxNewCount"] = inbox_new;
-  reply["qaOpenCount"] = qa_open;
-  reply["qaErrorCount"] = qa_error;
-  reply["taskOpenCount"] = task_open;
+  reply["inboxNewCount"] = counts.inbox_new;
+  reply["qaOpenCount"] = counts.qa_open;
+  reply["qaErrorCount"] = counts.qa_error;
+  reply["taskOpenCount"] = counts.task_open;
   reply["taskTotalCount"] = static_cast<std::uint64_t>(tasks.size());
   reply["recentDossiers"] = std::move(recent);
   reply["graphHints"] = std::move(hints);

@@ -1,6 +1,7 @@
 #include "paper_engine/worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/result.hpp"
 #include "paper_engine/builtin.hpp"
+#include "paper_engine/model_files.hpp"
 #include "paper_engine/store.hpp"
 
 namespace vessa::paper_engine {
@@ -80,8 +82,11 @@ core::Status parse_step(const std::vector<std::string>& args) {
   const std::string& pdf_path = args[3];
   const std::string& out_dir = args[4];
   const std::uint64_t threads = std::clamp<std::uint64_t>(thread_count(args[6]), 1, 32);
-  ::setenv("DOCLING_RS_PDF_THREADS", std::to_string(threads).c_str(), 1);
+  models::configure(args[5], threads);
   if (!args[8].empty()) ::setenv("ORT_DYLIB_PATH", args[8].c_str(), 1);
+  // A worker is a fresh process: its model files are checked anew before it converts anything.
+  static const std::atomic<bool> never_cancelled{false};
+  if (auto checked = models::ensure(args[5], never_cancelled); !checked) return checked;
   auto pdf = read_named(pdf_path);
   if (!pdf) return core::fail(pdf.error());
   auto progress = [](std::uint64_t done, std::uint64_t total) {

@@ -40,7 +40,8 @@ struct FileWatcher::State {
   }
 
   // Watches `folder` and every folder below it (links not followed). Only a failure on `folder`
-  // itself is an error; folders below it that vanish or refuse a watch are passed over.
+  // itself is an error; folders below it that vanish are passed over, and running out of watches is
+  // reported through the handler.
   core::Status add_tree(const std::filesystem::path& folder, const std::filesystem::path& root) {
     std::vector<std::filesystem::path> stack{folder};
     while (!stack.empty()) {
@@ -48,7 +49,10 @@ struct FileWatcher::State {
       stack.pop_back();
       int wd = ::inotify_add_watch(inotify_fd, current.c_str(), kMask);
       if (wd < 0) {
-        if (current == folder) return core::fail(core::files::os_error_text(errno));
+        int error = errno;
+        if (current == folder) return core::fail(core::files::os_error_text(error));
+        // Out of watches: changes below this folder would go unseen, so say so.
+        if (error == ENOSPC) handler(core::fail("cannot watch " + current.string() + ": " + core::files::os_error_text(error)));
         continue;
       }
       {

@@ -1,7 +1,7 @@
 #pragma once
 // A recursive file-system change watcher on inotify: every folder below a watched root gets its own
 // watch, folders that appear later are added as they appear, and a queue overflow is reported as a
-// change. The handler runs on the watcher's own thread.
+// change.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,7 +20,8 @@ struct FileChange {
 
 class FileWatcher {
  public:
-  // Either a change or an error text; called on the watcher thread, one call at a time.
+  // Either a change or an error text. Changes come on the watcher's thread; an error can also come
+  // from a thread that adds a tree, so the handler must be safe to call from both.
   using Handler = std::function<void(const core::Result<FileChange>&)>;
 
   // Folder names that are never descended into (their own creation is still reported).

@@ -351,12 +351,45 @@ core::Status download_and_install(const Config& config, const Offer& offer, cons
 
   auto files = unpack(package, staging / "files");
   if (!files) return core::fail(files.error());
+  // Every new file is complete on disk; now each old file steps aside and the new one takes its place.
+  // Should a move fail, the files already replaced are put back, so the program stays one version.
+  for (const auto& relative : *files) {
+    std::error_code kind_ec;
+    if (fs::is_directory(fs::symlink_status(config.install_folder / relative, kind_ec)))
+      return core::fail("the update package would replace a folder: " + relative.string());
+  }
+  std::vector<std::pair<fs::path, bool>> done;  // relative path, whether an old file was set aside
+  auto roll_back = [&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      std::error_code ignored;
+      const fs::path target = config.install_folder / it->first;
+      if (it->second)
+        fs::rename(staging / "old" / it->first, target, ignored);
+      else
+        fs::remove(target, ignored);
+    }
+  };
   for (const auto& relative : *files) {
     const fs::path target = config.install_folder / relative;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return core::fail(core::files::os_error_text(ec.value()));
-    fs::rename(staging / "files" / relative, target, ec);
-    if (ec) return core::fail(core::files::os_error_text(ec.value()));
+    if (!ec) fs::create_directories((staging / "old" / relative).parent_path(), ec);
+    if (ec) {
+      roll_back();
+      return core::fail(core::files::os_error_text(ec.value()));
+    }
+    std::error_code exists_ec;
+    const bool had_old = fs::exists(fs::symlink_status(target, exists_ec));
+    if (had_old) fs::rename(target, staging / "old" / relative, ec);
+    if (!ec) fs::rename(staging / "files" / relative, target, ec);
+    if (ec) {
+      if (had_old) {
+        std::error_code ignored;
+        fs::rename(staging / "old" / relative, target, ignored);
+      }
+      roll_back();
+      return core::fail(core::files::os_error_text(ec.value()));
+    }
+    done.emplace_back(relative, had_old);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/http.hpp"
 #include "core/sqlite.hpp"
 
 #include <X11/Xatom.h>
@@ -213,6 +214,54 @@ TEST_F(DesktopProgram, TakenBridgePortEndsStartUpWithTheBindErrorBeforeAnyBackgr
     ASSERT_TRUE(connection);
     EXPECT_FALSE(connection->table_exists("subscriptions"));
   }
+}
+
+TEST_F(DesktopProgram, StartsItsBridgeAndFeedSchedulerWithTheWindow) {
+  // A port that was free a moment ago.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+
+  Child child = start({}, home_, std::to_string(port));
+  ASSERT_GT(child.pid, 0);
+  Window window = wait_for_window(child.pid);
+  EXPECT_NE(window, 0u);
+  // The window opens before the setup hook runs: the bridge answers a moment later.
+  vessa::core::http::Request ping;
+  ping.url = "http://127.0.0.1:" + std::to_string(port) + "/api/ping";
+  ping.timeout = std::chrono::seconds(5);
+  vessa::core::Result<vessa::core::http::Response> reply = vessa::core::fail("not tried");
+  for (int i = 0; i < 200 && !reply; ++i) {
+    reply = vessa::core::http::send(ping);
+    if (!reply) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reply) << reply.error();
+  if (reply) {
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("\"endpoint\":\"http://127.0.0.1:" + std::to_string(port) + "\""), std::string::npos)
+        << reply->body;
+  }
+  // The feed scheduler's first pass runs at start-up and makes its tables.
+  const auto db = home_ / "Library" / "Application Support" / "vessamark" / "local" / "knowledge.sqlite";
+  bool tables = false;
+  for (int i = 0; i < 200 && !tables; ++i) {
+    if (std::filesystem::exists(db)) {
+      auto connection = vessa::core::sqlite::Connection::open(db);
+      tables = connection && connection->table_exists("subscriptions") && connection->table_exists("feed_items");
+    }
+    if (!tables) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(tables);
+  if (window) close_window(window);
+  auto code = wait_exit(child.pid, std::chrono::seconds(10));
+  if (!code) ::kill(child.pid, SIGKILL);
+  read_all(child.err_fd);
 }
 
 }  // namespace

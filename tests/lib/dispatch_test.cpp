@@ -123,16 +123,15 @@ TEST(Dispatch, NamesMatchExactly) {
   EXPECT_EQ(not_found_text("nope").find("nope") != std::string::npos, true);
 }
 
-TEST(Dispatch, PlaceholdersDecodeTheirArgumentsFirst) {
+// Every command reads its arguments in table order before it does anything; the first bad one rejects.
+TEST(Dispatch, ArgumentsAreDecodedFirst) {
   struct Case {
     const char* command;
     const char* args;
     const char* expected;
   };
   const std::vector<Case> cases{
-      {"desktop_paper_engine_forget", R"({"key":"k"})", "command desktop_paper_engine_forget is not available yet"},
-      {"desktop_paper_engine_forget", R"({"key":"k","extra":[1]})",
-       "command desktop_paper_engine_forget is not available yet"},
+      {"desktop_paper_engine_forget", R"({"key":5})", "invalid args `key` for command `desktop_paper_engine_forget`: "},
       {"desktop_list_workspace_files", R"({"limit":-1})",
        "invalid args `limit` for command `desktop_list_workspace_files`: "},
       {"create_flashcard", R"({"back":5})",

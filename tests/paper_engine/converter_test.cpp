@@ -50,6 +50,7 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
   std::vector<std::string> seen;
   const json* table = nullptr;
   const json* picture = nullptr;
+  std::string code;
   for (const auto& child : doc["body"]["children"]) {
     const json* item = resolve(doc, child);
     ASSERT_NE(item, nullptr);
@@ -63,6 +64,7 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
     }
     if (label == "table") table = item;
     if (label == "picture") picture = item;
+    if (label == "code") code = item->at("text");
     std::string text = item->value("text", "");
     seen.push_back(label + (text.empty() ? "" : " " + text.substr(0, std::min<std::size_t>(text.size(), 30))));
   }
@@ -86,8 +88,11 @@ TEST(Converter, GeneratedPaperKeepsStructureAndOrder) {
       "section_header 3 Section number 3",
       "text Section 3 opens here. Conversi",
       "text A second paragraph follows. Co",
+      "code int add(int a, int b) {\n    re",
   };
   EXPECT_EQ(seen, expected);
+  // A listing keeps its lines, its indentation and its spacing as printed.
+  EXPECT_EQ(code, "int add(int a, int b) {\n    return a + b;\n}");
 
   // Running headers and page numbers are furniture, outside the body.
   std::vector<std::string> furniture;
@@ -121,6 +126,8 @@ TEST(Converter, LineJoiningAndLigatures) {
       {{"state-of-the-", "Art"}, "state-of-the- Art"},  // a capital after the hyphen keeps it
       {{"ends here.", "Next"}, "ends here. Next"},
       {{"x -", "y"}, "x - y"},
+      {{"platforms\u2014", "reflects"}, "platforms\u2014reflects"},
+      {{"https://example.org/", "path"}, "https://example.org/path"},
   };
   for (const auto& c : cases) EXPECT_EQ(converter::join_lines(c.lines), c.joined);
   EXPECT_EQ(converter::expand_ligatures("di\xEF\xAC\x83" "cult \xEF\xAC\x81nal"), "difficult final");
@@ -164,11 +171,12 @@ TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
   EXPECT_EQ(meta["title"], "Reading Order in Converted Papers");
   std::string html = slurp(out / "source.html");
   for (const char* part : {"Reading Order in Converted Papers", "Section number 2", "Left column text comes first", "<li",
-                           "<table", "gamma", "A footnote about the first section", "Table 1", "figure_1.png"}) {
+                           "<table", "gamma", "A footnote about the first section", "Table 1", "figure_1.png", "formula_1.png"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(html.find("Generated Test Paper"), std::string::npos);  // furniture stays out
   EXPECT_TRUE(fs::is_regular_file(out / "assets" / "figure_1.png"));
+  EXPECT_TRUE(fs::is_regular_file(out / "assets" / "formula_1.png"));  // cut from the rendered page
   EXPECT_EQ(json::parse(slurp(out / "docling.json"))["schema_name"], "DoclingDocument");
 }
 

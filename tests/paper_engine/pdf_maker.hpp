@@ -1,7 +1,7 @@
 #pragma once
 // Writes test papers as real PDFs through cairo: a title, numbered sections, paragraphs, a list, a
 // table grid with its caption, a footnote, a formula line, a picture, a two-column page, running
-// headers and page numbers.
+// headers, page numbers and a code listing.
 #include <cairo-pdf.h>
 #include <cairo.h>
 
@@ -132,6 +132,13 @@ inline void paper_page(PdfMaker& pdf, int n, int total) {
   if (n == 2 && total >= 2) {  // two columns
     pdf.paragraph(72, y, 220, 10, std::string("Left column text comes first. ") + kLorem + " " + kLorem);
     pdf.paragraph(320, y, 220, 10, std::string("Right column text comes second. ") + kLorem + " " + kLorem);
+  }
+  if (n == 3) {  // a code listing, its second line indented by four cells
+    y += 10;
+    for (const char* code : {"int add(int a, int b) {", "    return a + b;", "}"}) {
+      pdf.text(72, y, 9, code, false, "DejaVu Sans Mono");
+      y += 11;
+    }
   }
   pdf.next_page();
 }

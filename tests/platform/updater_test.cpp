@@ -122,6 +122,8 @@ TEST_F(UpdaterHost, InstallsOnlyVerifiedCompletePackages) {
   put("good.zip", make_zip({{"vessa-desktop", "new program", 0755}, {"share/data.txt", "new data", 0644}}));
   put("unsafe.zip", make_zip({{"vessa-desktop", "evil", 0755}, {"../outside.txt", "evil", 0644}}));
   put("garbage.zip", "this is not a zip archive");
+  fs::create_directories(install / "plugins");
+  put("over-folder.zip", make_zip({{"vessa-desktop", "new program", 0755}, {"plugins", "a file where a folder is", 0644}}));
 
   auto offer_for = [&](const std::string& package, std::string signature) {
     return updater::Offer{"1.0.4", {}, {}, host.base() + "/pkg/" + package, std::move(signature)};
@@ -136,6 +138,7 @@ TEST_F(UpdaterHost, InstallsOnlyVerifiedCompletePackages) {
       {"path outside the folder", offer_for("unsafe.zip", key.sign(packages["unsafe.zip"]))},
       {"not an archive", offer_for("garbage.zip", key.sign(packages["garbage.zip"]))},
       {"missing package", offer_for("none.zip", key.sign(""))},
+      {"a file over a folder", offer_for("over-folder.zip", key.sign(packages["over-folder.zip"]))},
   };
   for (const auto& c : refused) {
     EXPECT_FALSE(updater::download_and_install(config(), c.offer, {})) << c.what;

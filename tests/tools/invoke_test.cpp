@@ -237,9 +237,10 @@ TEST_F(Invoke, ExitCodesAndOutputs) {
   EXPECT_EQ(bad_json.code, 2);
   EXPECT_FALSE(bad_json.err.empty());
 
-  auto placeholder = invoke({"desktop_paper_engine_settings"});
-  EXPECT_EQ(placeholder.code, 1);
-  EXPECT_EQ(placeholder.out, "\"command desktop_paper_engine_settings is not available yet\"");
+  // A rejection is the error text as a JSON string, exit 1.
+  auto rejected = invoke({"desktop_scan_workspace", R"({"id":"workspace_missing"})"});
+  EXPECT_EQ(rejected.code, 1);
+  EXPECT_TRUE(rejected.out.starts_with("\"")) << rejected.out;
 
   // An asynchronous command is awaited: here the feed cannot be reached, so it rejects.
   auto async = invoke({"desktop_check_for_update"}, {{"VESSA_UPDATE_FEED_URL", "http://127.0.0.1:9/feed.json"}});

@@ -8,32 +8,21 @@
 #include "desktop_shell/restore.hpp"
 #include "desktop_shell/settings_results.hpp"
 #include "desktop_shell/updater.hpp"
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 
 namespace vessa::lib {
 namespace {
+using namespace commands;
 namespace shell = desktop_shell;
 
-#define VESSA_ARG(name, expr)                               \
-  auto name##_read = (expr);                                \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
 
-template <class T>
-Result<OrderedJson> answer(Result<T> value) {
-  if (!value) return core::fail(value.error());
-  return OrderedJson(shell::to_json(*value));
-}
-
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
-}
 }  // namespace
 
 void add_files_commands(CommandTable& table) {
   table.replace(sync("desktop_restore_markdown", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(import_path, a.text("importPath"));
-    return answer(shell::desktop_restore_markdown(import_path));
+    return record_json(shell::desktop_restore_markdown(import_path));
   }));
   table.replace(sync("desktop_export_poster_packet", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(export_path, a.text("exportPath"));
@@ -50,7 +39,7 @@ void add_files_commands(CommandTable& table) {
     payload = {std::move(title),     std::move(quote),       std::move(source_line),     std::move(curator_label),
                std::move(theme_id),  std::move(share_url),   std::move(desktop_url),     std::move(cloud_share_url),
                std::move(qr_svg),    {}};
-    return answer(shell::desktop_export_poster_packet(export_path, std::move(payload)));
+    return record_json(shell::desktop_export_poster_packet(export_path, std::move(payload)));
   }));
   table.replace(sync("desktop_list_poster_exports", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(export_path, a.text("exportPath"));
@@ -63,24 +52,24 @@ void add_files_commands(CommandTable& table) {
   }));
   table.replace(sync("desktop_open_path", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(path, a.text("path"));
-    return answer(shell::desktop_open_path(path));
+    return record_json(shell::desktop_open_path(path));
   }));
   table.replace(sync("desktop_delete_paths", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(paths, a.text_list("paths"));
-    return answer(shell::desktop_delete_paths(paths));
+    return record_json(shell::desktop_delete_paths(paths));
   }));
   table.replace(sync("desktop_cache_audio_asset", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(cache_path, a.text("cachePath"));
     VESSA_ARG(track_id, a.text("trackId"));
     VESSA_ARG(audio_base64, a.text("audioBase64"));
     VESSA_ARG(mime_type, a.text("mimeType"));
-    return answer(shell::desktop_cache_audio_asset(cache_path, track_id, audio_base64, mime_type));
+    return record_json(shell::desktop_cache_audio_asset(cache_path, track_id, audio_base64, mime_type));
   }));
   table.replace(sync("desktop_wipe_cloud_data", [](const Args&) -> Result<OrderedJson> {
-    return answer(shell::desktop_wipe_cloud_data());
+    return record_json(shell::desktop_wipe_cloud_data());
   }));
   table.replace(Command{"desktop_check_for_update", true, [](const Args&, AppHandle&) -> Result<OrderedJson> {
-                          return answer(shell::desktop_check_for_update());
+                          return record_json(shell::desktop_check_for_update());
                         }});
   table.replace(Command{"desktop_download_and_install_update", true,
                         [](const Args&, AppHandle& app) -> Result<OrderedJson> {

@@ -1,6 +1,7 @@
 // Workspace intelligence commands: arguments decoded in table order, then the operation.
 #include <utility>
 
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/intelligence_dossiers.hpp"
@@ -13,29 +14,14 @@
 
 namespace vessa::lib {
 namespace {
+using namespace commands;
 namespace domain = viewpoint_store::domain;
 
-#define VESSA_ARG(name, expr)                               \
-  auto name##_read = (expr);                                \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
-template <class T>
-Result<OrderedJson> answer(const Result<T>& value) {
-  if (!value) return core::fail(value.error());
-  using viewpoint_store::to_json;
-  using domain::to_json;
-  return OrderedJson(to_json(*value));
-}
 
 template <class T>
 Result<OrderedJson> answer_list(const Result<std::vector<T>>& values) {
   if (!values) return core::fail(values.error());
   return domain::list_to_json(*values);
-}
-
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
 }
 
 }  // namespace
@@ -44,7 +30,7 @@ void add_intelligence_commands(CommandTable& table) {
   table.replace(sync("desktop_read_research_dossier", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(dossier_id, a.text("dossierId"));
-    return answer(domain::desktop_read_research_dossier(db_path, dossier_id));
+    return record_json(domain::desktop_read_research_dossier(db_path, dossier_id));
   }));
   table.replace(sync("desktop_list_research_dossiers", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -55,12 +41,12 @@ void add_intelligence_commands(CommandTable& table) {
   table.replace(sync("desktop_generate_research_dossier", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(input, a.record("input", domain::dossier_input_shape()));
-    return answer(domain::generate_research_dossier_at(db_path, input));
+    return record_json(domain::generate_research_dossier_at(db_path, input));
   }));
   table.replace(sync("desktop_apply_workspace_organization_suggestion", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(suggestion_id, a.text("suggestionId"));
-    return answer(domain::desktop_apply_workspace_organization_suggestion(db_path, suggestion_id));
+    return record_json(domain::desktop_apply_workspace_organization_suggestion(db_path, suggestion_id));
   }));
   table.replace(sync("desktop_list_workspace_organization_suggestions", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -82,7 +68,7 @@ void add_intelligence_commands(CommandTable& table) {
     VESSA_ARG(block_id, a.opt_text("blockId"));
     VESSA_ARG(front, a.text("front"));
     VESSA_ARG(back, a.text("back"));
-    return answer(domain::desktop_create_workspace_flashcard(db_path, workspace_id, file_id, block_id, front, back));
+    return record_json(domain::desktop_create_workspace_flashcard(db_path, workspace_id, file_id, block_id, front, back));
   }));
   table.replace(sync("desktop_create_workspace_viewpoint", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -90,7 +76,7 @@ void add_intelligence_commands(CommandTable& table) {
     VESSA_ARG(file_id, a.text("fileId"));
     VESSA_ARG(block_id, a.opt_text("blockId"));
     VESSA_ARG(content, a.text("content"));
-    return answer(domain::desktop_create_workspace_viewpoint(db_path, workspace_id, file_id, block_id, content));
+    return record_json(domain::desktop_create_workspace_viewpoint(db_path, workspace_id, file_id, block_id, content));
   }));
   table.replace(sync("desktop_create_workspace_annotation", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -99,7 +85,7 @@ void add_intelligence_commands(CommandTable& table) {
     VESSA_ARG(block_id, a.text("blockId"));
     VESSA_ARG(selected_text, a.text("selectedText"));
     VESSA_ARG(note, a.text("note"));
-    return answer(domain::desktop_create_workspace_annotation(db_path, workspace_id, file_id, block_id, selected_text,
+    return record_json(domain::desktop_create_workspace_annotation(db_path, workspace_id, file_id, block_id, selected_text,
                                                               note));
   }));
   table.replace(sync("desktop_list_workspace_file_blocks", [](const Args& a) -> Result<OrderedJson> {
@@ -111,12 +97,12 @@ void add_intelligence_commands(CommandTable& table) {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(workspace_id, a.text("workspaceId"));
     VESSA_ARG(file_id, a.text("fileId"));
-    return answer(domain::desktop_read_workspace_reader_document(db_path, workspace_id, file_id));
+    return record_json(domain::desktop_read_workspace_reader_document(db_path, workspace_id, file_id));
   }));
   table.replace(sync("desktop_apply_workspace_qa_fix", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(issue_id, a.text("issueId"));
-    return answer(domain::desktop_apply_workspace_qa_fix(db_path, issue_id));
+    return record_json(domain::desktop_apply_workspace_qa_fix(db_path, issue_id));
   }));
   table.replace(sync("desktop_list_workspace_qa_issues", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -128,13 +114,13 @@ void add_intelligence_commands(CommandTable& table) {
   table.replace(sync("desktop_run_workspace_qa", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(workspace_id, a.opt_text("workspaceId"));
-    return answer(domain::run_workspace_qa_at(db_path, workspace_id));
+    return record_json(domain::run_workspace_qa_at(db_path, workspace_id));
   }));
   table.replace(sync("desktop_update_workspace_inbox_item", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(item_id, a.text("itemId"));
     VESSA_ARG(status, a.text("status"));
-    return answer(domain::desktop_update_workspace_inbox_item(db_path, item_id, status));
+    return record_json(domain::desktop_update_workspace_inbox_item(db_path, item_id, status));
   }));
   table.replace(sync("desktop_list_workspace_inbox", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));

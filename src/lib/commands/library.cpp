@@ -1,6 +1,7 @@
 // The library's commands: arguments decoded in table order, then the library operation.
 #include <utility>
 
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/annotations.hpp"
@@ -14,37 +15,10 @@
 
 namespace vessa::lib {
 namespace {
+using namespace commands;
 namespace store = viewpoint_store;
 namespace domain = viewpoint_store::domain;
 
-// Unwraps a decoded argument or returns its rejection text from the handler.
-#define VESSA_ARG(name, expr)             \
-  auto name##_read = (expr);              \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
-template <class T>
-Result<OrderedJson> list_json(const Result<std::vector<T>>& items) {
-  if (!items) return core::fail(items.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : *items) out.push_back(store::to_json(item));
-  return out;
-}
-
-template <class T>
-Result<OrderedJson> record_json(const Result<T>& item) {
-  if (!item) return core::fail(item.error());
-  return OrderedJson(store::to_json(*item));
-}
-
-Result<OrderedJson> null_json(const core::Status& status) {
-  if (!status) return core::fail(status.error());
-  return OrderedJson(nullptr);
-}
-
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
-}
 
 }  // namespace
 

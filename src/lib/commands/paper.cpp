@@ -3,6 +3,7 @@
 
 #include "core/text.hpp"
 #include "desktop_shell/model_assets.hpp"
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "paper_engine/bilingual.hpp"
 #include "paper_engine/engine_settings.hpp"
@@ -15,11 +16,6 @@ namespace vessa::lib {
 namespace {
 namespace pe = paper_engine;
 namespace jobs = paper_engine::jobs;
-
-#define VESSA_ARG(name, expr)                               \
-  auto name##_read = (expr);                                \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
 
 struct ParseRequest {
   std::optional<std::string> key;

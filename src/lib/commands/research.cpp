@@ -1,35 +1,15 @@
 // The research commands: arguments decoded in table order, then the research operation.
 #include <utility>
 
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "viewpoint_store/domain/research.hpp"
 
 namespace vessa::lib {
 namespace {
+using namespace commands;
 namespace research = viewpoint_store::domain::workspace_research;
 
-#define VESSA_ARG(name, expr)                                \
-  auto name##_read = (expr);                                 \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
-template <class T>
-Result<OrderedJson> list_json(const Result<std::vector<T>>& items) {
-  if (!items) return core::fail(items.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : *items) out.push_back(research::to_json(item));
-  return out;
-}
-
-template <class T>
-Result<OrderedJson> record_json(const Result<T>& item) {
-  if (!item) return core::fail(item.error());
-  return research::to_json(*item);
-}
-
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
-}
 
 }  // namespace
 

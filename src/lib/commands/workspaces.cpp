@@ -2,43 +2,16 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 
 namespace vessa::lib {
 namespace {
+using namespace commands;
 namespace domain = viewpoint_store::domain;
 
-#define VESSA_ARG(name, expr)                                 \
-  auto name##_read = (expr);                                  \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
-template <class T>
-Result<OrderedJson> as_json(const Result<T>& value) {
-  if (!value) return core::fail(value.error());
-  return OrderedJson(domain::to_json(*value));
-}
-
-template <class T>
-Result<OrderedJson> optional_json(const Result<std::optional<T>>& value) {
-  if (!value) return core::fail(value.error());
-  if (!*value) return OrderedJson(nullptr);
-  return OrderedJson(domain::to_json(**value));
-}
-
-template <class T>
-Result<OrderedJson> list_json(const Result<std::vector<T>>& items) {
-  if (!items) return core::fail(items.error());
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : *items) out.push_back(domain::to_json(item));
-  return out;
-}
-
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
-}
 
 }  // namespace
 
@@ -55,18 +28,18 @@ void add_workspace_commands(CommandTable& table) {
   table.replace(sync("desktop_create_workspace", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(input, a.record("input", domain::workspace_input_shape()));
-    return as_json(domain::create_workspace_at(db_path, input));
+    return record_json(domain::create_workspace_at(db_path, input));
   }));
   table.replace(sync("desktop_update_workspace", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(id, a.text("id"));
     VESSA_ARG(input, a.record("input", domain::workspace_update_input_shape()));
-    return as_json(domain::update_workspace_at(db_path, id, input));
+    return record_json(domain::update_workspace_at(db_path, id, input));
   }));
   table.replace(sync("desktop_activate_workspace", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(id, a.text("id"));
-    return as_json(domain::activate_workspace_at(db_path, id));
+    return record_json(domain::activate_workspace_at(db_path, id));
   }));
   table.replace(sync("desktop_delete_workspace", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -80,7 +53,7 @@ void add_workspace_commands(CommandTable& table) {
   table.replace(sync("desktop_scan_workspace", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
     VESSA_ARG(id, a.text("id"));
-    return as_json(domain::scan_workspace_at(db_path, id));
+    return record_json(domain::scan_workspace_at(db_path, id));
   }));
   table.replace(sync("desktop_list_workspace_conflicts", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
@@ -90,7 +63,7 @@ void add_workspace_commands(CommandTable& table) {
   }));
   table.replace(sync("desktop_workspace_watcher_status", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(db_path, a.opt_text("dbPath"));
-    return as_json(domain::desktop_workspace_watcher_status(db_path));
+    return record_json(domain::desktop_workspace_watcher_status(db_path));
   }));
 
   // The folder picker runs on the task pool; the window layer shows the dialog on the GTK thread.
@@ -119,7 +92,7 @@ void add_workspace_commands(CommandTable& table) {
   }));
   table.replace(sync("desktop_open_workspace_path", [](const Args& a) -> Result<OrderedJson> {
     VESSA_ARG(path, a.text("path"));
-    return as_json(domain::desktop_open_workspace_path(path));
+    return record_json(domain::desktop_open_workspace_path(path));
   }));
 }
 

@@ -69,7 +69,13 @@ Line make_line(const std::vector<const Word*>& words) {
       line.box = unite(line.box, w.box);
       const Word& prev = *words[i - 1];
       // Words that the PDF set apart, or that stand visibly apart, are separated by a space.
-      if (prev.space_after || w.box.l - prev.box.r > 0.15 * std::min(prev.size, w.size)) line.text += ' ';
+      // In a monospaced font every character has its cell, so only a visible gap is a space.
+      const double gap = w.box.l - prev.box.r;
+      const bool both_mono = mono_font(prev.font) && mono_font(w.font);
+      if (both_mono ? gap > 0.25 * std::min(prev.size, w.size)
+                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size))) {
+        line.text += ' ';
+      }
     }
     line.text += w.text;
     std::size_t n = char_count(w.text);
@@ -155,7 +161,7 @@ struct Unit {
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
 // cells that fall into shared columns, are a table.
-std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
+std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, bool in_column) {
   std::vector<Unit> tables;
   if (frags.empty()) return tables;
   // Group fragments into rows again (fragments keep the row order of fragments_of).
@@ -167,10 +173,14 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
       rows.push_back({i});
     }
   }
-  auto narrow = [&](std::size_t i) { return frags[i].box.width() < 0.42 * text_width; };
+  // Inside one column a line never breaks into pieces, so two pieces of half the width already
+  // make a grid row; across a whole page two such pieces may be two columns of text.
+  const double cell_share = in_column ? 0.55 : 0.42;
+  auto narrow = [&](std::size_t i) { return frags[i].box.width() < cell_share * text_width; };
   auto is_grid_row = [&](const std::vector<std::size_t>& row) {
     if (row.size() < 2) return false;
-    return std::all_of(row.begin(), row.end(), narrow) && (row.size() >= 3 || frags[row[0]].box.width() < 0.3 * text_width);
+    return std::all_of(row.begin(), row.end(), narrow) &&
+           (row.size() >= 3 || in_column || frags[row[0]].box.width() < 0.3 * text_width);
   };
   std::vector<bool> used(frags.size(), false);
   std::size_t r = 0;
@@ -188,7 +198,12 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
         ++grid_rows;
         last_grid = end;
       } else if (!std::all_of(rows[end].begin(), rows[end].end(), narrow)) {
-        break;
+        // Cells set close together read as one wide line; the table goes on when a grid row
+        // follows within four rows.
+        bool resumes = false;
+        for (std::size_t k = end + 1; k < rows.size() && k <= end + 4; ++k) resumes = resumes || is_grid_row(rows[k]);
+        const Rect& wide = frags[rows[end].front()].box;
+        if (!resumes || wide.l < frags[rows[r].front()].box.l - 4) break;
       }
       ++end;
     }
@@ -197,9 +212,11 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
       r = end;
       continue;
     }
-    // Columns: x-intervals of the cells merged where they overlap.
+    // Columns: x-intervals of the grid rows' cells merged where they overlap (a wide line of
+    // cells set close together would merge them all).
     std::vector<std::pair<double, double>> spans;
     for (std::size_t k = r; k < end; ++k) {
+      if (!is_grid_row(rows[k])) continue;
       for (std::size_t i : rows[k]) spans.emplace_back(frags[i].box.l, frags[i].box.r);
     }
     std::sort(spans.begin(), spans.end());
@@ -228,7 +245,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width) {
         first = false;
         std::uint32_t col = 0;
         for (std::size_t c = 0; c < columns.size(); ++c) {
-          if (frags[i].box.l >= columns[c].first - 0.5 && frags[i].box.l <= columns[c].second) col = static_cast<std::uint32_t>(c);
+          if (frags[i].box.l >= columns[c].first - 0.5) col = static_cast<std::uint32_t>(c);
         }
         std::string& cell = cells[{row_no, col}];
         if (!cell.empty()) cell += ' ';
@@ -276,8 +293,10 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
   }
   if (best_start < 0 || best_len * width / kBins < 5.0) return std::nullopt;
   double g = left + (best_start + best_len / 2.0) * width / kBins;
+  // Columns of text stand on both sides: lines of a fair width, not only table cells.
   std::size_t lefts = 0, rights = 0;
   for (const auto& f : frags) {
+    if (f.box.width() < 0.25 * width) continue;
     if (f.box.r < g) ++lefts;
     if (f.box.l > g) ++rights;
   }
@@ -372,6 +391,19 @@ std::optional<std::pair<std::string, bool>> list_marker(std::string_view text) {
 }
 
 bool is_caption_start(std::string_view text) {
+  // "[표 1] ...", "[Table 2] ...": a bracketed label is a caption.
+  if (text.starts_with("[")) {
+    std::size_t close = text.find(']');
+    if (close != std::string_view::npos && close < 24) {
+      std::string_view inner = text.substr(1, close - 1);
+      for (std::string_view w : {"표", "그림", "Table", "Figure", "Fig.", "图", "表"}) {
+        if (inner.starts_with(w) && inner.size() > w.size() + 1 && inner[w.size()] == ' ' &&
+            std::isdigit(static_cast<unsigned char>(inner[w.size() + 1]))) {
+          return true;
+        }
+      }
+    }
+  }
   static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart", "图", "表"};
   for (auto w : words) {
     if (!text.starts_with(w)) continue;
@@ -467,6 +499,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
         !line.empty() && std::islower(static_cast<unsigned char>(line.front()))) {
       out.pop_back();
       out += line;
+    } else if (out.ends_with("\u2014") || out.ends_with("/")) {  // a dash or slash at a break joins
+      out += line;
     } else {
       out += ' ';
       out += line;
@@ -516,8 +550,25 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     }
     double left = page.width, right = 0;
     for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
-    auto tables = find_tables(frags, std::max(1.0, right - left));
     auto gutter = find_gutter(frags, left, right);
+    std::vector<Unit> tables;
+    if (!gutter) {
+      tables = find_tables(frags, std::max(1.0, right - left), false);
+    } else {
+      // Tables of a two-column page are looked for in each column on its own.
+      std::vector<Fragment> sides[3];
+      for (auto& f : frags) sides[f.box.r <= *gutter + 2 ? 0 : (f.box.l >= *gutter - 2 ? 1 : 2)].push_back(std::move(f));
+      for (int k = 0; k < 2; ++k) {
+        auto found = find_tables(sides[k], std::max(1.0, k == 0 ? *gutter - left : right - *gutter), true);
+        for (auto& t : found) tables.push_back(std::move(t));
+      }
+      frags.clear();
+      for (auto& side : sides) {
+        for (auto& f : side) frags.push_back(std::move(f));
+      }
+      std::stable_sort(frags.begin(), frags.end(),
+                       [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
+    }
     auto units = line_units(frags, gutter);
     for (auto& t : tables) units.push_back(std::move(t));
     for (const auto& p : pu.pictures) {
@@ -697,6 +748,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       std::string t = line.text;
       if (label == "list_item" && lines.empty() && cur.marker) {
         t = std::string(core::text::trim(std::string_view(t).substr(cur.marker->size())));
+      }
+      if (label == "code" && !lines.empty()) {
+        // Indentation of a listing in monospaced cells, the cell measured on the line itself.
+        const double cell = std::max(0.1, line.box.width() / static_cast<double>(std::max<std::size_t>(1, char_count(t))));
+        const auto indent = static_cast<std::size_t>(std::max(0.0, std::round((line.box.l - cur.box.l) / cell)));
+        t = std::string(std::min<std::size_t>(indent, 40), ' ') + t;
       }
       lines.push_back(std::move(t));
       prev_line = line;

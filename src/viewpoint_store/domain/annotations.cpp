@@ -70,7 +70,7 @@ core::Result<DesktopLocalAnnotationRecord> create_annotation(
 core::Result<std::vector<DesktopLocalAnnotationRecord>> list_annotations_at(const fs::path& db_path) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kAnnotationColumns) + " FROM annotations ORDER BY updated_at DESC";
+  std::string query = "SELECT " + std::string(kAnnotationColumns) + " FROM annotations ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
   return connection->query_all(query, {}, row_to_annotation);
 }
 

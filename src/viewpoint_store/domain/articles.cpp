@@ -116,7 +116,7 @@ core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles_at(cons
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(kArticleColumns) +
-                      " FROM local_article_captures ORDER BY created_at DESC LIMIT ?1";
+                      " FROM local_article_captures ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_article);
 }
 

@@ -197,7 +197,7 @@ core::Result<std::vector<DesktopExtensionClipRecord>> list_extension_clips(const
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query =
-      "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips ORDER BY created_at DESC LIMIT ?1";
+      "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit.value_or(8), 50)}, row_to_extension_clip);
 }
 
@@ -205,8 +205,14 @@ core::Result<DesktopLocalFlashcardRecord> promote_extension_clip_to_flashcard(co
                                                                               const std::optional<std::string>& db_path) {
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
-  // Flashcards are not searchable, so this promotion leaves the index alone.
-  return promote<DesktopLocalFlashcardRecord>(*connection, clip_id, flashcard_from_clip, upsert_flashcard_record);
+  // Flashcards are not searchable; only the clip's own entry changes (now synced, a new update time).
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalFlashcardRecord> {
+    auto card = promote<DesktopLocalFlashcardRecord>(*connection, clip_id, flashcard_from_clip, upsert_flashcard_record);
+    if (!card) return card;
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip_id); !indexed)
+      return core::fail(indexed.error());
+    return card;
+  });
 }
 
 core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const std::string& clip_id, bool is_private,

@@ -135,7 +135,7 @@ core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const 
                                                                           std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards ORDER BY updated_at DESC LIMIT ?1";
+  std::string query = "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_flashcard);
 }
 

@@ -8,6 +8,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -87,12 +88,19 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
     auto stepped = insert->step();
     if (!stepped) return core::fail(stepped.error());
   }
-  // The search index row follows the blocks; its failures do not undo them.
+  // The search index row follows the blocks; its failures do not undo them. A file with no text of
+  // its own keeps the row the indexer wrote (title, path and extraction note): replacing it with an
+  // empty or bare-metadata row would make the file harder to find, not easier.
+  if (text::is_blank(prepared.body) || prepared.body == metadata_text(file)) {
+    auto existing = connection.query_row("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id},
+                                         [](const sql::Statement& row) { return row.get_i64(0); });
+    if (existing && *existing > 0) return {};
+  }
   (void)connection.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id});
   (void)connection.execute(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {prepared.body, file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+      {rag::unicode::to_nfc(prepared.body), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
   return {};
 }
 

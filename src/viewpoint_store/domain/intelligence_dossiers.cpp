@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -77,6 +78,7 @@ std::string assemble(const std::string& title, const std::optional<std::string>&
 }
 
 core::Status write_new_file(const fs::path& path, std::string_view data, bool& taken) {
+  note_workspace_self_write(path);  // our own dossier must not start a rescan
   taken = false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {

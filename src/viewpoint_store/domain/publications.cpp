@@ -107,7 +107,7 @@ core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs
                                                                         std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kPaperColumns) + " FROM papers ORDER BY created_at DESC LIMIT ?1";
+  std::string query = "SELECT " + std::string(kPaperColumns) + " FROM papers ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_paper);
 }
 
@@ -115,7 +115,7 @@ core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::
                                                                       std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kBookColumns) + " FROM books ORDER BY created_at DESC LIMIT ?1";
+  std::string query = "SELECT " + std::string(kBookColumns) + " FROM books ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_book);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 namespace fs = std::filesystem;
@@ -223,6 +224,7 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
     RESEARCH_TRY(still_free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
     if (!still_free) file = folder / (stem + "-" + core::text::ascii_lower(ulid) + ".md");
   }
+  note_workspace_self_write(file);  // our own dossier must not start a rescan
   RESEARCH_CHECK(core::files::write_file_atomic(file, markdown));
   const std::string relative = relative_to_root(file, root);
 
@@ -275,7 +277,10 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   markdown += "\n";
   RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {dossier.id, markdown, core::current_timestamp()}));
-  if (file) (void)core::files::write_file_atomic(*file, markdown);
+  if (file) {
+    note_workspace_self_write(*file);
+    (void)core::files::write_file_atomic(*file, markdown);
+  }
   locked.reset();
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",

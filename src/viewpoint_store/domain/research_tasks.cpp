@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 namespace fs = std::filesystem;
@@ -128,7 +129,10 @@ core::Status append_dossier_task_completion(const Connection& connection, const 
   RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {*task.dossier_id, markdown, core::current_timestamp()}));
   if (root_error) return core::fail(*root_error);
-  if (file) RESEARCH_CHECK(core::files::write_file_atomic(*file, markdown));
+  if (file) {
+    note_workspace_self_write(*file);  // our own dossier line must not start a rescan
+    RESEARCH_CHECK(core::files::write_file_atomic(*file, markdown));
+  }
   return {};
 }
 

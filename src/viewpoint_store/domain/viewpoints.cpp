@@ -62,7 +62,7 @@ core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content
 core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints_at(const fs::path& db_path) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kViewpointColumns) + " FROM viewpoints ORDER BY updated_at DESC";
+  std::string query = "SELECT " + std::string(kViewpointColumns) + " FROM viewpoints ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
   return connection->query_all(query, {}, row_to_viewpoint);
 }
 

@@ -15,6 +15,7 @@
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -255,6 +256,7 @@ core::Status WorkspaceIndexer::preload() {
   std::unordered_map<std::string, Stored*> by_id;
   by_id.reserve(rows->size() * 2);
   for (auto& [relative, row] : *rows) {
+    if (row.vessa_id && !row.vessa_id->empty()) by_vessa_[*row.vessa_id].insert(relative);
     auto placed = stored_.emplace(std::move(relative), std::move(row));
     by_id.emplace(placed.first->second.id, &placed.first->second);
   }
@@ -296,21 +298,25 @@ core::Status WorkspaceIndexer::preload() {
   return {};
 }
 
-core::Result<std::optional<WorkspaceIndexer::Stored>> WorkspaceIndexer::stored_row(const std::string& relative) {
+core::Result<const WorkspaceIndexer::Stored*> WorkspaceIndexer::stored_row(const std::string& relative) {
   if (preloaded_) {
     auto found = stored_.find(relative);
-    if (found == stored_.end()) return std::optional<Stored>{};
-    return std::optional<Stored>(found->second);
+    return found == stored_.end() ? nullptr : &found->second;
   }
   auto select = statement(0, "SELECT " + std::string(kStoredColumns) + " AND w.relative_path = ?2");
   if (!select) return core::fail(select.error());
   if (auto bound = (*select)->bind_all({workspace_.id, relative}); !bound) return core::fail(bound.error());
   auto stepped = (*select)->step();
   if (!stepped) return core::fail(stepped.error());
-  if (!*stepped) return std::optional<Stored>{};
+  if (!*stepped) {
+    (void)(*select)->reset();
+    return nullptr;
+  }
   auto row = stored_from_row(**select);
+  (void)(*select)->reset();  // an unfinished read would hold this connection's writes uncommitted
   if (!row) return core::fail(row.error());
-  return std::optional<Stored>(std::move(row->second));
+  single_ = std::move(row->second);
+  return &*single_;
 }
 
 bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
@@ -327,7 +333,9 @@ bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   if (!stepped || !*stepped) return false;
   auto id = (*select)->get_text(0);
   auto content = (*select)->get_text(1);
-  return id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
+  bool intact = id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
+  (void)(*select)->reset();
+  return intact;
 }
 
 core::Status WorkspaceIndexer::flush() {
@@ -368,7 +376,8 @@ core::Status WorkspaceIndexer::flush() {
                               "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       if (!insert) return core::fail(insert.error());
-      if (auto bound = (*insert)->bind_all({row.content, row.file_id, workspace_.id, sql::param(row.title),
+      // Queries are matched in NFC, so the indexed text is stored in NFC too.
+      if (auto bound = (*insert)->bind_all({rag::unicode::to_nfc(row.content), row.file_id, workspace_.id, sql::param(row.title),
                                             row.relative_path, row.updated_at});
           !bound) {
         return bound;
@@ -393,6 +402,38 @@ core::Status WorkspaceIndexer::flush() {
     if (auto stepped = (*remember)->step(); !stepped) return core::fail(stepped.error());
   }
   return {};
+}
+
+core::Result<std::vector<WorkspaceIndexer::MoveCandidate>> WorkspaceIndexer::move_candidate(const std::string& vessa_id) {
+  // The one row of the workspace that is not deleted and carries this `vessa_id`; none when there
+  // are several (an ambiguous id is no evidence of a move).
+  if (preloaded_) {
+    std::vector<MoveCandidate> found;
+    auto paths = by_vessa_.find(vessa_id);
+    if (paths == by_vessa_.end()) return found;
+    for (const auto& relative : paths->second) {
+      auto row = stored_.find(relative);
+      if (row == stored_.end() || row->second.index_status == "deleted" || row->second.vessa_id != vessa_id) continue;
+      found.push_back(MoveCandidate{row->second.id, relative, row->second.absolute_path});
+    }
+    if (found.size() != 1) found.clear();
+    return found;
+  }
+  return connection_.query_all(
+      "SELECT f.id, f.relative_path, f.absolute_path FROM workspace_files f "
+      "WHERE f.workspace_id = ?1 AND f.vessa_id = ?2 AND f.index_status <> 'deleted' AND NOT EXISTS ("
+      "SELECT 1 FROM workspace_files o WHERE o.workspace_id = f.workspace_id AND o.vessa_id = f.vessa_id "
+      "AND o.index_status <> 'deleted' AND o.relative_path <> f.relative_path) "
+      "ORDER BY " + stamp_order_key("f.updated_at") + " DESC, f.rowid ASC LIMIT 1",
+      {workspace_.id, vessa_id}, [](const sql::Statement& row) -> core::Result<MoveCandidate> {
+        auto id = row.get_text(0);
+        auto rel = row.get_text(1);
+        auto abs = row.get_text(2);
+        if (!id) return core::fail(id.error());
+        if (!rel) return core::fail(rel.error());
+        if (!abs) return core::fail(abs.error());
+        return MoveCandidate{std::move(*id), std::move(*rel), std::move(*abs)};
+      });
 }
 
 core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const std::string& stat_key,
@@ -441,14 +482,15 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     state_ready_ = true;
   }
   // 7 (first half). The stored row at this path.
-  auto existing = stored_row(relative);
-  if (!existing) return core::fail(existing.error());
+  auto existing_row = stored_row(relative);
+  if (!existing_row) return core::fail(existing_row.error());
+  const Stored* existing = *existing_row;
   std::string absolute_path = core::text::lossy_utf8(file_path.string());
 
   // A file whose size, times and inode are those of its last reading, whose row still carries the
   // statuses written then and whose search row is intact, has not changed: nothing to read or write.
-  if (mode_ == Mode::Scan && *existing && !stat_key.empty()) {
-    const Stored& s = **existing;
+  if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
+    const Stored& s = *existing;
     bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
     if (s.stat_key == stat_key && s.written_status == status_pair(s.index_status, s.conflict_status) && settled &&
         s.absolute_path == absolute_path && search_row_intact(s)) {
@@ -479,8 +521,8 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
 
   // 7 (second half). Whether its search row still holds what these bytes give, in which case the
   // text need not be extracted again.
-  bool intact = *existing && (*existing)->source_key == source_key && (*existing)->text_status &&
-                search_row_intact(**existing);
+  bool intact = existing && existing->source_key == source_key && existing->text_status &&
+                search_row_intact(*existing);
 
   // 5. Text step.
   std::string text_status = "indexed";
@@ -494,7 +536,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   };
   if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
     if (intact) {
-      text_status = *(*existing)->text_status;
+      text_status = *existing->text_status;
     } else {
       // Extraction can be slow: never hold the write lock through it.
       if (auto flushed = flush(); !flushed) return core::fail(flushed.error());
@@ -522,15 +564,15 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   index_status = conflict_status ? "conflict" : text_status;
 
   // 9. Changed outside the program since the last indexing.
-  if (detect_external_change_ && *existing && (*existing)->content_hash && content_hash &&
-      *(*existing)->content_hash != *content_hash && !conflict_status) {
+  if (detect_external_change_ && existing && existing->content_hash && content_hash &&
+      *existing->content_hash != *content_hash && !conflict_status) {
     conflict_status = "external_modified";
     index_status = "conflict";
   }
 
   std::string written_status = status_pair(index_status, conflict_status);
   if (mode_ == Mode::Scan && intact) {
-    const Stored& s = **existing;
+    const Stored& s = *existing;
     bool unchanged = s.absolute_path == absolute_path && s.file_name == names.file_name &&
                      s.extension == names.extension && s.mime_type == mime_type && s.file_kind == file_kind &&
                      s.size == size && s.mtime == mtime && s.content_hash == content_hash &&
@@ -558,31 +600,14 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 8. A Markdown file that kept its `vessa_id` but lost its old path is the same file, moved.
   std::optional<std::string> kept_id;
   bool had_search_row = false;
-  if (*existing) {
-    kept_id = (*existing)->id;
+  if (existing) {
+    kept_id = existing->id;
     had_search_row = true;
   } else if (vessa_id && !core::text::is_blank(*vessa_id)) {
-    struct Candidate {
-      std::string id, relative_path, absolute_path;
-    };
-    auto candidates = connection_.query_all(
-        "SELECT f.id, f.relative_path, f.absolute_path FROM workspace_files f "
-        "WHERE f.workspace_id = ?1 AND f.vessa_id = ?2 AND f.index_status <> 'deleted' AND NOT EXISTS ("
-        "SELECT 1 FROM workspace_files o WHERE o.workspace_id = f.workspace_id AND o.vessa_id = f.vessa_id "
-        "AND o.index_status <> 'deleted' AND o.relative_path <> f.relative_path) "
-        "ORDER BY " + stamp_order_key("f.updated_at") + " DESC, f.rowid ASC LIMIT 1",
-        {workspace_.id, *vessa_id}, [](const sql::Statement& row) -> core::Result<Candidate> {
-          auto id = row.get_text(0);
-          auto rel = row.get_text(1);
-          auto abs = row.get_text(2);
-          if (!id) return core::fail(id.error());
-          if (!rel) return core::fail(rel.error());
-          if (!abs) return core::fail(abs.error());
-          return Candidate{std::move(*id), std::move(*rel), std::move(*abs)};
-        });
+    auto candidates = move_candidate(*vessa_id);
     if (!candidates) return core::fail(candidates.error());
     if (!candidates->empty()) {
-      const Candidate& found = candidates->front();
+      const MoveCandidate& found = candidates->front();
       struct stat old_info {};
       if (::stat(found.absolute_path.c_str(), &old_info) != 0) {
         auto removed = connection_.execute(
@@ -599,6 +624,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
             node.key() = relative;
             stored_.insert(std::move(node));
           }
+          by_vessa_[*vessa_id].erase(found.relative_path);
         }
         if (!conflict_status) {
           conflict_status = "path_moved";
@@ -642,6 +668,16 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   if (!stored_id) return core::fail(stored_id.error());
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
   if (*stored_id != new_id) had_search_row = true;
+  if (preloaded_) {
+    Stored& kept = stored_[relative];
+    if (kept.vessa_id && *kept.vessa_id != vessa_id.value_or("")) by_vessa_[*kept.vessa_id].erase(relative);
+    kept.id = *stored_id;
+    kept.absolute_path = absolute_path;
+    kept.vessa_id = vessa_id;
+    kept.index_status = index_status;
+    kept.conflict_status = conflict_status;
+    if (vessa_id && !vessa_id->empty()) by_vessa_[*vessa_id].insert(relative);
+  }
 
   // 12. The search row (queued; see flush()).
   if (!intact) {

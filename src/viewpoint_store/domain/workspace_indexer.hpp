@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.hpp"
@@ -73,8 +74,12 @@ class WorkspaceIndexer {
     bool replaces_existing = false;
   };
   core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative);
-  core::Result<std::optional<Stored>> stored_row(const std::string& relative);
+  core::Result<const Stored*> stored_row(const std::string& relative);
   bool search_row_intact(const Stored& stored);
+  struct MoveCandidate {
+    std::string id, relative_path, absolute_path;
+  };
+  core::Result<std::vector<MoveCandidate>> move_candidate(const std::string& vessa_id);
   core::Status note_reading(const std::string& file_id, const std::string& stat_key, const std::string& written_status);
   core::Status flush();
   core::Status commit_batch();
@@ -88,6 +93,8 @@ class WorkspaceIndexer {
   bool state_ready_ = false;
   bool preloaded_ = false;
   std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
+  std::optional<Stored> single_;                    // the row of the last lookup (Single mode)
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;

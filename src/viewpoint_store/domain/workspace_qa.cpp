@@ -11,6 +11,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -329,6 +330,7 @@ core::Status add_vessa_id_to_markdown(const std::string& path, const DesktopWork
   // Keep the user's permissions on the rewritten file.
   std::error_code ec;
   const auto perms = fs::status(path, ec).permissions();
+  note_workspace_self_write(path);  // our own edit must not start a rescan
   return core::files::write_file_atomic(path, updated, ec ? std::nullopt : std::optional<fs::perms>(perms));
 }
 

@@ -64,12 +64,7 @@ std::string registered_root(std::string_view given) {
 
 }  // namespace
 
-std::string stamp_order_key(std::string_view column) {
-  // "YYYY-MM-DDTHH:MM:SS" then the fraction padded to nine digits: text order becomes time order.
-  std::string c(column);
-  return "(substr(" + c + ", 1, 19) || substr(CASE WHEN substr(" + c + ", 20, 1) = '.' THEN substr(" + c +
-         ", 21, length(" + c + ") - 21) ELSE '' END || '000000000', 1, 9))";
-}
+std::string stamp_order_key(std::string_view column) { return core::timestamp_order_sql(column); }
 
 // ---- JSON forms.
 OrderedJson to_json(const DesktopWorkspaceRecord& r) {

@@ -263,6 +263,8 @@ EmbeddingBatch EmbeddingSession::embed(const std::vector<std::string>& texts) {
   EmbeddingBatch batch;
   if (texts.empty()) return batch;
   const std::string tag = embedder();
+  // Hashing costs no more than the cache's own key; only model vectors are kept.
+  if (tag == kHashEmbedder) return embed_uncached(texts);
   EmbeddingCache& cache = *impl_->cache;
   std::vector<TextKey> keys(texts.size());
   parallel_for(texts.size(), [&](std::size_t i) { keys[i] = text_key(texts[i]); });

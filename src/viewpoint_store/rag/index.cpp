@@ -377,15 +377,22 @@ Param opt_param(const std::optional<std::string>& value) {
 }
 
 core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, std::string snippet,
-                            std::string vector_text) {
-  return statement.bind_all({record.kind, record.entity_id, record.title, record.citation, opt_param(record.source_type),
-                             opt_param(record.source_id), opt_param(record.target_id), opt_param(record.block_id),
-                             std::move(snippet), record.updated_at, std::move(vector_text)});
+                            std::string vector_text, std::optional<std::int64_t> rowid = std::nullopt) {
+  std::vector<Param> values = {record.kind, record.entity_id, record.title, record.citation,
+                               opt_param(record.source_type), opt_param(record.source_id), opt_param(record.target_id),
+                               opt_param(record.block_id), std::move(snippet), record.updated_at, std::move(vector_text)};
+  if (rowid) values.push_back(*rowid);
+  return statement.bind_all(values);
 }
 
 std::string snippet_of(const RagEmbeddingRecord& record) {
   return unicode::collapse_white_space(record.embedding_text, 220);
 }
+
+// The rebuild's form: rowids given, so that the full-text rows can be written before the vectors.
+constexpr std::string_view kInsertEmbeddingAt =
+    "INSERT OR REPLACE INTO rag_embeddings (kind, entity_id, title, citation, source_type, source_id, target_id, "
+    "block_id, snippet, updated_at, vector_json, rowid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 constexpr std::string_view kUpsertEmbedding =
     "INSERT OR REPLACE INTO rag_embeddings (kind, entity_id, title, citation, source_type, source_id, target_id, "
@@ -427,20 +434,30 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
   if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
-
-  const EmbeddingBatch batch = embedding.get();
-  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
-  const std::size_t pairs = std::min(items->size(), batch.vectors.size());
-  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
+  // Item i is stored under rowid i + 1 in its full-text table, `rag_embeddings` and the vector table.
   {
-    auto upsert = connection.prepare(kUpsertEmbedding);
-    if (!upsert) return core::fail(upsert.error());
     std::vector<Statement> fts_inserts;
     for (const auto& spec : kKinds) {
       auto insert = connection.prepare(fts_insert_sql(spec));
       if (!insert) return core::fail(insert.error());
       fts_inserts.push_back(std::move(*insert));
     }
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const IndexedItem& item = (*items)[i];
+      const auto kind = static_cast<std::size_t>(
+          std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindSpec& k) { return k.name == item.record.kind; }) -
+          std::begin(kKinds));
+      if (auto s = insert_fts_row(fts_inserts[kind], static_cast<std::int64_t>(i + 1), item); !s) return s;
+    }
+  }
+
+  const EmbeddingBatch batch = embedding.get();
+  const std::size_t dim = batch.vectors.empty() ? kEmbeddingDim : batch.vectors.front().size();
+  const std::size_t pairs = std::min(items->size(), batch.vectors.size());
+  std::vector<std::pair<std::int64_t, const std::vector<float>*>> stored;
+  {
+    auto upsert = connection.prepare(kInsertEmbeddingAt);
+    if (!upsert) return core::fail(upsert.error());
     stored.reserve(pairs);
     // Row texts are made a block at a time on a few threads, so the JSON of a large library is
     // never held whole.
@@ -456,19 +473,14 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
           vector_texts[k] = vector_json(batch.vectors[i + k]);
         });
       }
-      const IndexedItem& item = (*items)[i];
-      if (auto s = bind_embedding(*upsert, item.record, std::move(snippets[i % kBlock]),
-                                  std::move(vector_texts[i % kBlock]));
+      const std::int64_t rowid = static_cast<std::int64_t>(i + 1);
+      if (auto s = bind_embedding(*upsert, (*items)[i].record, std::move(snippets[i % kBlock]),
+                                  std::move(vector_texts[i % kBlock]), rowid);
           !s)
         return s;
       auto stepped = upsert->step();
       if (!stepped) return core::fail(stepped.error());
       if (auto s = upsert->reset(); !s) return s;
-      const std::int64_t rowid = connection.last_insert_rowid();
-      const auto kind = static_cast<std::size_t>(
-          std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindSpec& k) { return k.name == item.record.kind; }) -
-          std::begin(kKinds));
-      if (auto s = insert_fts_row(fts_inserts[kind], rowid, item); !s) return s;
       stored.emplace_back(rowid, &batch.vectors[i]);
     }
   }
@@ -502,9 +514,9 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
 
 core::Status refresh_locked(const Connection& connection) {
   const auto started = std::chrono::steady_clock::now();
-  if (!core::sqlite::in_transaction(connection)) {
-    // The texts are embedded once before the write lock is taken, so that inside it the cache answers
-    // and other writers wait only for the writing itself.
+  if (!core::sqlite::in_transaction(connection) && current_embedder_id() != kHashEmbedder) {
+    // A model's vectors are made once before the write lock is taken, so that inside it the cache
+    // answers and other writers wait only for the writing itself.
     auto items = read_all_items(connection);
     if (!items) return core::fail(items.error());
     (void)embed_texts_tagged(texts_of(*items));
@@ -599,7 +611,19 @@ core::Status update_record_index(const Connection& connection, IndexedKind kind,
   return scope->commit();
 }
 
-core::Result<bool> rag_index_in_step(const Connection& connection) {
+namespace {
+std::uint64_t source_count(const DesktopRagSourceBreakdown& b, IndexedKind kind) {
+  switch (kind) {
+    case IndexedKind::Viewpoint: return b.viewpoints;
+    case IndexedKind::Annotation: return b.annotations;
+    case IndexedKind::Clip: return b.clips;
+    case IndexedKind::Paper: return b.papers;
+    case IndexedKind::Book: return b.books;
+  }
+  return 0;
+}
+
+core::Result<bool> in_step_with(const Connection& connection, const DesktopRagSourceBreakdown& breakdown) {
   auto possible = upkeep_possible(connection, current_embedder_id());
   if (!possible || !*possible) return possible;
   auto in_use = ensure_sqlite_vec_table(connection);
@@ -618,15 +642,14 @@ core::Result<bool> rag_index_in_step(const Connection& connection) {
   if (!vectors_by_kind) return core::fail(vectors_by_kind.error());
   std::int64_t total_vectors = 0;
   for (const auto& spec : kKinds) {
-    auto sources = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.source_table));
-    if (!sources) return core::fail(sources.error());
+    const std::uint64_t sources = source_count(breakdown, spec.kind);
     auto rows = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.fts_table) + "_docsize");
     if (!rows) return core::fail(rows.error());
     std::int64_t vectors = 0;
     for (const auto& [name, n] : *vectors_by_kind)
       if (name == spec.name) vectors = n;
     total_vectors += vectors;
-    if (*rows != *sources || static_cast<std::uint64_t>(vectors) != *sources) return false;
+    if (*rows != sources || static_cast<std::uint64_t>(vectors) != sources) return false;
     auto mark = get_rag_index_meta(connection, source_mark_key(spec));
     if (!mark) return core::fail(mark.error());
     auto newest = max_source_rowid(connection, spec);
@@ -644,6 +667,14 @@ core::Result<bool> rag_index_in_step(const Connection& connection) {
   return true;
 }
 
+}  // namespace
+
+core::Result<bool> rag_index_in_step(const Connection& connection) {
+  auto breakdown = build_rag_source_breakdown(connection);
+  if (!breakdown) return core::fail(breakdown.error());
+  return in_step_with(connection, *breakdown);
+}
+
 core::Status ensure_rag_index_ready(const Connection& connection) {
   auto breakdown = build_rag_source_breakdown(connection);
   if (!breakdown) return core::fail(breakdown.error());
@@ -658,7 +689,7 @@ core::Status ensure_rag_index_ready(const Connection& connection) {
     if (*vectors == 0) return {};
     return full_rebuild(connection);
   }
-  auto in_step = rag_index_in_step(connection);
+  auto in_step = in_step_with(connection, *breakdown);
   if (!in_step) return core::fail(in_step.error());
   if (*in_step) return {};
   return full_rebuild(connection);

@@ -144,7 +144,10 @@ core::Result<std::optional<std::uint64_t>> count_sqlite_vec_embeddings(const Con
   auto ready = ensure_sqlite_vec_table(connection);
   if (!ready) return core::fail(ready.error());
   if (!*ready) return std::optional<std::uint64_t>{};
-  auto statement = connection.prepare("SELECT COUNT(*) FROM rag_embeddings_vec");
+  // The extension's own row map answers without reading the vectors; the table itself otherwise.
+  auto statement = connection.table_exists("rag_embeddings_vec_rowids")
+                       ? connection.prepare("SELECT COUNT(*) FROM rag_embeddings_vec_rowids")
+                       : connection.prepare("SELECT COUNT(*) FROM rag_embeddings_vec");
   if (!statement) return core::fail(statement.error());
   auto more = statement->step();
   if (!more) return core::fail(more.error());

@@ -186,11 +186,13 @@ TEST_F(ClipsDb, IndexFollowsClipsViewpointsAndAnnotationsButNotCards) {
   const std::string id = clip({"U", "T", "searchable clip passage", std::nullopt, std::nullopt});
   EXPECT_EQ(texts("SELECT clip_id FROM rag_clips_fts"), std::vector<std::string>{id});
 
+  // The flashcard promotion marks the clip synced with a new update time: the clip's own entry
+  // follows, and the card gets none.
   ASSERT_TRUE(promote_extension_clip_to_flashcard(id, db));
-  // The flashcard promotion changes the clip row but must not rebuild: the index keeps its old row.
-  exec("DELETE FROM rag_clips_fts;");
-  ASSERT_TRUE(promote_extension_clip_to_flashcard(id, db));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_clips_fts"), 0);
+  EXPECT_EQ(texts("SELECT updated_at FROM rag_clips_fts"), texts("SELECT updated_at FROM extension_clips"));
+  EXPECT_EQ(texts("SELECT updated_at FROM rag_embeddings WHERE kind = 'CLIP'"),
+            texts("SELECT updated_at FROM extension_clips"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 1);
 
   auto viewpoint = promote_extension_clip_to_viewpoint(id, false, db);
   ASSERT_TRUE(viewpoint);

@@ -241,11 +241,13 @@ TEST_F(Commands, FailedIndexUpkeepLeavesNothingOfTheWrite) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips"), 1);
 
-  // Card writes never rebuild, so the refused refresh cannot touch them.
+  // Card writes have no index entry, so the refused index write cannot touch them; promoting a clip
+  // updates the clip's own entry, and fails with it.
   auto card = run("create_flashcard", {{"front", "Q"}, {"back", "A"}, {"source", "s"}});
   ASSERT_TRUE(card) << card.error();
   EXPECT_TRUE(run("review_flashcard", {{"flashcardId", (*card)["id"]}, {"remembered", true}}));
-  EXPECT_TRUE(run("promote_extension_clip_to_flashcard", {{"clipId", clip->id}}));
+  EXPECT_FALSE(run("promote_extension_clip_to_flashcard", {{"clipId", clip->id}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flashcards"), 1);
 }
 
 }  // namespace

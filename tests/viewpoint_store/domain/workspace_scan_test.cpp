@@ -397,3 +397,30 @@ TEST_F(Scan, OpensPathsThroughTheDesktopOpener) {
   }
   EXPECT_EQ(lines, (std::set<std::string>{(root_ / "-n").string(), root_.string()}));
 }
+
+TEST_F(Scan, SettledFilesAreSkippedUntilTheyChange) {
+  write_bytes(root_ / "stable.txt", "same bytes");
+  write_bytes(root_ / "edited.txt", "old text!!");
+  md("note.md", "n1");
+  scan();
+  // Past the window in which a change could share the reading's time stamps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  scan();
+  auto settled = *row("stable.txt");
+  auto edited_before = *row("edited.txt");
+  scan();
+  EXPECT_EQ(row("stable.txt")->updated_at, settled.updated_at);  // nothing new: the row is left as it is
+  EXPECT_EQ(search_rows(settled.id), std::vector<std::string>{"same bytes"});
+
+  // Same size, new bytes: the change of times and the hash still find it.
+  write_bytes(root_ / "edited.txt", "new text!!");
+  scan();
+  auto edited = *row("edited.txt");
+  EXPECT_EQ(edited.conflict_status, "external_modified");
+  EXPECT_NE(edited.content_hash, edited_before.content_hash);
+  EXPECT_EQ(search_rows(edited.id), std::vector<std::string>{"new text!!"});
+  // A row another writer changed is indexed again, not skipped.
+  sql("UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted' WHERE relative_path = 'note.md'");
+  scan();
+  EXPECT_EQ(row("note.md")->index_status, "indexed");
+}

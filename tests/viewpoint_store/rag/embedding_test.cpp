@@ -189,13 +189,13 @@ TEST_F(ModelEmbeddingTest, CacheAnswersRepeatedTextsWithTheModelsVectors) {
   EXPECT_EQ(s->embed({"alpha beta"}).vectors[0], first.vectors[0]);
   EXPECT_EQ(s->cached_vectors(), 0u);
 
-  // A session whose model runs fail switches to hashing: nothing cached under the model's name is
-  // ever mixed with the hash vectors.
+  // A session whose model runs fail switches to hashing: hash vectors are made afresh (they cost no
+  // more than a lookup) and nothing cached under the model's name is mixed with them.
   auto failing = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("rank1.onnx").string(), nullptr);
   EXPECT_EQ(failing->embed({"alpha beta", "gamma"}).embedder, "hashing");
   auto hashed = failing->embed({"alpha beta", "alpha beta"});
   EXPECT_EQ(hashed.vectors[0], build_embedding_vector("alpha beta", nullptr));
-  EXPECT_EQ(failing->cached_vectors(), 1u);
+  EXPECT_EQ(failing->cached_vectors(), 0u);
 }
 
 TEST(EmbeddingFallback, AnAbsurdSequenceLengthFallsBackInsteadOfThrowing) {

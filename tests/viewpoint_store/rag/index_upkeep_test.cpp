@@ -15,6 +15,8 @@
 using namespace vessa;
 using namespace vessa::viewpoint_store::rag;
 using vessa::test::rag::DatabaseTest;
+using vessa::test::rag::write_text;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -201,6 +203,27 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
   EXPECT_EQ(rows("SELECT entity_id FROM rag_embeddings ORDER BY 1"), rows("SELECT id FROM viewpoints ORDER BY 1"));
   EXPECT_EQ(rows("SELECT viewpoint_id FROM rag_viewpoints_fts ORDER BY 1"), rows("SELECT id FROM viewpoints ORDER BY 1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM viewpoints"), 200);
+}
+
+// One workspace file's row follows its `workspace_files` row: written, rewritten, gone once deleted.
+TEST_F(IndexUpkeepTest, WorkspaceFileRowFollowsItsFile) {
+  add_workspace("ws1", true);
+  fs::create_directories(dir_ / "ws1");
+  write_text(dir_ / "ws1" / "n.md", "cafe\xCC\x81 notes");
+  add_workspace_file("f1", "ws1", "n.md", "markdown", Opt("N"));
+  add_workspace_file("f2", "ws1", "other.pdf", "pdf", Opt("Other"));
+  ASSERT_TRUE(upsert_workspace_file_index(db_, "f1"));
+  EXPECT_EQ(rows("SELECT file_id, content FROM rag_workspace_files_fts"),
+            std::vector<std::string>{"f1|caf\xC3\xA9 notes"});  // stored in NFC
+  write_text(dir_ / "ws1" / "n.md", "second version");
+  ASSERT_TRUE(upsert_workspace_file_index(db_, "f1"));
+  ASSERT_TRUE(upsert_workspace_file_index(db_, "f2"));
+  EXPECT_EQ(rows("SELECT file_id, content FROM rag_workspace_files_fts ORDER BY 1"),
+            (std::vector<std::string>{"f1|second version", "f2|Other\nother.pdf"}));
+  exec("UPDATE workspace_files SET index_status = 'deleted' WHERE id = 'f1'");
+  ASSERT_TRUE(upsert_workspace_file_index(db_, "f1"));
+  ASSERT_TRUE(remove_workspace_file_index(db_, "f2"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts"), 0);
 }
 
 }  // namespace

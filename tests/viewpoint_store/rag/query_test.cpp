@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "rag_fixture.hpp"
 #include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
 
 using namespace vessa;
 using namespace vessa::viewpoint_store::rag;
@@ -131,6 +132,18 @@ TEST_F(QueryTest, TwoCharacterTermsAreFound) {
   auto both = query("知识 crossing");
   ASSERT_FALSE(both.empty());
   EXPECT_EQ(both.front().id, "v5");
+}
+
+TEST(Nfc, ComposesWhatCanChangeAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cafe\xCC\x81", "caf\xC3\xA9"},                   // e + combining acute
+      {"\xE3\x81\x8B\xE3\x82\x99", "\xE3\x81\x8C"},     // ka + combining voiced mark: ga
+      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},     // Hangul jamo: one syllable
+      {"\xE2\x84\xA6", "\xCE\xA9"},                       // Ohm sign: Greek capital omega
+      {"知识 plain", "知识 plain"},
+      {"\xff\xfe", "\xff\xfe"},                           // not UTF-8: unchanged
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(unicode::to_nfc(text), want) << text;
 }
 
 // Composed and decomposed forms of a letter find each other.
