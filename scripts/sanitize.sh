@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), then the
+# The whole test suite (unit, port, display under Xvfb, keyring in a private session) under
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), then the
 # concurrency tests under ThreadSanitizer (build-tsan/). Each build folder is its own; the normal
 # build is untouched.
 #   SANITIZE_ONLY=asan|tsan   run one of the two
@@ -31,6 +32,13 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
   (cd "$root/build-asan" && ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 1200) || status=1
   if command -v xvfb-run >/dev/null; then
     (cd "$root/build-asan" && xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 1200) || status=1
+  fi
+  if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
+    # As scripts/test.sh: a throw-away keyring folder in a private D-Bus session.
+    keyrings=$(mktemp -d)
+    (cd "$root/build-asan" && XDG_DATA_HOME="$keyrings" dbus-run-session -- sh -c \
+      'printf vessamark | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ctest -L keyring --output-on-failure --timeout 1200') || status=1
+    rm -rf "$keyrings"
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
