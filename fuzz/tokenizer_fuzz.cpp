@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view asset_text = input.part();
     const std::string_view text = input.rest();
     auto asset = rag::parse_ort_tokenizer_asset_content(asset_text);
-    if (!asset) return 0;
+    // Longer sequences are refused by the embedder before any run, as here.
+    if (!asset || rag::tokenizer_sequence_length(*asset) > rag::kMaxTokenSequenceLength) return 0;
     auto ids = rag::tokenize_text_with_asset(text, *asset);
     if (ids.size() != rag::tokenizer_sequence_length(*asset)) std::abort();  // fixed length, always
     return 0;
