@@ -204,6 +204,13 @@ TEST_F(CrashSafety, DatabasePassesIntegrityCheckAndKeepsWholeTransactions) {
                                            [](const core::sqlite::Statement& row) { return row.get_text(0); });
     ASSERT_TRUE(integrity) << integrity.error();
     EXPECT_EQ(*integrity, "ok");
+    // A viewpoint and its search-index row are written in one transaction: a kill keeps both or neither.
+    auto unpaired = connection->query_row(
+        "SELECT (SELECT COUNT(*) FROM viewpoints WHERE id NOT IN (SELECT viewpoint_id FROM rag_viewpoints_fts)) + "
+        "(SELECT COUNT(*) FROM rag_viewpoints_fts WHERE viewpoint_id NOT IN (SELECT id FROM viewpoints))",
+        {}, [](const core::sqlite::Statement& row) { return row.get_i64(0); });
+    ASSERT_TRUE(unpaired) << unpaired.error();
+    EXPECT_EQ(*unpaired, 0);
     // Still usable after the crash: the next command succeeds.
     auto answer = call("list_viewpoints", core::Json::object());
     ASSERT_TRUE(answer.has_value() && answer->has_value()) << (answer && !answer->has_value() ? answer->error().dump() : "");
