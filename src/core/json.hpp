@@ -42,12 +42,20 @@ struct Node {
   std::int64_t i = 0;
   double f = 0;
   std::string text;
+  // A named struct rather than std::pair: a pair of the still-incomplete Node is not portable.
+  struct Entry;
   std::vector<Node> items;                             // Array
-  std::vector<std::pair<std::string, Node>> entries;   // Object, in the order a reader meets them
+  std::vector<Entry> entries;                          // Object, in the order a reader meets them
   std::vector<Position> key_ends;                      // from text: just after each entry's key
   std::optional<Position> start;                       // from text: at the value's first character
   std::optional<Position> end;                         // from text: just after the value
   bool from_text() const { return end.has_value(); }
+};
+
+struct Node::Entry {
+  std::string first;  // key
+  Node second;        // value
+  Entry(std::string key, Node value) : first(std::move(key)), second(std::move(value)) {}
 };
 
 // Whole-document reading: nesting limit kMaxDepth ("recursion limit exceeded"), trailing characters

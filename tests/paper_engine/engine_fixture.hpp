@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 // The store root is fixed at first use for the process; HOME points at a private folder first.
 inline const fs::path& engine_root() {
   static const fs::path root = [] {
-    auto* home = new TempDir();
-    ::setenv("HOME", home->path().c_str(), 1);
+    static TempDir home;  // removed when the test program exits
+    ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("VESSA_PAPER_WORKER", VESSA_BINARY_DIR "/vessa-desktop", 1);
     return vessa::paper_engine::store::root();
   }();

@@ -16,12 +16,13 @@ using paper_test::TempDir;
 namespace {
 // The store root is fixed at first use for the process; point HOME at a private folder first.
 const fs::path& test_root() {
-  static TempDir* home = [] {
-    auto* dir = new TempDir();
-    setenv("HOME", dir->path().c_str(), 1);
-    return dir;
+  static TempDir home;  // removed when the test program exits
+  static const bool pointed = [] {
+    setenv("HOME", home.path().c_str(), 1);
+    return true;
   }();
-  static const fs::path expected = home->path() / "Library" / "Application Support" / "vessamark" / "paper-engine";
+  (void)pointed;
+  static const fs::path expected = home.path() / "Library" / "Application Support" / "vessamark" / "paper-engine";
   return expected;
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "desktop_shell/model_assets_fixture.hpp"
 
@@ -22,18 +23,19 @@ std::vector<std::string> names(const std::vector<IoInfo>& list) {
 // The slot is process-wide, so its first-use behaviour is checked in a fresh process.
 TEST(OrtEnvironment, FailedLoadCachesNothingAndTheFirstSuccessWins) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // std::exit, not _exit: the child's own model folder is removed by its static destructor.
   EXPECT_EXIT(
       {
         auto bad = ort_environment("/nonexistent/libonnxruntime.so.1");
-        if (bad || bad.error().empty() || ort_environment_ready()) _exit(10);
+        if (bad || bad.error().empty() || ort_environment_ready()) std::exit(10);
         // A file that is not a shared library is a loader error too.
         auto not_library = ort_environment(model("not-a-model.onnx"));
-        if (not_library || ort_environment_ready()) _exit(11);
+        if (not_library || ort_environment_ready()) std::exit(11);
         auto good = ort_environment(runtime_library());
-        if (!good || !*good) _exit(12);
+        if (!good || !*good) std::exit(12);
         auto again = ort_environment("/nonexistent/libonnxruntime.so.1");
-        if (!again || again->get() != good->get()) _exit(13);
-        _exit(0);
+        if (!again || again->get() != good->get()) std::exit(13);
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::_);
 }

@@ -19,8 +19,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
+    // A folder anywhere inside without write or search bits would stop remove_all there.
+    restore_owner_bits(path_);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -29,6 +29,14 @@ class TempDir {
   std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
 
  private:
+  static void restore_owner_bits(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) restore_owner_bits(it->path());
+    }
+  }
+
   std::filesystem::path path_;
 };
 

@@ -126,13 +126,9 @@ std::vector<std::string> folder_segments(std::string_view setting) {
   return kept;
 }
 
+// Through a temporary and a rename: an export stopped half-way leaves each file whole, old or new.
 core::Status write_markdown(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return core::fail(core::files::os_error_text(errno));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.flush();
-  if (!out) return core::fail(core::files::os_error_text(errno));
-  return {};
+  return core::files::write_file_atomic(path, data);
 }
 
 core::Status write_json_pretty(const fs::path& path, const core::OrderedJson& value) {

@@ -31,7 +31,7 @@ ModelKind classify(const std::vector<ort::IoInfo>& inputs) {
 }
 
 bool token_asset_usable(const OrtTokenizerAsset* asset) {
-  if (!asset) return false;
+  if (!asset || tokenizer_sequence_length(*asset) > kMaxTokenSequenceLength) return false;
   return (asset->model_type && *asset->model_type == "token-mean-pool-v1") || !asset->vocab.empty();
 }
 
@@ -85,6 +85,9 @@ core::Result<std::vector<std::vector<float>>> collect_output_vectors(const ort::
 struct EmbeddingCache;
 
 struct EmbeddingSession::Impl {
+  // Made and destroyed where EmbeddingCache is complete (below), as its unique_ptr needs.
+  Impl();
+  ~Impl();
   std::optional<std::string> failure;
   std::unique_ptr<EmbeddingCache> cache;
   std::optional<ort::Session> session;
@@ -180,6 +183,9 @@ core::Result<std::vector<std::vector<float>>> EmbeddingSession::embed_with_model
   std::lock_guard guard(impl_->lock);
   ModelKind kind = classify(impl_->session->inputs());
   if (kind == ModelKind::Unsupported) return core::fail("unsupported ORT input signature");
+  if (kind == ModelKind::Token && impl_->asset && tokenizer_sequence_length(*impl_->asset) > kMaxTokenSequenceLength)
+    return core::fail("ORT tokenizer asset asks for " + std::to_string(tokenizer_sequence_length(*impl_->asset)) +
+                      " tokens per text; at most " + std::to_string(kMaxTokenSequenceLength) + " are supported");
   if (kind == ModelKind::Token && !token_asset_usable(impl_->asset))
     return core::fail("ORT tokenizer asset with vocab is unavailable");
   // Bounded runs keep a large library from building one huge tensor; rows do not depend on the
@@ -192,7 +198,7 @@ core::Result<std::vector<std::vector<float>>> EmbeddingSession::embed_with_model
     try {
       rows = impl_->run_chunk(kind, texts, begin, end);
     } catch (const std::exception& error) {
-      // A tokenizer file asking for an absurd sequence length must not take the caller down; the
+      // Whatever a run throws (memory for a large chunk, say) must not take the caller down; the
       // texts are then embedded by hashing like any other failed run.
       return core::fail(std::string("ORT run failed: ") + error.what());
     }
@@ -247,6 +253,9 @@ struct EmbeddingCache {
     }
   }
 };
+
+EmbeddingSession::Impl::Impl() = default;
+EmbeddingSession::Impl::~Impl() = default;
 
 EmbeddingSession::EmbeddingSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->cache = std::make_unique<EmbeddingCache>();

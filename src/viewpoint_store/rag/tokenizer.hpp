@@ -63,6 +63,9 @@ std::vector<std::pair<std::string, float>> semantic_alias_matches(std::string_vi
                                                                   const OrtTokenizerAsset* asset);
 // Same, with the process-wide asset.
 std::vector<std::pair<std::string, float>> semantic_alias_matches(std::string_view text);
+// The longest sequence a model run is given: a tokenizer file may ask for any length, and a run
+// allocates its ids for every text of a chunk up front.
+inline constexpr std::size_t kMaxTokenSequenceLength = 65536;
 // Token ids of exactly the asset's sequence length.
 std::vector<std::int64_t> tokenize_text_with_asset(std::string_view text, const OrtTokenizerAsset& asset);
 std::size_t tokenizer_sequence_length(const OrtTokenizerAsset& asset);

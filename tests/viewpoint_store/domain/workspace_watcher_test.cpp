@@ -23,6 +23,29 @@ namespace {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override { db_ = (dir_ / "knowledge.sqlite").string(); }
+  // The watcher outlives the case and its rescans open (so recreate) the database: a pass running
+  // while the folder goes would leave it behind. Take the watched folders away first and let the
+  // last pass end, so that removing the rest starts none.
+  void TearDown() override {
+    auto status = domain::desktop_workspace_watcher_status(std::nullopt);
+    if (!status || !status->running) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec)) fs::remove_all(it->path(), ec);
+    auto stamp = [] {
+      auto s = domain::desktop_workspace_watcher_status(std::nullopt);
+      return s ? s->last_event_at : std::nullopt;
+    };
+    const auto quiet = 3 * std::chrono::milliseconds(domain::kWorkspaceWatcherDebounceMs);
+    auto seen = stamp();
+    for (auto since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - since < quiet;) {
+      std::this_thread::sleep_for(50ms);
+      if (auto now = stamp(); now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
 
   domain::DesktopWorkspaceRecord add(const std::string& name) {
     fs::create_directories(dir_ / name);

@@ -203,6 +203,11 @@ TEST(EmbeddingFallback, AnAbsurdSequenceLengthFallsBackInsteadOfThrowing) {
       R"({"semanticConcepts": [], "maxLength": 1000000000000000, "vocab": {"alpha": 2}})");
   ASSERT_TRUE(asset);
   auto s = EmbeddingSession::create(fixture::runtime_library(), fixture::embedding_model("tok384.onnx").string(), &*asset);
+  // Refused before anything is allocated for it, so no sanitizer or memory limit ever sees the request.
+  EXPECT_EQ(s->embedder(), "hashing");
+  auto rows = s->embed_with_model({"alpha"});
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "ORT tokenizer asset asks for 1000000000000000 tokens per text; at most 65536 are supported");
   EmbeddingBatch batch;
   ASSERT_NO_THROW(batch = s->embed({"alpha"}));
   EXPECT_EQ(batch.embedder, "hashing");
