@@ -33,7 +33,12 @@ cp /etc/resolv.conf "$target/etc/resolv.conf" 2>/dev/null || true
 # (A copy of its own, since installing ca-certificates inside rewrites the usual bundle.)
 mkdir -p "$target/etc/ssl"
 cp /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/host-ca-certificates.crt" 2>/dev/null || true
-[ -f /etc/npmrc ] && cp /etc/npmrc "$target/etc/npmrc"
+# npm inside is told to trust that copy: its own ca-certificates package rewrites the usual bundle
+# without this workplace's certificates.
+if [ -f /etc/npmrc ]; then
+  grep -v '^cafile=' /etc/npmrc > "$target/etc/npmrc" || true
+  echo "cafile=/etc/ssl/host-ca-certificates.crt" >> "$target/etc/npmrc"
+fi
 
 # The repository as a fresh clone would have it: committed files only.
 rm -rf "$target/repo"
