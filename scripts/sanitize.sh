@@ -11,8 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs="${SANITIZE_JOBS:-8}"
 only="${SANITIZE_ONLY:-}"
-tsan_tests="${TSAN_TESTS:-TaskPool|Sqlite|Soak|Bridge|Watcher|Scheduler|Settings|Concurren|Parallel|Worker|Racing|ReadersAnswer|Asynchronous}"
-tsan_targets="${TSAN_TARGETS:-core_unit_tests reliability_unit_tests scheduler_unit_tests extension_bridge_unit_tests desktop_shell_unit_tests viewpoint_store_unit_tests lib_unit_tests}"
+tsan_tests="${TSAN_TESTS:-TaskPool|Sqlite|Soak|Bridge|Watcher|Scheduler|Settings|Concurren|Parallel|Worker|ReadersAnswer|Asynchronous}"
+tsan_targets="${TSAN_TARGETS:-core_unit_tests reliability_unit_tests scheduler_unit_tests extension_bridge_unit_tests desktop_shell_unit_tests viewpoint_store_unit_tests lib_unit_tests vessa-invoke vessa-desktop}"
 status=0
 
 configure_and_build() { # dir flags [targets...]

@@ -311,12 +311,12 @@ TEST_F(Scan, RescansKeepOneSearchRowAndRestoreExtractedText) {
 TEST_F(Scan, ConcurrentScansLeaveNoOrphanSearchRows) {
   for (int i = 0; i < 120; ++i) md("n" + std::to_string(i) + ".md", "id-" + std::to_string(i));
   std::vector<std::thread> threads;
-  std::vector<bool> ok(3, false);
+  std::vector<char> ok(3, 0);  // not vector<bool>: its elements share bytes, so threads writing them race
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] { ok[t] = domain::scan_workspace_at(db_, workspace_.id).has_value(); });
   }
   for (auto& thread : threads) thread.join();
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (char b : ok) EXPECT_TRUE(b);
   auto connection = vessa::viewpoint_store::local_connection(db_);
   auto count = [&](const std::string& q) {
     return *connection->query_row(q, {}, [](const auto& r) { return r.get_i64(0); });

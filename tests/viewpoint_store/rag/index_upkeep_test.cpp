@@ -181,6 +181,15 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
     while (writing)
       if (auto done = refresh_local_rag_indexes(*connection); !done) errors.push_back(done.error());
   });
+  // A failed assertion below returns early: the rebuilder must still be stopped and joined.
+  struct Stop {
+    std::atomic<bool>& writing;
+    std::thread& thread;
+    ~Stop() {
+      writing = false;
+      if (thread.joinable()) thread.join();
+    }
+  } stop{writing, rebuilder};
   std::vector<std::string> created;
   for (int i = 0; i < 40; ++i) {
     auto made = viewpoint_store::domain::create_viewpoint("okapi " + std::to_string(i), false, std::nullopt,
@@ -198,7 +207,7 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
   }
   writing = false;
   rebuilder.join();
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front());
   EXPECT_TRUE(rag_index_in_step(db_).value_or(false));
   EXPECT_EQ(rows("SELECT entity_id FROM rag_embeddings ORDER BY 1"), rows("SELECT id FROM viewpoints ORDER BY 1"));
   EXPECT_EQ(rows("SELECT viewpoint_id FROM rag_viewpoints_fts ORDER BY 1"), rows("SELECT id FROM viewpoints ORDER BY 1"));
