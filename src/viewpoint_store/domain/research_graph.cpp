@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,33 +14,73 @@ using namespace detail;
 
 namespace {
 
+// The single-row upserts renew the stamp on every call; callers read back "the newest edge" after
+// one, so an unchanged row must still come out newest.
 constexpr const char* kNodeUpsert =
     "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
     "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
     "ON CONFLICT(workspace_id, node_kind, entity_id) DO UPDATE SET title = excluded.title, "
     "summary = excluded.summary, metadata_json = excluded.metadata_json, weight = excluded.weight, "
-    "updated_at = excluded.updated_at";
-constexpr const char* kNodeId =
-    "SELECT id FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 AND entity_id = ?3";
+    "updated_at = excluded.updated_at RETURNING id";
 constexpr const char* kEdgeUpsert =
     "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
     "evidence_json, created_by, status, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
     "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
     "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at";
+// A rebuild rewrites tens of thousands of rows that mostly hold what it would write: it knows the
+// ids of the workspace's nodes beforehand, inserts the new ones and updates the others only where a
+// value differs, so an unchanged row keeps its stamp. (No RETURNING here: measured, it made each
+// insert of a large rebuild slower than the id lookup it would save.)
+constexpr const char* kNodeInsert =
+    "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
+    "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+constexpr const char* kNodeUpdate =
+    "UPDATE workspace_graph_nodes SET title = ?2, summary = ?3, metadata_json = ?4, weight = ?5, updated_at = ?6 "
+    "WHERE id = ?1 AND (title IS NOT ?2 OR summary IS NOT ?3 OR metadata_json IS NOT ?4 OR weight IS NOT ?5)";
+constexpr const char* kNodeIds = "SELECT node_kind, entity_id, id FROM workspace_graph_nodes WHERE workspace_id = ?1";
+constexpr const char* kEdgeRefresh =
+    "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
+    "evidence_json, created_by, status, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
+    "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
+    "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at "
+    "WHERE confidence IS NOT excluded.confidence OR evidence_json IS NOT excluded.evidence_json";
 
 Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Prepares the two upserts once, so a rebuild does not compile them per row.
+// The statements of the graph's writes, prepared once rather than compiled per row.
 class GraphWriter {
  public:
-  static core::Result<GraphWriter> open(const Connection& connection) {
+  // Renew: single upserts that renew every stamp. Refresh: a rebuild inside the caller's write
+  // batch (so the preloaded ids stay those of the table until it ends).
+  enum class Mode { Renew, Refresh };
+
+  static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id) {
     GraphWriter writer;
-    RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
-    RESEARCH_TRY(node_id, connection.prepare(kNodeId));
-    RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
-    writer.node_ = std::move(node);
-    writer.node_id_ = std::move(node_id);
+    if (mode == Mode::Renew) {
+      RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
+      RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
+      writer.node_ = std::move(node);
+      writer.edge_ = std::move(edge);
+      return writer;
+    }
+    RESEARCH_TRY(insert, connection.prepare(kNodeInsert));
+    RESEARCH_TRY(update, connection.prepare(kNodeUpdate));
+    RESEARCH_TRY(edge, connection.prepare(kEdgeRefresh));
+    RESEARCH_TRY(ids, connection.prepare(kNodeIds));
+    RESEARCH_CHECK(ids.bind(1, workspace_id));
+    writer.refresh_ = true;
+    while (true) {
+      RESEARCH_TRY(row, ids.step());
+      if (!row) break;
+      RESEARCH_TRY(kind, ids.get_text(0));
+      RESEARCH_TRY(entity, ids.get_text(1));
+      RESEARCH_TRY(id, ids.get_text(2));
+      writer.ids_.emplace(key(kind, entity), std::move(id));
+    }
+    writer.node_ = std::move(insert);
+    writer.update_ = std::move(update);
     writer.edge_ = std::move(edge);
     return writer;
   }
@@ -48,17 +89,22 @@ class GraphWriter {
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
     const std::string now = core::current_timestamp();
-    RESEARCH_CHECK(run(node_, {new_id("wgnode_"), workspace_id, kind, entity_id, title, core::sqlite::param(summary),
-                               compact(metadata), weight, now, now}));
-    RESEARCH_CHECK(node_id_.bind_all({workspace_id, kind, entity_id}));
-    auto row = node_id_.step();
-    core::Result<std::string> id = core::fail("Query returned no rows");
-    if (!row) {
-      id = core::fail(row.error());
-    } else if (*row) {
-      id = node_id_.get_text(0);
+    if (!refresh_) {
+      RESEARCH_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
+                                     core::sqlite::param(summary), compact(metadata), weight, now, now}));
+      return returned_id(node_);
     }
-    RESEARCH_CHECK(node_id_.reset());
+    std::string node_key = key(kind, entity_id);
+    if (auto known = ids_.find(node_key); known != ids_.end()) {
+      RESEARCH_CHECK(update_.bind_all({known->second, title, core::sqlite::param(summary), compact(metadata), weight, now}));
+      RESEARCH_CHECK(run(update_));
+      return known->second;
+    }
+    std::string id = new_id("wgnode_");
+    RESEARCH_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                   compact(metadata), weight, now}));
+    RESEARCH_CHECK(run(node_));
+    ids_.emplace(std::move(node_key), id);
     return id;
   }
 
@@ -66,20 +112,40 @@ class GraphWriter {
                     double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
     if (source == target) return {};
     const std::string now = core::current_timestamp();
-    return run(edge_, {new_id("wgedge_"), workspace_id, source, target, kind, confidence, compact(evidence),
-                       created_by, now, now});
+    RESEARCH_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence,
+                                   compact(evidence), created_by, now, now}));
+    return run(edge_);
   }
 
  private:
-  static core::Status run(Statement& stmt, std::initializer_list<Param> params) {
-    RESEARCH_CHECK(stmt.bind_all(params));
+  static std::string key(const std::string& kind, const std::string& entity_id) { return kind + '\x1f' + entity_id; }
+
+  // Runs the bound statement to its end and resets it.
+  static core::Status run(Statement& stmt) {
     auto done = stmt.step();
     auto reset = stmt.reset();
     if (!done) return core::fail(done.error());
     if (!reset) return core::fail(reset.error());
     return {};
   }
-  Statement node_, node_id_, edge_;
+
+  // The first column of the bound statement's first row, run to its end and reset.
+  static core::Result<std::string> returned_id(Statement& stmt) {
+    core::Result<std::string> id = core::fail("Query returned no rows");
+    auto row = stmt.step();
+    if (!row) {
+      id = core::fail(row.error());
+    } else if (*row) {
+      id = stmt.get_text(0);
+      if (auto rest = stmt.step(); !rest) id = core::fail(rest.error());
+    }
+    if (auto reset = stmt.reset(); !reset && id) id = core::fail(reset.error());
+    return id;
+  }
+
+  bool refresh_ = false;
+  Statement node_, update_, edge_;
+  std::unordered_map<std::string, std::string> ids_;  // node kind and entity id -> node id
 };
 
 Json source_evidence(const char* source) { return Json{{"source", source}}; }
@@ -178,7 +244,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
 core::Result<std::string> upsert_graph_node(const Connection& connection, const std::string& workspace_id,
                                             const std::string& node_kind, const std::string& entity_id, double weight,
                                             const std::string& title, const OptText& summary, const Json& metadata) {
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.node(workspace_id, node_kind, entity_id, weight, title, summary, metadata);
 }
 
@@ -187,23 +253,14 @@ core::Status upsert_graph_edge(const Connection& connection, const std::string& 
                                double confidence, const std::string& edge_kind, const Json& evidence,
                                const std::string& created_by) {
   if (source_node_id == target_node_id) return {};
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.edge(workspace_id, source_node_id, target_node_id, confidence, edge_kind, evidence, created_by);
 }
 
-core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
-                                                                           const OptText& workspace_id) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
-  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
-  // upserted before a failure is still committed.
-  std::optional<WriteBatch> batch;
-  {
-    RESEARCH_TRY(begun, WriteBatch::begin(connection));
-    batch.emplace(std::move(begun));
-  }
+namespace detail {
 
+core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
   // Files.
   std::map<std::string, std::string> file_nodes;
   {
@@ -360,7 +417,21 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
     }
   }
 
-  batch.reset();
+  return {};
+}
+
+}  // namespace detail
+
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
+                                                                           const OptText& workspace_id) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  {
+    // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
+    // upserted before a failure is still committed.
+    RESEARCH_TRY(batch, WriteBatch::begin(connection));
+    RESEARCH_CHECK(write_workspace_graph(connection, workspace));
+  }
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);
