@@ -1,13 +1,17 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 using namespace detail;
@@ -28,17 +32,23 @@ constexpr const char* kEdgeUpsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
     "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
     "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at";
-// A rebuild rewrites tens of thousands of rows that mostly hold what it would write: it knows the
-// ids of the workspace's nodes beforehand, inserts the new ones and updates the others only where a
-// value differs, so an unchanged row keeps its stamp. (No RETURNING here: measured, it made each
-// insert of a large rebuild slower than the id lookup it would save.)
+// A rebuild rewrites tens of thousands of rows that mostly hold what it would write: it reads the
+// workspace's node ids and a hash of every row's values beforehand, inserts the new rows and updates
+// the others only where a value differs, so an unchanged row costs no statement and keeps its stamp.
+// (No RETURNING here: measured, it made each insert of a large rebuild slower than the id lookup it
+// would save.)
 constexpr const char* kNodeInsert =
     "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
     "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
 constexpr const char* kNodeUpdate =
     "UPDATE workspace_graph_nodes SET title = ?2, summary = ?3, metadata_json = ?4, weight = ?5, updated_at = ?6 "
     "WHERE id = ?1 AND (title IS NOT ?2 OR summary IS NOT ?3 OR metadata_json IS NOT ?4 OR weight IS NOT ?5)";
-constexpr const char* kNodeIds = "SELECT node_kind, entity_id, id FROM workspace_graph_nodes WHERE workspace_id = ?1";
+constexpr const char* kNodeRows =
+    "SELECT node_kind, entity_id, id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
+    "WHERE workspace_id = ?1";
+constexpr const char* kEdgeRows =
+    "SELECT source_node_id, target_node_id, edge_kind, confidence, evidence_json FROM workspace_graph_edges "
+    "WHERE workspace_id = ?1";
 constexpr const char* kEdgeRefresh =
     "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
     "evidence_json, created_by, status, created_at, updated_at) "
@@ -68,16 +78,32 @@ class GraphWriter {
     RESEARCH_TRY(insert, connection.prepare(kNodeInsert));
     RESEARCH_TRY(update, connection.prepare(kNodeUpdate));
     RESEARCH_TRY(edge, connection.prepare(kEdgeRefresh));
-    RESEARCH_TRY(ids, connection.prepare(kNodeIds));
-    RESEARCH_CHECK(ids.bind(1, workspace_id));
     writer.refresh_ = true;
+    RESEARCH_TRY(nodes, connection.prepare(kNodeRows));
+    RESEARCH_CHECK(nodes.bind(1, workspace_id));
     while (true) {
-      RESEARCH_TRY(row, ids.step());
+      RESEARCH_TRY(row, nodes.step());
       if (!row) break;
-      RESEARCH_TRY(kind, ids.get_text(0));
-      RESEARCH_TRY(entity, ids.get_text(1));
-      RESEARCH_TRY(id, ids.get_text(2));
-      writer.ids_.emplace(key(kind, entity), std::move(id));
+      RESEARCH_TRY(kind, nodes.get_text(0));
+      RESEARCH_TRY(entity, nodes.get_text(1));
+      RESEARCH_TRY(id, nodes.get_text(2));
+      RESEARCH_TRY(title, nodes.get_text(3));
+      RESEARCH_TRY(summary, nodes.get_opt_text(4));
+      RESEARCH_TRY(metadata, nodes.get_text(5));
+      RESEARCH_TRY(weight, nodes.get_f64(6));
+      writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
+    }
+    RESEARCH_TRY(edges, connection.prepare(kEdgeRows));
+    RESEARCH_CHECK(edges.bind(1, workspace_id));
+    while (true) {
+      RESEARCH_TRY(row, edges.step());
+      if (!row) break;
+      RESEARCH_TRY(source, edges.get_text(0));
+      RESEARCH_TRY(target, edges.get_text(1));
+      RESEARCH_TRY(kind, edges.get_text(2));
+      RESEARCH_TRY(confidence, edges.get_f64(3));
+      RESEARCH_TRY(evidence, edges.get_text(4));
+      writer.edges_.emplace(key({source, target, kind}), edge_values(confidence, evidence));
     }
     writer.node_ = std::move(insert);
     writer.update_ = std::move(update);
@@ -94,31 +120,73 @@ class GraphWriter {
                                      core::sqlite::param(summary), compact(metadata), weight, now, now}));
       return returned_id(node_);
     }
-    std::string node_key = key(kind, entity_id);
-    if (auto known = ids_.find(node_key); known != ids_.end()) {
-      RESEARCH_CHECK(update_.bind_all({known->second, title, core::sqlite::param(summary), compact(metadata), weight, now}));
+    const std::string metadata_json = compact(metadata);
+    std::string values = node_values(title, summary, metadata_json, weight);
+    std::string node_key = key({kind, entity_id});
+    if (auto known = nodes_.find(node_key); known != nodes_.end()) {
+      if (known->second.values == values) return known->second.id;
+      RESEARCH_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
       RESEARCH_CHECK(run(update_));
-      return known->second;
+      known->second.values = std::move(values);
+      return known->second.id;
     }
     std::string id = new_id("wgnode_");
     RESEARCH_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
-                                   compact(metadata), weight, now}));
+                                   metadata_json, weight, now}));
     RESEARCH_CHECK(run(node_));
-    ids_.emplace(std::move(node_key), id);
+    nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
 
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
     if (source == target) return {};
+    const std::string evidence_json = compact(evidence);
+    std::string values;
+    std::string edge_key;
+    if (refresh_) {
+      values = edge_values(confidence, evidence_json);
+      edge_key = key({source, target, kind});
+      if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
+    }
     const std::string now = core::current_timestamp();
-    RESEARCH_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence,
-                                   compact(evidence), created_by, now, now}));
-    return run(edge_);
+    RESEARCH_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+                                   created_by, now, now}));
+    RESEARCH_CHECK(run(edge_));
+    if (refresh_) edges_[std::move(edge_key)] = std::move(values);
+    return {};
   }
 
  private:
-  static std::string key(const std::string& kind, const std::string& entity_id) { return kind + '\x1f' + entity_id; }
+  struct Known {
+    std::string id, values;
+  };
+
+  static std::string key(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) {
+      out += part;
+      out += '\x1f';
+    }
+    return out;
+  }
+  // The value's bits: equal exactly when SQLite compares the two numbers equal (none is NaN, and a
+  // stored integer weight is read back as the same double).
+  static std::string number(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value);
+    return std::string(reinterpret_cast<const char*>(&bits), sizeof bits);
+  }
+  // A hash of a row's written values, framed so that no two value lists give the same text.
+  static std::string node_values(const std::string& title, const OptText& summary, const std::string& metadata,
+                                 double weight) {
+    std::string framed = std::to_string(title.size()) + ":" + title;
+    framed += summary ? std::to_string(summary->size()) + ":" + *summary : std::string("-");
+    framed += std::to_string(metadata.size()) + ":" + metadata + number(weight);
+    return hash_content(framed);
+  }
+  static std::string edge_values(double confidence, const std::string& evidence) {
+    return hash_content(std::to_string(evidence.size()) + ":" + evidence + number(confidence));
+  }
 
   // Runs the bound statement to its end and resets it.
   static core::Status run(Statement& stmt) {
@@ -145,7 +213,8 @@ class GraphWriter {
 
   bool refresh_ = false;
   Statement node_, update_, edge_;
-  std::unordered_map<std::string, std::string> ids_;  // node kind and entity id -> node id
+  std::unordered_map<std::string, Known> nodes_;        // by node kind and entity id
+  std::unordered_map<std::string, std::string> edges_;  // values by source, target and edge kind
 };
 
 Json source_evidence(const char* source) { return Json{{"source", source}}; }
