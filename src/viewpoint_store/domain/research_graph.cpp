@@ -219,6 +219,11 @@ class GraphWriter {
 
 Json source_evidence(const char* source) { return Json{{"source", source}}; }
 
+struct FileRow {
+  std::string id, file_kind, relative_path;
+  OptText source_url, vessa_id, title;
+  std::string file_name;
+};
 struct BlockRow {
   std::string id, file_id, block_id, block_type, text;
 };
@@ -333,7 +338,22 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
   // Files.
   std::map<std::string, std::string> file_nodes;
   {
-    RESEARCH_TRY(files, list_workspace_files(connection, workspace));
+    // Only the columns a file node is made of, in the order of the file list (newest first): the
+    // whole record would parse every file's front matter for nothing.
+    RESEARCH_TRY(files, connection.query_all(
+                            "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
+                            "workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"),
+                            {workspace}, [](const Statement& row) -> core::Result<FileRow> {
+                              RESEARCH_TRY(id, row.get_text(0));
+                              RESEARCH_TRY(kind, row.get_text(1));
+                              RESEARCH_TRY(path, row.get_text(2));
+                              RESEARCH_TRY(source_url, row.get_opt_text(3));
+                              RESEARCH_TRY(vessa_id, row.get_opt_text(4));
+                              RESEARCH_TRY(title, row.get_opt_text(5));
+                              RESEARCH_TRY(name, row.get_text(6));
+                              return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
+                                             std::move(vessa_id), std::move(title), std::move(name)};
+                            }));
     for (const auto& file : files) {
       Json metadata{{"fileKind", file.file_kind},
                     {"relativePath", file.relative_path},
