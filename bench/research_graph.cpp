@@ -1,5 +1,5 @@
 // The knowledge-graph rebuild of a workspace of N files (default 5000), each with one reader block:
-// the first rebuild (every node and edge new) and a second one (every row updated in place), beside
+// the first rebuild (every node and edge new) and a second one (no value changed), beside
 // one transaction that inserts the same number of node and edge rows with plain INSERTs; then the
 // whole research sync with every file carrying a conflict state.
 #include <unistd.h>
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::printf("files: %d (one block each: %d nodes, %d edges)\n", files, 2 * files, files);
   std::printf("baseline plain inserts, one transaction: %8.3f s\n", baseline);
   std::printf("first rebuild (all new):                 %8.3f s  (%.1fx baseline)\n", first, first / baseline);
-  std::printf("second rebuild (all updated):            %8.3f s  (%.1fx baseline)\n", second, second / baseline);
+  std::printf("second rebuild (nothing changed):        %8.3f s  (%.1fx baseline)\n", second, second / baseline);
   std::printf("research sync (graph, %d conflicts, rules): %5.3f s  (%.1fx baseline)\n", files, sync, sync / baseline);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Workspace scan on a generated vault (10,000 Markdown notes with front matter and links, plus a few
-// hundred KB of PDFs and EPUBs): the first scan into an empty database and a rescan with nothing
-// changed, beside a baseline measured in the same run that walks the same tree, reads every file and
-// hashes it.
+// hundred KB of PDFs and EPUBs): the first scan into an empty database, the first rescan, a rescan
+// with nothing changed and one after a note was edited, beside a baseline measured in the same run
+// that walks the same tree, reads every file and hashes it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,12 +134,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan failed: %s\n", first.error().c_str());
     return 1;
   }
+  // The first rescan apart: it is the one that still finds work left by the first scan (the tasks
+  // the first scan's sync added after building the graph).
+  double first_rescan = 0;
   double rescan = 1e9;
   std::uint64_t rescanned = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     start = std::chrono::steady_clock::now();
     auto again = domain::scan_workspace_at(db, workspace->id);
-    rescan = std::min(rescan, seconds_of(start));
+    if (round == 0) {
+      first_rescan = seconds_of(start);
+    } else {
+      rescan = std::min(rescan, seconds_of(start));
+    }
     if (!again) {
       std::fprintf(stderr, "rescan failed: %s\n", again.error().c_str());
       return 1;
@@ -154,6 +161,17 @@ int main(int argc, char** argv) {
     (void)domain::sync_workspace_research_at(db, workspace->id);
     syncs = std::min(syncs, seconds_of(start));
   }
+  // One note edited: a rescan that indexes one file, and whose graph sync then finds its inputs
+  // changed and goes over the whole graph.
+  vessa::testing::write_bytes(vault / "topic-0" / "note-0.md", "---\ntitle: Note 0, edited\n---\nOne edited paragraph.\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  start = std::chrono::steady_clock::now();
+  auto edited = domain::scan_workspace_at(db, workspace->id);
+  const double edited_rescan = seconds_of(start);
+  if (!edited) {
+    std::fprintf(stderr, "rescan failed: %s\n", edited.error().c_str());
+    return 1;
+  }
   double baseline_after = 1e9;
   for (int round = 0; round < 2; ++round) baseline_after = std::min(baseline_after, baseline_walk(vault, files));
   baseline = std::min(baseline, baseline_after);
@@ -163,9 +181,11 @@ int main(int argc, char** argv) {
   std::printf("baseline walk+read+hash: %8.3f s\n", baseline);
   std::printf("first scan:              %8.3f s  (%.2fx baseline; %llu indexed)\n", first_scan, first_scan / baseline,
               static_cast<unsigned long long>(first->indexed));
+  std::printf("first rescan:            %8.3f s  (%.2fx baseline)\n", first_rescan, first_rescan / baseline);
   std::printf("unchanged rescan:        %8.3f s  (%.2fx baseline; %llu indexed)\n", rescan, rescan / baseline,
               static_cast<unsigned long long>(rescanned));
   std::printf("  of which the two syncs: %8.3f s\n", syncs);
+  std::printf("rescan, one note edited: %8.3f s  (%.2fx baseline)\n", edited_rescan, edited_rescan / baseline);
   std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
   std::error_code ec;
   if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);

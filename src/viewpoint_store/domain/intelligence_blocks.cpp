@@ -1,6 +1,8 @@
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -69,9 +71,90 @@ core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
   return out;
 }
 
+// The full-text rows of every file, by file id. The table's file_id column has no index, so a delete
+// or count by file id reads the whole table: this reads it once for all the files written in one
+// transaction. Taken again when another connection has committed since; this connection's own
+// writes are noted as they are made.
+class SearchRows {
+ public:
+  explicit SearchRows(const sql::Connection& connection) : connection_(connection) {}
+
+  // False when the table cannot be read; the caller then works by file id.
+  bool load() {
+    auto version = connection_.query_row("PRAGMA data_version", {},
+                                         [](const sql::Statement& row) { return row.get_i64(0); });
+    if (version && loaded_ == *version) return true;
+    auto rows = connection_.query_all(
+        "SELECT rowid, file_id FROM rag_workspace_files_fts", {},
+        [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::optional<std::string>>> {
+          auto rowid = row.get_i64(0);
+          if (!rowid) return core::fail(rowid.error());
+          auto id = row.get_opt_text(1);
+          if (!id) return std::pair{*rowid, std::optional<std::string>()};  // not a text id: no file's row
+          return std::pair{*rowid, std::move(*id)};
+        });
+    loaded_.reset();
+    by_file_.clear();
+    if (!rows) return false;
+    for (auto& [rowid, id] : *rows) {
+      if (id) by_file_[std::move(*id)].push_back(rowid);
+    }
+    if (version) loaded_ = *version;
+    return true;
+  }
+  void forget() { loaded_.reset(); }
+  std::vector<std::int64_t>& of(const std::string& file_id) { return by_file_[file_id]; }
+
+ private:
+  const sql::Connection& connection_;
+  std::optional<std::int64_t> loaded_;  // data_version the map was read at
+  std::unordered_map<std::string, std::vector<std::int64_t>> by_file_;
+};
+
+// The file's full-text row replaced by one made from `prepared`; failures do not undo the blocks.
+void replace_search_row(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file,
+                        const Prepared& prepared, const std::string& stamp, SearchRows& search) {
+  const bool mapped = search.load();
+  // A file with no text of its own keeps the row the indexer wrote (title, path and extraction
+  // note): replacing it with an empty or bare-metadata row would make the file harder to find.
+  if (text::is_blank(prepared.body) || prepared.body == metadata_text(file)) {
+    bool existing = false;
+    if (mapped) {
+      existing = !search.of(file.id).empty();
+    } else {
+      auto count = connection.query_row("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id},
+                                        [](const sql::Statement& row) { return row.get_i64(0); });
+      existing = count && *count > 0;
+    }
+    if (existing) return;
+  }
+  if (mapped) {
+    auto& rowids = search.of(file.id);
+    bool removed = true;
+    for (auto rowid : rowids) {
+      removed = connection.execute("DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
+                                   {rowid, file.id})
+                    .has_value() &&
+                removed;
+    }
+    if (removed) {
+      rowids.clear();
+    } else {
+      search.forget();
+    }
+  } else {
+    (void)connection.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id});
+  }
+  auto inserted = connection.execute(
+      "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {rag::unicode::to_nfc(prepared.body), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+  if (inserted && mapped) search.of(file.id).push_back(connection.last_insert_rowid());
+}
+
 // Old blocks out, new blocks in, full-text row replaced, inside the caller's transaction.
 core::Status write_blocks(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file,
-                          const Prepared& prepared) {
+                          const Prepared& prepared, SearchRows& search) {
   const std::string stamp = core::current_timestamp();
   if (auto deleted = delete_blocks(connection, file.id); !deleted) return deleted;
   auto insert = connection.prepare(
@@ -88,19 +171,7 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
     auto stepped = insert->step();
     if (!stepped) return core::fail(stepped.error());
   }
-  // The search index row follows the blocks; its failures do not undo them. A file with no text of
-  // its own keeps the row the indexer wrote (title, path and extraction note): replacing it with an
-  // empty or bare-metadata row would make the file harder to find, not easier.
-  if (text::is_blank(prepared.body) || prepared.body == metadata_text(file)) {
-    auto existing = connection.query_row("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id},
-                                         [](const sql::Statement& row) { return row.get_i64(0); });
-    if (existing && *existing > 0) return {};
-  }
-  (void)connection.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {file.id});
-  (void)connection.execute(
-      "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {rag::unicode::to_nfc(prepared.body), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+  replace_search_row(connection, file, prepared, stamp, search);
   return {};
 }
 
@@ -115,7 +186,8 @@ core::Status rebuild(const sql::Connection& connection, const DesktopWorkspaceFi
   }
   auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
-  if (auto written = write_blocks(connection, file, *prepared); !written) return written;
+  SearchRows search(connection);
+  if (auto written = write_blocks(connection, file, *prepared, search); !written) return written;
   return transaction->commit();
 }
 
@@ -217,6 +289,7 @@ void refresh_blocks_for_files(const sql::Connection& connection,
   // Chunks bound the texts held at once; each chunk is read first and written in one transaction,
   // one savepoint per file so a failing file keeps its earlier blocks.
   constexpr std::size_t kChunk = 64;
+  SearchRows search(connection);
   for (std::size_t from = 0; from < stale.size(); from += kChunk) {
     const std::size_t to = std::min(stale.size(), from + kChunk);
     std::vector<core::Result<Prepared>> prepared;
@@ -231,7 +304,10 @@ void refresh_blocks_for_files(const sql::Connection& connection,
         continue;
       }
       if (!connection.execute("SAVEPOINT file_blocks")) continue;
-      if (!write_blocks(connection, file, *ready)) (void)connection.execute("ROLLBACK TO file_blocks");
+      if (!write_blocks(connection, file, *ready, search)) {
+        (void)connection.execute("ROLLBACK TO file_blocks");
+        search.forget();
+      }
       (void)connection.execute("RELEASE file_blocks");
     }
     (void)transaction->commit();

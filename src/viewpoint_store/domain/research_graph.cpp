@@ -1,45 +1,112 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_text.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 using namespace detail;
 
 namespace {
 
+// The single-row upserts renew the stamp on every call; callers read back "the newest edge" after
+// one, so an unchanged row must still come out newest.
 constexpr const char* kNodeUpsert =
     "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
     "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
     "ON CONFLICT(workspace_id, node_kind, entity_id) DO UPDATE SET title = excluded.title, "
     "summary = excluded.summary, metadata_json = excluded.metadata_json, weight = excluded.weight, "
-    "updated_at = excluded.updated_at";
-constexpr const char* kNodeId =
-    "SELECT id FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 AND entity_id = ?3";
+    "updated_at = excluded.updated_at RETURNING id";
 constexpr const char* kEdgeUpsert =
     "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
     "evidence_json, created_by, status, created_at, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
     "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
     "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at";
+// A rebuild rewrites tens of thousands of rows that mostly hold what it would write: it reads the
+// workspace's node ids and a hash of every row's values beforehand, inserts the new rows and updates
+// the others only where a value differs, so an unchanged row costs no statement and keeps its stamp.
+// (No RETURNING here: measured, it made each insert of a large rebuild slower than the id lookup it
+// would save.)
+constexpr const char* kNodeInsert =
+    "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
+    "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+constexpr const char* kNodeUpdate =
+    "UPDATE workspace_graph_nodes SET title = ?2, summary = ?3, metadata_json = ?4, weight = ?5, updated_at = ?6 "
+    "WHERE id = ?1 AND (title IS NOT ?2 OR summary IS NOT ?3 OR metadata_json IS NOT ?4 OR weight IS NOT ?5)";
+constexpr const char* kNodeRows =
+    "SELECT node_kind, entity_id, id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
+    "WHERE workspace_id = ?1";
+constexpr const char* kEdgeRows =
+    "SELECT source_node_id, target_node_id, edge_kind, confidence, evidence_json FROM workspace_graph_edges "
+    "WHERE workspace_id = ?1";
+constexpr const char* kEdgeRefresh =
+    "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
+    "evidence_json, created_by, status, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
+    "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
+    "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at "
+    "WHERE confidence IS NOT excluded.confidence OR evidence_json IS NOT excluded.evidence_json";
 
 Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Prepares the two upserts once, so a rebuild does not compile them per row.
+// The statements of the graph's writes, prepared once rather than compiled per row.
 class GraphWriter {
  public:
-  static core::Result<GraphWriter> open(const Connection& connection) {
+  // Renew: single upserts that renew every stamp. Refresh: a rebuild inside the caller's write
+  // batch (so the preloaded ids stay those of the table until it ends).
+  enum class Mode { Renew, Refresh };
+
+  static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id) {
     GraphWriter writer;
-    RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
-    RESEARCH_TRY(node_id, connection.prepare(kNodeId));
-    RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
-    writer.node_ = std::move(node);
-    writer.node_id_ = std::move(node_id);
+    if (mode == Mode::Renew) {
+      RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
+      RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
+      writer.node_ = std::move(node);
+      writer.edge_ = std::move(edge);
+      return writer;
+    }
+    RESEARCH_TRY(insert, connection.prepare(kNodeInsert));
+    RESEARCH_TRY(update, connection.prepare(kNodeUpdate));
+    RESEARCH_TRY(edge, connection.prepare(kEdgeRefresh));
+    writer.refresh_ = true;
+    RESEARCH_TRY(nodes, connection.prepare(kNodeRows));
+    RESEARCH_CHECK(nodes.bind(1, workspace_id));
+    while (true) {
+      RESEARCH_TRY(row, nodes.step());
+      if (!row) break;
+      RESEARCH_TRY(kind, nodes.get_text(0));
+      RESEARCH_TRY(entity, nodes.get_text(1));
+      RESEARCH_TRY(id, nodes.get_text(2));
+      RESEARCH_TRY(title, nodes.get_text(3));
+      RESEARCH_TRY(summary, nodes.get_opt_text(4));
+      RESEARCH_TRY(metadata, nodes.get_text(5));
+      RESEARCH_TRY(weight, nodes.get_f64(6));
+      writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
+    }
+    RESEARCH_TRY(edges, connection.prepare(kEdgeRows));
+    RESEARCH_CHECK(edges.bind(1, workspace_id));
+    while (true) {
+      RESEARCH_TRY(row, edges.step());
+      if (!row) break;
+      RESEARCH_TRY(source, edges.get_text(0));
+      RESEARCH_TRY(target, edges.get_text(1));
+      RESEARCH_TRY(kind, edges.get_text(2));
+      RESEARCH_TRY(confidence, edges.get_f64(3));
+      RESEARCH_TRY(evidence, edges.get_text(4));
+      writer.edges_.emplace(key({source, target, kind}), edge_values(confidence, evidence));
+    }
+    writer.node_ = std::move(insert);
+    writer.update_ = std::move(update);
     writer.edge_ = std::move(edge);
     return writer;
   }
@@ -48,42 +115,115 @@ class GraphWriter {
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
     const std::string now = core::current_timestamp();
-    RESEARCH_CHECK(run(node_, {new_id("wgnode_"), workspace_id, kind, entity_id, title, core::sqlite::param(summary),
-                               compact(metadata), weight, now, now}));
-    RESEARCH_CHECK(node_id_.bind_all({workspace_id, kind, entity_id}));
-    auto row = node_id_.step();
-    core::Result<std::string> id = core::fail("Query returned no rows");
-    if (!row) {
-      id = core::fail(row.error());
-    } else if (*row) {
-      id = node_id_.get_text(0);
+    if (!refresh_) {
+      RESEARCH_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
+                                     core::sqlite::param(summary), compact(metadata), weight, now, now}));
+      return returned_id(node_);
     }
-    RESEARCH_CHECK(node_id_.reset());
+    const std::string metadata_json = compact(metadata);
+    std::string values = node_values(title, summary, metadata_json, weight);
+    std::string node_key = key({kind, entity_id});
+    if (auto known = nodes_.find(node_key); known != nodes_.end()) {
+      if (known->second.values == values) return known->second.id;
+      RESEARCH_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
+      RESEARCH_CHECK(run(update_));
+      known->second.values = std::move(values);
+      return known->second.id;
+    }
+    std::string id = new_id("wgnode_");
+    RESEARCH_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                   metadata_json, weight, now}));
+    RESEARCH_CHECK(run(node_));
+    nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
 
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
     if (source == target) return {};
+    const std::string evidence_json = compact(evidence);
+    std::string values;
+    std::string edge_key;
+    if (refresh_) {
+      values = edge_values(confidence, evidence_json);
+      edge_key = key({source, target, kind});
+      if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
+    }
     const std::string now = core::current_timestamp();
-    return run(edge_, {new_id("wgedge_"), workspace_id, source, target, kind, confidence, compact(evidence),
-                       created_by, now, now});
+    RESEARCH_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+                                   created_by, now, now}));
+    RESEARCH_CHECK(run(edge_));
+    if (refresh_) edges_[std::move(edge_key)] = std::move(values);
+    return {};
   }
 
  private:
-  static core::Status run(Statement& stmt, std::initializer_list<Param> params) {
-    RESEARCH_CHECK(stmt.bind_all(params));
+  struct Known {
+    std::string id, values;
+  };
+
+  static std::string key(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) {
+      out += part;
+      out += '\x1f';
+    }
+    return out;
+  }
+  // The value's bits: equal exactly when SQLite compares the two numbers equal (none is NaN, and a
+  // stored integer weight is read back as the same double).
+  static std::string number(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value);
+    return std::string(reinterpret_cast<const char*>(&bits), sizeof bits);
+  }
+  // A hash of a row's written values, framed so that no two value lists give the same text.
+  static std::string node_values(const std::string& title, const OptText& summary, const std::string& metadata,
+                                 double weight) {
+    std::string framed = std::to_string(title.size()) + ":" + title;
+    framed += summary ? std::to_string(summary->size()) + ":" + *summary : std::string("-");
+    framed += std::to_string(metadata.size()) + ":" + metadata + number(weight);
+    return hash_content(framed);
+  }
+  static std::string edge_values(double confidence, const std::string& evidence) {
+    return hash_content(std::to_string(evidence.size()) + ":" + evidence + number(confidence));
+  }
+
+  // Runs the bound statement to its end and resets it.
+  static core::Status run(Statement& stmt) {
     auto done = stmt.step();
     auto reset = stmt.reset();
     if (!done) return core::fail(done.error());
     if (!reset) return core::fail(reset.error());
     return {};
   }
-  Statement node_, node_id_, edge_;
+
+  // The first column of the bound statement's first row, run to its end and reset.
+  static core::Result<std::string> returned_id(Statement& stmt) {
+    core::Result<std::string> id = core::fail("Query returned no rows");
+    auto row = stmt.step();
+    if (!row) {
+      id = core::fail(row.error());
+    } else if (*row) {
+      id = stmt.get_text(0);
+      if (auto rest = stmt.step(); !rest) id = core::fail(rest.error());
+    }
+    if (auto reset = stmt.reset(); !reset && id) id = core::fail(reset.error());
+    return id;
+  }
+
+  bool refresh_ = false;
+  Statement node_, update_, edge_;
+  std::unordered_map<std::string, Known> nodes_;        // by node kind and entity id
+  std::unordered_map<std::string, std::string> edges_;  // values by source, target and edge kind
 };
 
 Json source_evidence(const char* source) { return Json{{"source", source}}; }
 
+struct FileRow {
+  std::string id, file_kind, relative_path;
+  OptText source_url, vessa_id, title;
+  std::string file_name;
+};
 struct BlockRow {
   std::string id, file_id, block_id, block_type, text;
 };
@@ -178,7 +318,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
 core::Result<std::string> upsert_graph_node(const Connection& connection, const std::string& workspace_id,
                                             const std::string& node_kind, const std::string& entity_id, double weight,
                                             const std::string& title, const OptText& summary, const Json& metadata) {
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.node(workspace_id, node_kind, entity_id, weight, title, summary, metadata);
 }
 
@@ -187,27 +327,33 @@ core::Status upsert_graph_edge(const Connection& connection, const std::string& 
                                double confidence, const std::string& edge_kind, const Json& evidence,
                                const std::string& created_by) {
   if (source_node_id == target_node_id) return {};
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.edge(workspace_id, source_node_id, target_node_id, confidence, edge_kind, evidence, created_by);
 }
 
-core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
-                                                                           const OptText& workspace_id) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(writer, GraphWriter::open(connection));
-  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
-  // upserted before a failure is still committed.
-  std::optional<WriteBatch> batch;
-  {
-    RESEARCH_TRY(begun, WriteBatch::begin(connection));
-    batch.emplace(std::move(begun));
-  }
+namespace detail {
 
+core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
+  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
   // Files.
   std::map<std::string, std::string> file_nodes;
   {
-    RESEARCH_TRY(files, list_workspace_files(connection, workspace));
+    // Only the columns a file node is made of, in the order of the file list (newest first): the
+    // whole record would parse every file's front matter for nothing.
+    RESEARCH_TRY(files, connection.query_all(
+                            "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
+                            "workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"),
+                            {workspace}, [](const Statement& row) -> core::Result<FileRow> {
+                              RESEARCH_TRY(id, row.get_text(0));
+                              RESEARCH_TRY(kind, row.get_text(1));
+                              RESEARCH_TRY(path, row.get_text(2));
+                              RESEARCH_TRY(source_url, row.get_opt_text(3));
+                              RESEARCH_TRY(vessa_id, row.get_opt_text(4));
+                              RESEARCH_TRY(title, row.get_opt_text(5));
+                              RESEARCH_TRY(name, row.get_text(6));
+                              return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
+                                             std::move(vessa_id), std::move(title), std::move(name)};
+                            }));
     for (const auto& file : files) {
       Json metadata{{"fileKind", file.file_kind},
                     {"relativePath", file.relative_path},
@@ -360,7 +506,21 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
     }
   }
 
-  batch.reset();
+  return {};
+}
+
+}  // namespace detail
+
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
+                                                                           const OptText& workspace_id) {
+  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  RESEARCH_TRY(connection, local_connection(db_path));
+  {
+    // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
+    // upserted before a failure is still committed.
+    RESEARCH_TRY(batch, WriteBatch::begin(connection));
+    RESEARCH_CHECK(write_workspace_graph(connection, workspace));
+  }
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);

@@ -69,6 +69,10 @@ class WriteBatch {
   const Connection* connection_ = nullptr;
 };
 
+// Upserts every node and edge the workspace's graph is derived from, inside the caller's batch;
+// rows that already hold what it would write are left as they are, stamps included.
+core::Status write_workspace_graph(const Connection& connection, const std::string& workspace_id);
+
 // The text a change of a dossier applies to: the dossier file's current text when the file exists and
 // no longer matches the stored Markdown (the user edited it), else the stored Markdown. So an append
 // never writes the database copy over a hand edit.

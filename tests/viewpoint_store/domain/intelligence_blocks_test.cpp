@@ -157,6 +157,37 @@ TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
   EXPECT_EQ(after[1].text, "boom");
 }
 
+// However many full-text rows a file has (a reindex and the blocks may each have written one), a
+// rebuild leaves exactly its new row; other files' rows, and the indexer's row of a file with no
+// text of its own, stay as they are. Alone or many files at once.
+TEST_F(Blocks, EveryOldFullTextRowOfTheFileIsReplacedAndNoOtherRow) {
+  for (const bool many : {false, true}) {
+    exec("DELETE FROM rag_workspace_files_fts; DELETE FROM workspace_file_blocks; DELETE FROM workspace_files;");
+    const auto a = add_file({.relative_path = "a.md", .content = "new a\n"});
+    const auto b = add_file({.relative_path = "b.md", .content = "new b\n"});
+    const auto image = add_file({.relative_path = "cat.png", .file_kind = "image", .title = "Cat"});
+    auto c = connection();
+    for (const auto& [id, content] : std::vector<std::pair<std::string, std::string>>{
+             {a, "old a 1"}, {"wfile_other", "other"}, {a, "old a 2"}, {b, "old b"}, {image, "indexed cat"}}) {
+      ASSERT_TRUE(c.execute("INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id) VALUES (?1, ?2, 'ws_main')",
+                            {content, id}));
+    }
+    const auto files = std::vector<DesktopWorkspaceFileRecord>{file(a), file(b), file(image)};
+    if (many) {
+      refresh_blocks_for_files(c, {&files[0], &files[1], &files[2]});
+    } else {
+      for (const auto& f : files) ASSERT_TRUE(rebuild_blocks_for_file(c, f).has_value()) << f.relative_path;
+    }
+    auto rows_of = [&](const std::string& id) {
+      return texts("SELECT content FROM rag_workspace_files_fts WHERE file_id = '" + id + "' ORDER BY rowid");
+    };
+    EXPECT_EQ(rows_of(a), std::vector<std::string>{"new a\n"}) << many;
+    EXPECT_EQ(rows_of(b), std::vector<std::string>{"new b\n"}) << many;
+    EXPECT_EQ(rows_of(image), std::vector<std::string>{"indexed cat"}) << many;
+    EXPECT_EQ(rows_of("wfile_other"), std::vector<std::string>{"other"}) << many;
+  }
+}
+
 TEST_F(Blocks, ReaderDocument) {
   struct Case {
     const char* front_matter;

@@ -85,6 +85,61 @@ TEST_F(ResearchGraph, RebuildIsStableAndKeepsUserStatuses) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 2);
 }
 
+// A rebuild writes only the rows whose values differ from what it derives: those get the new values
+// and a new stamp, the others keep theirs; ids never change.
+TEST_F(ResearchGraph, ARebuildRewritesOnlyRowsWhoseValuesDiffer) {
+  std::string a = add_file(ws, {.relative_path = "a.md", .title = std::string("Alpha")});
+  std::string b = add_file(ws, {.relative_path = "b.md"});
+  run("INSERT INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, text, ordinal, "
+      "created_at, updated_at) VALUES ('blk1', ?1, ?2, 'b-0', 'p', 'one', 0, 'x', 'x'), "
+      "('blk2', ?1, ?3, 'b-0', 'p', 'two', 0, 'x', 'x')",
+      {ws, a, b});
+  RESEARCH_OK(first, research::rebuild_workspace_graph_at(db, ws));
+  auto rows = [&](const char* table) {
+    std::map<std::string, std::string> out;  // id -> values and stamp
+    for (const auto& row : texts(std::string("SELECT id || '|' || ") +
+                                 (std::string(table) == "workspace_graph_nodes"
+                                      ? "title || '|' || weight || '|' || updated_at"
+                                      : "confidence || '|' || evidence_json || '|' || updated_at") +
+                                 " FROM " + table)) {
+      out[row.substr(0, row.find('|'))] = row.substr(row.find('|') + 1);
+    }
+    return out;
+  };
+  const auto nodes_before = rows("workspace_graph_nodes");
+  const auto edges_before = rows("workspace_graph_edges");
+  ASSERT_EQ(nodes_before.size(), 4u);
+  ASSERT_EQ(edges_before.size(), 2u);
+
+  // An input that changed, a graph value someone else changed, and a node whose weight drifted.
+  run("UPDATE workspace_files SET title = 'Alpha 2' WHERE id = ?1", {a});
+  const std::string contains_b = texts("SELECT e.id FROM workspace_graph_edges e JOIN workspace_graph_nodes n ON "
+                                       "n.id = e.source_node_id WHERE n.entity_id = '" + b + "'")
+                                     .at(0);
+  run("UPDATE workspace_graph_edges SET confidence = 0.5 WHERE id = ?1", {contains_b});
+  const std::string block_one = node("block", "blk1").id;
+  run("UPDATE workspace_graph_nodes SET weight = 0.2 WHERE id = ?1", {block_one});
+  const std::string file_a = node("file", a).id;
+  RESEARCH_OK(second, research::rebuild_workspace_graph_at(db, ws));
+
+  const auto nodes_after = rows("workspace_graph_nodes");
+  const auto edges_after = rows("workspace_graph_edges");
+  ASSERT_EQ(nodes_after.size(), nodes_before.size());
+  ASSERT_EQ(edges_after.size(), edges_before.size());
+  for (const auto& [id, values] : nodes_before) {
+    ASSERT_TRUE(nodes_after.contains(id));
+    const bool rewritten = id == file_a || id == block_one;
+    EXPECT_EQ(nodes_after.at(id) != values, rewritten) << values;
+  }
+  EXPECT_EQ(node("file", a).title, "Alpha 2");
+  EXPECT_DOUBLE_EQ(node("block", "blk1").weight, 0.7);
+  for (const auto& [id, values] : edges_before) {
+    ASSERT_TRUE(edges_after.contains(id));
+    EXPECT_EQ(edges_after.at(id) != values, id == contains_b) << values;
+  }
+  EXPECT_EQ(edges_after.at(contains_b).substr(0, 5), "0.98|");
+}
+
 TEST_F(ResearchGraph, UnknownEdgeAndNoWorkspaceFail) {
   auto missing = research::desktop_confirm_workspace_graph_edge(db, "wgedge_none", std::nullopt);
   ASSERT_FALSE(missing.has_value());
