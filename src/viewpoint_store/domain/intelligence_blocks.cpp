@@ -52,24 +52,6 @@ core::Status delete_blocks(const sql::Connection& connection, const std::string&
   return {};
 }
 
-struct Prepared {
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> pairs;
-};
-
-// Reads and splits the file; no database work, so callers can do it before taking the write lock.
-core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
-  auto body = reader_text_of(file);
-  if (!body) return core::fail(body.error());
-  Prepared out{std::move(*body), {}};
-  for (auto& pair : split_reader_blocks(out.body)) {
-    if (text::is_blank(pair.second)) continue;
-    out.pairs.push_back(std::move(pair));
-    if (out.pairs.size() == kMaxBlocksPerFile) break;
-  }
-  if (out.pairs.empty()) out.pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
-  return out;
-}
 
 // The full-text rows of every file, by file id. The table's file_id column has no index, so a delete
 // or count by file id reads the whole table: this reads it once for all the files written in one
@@ -213,6 +195,19 @@ std::optional<std::string> front_matter_author(const DesktopWorkspaceFileRecord&
 }
 
 }  // namespace
+
+core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
+  auto body = reader_text_of(file);
+  if (!body) return core::fail(body.error());
+  Prepared out{std::move(*body), {}};
+  for (auto& pair : split_reader_blocks(out.body)) {
+    if (text::is_blank(pair.second)) continue;
+    out.pairs.push_back(std::move(pair));
+    if (out.pairs.size() == kMaxBlocksPerFile) break;
+  }
+  if (out.pairs.empty()) out.pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
+  return out;
+}
 
 std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;

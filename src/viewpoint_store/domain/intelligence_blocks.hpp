@@ -22,6 +22,14 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
 // extracted text of PDF and EPUB files, the whole of a text file, else a metadata text.
 core::Result<std::string> reader_text_of(const DesktopWorkspaceFileRecord& file);
 
+// A file's reader text split into its blocks (kind, text), ready to write.
+struct Prepared {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+// Reads and splits the file; no database work, so callers can do it before taking the write lock.
+core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file);
+
 // The file's blocks in reading order; rebuilt first when the file's row is newer than its newest
 // block or it has none. A rebuild replaces the blocks and the file's full-text row together.
 core::Result<std::vector<DesktopWorkspaceFileBlock>> ensure_blocks_for_file(const core::sqlite::Connection& connection,

@@ -10,10 +10,11 @@ namespace sql = core::sqlite;
 
 namespace {
 
-struct KindReason {
-  const char* kind;
-  std::string reason;
-};
+bool text_like(const std::string& kind) {
+  return kind == "pdf" || kind == "text" || kind == "ebook" || kind == "markdown";
+}
+
+}  // namespace
 
 KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
   if (file.conflict_status) return {"conflict", *file.conflict_status};
@@ -21,12 +22,6 @@ KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
   if (file.relative_path.starts_with("clips/")) return {"clip", "扩展或剪藏写入当前工作区"};
   return {"import", "新进入工作区的本地文件"};
 }
-
-bool text_like(const std::string& kind) {
-  return kind == "pdf" || kind == "text" || kind == "ebook" || kind == "markdown";
-}
-
-}  // namespace
 
 core::Status sync_inbox_for_workspace(const sql::Connection& connection, const std::string& workspace_id) {
   auto files = list_workspace_files_at_connection(connection, workspace_id);

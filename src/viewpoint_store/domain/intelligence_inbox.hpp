@@ -13,6 +13,13 @@ namespace vessa::viewpoint_store::domain {
 
 // Upserts one item per live file and kind (the user's triaged/archived/ignored status is kept) and
 // refreshes the reader blocks of text-like files.
+// The inbox's kind for a file and why.
+struct KindReason {
+  const char* kind;
+  std::string reason;
+};
+KindReason inbox_kind(const DesktopWorkspaceFileRecord& file);
+
 core::Status sync_inbox_for_workspace(const core::sqlite::Connection& connection, const std::string& workspace_id);
 
 // Limit default 200, at most 1000; syncs first.

@@ -10,6 +10,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence_inbox.hpp"
 #include "viewpoint_store/domain/intelligence_suggestions.hpp"
 #include "viewpoint_store/domain/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
@@ -59,23 +60,6 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
   return blocks_at >= file_at;
 }
 
-struct Prepared {
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> pairs;
-};
-
-core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
-  auto body = reader_text_of(file);
-  if (!body) return core::fail(body.error());
-  Prepared out{std::move(*body), {}};
-  for (auto& pair : split_reader_blocks(out.body)) {
-    if (core::text::is_blank(pair.second)) continue;
-    out.pairs.push_back(std::move(pair));
-    if (out.pairs.size() == kMaxBlocksPerFile) break;
-  }
-  if (out.pairs.empty()) out.pairs.emplace_back("p", file_title(file) + "\n" + file.relative_path);
-  return out;
-}
 
 // Rebuilds the blocks and full-text rows of the scanned workspace's stale files, as the blocks
 // module does file by file, but batched for a whole scan: the full-text rows are found through one
@@ -223,18 +207,6 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
   }
 }
 
-struct KindReason {
-  const char* kind;
-  std::string reason;
-};
-
-// The inbox's kind for a file and why, as the inbox module gives them.
-KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
-  if (file.conflict_status) return {"conflict", *file.conflict_status};
-  if (file.index_status == "unsupportedTextExtraction") return {"needs-review", "文本抽取不可用，需要人工检查"};
-  if (file.relative_path.starts_with("clips/")) return {"clip", "扩展或剪藏写入当前工作区"};
-  return {"import", "新进入工作区的本地文件"};
-}
 
 // The inbox upsert of every file that is not deleted, with the statement prepared once and one
 // commit for all; what was written before a failure is still committed. `reached` is the number of
