@@ -14,13 +14,44 @@ bool text_like(const std::string& kind) {
   return kind == "pdf" || kind == "text" || kind == "ebook" || kind == "markdown";
 }
 
-}  // namespace
+struct KindReason {
+  const char* kind;
+  std::string reason;
+};
 
 KindReason inbox_kind(const DesktopWorkspaceFileRecord& file) {
   if (file.conflict_status) return {"conflict", *file.conflict_status};
   if (file.index_status == "unsupportedTextExtraction") return {"needs-review", "文本抽取不可用，需要人工检查"};
   if (file.relative_path.starts_with("clips/")) return {"clip", "扩展或剪藏写入当前工作区"};
   return {"import", "新进入工作区的本地文件"};
+}
+
+}  // namespace
+
+core::Result<InboxUpsert> InboxUpsert::prepare(const sql::Connection& connection) {
+  auto statement = connection.prepare(
+      "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
+      "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
+      "ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
+      "summary = excluded.summary, reason = excluded.reason, relative_path = excluded.relative_path, "
+      "source_url = excluded.source_url, updated_at = excluded.updated_at, "
+      "status = CASE WHEN workspace_inbox_items.status IN ('triaged', 'archived', 'ignored') "
+      "THEN workspace_inbox_items.status ELSE 'new' END");
+  if (!statement) return core::fail(statement.error());
+  return InboxUpsert(std::move(*statement));
+}
+
+core::Status InboxUpsert::write(const std::string& workspace_id, const DesktopWorkspaceFileRecord& file) {
+  const auto [kind, reason] = inbox_kind(file);
+  if (auto reset = statement_.reset(); !reset) return reset;
+  if (auto bound = statement_.bind_all({"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind),
+                                        file_title(file), file.file_kind + " · " + file.relative_path, reason,
+                                        file.relative_path, sql::param(file.source_url), core::current_timestamp()});
+      !bound) {
+    return bound;
+  }
+  if (auto stepped = statement_.step(); !stepped) return core::fail(stepped.error());
+  return {};
 }
 
 core::Status sync_inbox_for_workspace(const sql::Connection& connection, const std::string& workspace_id) {
@@ -30,24 +61,14 @@ core::Status sync_inbox_for_workspace(const sql::Connection& connection, const s
   // written before a failure are still committed, as when every statement committed by itself.
   auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
+  auto upsert = InboxUpsert::prepare(connection);
+  if (!upsert) return core::fail(upsert.error());
   std::vector<const DesktopWorkspaceFileRecord*> readable;
   core::Status outcome;
   for (const auto& file : *files) {
     if (file.index_status == "deleted") continue;
-    const auto [kind, reason] = inbox_kind(file);
-    const std::string stamp = core::current_timestamp();
-    auto upserted = connection.execute(
-        "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
-        "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
-        "ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
-        "summary = excluded.summary, reason = excluded.reason, relative_path = excluded.relative_path, "
-        "source_url = excluded.source_url, updated_at = excluded.updated_at, "
-        "status = CASE WHEN workspace_inbox_items.status IN ('triaged', 'archived', 'ignored') "
-        "THEN workspace_inbox_items.status ELSE 'new' END",
-        {"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind), file_title(file),
-         file.file_kind + " · " + file.relative_path, reason, file.relative_path, sql::param(file.source_url), stamp});
-    if (!upserted) {
-      outcome = core::fail(upserted.error());
+    if (auto written = upsert->write(workspace_id, file); !written) {
+      outcome = written;
       break;
     }
     if (text_like(file.file_kind)) readable.push_back(&file);

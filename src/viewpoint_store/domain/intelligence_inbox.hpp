@@ -13,12 +13,17 @@ namespace vessa::viewpoint_store::domain {
 
 // Upserts one item per live file and kind (the user's triaged/archived/ignored status is kept) and
 // refreshes the reader blocks of text-like files.
-// The inbox's kind for a file and why.
-struct KindReason {
-  const char* kind;
-  std::string reason;
+// The upsert of one file's inbox item, prepared once for many files; the user's triaged, archived
+// or ignored status is kept.
+class InboxUpsert {
+ public:
+  static core::Result<InboxUpsert> prepare(const core::sqlite::Connection& connection);
+  core::Status write(const std::string& workspace_id, const DesktopWorkspaceFileRecord& file);
+
+ private:
+  explicit InboxUpsert(core::sqlite::Statement statement) : statement_(std::move(statement)) {}
+  core::sqlite::Statement statement_;
 };
-KindReason inbox_kind(const DesktopWorkspaceFileRecord& file);
 
 core::Status sync_inbox_for_workspace(const core::sqlite::Connection& connection, const std::string& workspace_id);
 

@@ -207,7 +207,6 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
   }
 }
 
-
 // The inbox upsert of every file that is not deleted, with the statement prepared once and one
 // commit for all; what was written before a failure is still committed. `reached` is the number of
 // files passed before a failure (all of them without one).
@@ -216,30 +215,11 @@ core::Status upsert_inbox_items(const sql::Connection& connection, const std::st
   reached = 0;
   auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
-  auto upsert = connection.prepare(
-      "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
-      "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, ?10) "
-      "ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
-      "summary = excluded.summary, reason = excluded.reason, relative_path = excluded.relative_path, "
-      "source_url = excluded.source_url, updated_at = excluded.updated_at, "
-      "status = CASE WHEN workspace_inbox_items.status IN ('triaged', 'archived', 'ignored') "
-      "THEN workspace_inbox_items.status ELSE 'new' END");
+  auto upsert = InboxUpsert::prepare(connection);
   if (!upsert) return core::fail(upsert.error());
-  auto write = [&](const DesktopWorkspaceFileRecord& file) -> core::Status {
-    const auto [kind, reason] = inbox_kind(file);
-    if (auto reset = upsert->reset(); !reset) return reset;
-    if (auto bound = upsert->bind_all({"winbox_" + core::new_ulid(), workspace_id, file.id, std::string(kind),
-                                       file_title(file), file.file_kind + " · " + file.relative_path, reason,
-                                       file.relative_path, sql::param(file.source_url), core::current_timestamp()});
-        !bound) {
-      return bound;
-    }
-    if (auto stepped = upsert->step(); !stepped) return core::fail(stepped.error());
-    return {};
-  };
   core::Status outcome;
   for (const auto& file : files) {
-    if (file.index_status != "deleted") outcome = write(file);
+    if (file.index_status != "deleted") outcome = upsert->write(workspace_id, file);
     if (!outcome) break;
     ++reached;
   }
