@@ -172,6 +172,9 @@ const fieldNamesZh: Record<string, string> = {
   endpoint: "服务地址", clipQueueDepth: "待处理摘录", authorizedExtensions: "已授权扩展", bridgeState: "桥接状态",
   bridgeMessage: "桥接消息", lastRequestAt: "最近请求", lastUnauthorizedAt: "最近未授权请求", lastUnauthorizedExtensionId: "最近未授权扩展",
   totalDue: "到期总数", overdue: "已逾期", dueToday: "今日到期", dueTomorrow: "明日到期",
+  watchedWorkspaceCount: "监视的工作区", watchedPaths: "监视路径", debounceMs: "防抖（毫秒）", success: "成功",
+  modelPath: "模型路径", tokenizerPath: "分词器路径", runtimePath: "运行时路径", modelInputNames: "模型输入",
+  modelOutputShape: "模型输出形状", tokenizerKind: "分词器类型", autoMatchedTokenizer: "自动匹配分词器", issues: "问题",
 };
 
 export function fieldName(key: string): string {
