@@ -6,6 +6,7 @@
 // Embeddings are the hash embeddings (HOME points at an empty folder, so no model is found).
 // Usage: bench_rag_index [sizes...]   (default 1000 10000 50000)
 //        bench_rag_index --answers ITEMS LIMIT   (prints every answer instead of timing, for diffs)
+//        bench_rag_index --per-query ITEMS       (our median time of each query, to see which dominates)
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -196,12 +197,29 @@ void print_answers(const fs::path& db_path, std::size_t limit) {
   }
 }
 
+// Our median of each timed query, slowest first.
+void print_per_query(const fs::path& db_path) {
+  std::vector<std::pair<double, const char*>> medians;
+  for (const char* q : kQueries) {
+    std::vector<double> samples;
+    for (int round = 0; round < 7; ++round) {
+      auto t = Clock::now();
+      check(rag::query_local_knowledge_at_with_scope(db_path, q, 6, std::nullopt, std::nullopt), "query");
+      samples.push_back(ms_since(t));
+    }
+    medians.emplace_back(percentile(samples, 0.5), q);
+  }
+  std::sort(medians.rbegin(), medians.rend());
+  for (const auto& [ms, q] : medians) std::printf("%10.2f ms  %s\n", ms, q);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   const bool answers = argc == 4 && std::string(argv[1]) == "--answers";
-  for (int i = answers ? 2 : 1; i < (answers ? 3 : argc); ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
+  const bool per_query = argc == 3 && std::string(argv[1]) == "--per-query";
+  for (int i = answers || per_query ? 2 : 1; i < (answers || per_query ? 3 : argc); ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])));
   if (sizes.empty()) sizes = {1000, 10000, 50000};
   const auto dir = fs::temp_directory_path() / ("vessa-bench-rag-" + std::to_string(::getpid()));
   fs::create_directories(dir / "home");
@@ -209,7 +227,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"VESSA_ORT_MODEL_PATH", "ORT_MODEL_PATH", "VESSA_ORT_TOKENIZER_PATH", "ORT_TOKENIZER_PATH"})
     unsetenv(name);
   std::printf("embedder: %s\n", rag::current_embedder_id().c_str());
-  if (!answers) std::printf("%8s  %-22s %12s %12s %8s\n", "items", "figure", "ours", "baseline", "ratio");
+  if (!answers && !per_query) std::printf("%8s  %-22s %12s %12s %8s\n", "items", "figure", "ours", "baseline", "ratio");
   for (std::size_t items : sizes) {
     const auto ours_path = dir / ("ours-" + std::to_string(items) + ".sqlite");
     const auto base_path = dir / ("base-" + std::to_string(items) + ".sqlite");
@@ -221,6 +239,12 @@ int main(int argc, char** argv) {
       check(rag::refresh_local_rag_indexes(check(vessa::viewpoint_store::local_connection(ours_path.string()), "open")),
             "rebuild");
       print_answers(ours_path, static_cast<std::size_t>(std::atol(argv[3])));
+      continue;
+    }
+    if (per_query) {
+      check(rag::refresh_local_rag_indexes(check(vessa::viewpoint_store::local_connection(ours_path.string()), "open")),
+            "rebuild");
+      print_per_query(ours_path);
       continue;
     }
     Figures ours = measure_ours(ours_path);
@@ -235,6 +259,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::error_code ignored;
-  fs::remove_all(dir, ignored);
+  if (std::getenv("VESSA_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());  // for looking into the libraries afterwards
+  } else {
+    fs::remove_all(dir, ignored);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <iterator>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "core/text.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
+#include "viewpoint_store/rag/full_text_rank.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/tokenizer.hpp"
@@ -220,43 +222,17 @@ std::string ranked_sql(const FullTextSource& source) {
          source.table + " MATCH ?1" + source.filter + " ORDER BY rank LIMIT ?2";
 }
 
-// SQLite's varint, as the full-text tables store their totals.
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-  out = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (p == end) return false;
-    const std::uint8_t byte = *p++;
-    if (i == 8) {
-      out = (out << 8) | byte;
-      return true;
-    }
-    out = (out << 7) | (byte & 0x7F);
-    if (!(byte & 0x80)) return true;
-  }
-  return true;
-}
-
-// Rows and the average length in tokens of the indexed column, from the table's own totals record.
+// Rows and the average length in tokens of the indexed column, as the substring scoring takes them.
 struct TableTotals {
   double rows = 0;
   double average_tokens = 1;
 };
 
-core::Result<TableTotals> table_totals(const Connection& connection, const std::string& table) {
-  auto statement = connection.prepare("SELECT block FROM " + table + "_data WHERE id = 1");
-  if (!statement) return core::fail(statement.error());
-  auto more = statement->step();
-  if (!more) return core::fail(more.error());
+TableTotals short_term_totals(const FullTextSnapshot& snapshot) {
   TableTotals totals;
-  if (!*more) return totals;
-  auto block = statement->get_blob(0);
-  if (!block) return core::fail(block.error());
-  const std::uint8_t* p = block->data();
-  const std::uint8_t* end = p + block->size();
-  std::uint64_t rows = 0, tokens = 0;
-  if (read_varint(p, end, rows) && read_varint(p, end, tokens) && rows > 0) {
-    totals.rows = static_cast<double>(rows);
-    totals.average_tokens = std::max(1.0, static_cast<double>(tokens) / static_cast<double>(rows));
+  if (snapshot.rows > 0) {
+    totals.rows = static_cast<double>(snapshot.rows);
+    totals.average_tokens = std::max(1.0, static_cast<double>(snapshot.tokens) / static_cast<double>(snapshot.rows));
   }
   return totals;
 }
@@ -373,92 +349,232 @@ core::Status scan_short_range(const Connection& connection, const std::string& s
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
   if (auto s = statement->bind_all(params); !s) return s;
+  // Folding only changes ASCII letters, so terms without any are found in the text as it is.
+  const bool fold = std::any_of(folded_terms.begin(), folded_terms.end(), [](const std::string& term) {
+    return std::any_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  });
+  std::string folded;
   while (true) {
     auto more = statement->step();
     if (!more) return core::fail(more.error());
     if (!*more) return {};
-    auto rowid = statement->get_i64(0);
-    if (!rowid) return core::fail(rowid.error());
-    auto content = statement->get_opt_text(1);
-    if (!content) return core::fail(content.error());
-    const std::string folded = core::text::ascii_lower(content->value_or(""));
-    Found f{*rowid, std::max(1.0, static_cast<double>(character_count(folded)) - 2.0), {}};
+    sqlite3_stmt* row = statement->raw();
+    const auto type = sqlite3_column_type(row, 1);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL) {
+      auto content = statement->get_opt_text(1);  // gives the program's error text for the type
+      if (!content) return core::fail(content.error());
+    }
+    // The text is read in place (most rows hold no term) and folded into one buffer if need be.
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    std::size_t length = text ? static_cast<std::size_t>(sqlite3_column_bytes(row, 1)) : 0;
+    if (fold) {
+      folded.resize(length);
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        folded[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+      }
+      text = folded.data();
+    }
+    // A row counts where a term occurs in the text as SQLite's LIKE reads it: up to a NUL, ASCII
+    // letters in either case.
+    const void* nul = length ? std::memchr(text, 0, length) : nullptr;
+    const std::size_t searchable = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : length;
+    bool matched = false;
+    for (const auto& term : folded_terms)
+      matched = matched || ::memmem(text, searchable, term.data(), term.size()) != nullptr;
+    if (!matched) continue;
+    if (!fold) folded.assign(text, length);
+    Found f{sqlite3_column_int64(row, 0), std::max(1.0, static_cast<double>(character_count(folded)) - 2.0), {}};
     for (const auto& term : folded_terms) f.counts.push_back(count_occurrences(folded, term));
     out.push_back(std::move(f));
   }
 }
 
-// The substring scan reads and folds every row's text; a large library source is cut into rowid
-// ranges read side by side, each on a reader of its own, and the rows put back in rowid order, the
-// order of the one scan. Sources joined with another table are read whole.
-constexpr double kSplitShortScanRows = 4096;
-constexpr int kShortScanRanges = 3;
+// The substring scan of a query's short terms over one source: its statement and its values. The
+// workspace files' rows, filtered through a join, are chosen by LIKE, the leading three values in
+// the places the ranked query gives them; a library source's rows are all read and searched here,
+// which is the same choice and cheaper than LIKE's matching.
+struct ShortTermScan {
+  std::vector<std::string> folded_terms;
+  std::string sql;
+  std::vector<core::sqlite::Param> params;
+  std::string rowid;  // the statement's name for the row id
+};
 
-core::Status scan_short_terms(const Connection& connection, const FullTextSource& source, const std::string& sql,
-                              const std::vector<core::sqlite::Param>& params,
-                              const std::vector<std::string>& folded_terms, std::vector<Found>& out) {
-  const char* file = sqlite3_db_filename(connection.raw(), "main");
-  auto totals = table_totals(connection, source.table);
-  std::optional<std::pair<std::int64_t, std::int64_t>> span;
-  if (source.join.empty() && file && *file && totals && totals->rows >= kSplitShortScanRows) {
-    auto ends = connection.query_row(
-        "SELECT MIN(id), MAX(id) FROM " + source.table + "_docsize", {},
-        [](const Statement& row) -> core::Result<std::pair<std::int64_t, std::int64_t>> {
-          auto lo = row.get_i64(0);
-          if (!lo) return core::fail(lo.error());
-          auto hi = row.get_i64(1);
-          if (!hi) return core::fail(hi.error());
-          return std::pair{*lo, *hi};
-        });
-    if (ends && ends->second - ends->first >= kShortScanRanges) span = *ends;
+ShortTermScan short_term_scan(const FullTextSource& source, const FullTextTerms& terms,
+                              const core::sqlite::Param& filter) {
+  ShortTermScan scan;
+  for (const auto& term : terms.short_terms) scan.folded_terms.push_back(core::text::ascii_lower(term));
+  if (source.join.empty()) {
+    // The table's stored texts themselves, read without the full-text table's cursor.
+    scan.sql = "SELECT id, c0 FROM " + source.table + "_content WHERE 1";
+    scan.rowid = "id";
+    return scan;
   }
-  if (!span) return scan_short_range(connection, sql, params, folded_terms, out);
+  const std::string select = "SELECT " + source.table + ".rowid, " + source.table + ".content FROM " + source.table;
+  scan.rowid = source.table + ".rowid";
+  std::string likes;
+  scan.params.emplace_back(nullptr);
+  scan.params.emplace_back(nullptr);
+  scan.params.push_back(filter);
+  for (const auto& term : terms.short_terms) {
+    if (!likes.empty()) likes += " OR ";
+    scan.params.emplace_back(std::in_place_type<std::string>, like_pattern(term));
+    likes += source.table + ".content LIKE ?" + std::to_string(scan.params.size()) + " ESCAPE '\\'";
+  }
+  scan.sql = select + source.join + " WHERE (?1 IS NULL) AND (?2 IS NULL) AND (" + likes + ")" + source.filter;
+  return scan;
+}
 
-  const std::string ranged = sql + " AND " + source.table + ".rowid BETWEEN ?" + std::to_string(params.size() + 1) +
-                             " AND ?" + std::to_string(params.size() + 2);
-  const std::string path = file;
-  const std::int64_t width = (span->second - span->first) / kShortScanRanges + 1;
-  std::vector<std::vector<Found>> parts(kShortScanRanges);
-  std::vector<core::Status> status(kShortScanRanges);
-  auto scan = [&](int i, const Connection& on) {
-    std::vector<core::sqlite::Param> bound = params;
-    // The outer ranges are open, so a row outside the size records is still read.
-    const std::int64_t lo = span->first + i * width;
-    bound.emplace_back(i == 0 ? std::numeric_limits<std::int64_t>::min() : lo);
-    bound.emplace_back(i + 1 == kShortScanRanges ? std::numeric_limits<std::int64_t>::max() : lo + width - 1);
-    status[i] = scan_short_range(on, ranged, bound, folded_terms, parts[i]);
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < kShortScanRanges; ++i) {
-    auto body = [&, i] {
-      auto reader = Connection::open(path);
-      if (!reader) {
-        status[i] = core::fail(reader.error());
-        return;
-      }
-      scan(i, *reader);
-    };
-    try {
-      threads.emplace_back(body);
-    } catch (const std::system_error&) {
-      body();
+// Short terms are found as substrings and scored with the same bm25 the trigram terms get (FTS5's
+// k1 = 1.2, b = 0.75, lengths in trigrams), their parts added to the trigram terms' rank of the row.
+void add_short_term_scores(const std::vector<Found>& found, std::size_t terms, const TableTotals& totals,
+                           std::map<std::int64_t, double>& rank) {
+  std::vector<std::size_t> documents(terms, 0);
+  for (const auto& f : found)
+    for (std::size_t t = 0; t < terms; ++t)
+      if (f.counts[t] > 0) ++documents[t];
+  const double n_rows = std::max(totals.rows, static_cast<double>(found.size()));
+  for (const auto& f : found) {
+    double score = 0;
+    for (std::size_t t = 0; t < terms; ++t) {
+      if (f.counts[t] == 0) continue;
+      const double n = static_cast<double>(documents[t]);
+      double idf = std::log((n_rows - n + 0.5) / (n + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      const double tf = static_cast<double>(f.counts[t]);
+      score += idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * f.tokens / totals.average_tokens));
     }
+    rank[f.rowid] -= score;  // bm25 ranks are negative, stronger more so
   }
-  scan(0, connection);
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < kShortScanRanges; ++i) {
-    if (!status[i]) return status[i];
-    std::move(parts[i].begin(), parts[i].end(), std::back_inserter(out));
+}
+
+// Snippets of a few rows cut from a scratch table that holds those rows alone: a snippet depends on
+// the row's text and the query's phrases only, and matching in the scratch table does not seek
+// through the whole index for each row. Inside the caller's transaction, whose end drops the rows.
+constexpr const char* kScratchTable = "rag_snippet_rows";
+
+core::Status prepare_scratch_table(const Connection& connection) {
+  // Made before any transaction of the query's, which would take it back at its end.
+  auto made = connection.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + std::string(kScratchTable) +
+                                 " USING fts5(content, tokenize='trigram')");
+  if (!made) return core::fail(made.error());
+  return {};
+}
+
+core::Result<std::map<std::int64_t, std::string>> scratch_snippets(const Connection& connection,
+                                                                   const FullTextSource& source,
+                                                                   const std::string& match,
+                                                                   const std::vector<std::int64_t>& rowids) {
+  const std::string scratch = kScratchTable;
+  auto insert = connection.prepare("INSERT INTO temp." + scratch + " (rowid, content) SELECT rowid, content FROM " +
+                                   source.table + " WHERE rowid = ?1");
+  if (!insert) return core::fail(insert.error());
+  for (std::int64_t rowid : rowids) {
+    if (auto s = insert->reset(); !s) return core::fail(s.error());
+    if (auto s = insert->bind(1, rowid); !s) return core::fail(s.error());
+    if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
+  }
+  auto select = connection.prepare("SELECT rowid, snippet(" + scratch + ", 0, '[', ']', '\xE2\x80\xA6', " +
+                                   std::to_string(source.snippet_tokens) + ") FROM temp." + scratch + " WHERE " +
+                                   scratch + " MATCH ?1");
+  if (!select) return core::fail(select.error());
+  if (auto s = select->bind(1, match); !s) return core::fail(s.error());
+  std::map<std::int64_t, std::string> out;
+  while (true) {
+    auto more = select->step();
+    if (!more) return core::fail(more.error());
+    if (!*more) return out;
+    auto rowid = select->get_i64(0);
+    if (!rowid) return core::fail(rowid.error());
+    auto snippet = select->get_text(1);
+    if (!snippet) return core::fail(snippet.error());
+    out[*rowid] = std::move(*snippet);
+  }
+}
+
+// The strongest `per_source` of the ranked rows (rank, then rowid, as FTS5's ordering by rank keeps
+// equal ranks in rowid order), each read with its snippet: the trigram one for rows the trigram
+// terms matched (all rows without `trigram_rows`), one of the substrings otherwise. The trigram
+// snippets come from the scratch table when `scratch` is set (a large table), else from a match
+// of the row in the table itself.
+core::Status emit_ranked(const Connection& connection, const FullTextSource& source, const std::string& match,
+                         const std::vector<std::string>& folded_terms,
+                         std::vector<std::pair<double, std::int64_t>> ordered,
+                         const std::set<std::int64_t>* trigram_rows, std::int64_t per_source, bool scratch,
+                         Hits& out) {
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
+  if (ordered.size() > keep) {
+    std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(keep), ordered.end());
+    ordered.resize(keep);
+  } else {
+    std::sort(ordered.begin(), ordered.end());
+  }
+  if (ordered.empty()) return {};
+  auto is_trigram = [&](std::int64_t rowid) { return !trigram_rows || trigram_rows->count(rowid) > 0; };
+  // One snapshot for the snippets and the rows.
+  auto read = core::sqlite::Transaction::begin(connection, core::sqlite::Transaction::Mode::Deferred);
+  if (!read) return core::fail(read.error());
+  std::map<std::int64_t, std::string> snippets;
+  if (scratch && !match.empty()) {
+    std::vector<std::int64_t> rowids;
+    for (const auto& [value, rowid] : ordered)
+      if (is_trigram(rowid)) rowids.push_back(rowid);
+    auto cut = scratch_snippets(connection, source, match, rowids);
+    if (!cut) return core::fail(cut.error());
+    snippets = std::move(*cut);
+  }
+  std::optional<Statement> with_snippet, plain;
+  std::vector<std::string> values(source.column_count);
+  for (const auto& [value, rowid] : ordered) {
+    const bool trigram = is_trigram(rowid);
+    const bool matched_here = trigram && !scratch;
+    std::optional<Statement>& row = matched_here ? with_snippet : plain;
+    if (!row) {
+      auto prepared = matched_here ? connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source) +
+                                                        " FROM " + source.table + source.join + " WHERE " +
+                                                        source.table + " MATCH ?1 AND " + source.table + ".rowid = ?2")
+                                   : connection.prepare("SELECT " + source.columns + ", " + source.table +
+                                                        ".content FROM " + source.table + source.join + " WHERE " +
+                                                        source.table + ".rowid = ?1");
+      if (!prepared) return core::fail(prepared.error());
+      row = std::move(*prepared);
+    }
+    if (auto s = row->reset(); !s) return s;
+    if (auto s = matched_here ? row->bind_all({match, rowid}) : row->bind_all({rowid}); !s) return s;
+    auto more = row->step();
+    if (!more) return core::fail(more.error());
+    if (!*more) continue;  // gone since it was ranked
+    for (int i = 0; i < source.column_count; ++i) {
+      auto v = row->get_text(i);
+      if (!v) return core::fail(v.error());
+      values[i] = std::move(*v);
+    }
+    DesktopLocalRagHitRecord hit = source.make(values);
+    if (matched_here) {
+      auto snippet = row->get_text(source.column_count);
+      if (!snippet) return core::fail(snippet.error());
+      hit.snippet = std::move(*snippet);
+    } else if (trigram) {
+      auto found = snippets.find(rowid);
+      if (found == snippets.end()) continue;  // no longer matched
+      hit.snippet = std::move(found->second);
+    } else {
+      auto content = row->get_opt_text(source.column_count);
+      if (!content) return core::fail(content.error());
+      hit.snippet = substring_snippet(content->value_or(""), folded_terms, source.snippet_tokens);
+    }
+    hit.score = full_text_score(source.weight, value);
+    out.push_back(std::move(hit));
   }
   return {};
 }
 
-// One source's hits when the query holds terms too short for the trigram index: those terms are
-// found as substrings and scored with the same bm25 the trigram terms get (FTS5's k1 = 1.2, b = 0.75,
-// lengths in trigrams), their parts added to the trigram terms' rank of the same row.
-core::Status run_with_short_terms(const Connection& connection, const FullTextSource& source, const std::string& match,
-                                  const FullTextTerms& terms, std::int64_t per_source,
-                                  const core::sqlite::Param& filter, Hits& out) {
+// The workspace files' hits when the query holds short terms: their rows are filtered through a
+// join, so the trigram rank is FTS5's own over the filtered matches.
+core::Status run_workspace_with_short_terms(const Connection& connection, const FullTextSource& source,
+                                            const std::string& match, const FullTextTerms& terms,
+                                            std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
   std::map<std::int64_t, double> rank;
   std::set<std::int64_t> trigram_rows;
   if (!match.empty()) {
@@ -479,79 +595,89 @@ core::Status run_with_short_terms(const Connection& connection, const FullTextSo
       trigram_rows.insert(*rowid);
     }
   }
-  std::vector<std::string> folded_terms;
-  for (const auto& term : terms.short_terms) folded_terms.push_back(core::text::ascii_lower(term));
-  std::string likes;
-  std::vector<core::sqlite::Param> params = {nullptr, nullptr, filter};
-  for (const auto& term : terms.short_terms) {
-    if (!likes.empty()) likes += " OR ";
-    params.push_back(like_pattern(term));
-    likes += source.table + ".content LIKE ?" + std::to_string(params.size()) + " ESCAPE '\\'";
-  }
-  const std::string like_sql = "SELECT " + source.table + ".rowid, " + source.table + ".content FROM " + source.table +
-                               source.join + " WHERE (?1 IS NULL) AND (?2 IS NULL) AND (" + likes + ")" + source.filter;
+  const ShortTermScan scan = short_term_scan(source, terms, filter);
   std::vector<Found> found;
-  if (auto s = scan_short_terms(connection, source, like_sql, params, folded_terms, found); !s) return s;
-  std::vector<std::size_t> documents(folded_terms.size(), 0);
-  for (const auto& f : found)
-    for (std::size_t t = 0; t < folded_terms.size(); ++t)
-      if (f.counts[t] > 0) ++documents[t];
-  auto totals = table_totals(connection, source.table);
-  if (!totals) return core::fail(totals.error());
-  const double n_rows = std::max(totals->rows, static_cast<double>(found.size()));
-  for (const auto& f : found) {
-    double score = 0;
-    for (std::size_t t = 0; t < folded_terms.size(); ++t) {
-      if (f.counts[t] == 0) continue;
-      const double n = static_cast<double>(documents[t]);
-      double idf = std::log((n_rows - n + 0.5) / (n + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      const double tf = static_cast<double>(f.counts[t]);
-      score += idf * (tf * 2.2) / (tf + 1.2 * (0.25 + 0.75 * f.tokens / totals->average_tokens));
-    }
-    rank[f.rowid] -= score;  // bm25 ranks are negative, stronger more so
-  }
+  if (auto s = scan_short_range(connection, scan.sql, scan.params, scan.folded_terms, found); !s) return s;
+  auto snapshot = read_full_text_snapshot(connection, source.table);
+  if (!snapshot) return core::fail(snapshot.error());
+  add_short_term_scores(found, scan.folded_terms.size(), short_term_totals(*snapshot), rank);
   std::vector<std::pair<double, std::int64_t>> ordered;
   for (const auto& [rowid, value] : rank) ordered.emplace_back(value, rowid);
-  std::sort(ordered.begin(), ordered.end());
-  if (ordered.size() > static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0)))
-    ordered.resize(static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0)));
+  return emit_ranked(connection, source, match, scan.folded_terms, std::move(ordered), &trigram_rows, per_source,
+                     false, out);
+}
 
-  auto with_snippet = connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source) + " FROM " +
-                                         source.table + source.join + " WHERE " + source.table + " MATCH ?1 AND " +
-                                         source.table + ".rowid = ?2");
-  if (!with_snippet) return core::fail(with_snippet.error());
-  auto plain = connection.prepare("SELECT " + source.columns + ", " + source.table + ".content FROM " + source.table +
-                                  source.join + " WHERE " + source.table + ".rowid = ?1");
-  if (!plain) return core::fail(plain.error());
-  std::vector<std::string> values(source.column_count);
-  for (const auto& [value, rowid] : ordered) {
-    const bool trigram = trigram_rows.count(rowid) > 0;
-    Statement& row = trigram ? *with_snippet : *plain;
-    if (auto s = row.reset(); !s) return s;
-    if (auto s = trigram ? row.bind_all({match, rowid}) : row.bind_all({rowid}); !s) return s;
-    auto more = row.step();
-    if (!more) return core::fail(more.error());
-    if (!*more) continue;
-    for (int i = 0; i < source.column_count; ++i) {
-      auto v = row.get_text(i);
-      if (!v) return core::fail(v.error());
-      values[i] = std::move(*v);
-    }
-    DesktopLocalRagHitRecord hit = source.make(values);
-    if (trigram) {
-      auto snippet = row.get_text(source.column_count);
-      if (!snippet) return core::fail(snippet.error());
-      hit.snippet = std::move(*snippet);
-    } else {
-      auto content = row.get_opt_text(source.column_count);
-      if (!content) return core::fail(content.error());
-      hit.snippet = substring_snippet(content->value_or(""), folded_terms, source.snippet_tokens);
-    }
-    hit.score = full_text_score(source.weight, value);
-    out.push_back(std::move(hit));
+// One rowid range of a library source, read in one read transaction: the table as it stood, the
+// trigram matches' counts and the rows the short terms matched.
+struct RangeRead {
+  FullTextSnapshot snapshot;
+  PhraseCounts trigram;
+  std::vector<Found> found;
+};
+
+using RowidRange = std::pair<std::int64_t, std::int64_t>;
+constexpr RowidRange kWholeTable{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+
+core::Result<RangeRead> read_range(const Connection& connection, const FullTextSource& source, const std::string& match,
+                                   const std::optional<ShortTermScan>& scan, RowidRange range) {
+  auto read = core::sqlite::Transaction::begin(connection, core::sqlite::Transaction::Mode::Deferred);
+  if (!read) return core::fail(read.error());
+  RangeRead out;
+  auto snapshot = read_full_text_snapshot(connection, source.table);
+  if (!snapshot) return core::fail(snapshot.error());
+  out.snapshot = std::move(*snapshot);
+  if (!match.empty())
+    if (auto s = read_phrase_counts(connection, source.table, match, range.first, range.second, out.trigram); !s)
+      return core::fail(s.error());
+  if (scan) {
+    std::vector<core::sqlite::Param> params = scan->params;
+    params.emplace_back(range.first);
+    params.emplace_back(range.second);
+    const std::string ranged = scan->sql + " AND " + scan->rowid + " BETWEEN ?" +
+                               std::to_string(params.size() - 1) + " AND ?" + std::to_string(params.size());
+    if (auto s = scan_short_range(connection, ranged, params, scan->folded_terms, out.found); !s)
+      return core::fail(s.error());
   }
-  return {};
+  return out;
+}
+
+// A library source's hits from the reads of its ranges (in rowid order). Reads that saw the table in
+// different states (a write came between them) are replaced by one read of the whole table.
+core::Status finish_source(const Connection& connection, const FullTextSource& source, const std::string& match,
+                           const std::optional<ShortTermScan>& scan, std::vector<RangeRead> reads,
+                           std::int64_t per_source, bool scratch, Hits& out) {
+  for (const auto& read : reads)
+    if (read.snapshot.structure != reads.front().snapshot.structure) {
+      auto whole = read_range(connection, source, match, scan, kWholeTable);
+      if (!whole) return core::fail(whole.error());
+      reads.clear();
+      reads.push_back(std::move(*whole));
+      break;
+    }
+  RangeRead all = std::move(reads.front());
+  for (std::size_t i = 1; i < reads.size(); ++i) {
+    PhraseCounts& part = reads[i].trigram;
+    if (all.trigram.rowids.empty()) all.trigram.phrases = part.phrases;
+    all.trigram.rowids.insert(all.trigram.rowids.end(), part.rowids.begin(), part.rowids.end());
+    all.trigram.tokens.insert(all.trigram.tokens.end(), part.tokens.begin(), part.tokens.end());
+    all.trigram.counts.insert(all.trigram.counts.end(), part.counts.begin(), part.counts.end());
+    std::move(reads[i].found.begin(), reads[i].found.end(), std::back_inserter(all.found));
+  }
+  const std::vector<double> ranks =
+      all.trigram.rowids.empty() ? std::vector<double>{} : bm25_ranks(all.trigram, all.snapshot);
+  std::vector<std::pair<double, std::int64_t>> ordered;
+  if (!scan) {
+    ordered.reserve(ranks.size());
+    for (std::size_t r = 0; r < ranks.size(); ++r) ordered.emplace_back(ranks[r], all.trigram.rowids[r]);
+    return emit_ranked(connection, source, match, {}, std::move(ordered), nullptr, per_source, scratch, out);
+  }
+  std::map<std::int64_t, double> rank;
+  for (std::size_t r = 0; r < ranks.size(); ++r) rank[all.trigram.rowids[r]] = ranks[r];
+  add_short_term_scores(all.found, scan->folded_terms.size(), short_term_totals(all.snapshot), rank);
+  for (const auto& [rowid, value] : rank) ordered.emplace_back(value, rowid);
+  const std::set<std::int64_t> trigram_rows(all.trigram.rowids.begin(), all.trigram.rowids.end());
+  return emit_ranked(connection, source, match, scan->folded_terms, std::move(ordered), &trigram_rows, per_source,
+                     scratch, out);
 }
 
 }  // namespace
@@ -708,16 +834,28 @@ core::Result<Hits> collect_semantic_hits(const Connection& connection, std::stri
 
 namespace {
 
-// A reader of its own for each part of the query, so that the parts run side by side; the main
+// What a connection reading ranges needs: the phrase counting, and for a large library the scratch
+// table of the snippets.
+core::Status prepare_range_reader(const Connection& connection, bool side_by_side) {
+  if (auto s = register_phrase_counts(connection); !s) return s;
+  return side_by_side ? prepare_scratch_table(connection) : core::Status{};
+}
+
+// A reader of its own for each helper of the query, so that the parts run side by side; the main
 // connection has prepared the file already.
-core::Result<Connection> open_reader(const std::string& path) { return Connection::open(path); }
+core::Result<Connection> open_reader(const std::string& path, bool large) {
+  auto reader = Connection::open(path);
+  if (!reader) return core::fail(reader.error());
+  if (auto s = prepare_range_reader(*reader, large); !s) return core::fail(s.error());
+  return reader;
+}
 
 // Semantic hits: the vector table when it answers, else every stored vector.
-core::Result<Hits> semantic_hits(const Connection& connection, std::string_view query, std::size_t limit) {
-  // The vector scan reads every stored vector (1.5 KiB each): mapped, its pages come from the
-  // operating system's cache in place rather than one copy per page. Reads only; writes on this
-  // connection would still go through ordinary file writes.
-  (void)connection.execute("PRAGMA mmap_size = 1073741824");
+core::Result<Hits> semantic_hits(const Connection& connection, std::string_view query, std::size_t limit, bool mapped) {
+  // The vector scan of a large library reads every stored vector (1.5 KiB each): mapped, its pages
+  // come from the operating system's cache in place rather than one copy per page. Reads only;
+  // writes on this connection would still go through ordinary file writes.
+  if (mapped) (void)connection.execute("PRAGMA mmap_size = 1073741824");
   EmbeddingBatch batch = embed_texts_tagged({std::string(query)});
   std::vector<float> query_vector =
       batch.vectors.empty() ? std::vector<float>(kEmbeddingDim, 0.0f) : batch.vectors.front();
@@ -739,23 +877,87 @@ struct QueryParts {
 // Below this size the parts run one after another on the caller's connection: a reader of its own
 // costs more (it reads the whole schema) than a small library's parts take.
 constexpr std::int64_t kSideBySideBytes = 24 << 20;
-constexpr unsigned kHelpers = 3;  // besides the caller's thread; the machine is shared
+// Helpers besides the caller's thread: half the machine's threads, at most seven; a query is a short
+// burst, and the machine is shared.
+unsigned helper_count() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return std::clamp(threads / 2, 1u, 7u);
+}
+// A large source is read in rowid ranges of about this many tokens, so that the helpers share its
+// matches; each range costs a statement or two of its own.
+constexpr double kRangeTokens = 1.5e6;
+constexpr int kMostRanges = 8;
 
-// Runs the parts of one query. Helper threads take parts from a shared queue, each on a reader of
-// its own; the caller joins in once its own work (the index check) is done.
+// The rowid ranges a library source is read in: the whole table, or for a large library pieces of
+// about even width over the rows' ids (the outer ones open, so no row is left out).
+core::Result<std::vector<RowidRange>> plan_ranges(const Connection& connection, const FullTextSource& source,
+                                                  bool side_by_side) {
+  if (!side_by_side) return std::vector<RowidRange>{kWholeTable};
+  auto snapshot = read_full_text_snapshot(connection, source.table);
+  if (!snapshot) return core::fail(snapshot.error());
+  const int wanted = static_cast<int>(std::clamp(std::ceil(static_cast<double>(snapshot->tokens) / kRangeTokens), 1.0,
+                                                 static_cast<double>(kMostRanges)));
+  if (wanted == 1) return std::vector<RowidRange>{kWholeTable};
+  auto ends = connection.query_row(
+      // Two lookups at the ends of the index: MIN and MAX together would read every row.
+      "SELECT (SELECT MIN(id) FROM " + source.table + "_docsize), (SELECT MAX(id) FROM " + source.table + "_docsize)",
+      {},
+      [](const Statement& row) -> core::Result<std::optional<RowidRange>> {
+        auto lo = row.get_opt_i64(0);
+        if (!lo) return core::fail(lo.error());
+        auto hi = row.get_opt_i64(1);
+        if (!hi) return core::fail(hi.error());
+        if (!*lo || !*hi) return std::optional<RowidRange>{};
+        return std::optional<RowidRange>{RowidRange{**lo, **hi}};
+      });
+  if (!ends) return core::fail(ends.error());
+  if (!*ends || (*ends)->second - (*ends)->first < wanted) return std::vector<RowidRange>{kWholeTable};
+  const auto [lo, hi] = **ends;
+  const std::int64_t width = (hi - lo) / wanted + 1;
+  std::vector<RowidRange> ranges;
+  for (int i = 0; i < wanted; ++i)
+    ranges.emplace_back(i == 0 ? kWholeTable.first : lo + i * width,
+                        i + 1 == wanted ? kWholeTable.second : lo + (i + 1) * width - 1);
+  return ranges;
+}
+
+// Runs the parts of one query: the rowid ranges of each library source, the workspace files and
+// the semantic search. Helper threads take parts from a shared queue, each on a reader of its own;
+// the caller joins in once its own work (the index check) is done. Whoever reads the last range of
+// a source ranks it and reads its hits.
 class PartsRun {
  public:
   PartsRun(std::string path, const FullTextTerms& terms, std::string match, std::int64_t per_source,
-           core::sqlite::Param filter, std::string query, std::size_t limit)
+           core::sqlite::Param filter, std::string query, std::size_t limit, bool side_by_side,
+           std::vector<std::vector<RowidRange>> ranges)
       : path_(std::move(path)), terms_(terms), match_(std::move(match)), per_source_(per_source),
-        filter_(std::move(filter)), query_(std::move(query)), limit_(limit), sources_(full_text_sources()) {
+        filter_(std::move(filter)), query_(std::move(query)), limit_(limit), side_by_side_(side_by_side),
+        sources_(full_text_sources()), ranges_(std::move(ranges)) {
     parts_.full_text.assign(sources_.size(), Hits{});
-    // The costliest parts first, so that none is left to run alone at the end: longer texts and the
-    // vector scan, then the sources in order.
-    constexpr std::size_t kPapers = 3;
-    order_ = {kPapers, sources_.size()};
-    for (std::size_t i = 0; i < sources_.size(); ++i)
-      if (i != kPapers) order_.push_back(i);
+    reads_.resize(ranges_.size());
+    remaining_ = std::make_unique<std::atomic<std::size_t>[]>(ranges_.size());
+    for (std::size_t s = 0; s < ranges_.size(); ++s) {
+      reads_[s].assign(ranges_[s].size(), RangeRead{});
+      read_errors_.emplace_back(ranges_[s].size());
+      remaining_[s].store(ranges_[s].size());
+      if (!terms_.short_terms.empty()) scans_.push_back(short_term_scan(sources_[s], terms_, filter_));
+      else scans_.emplace_back();
+    }
+    // The semantic search first (it cannot be divided), then the ranges, the larger sources'
+    // first, so that none is left to run alone at the end; the workspace files last.
+    order_.push_back({Part::Semantic, 0, 0});
+    std::vector<std::size_t> by_size(ranges_.size());
+    for (std::size_t s = 0; s < by_size.size(); ++s) by_size[s] = s;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges_[a].size() > ranges_[b].size(); });
+    for (std::size_t s : by_size) {
+      if (!by_ranges()) {
+        order_.push_back({Part::Whole, s, 0});
+        continue;
+      }
+      for (std::size_t r = 0; r < ranges_[s].size(); ++r) order_.push_back({Part::Range, s, r});
+    }
+    order_.push_back({Part::Whole, sources_.size() - 1, 0});
   }
   PartsRun(const PartsRun&) = delete;
   PartsRun& operator=(const PartsRun&) = delete;
@@ -768,7 +970,7 @@ class PartsRun {
           std::optional<Connection> reader;
           take_parts([&]() -> core::Result<const Connection*> {
             if (!reader) {
-              auto opened = open_reader(path_);
+              auto opened = open_reader(path_, side_by_side_);
               if (!opened) return core::fail(opened.error());
               reader = std::move(*opened);
             }
@@ -788,40 +990,77 @@ class PartsRun {
   }
   // Work read before a rebuild is dropped unfinished.
   void abandon() { stop_and_join(); }
+  // A small library without short terms in the query is read by one ranked statement a source.
+  bool by_ranges() const { return side_by_side_ || !terms_.short_terms.empty(); }
 
  private:
+  enum class Part { Semantic, Range, Whole };
+  struct Task {
+    Part part;
+    std::size_t source;
+    std::size_t range;
+  };
+
   template <class GetConnection>
   void take_parts(GetConnection&& get) {
     while (!stopped_.load()) {
       const std::size_t n = next_.fetch_add(1);
       if (n >= order_.size()) return;
-      const std::size_t part = order_[n];
+      const Task task = order_[n];
       auto connection = get();
-      if (!connection) {
-        store(part, core::fail(connection.error()));
-        continue;
-      }
-      store(part, run(**connection, part));
+      run(connection ? *connection : nullptr, connection ? std::string() : connection.error(), task);
     }
   }
-  core::Result<Hits> run(const Connection& connection, std::size_t part) {
-    if (part == sources_.size()) return semantic_hits(connection, query_, limit_);
-    const FullTextSource& source = sources_[part];
+
+  void run(const Connection* connection, const std::string& error, const Task& task) {
+    switch (task.part) {
+      case Part::Semantic:
+        parts_.semantic = connection ? semantic_hits(*connection, query_, limit_, side_by_side_) : core::fail(error);
+        return;
+      case Part::Whole:
+        parts_.full_text[task.source] = connection ? whole_source_hits(*connection, task.source) : core::fail(error);
+        return;
+      case Part::Range: {
+        auto read = connection ? read_range(*connection, sources_[task.source], match_, scans_[task.source],
+                                            ranges_[task.source][task.range])
+                               : core::Result<RangeRead>(core::fail(error));
+        if (read)
+          reads_[task.source][task.range] = std::move(*read);
+        else
+          read_errors_[task.source][task.range] = read.error();
+        // The last range read of a source ranks it, on the connection that read it.
+        if (remaining_[task.source].fetch_sub(1) != 1) return;
+        parts_.full_text[task.source] = source_hits(connection, error, task.source);
+        return;
+      }
+    }
+  }
+
+  core::Result<Hits> source_hits(const Connection* connection, const std::string& error, std::size_t s) {
+    for (const auto& failed : read_errors_[s])
+      if (failed) return core::fail(*failed);
+    if (!connection) return core::fail(error);
+    Hits hits;
+    if (auto done = finish_source(*connection, sources_[s], match_, scans_[s], std::move(reads_[s]), per_source_,
+                                  side_by_side_, hits);
+        !done)
+      return core::fail(done.error());
+    return hits;
+  }
+
+  // One statement for the source's trigram hits; the workspace files' filtered rows also with the
+  // query's short terms.
+  core::Result<Hits> whole_source_hits(const Connection& connection, std::size_t index) {
+    const FullTextSource& source = sources_[index];
     Hits hits;
     auto s = terms_.short_terms.empty()
                  ? run_full_text(connection, ranked_sql(source), source.column_count, source.weight, source.make,
                                  {match_, per_source_, filter_}, hits)
-                 : run_with_short_terms(connection, source, match_, terms_, per_source_, filter_, hits);
+                 : run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, hits);
     if (!s) return core::fail(s.error());
     return hits;
   }
-  void store(std::size_t part, core::Result<Hits> result) {
-    // Each part is taken once, so its slot has one writer; joining publishes it.
-    if (part == sources_.size())
-      parts_.semantic = std::move(result);
-    else
-      parts_.full_text[part] = std::move(result);
-  }
+
   void stop_and_join() {
     stopped_.store(true);
     for (auto& thread : threads_)
@@ -836,8 +1075,17 @@ class PartsRun {
   const core::sqlite::Param filter_;
   const std::string query_;
   const std::size_t limit_;
+  const bool side_by_side_;
   const std::vector<FullTextSource> sources_;
-  std::vector<std::size_t> order_;
+  // Per library source (the sources before the workspace files): its ranges, their reads and how
+  // many are still to be read. Each slot has one writer; the counter orders the reads before the
+  // ranking, and joining publishes everything.
+  const std::vector<std::vector<RowidRange>> ranges_;
+  std::vector<std::optional<ShortTermScan>> scans_;
+  std::vector<std::vector<RangeRead>> reads_;
+  std::vector<std::vector<std::optional<std::string>>> read_errors_;
+  std::unique_ptr<std::atomic<std::size_t>[]> remaining_;
+  std::vector<Task> order_;
   QueryParts parts_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
@@ -877,18 +1125,38 @@ core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::pa
   if (*filter) filter_param = **filter;
   const char* file = sqlite3_db_filename(connection->raw(), "main");
   const std::string path = file && *file ? file : db_path.string();
+  const bool side_by_side = *bytes >= kSideBySideBytes && !path.empty();
+  if (side_by_side || !terms.short_terms.empty())
+    if (auto s = prepare_range_reader(*connection, side_by_side); !s) return core::fail(s.error());
 
+  auto start = [&]() -> core::Result<std::unique_ptr<PartsRun>> {
+    const auto sources = full_text_sources();
+    std::vector<std::vector<RowidRange>> ranges;
+    for (std::size_t s = 0; s + 1 < sources.size(); ++s) {
+      auto planned = plan_ranges(*connection, sources[s], side_by_side);
+      if (!planned) return core::fail(planned.error());
+      ranges.push_back(std::move(*planned));
+    }
+    auto run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit,
+                                          side_by_side, std::move(ranges));
+    if (side_by_side) run->start_helpers(helper_count());
+    return run;
+  };
   // Helpers read the index while this connection checks that it is in step; the check almost
   // always finds it so, and when it rebuilds instead, everything is read again afterwards.
-  auto run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit);
-  if (*bytes >= kSideBySideBytes) run->start_helpers(kHelpers);
+  auto run = start();
+  if (!run) {
+    if (auto ready = ensure_rag_index_ready(*connection); !ready) return core::fail(ready.error());
+    return core::fail(run.error());
+  }
   auto rebuilt = ensure_rag_index_ready_rebuilt(*connection);
   if (!rebuilt || *rebuilt) {
-    run->abandon();
+    (*run)->abandon();
     if (!rebuilt) return core::fail(rebuilt.error());
-    run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit);
+    run = start();
+    if (!run) return core::fail(run.error());
   }
-  QueryParts parts = run->finish(*connection);
+  QueryParts parts = (*run)->finish(*connection);
 
   Hits hits;
   for (auto& part : parts.full_text) {

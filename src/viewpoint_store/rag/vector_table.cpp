@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+
+#include <sys/stat.h>
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
 #include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/settings.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
@@ -225,18 +230,66 @@ std::vector<std::string> sqlite_vec_candidates() {
   return unique;
 }
 
+namespace {
+bool load_extension_from(sqlite3* db, const std::string& path) {
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) return false;
+  char* error = nullptr;
+  int rc = sqlite3_load_extension(db, path.c_str(), nullptr, &error);
+  sqlite3_free(error);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return rc == SQLITE_OK;
+}
+
+// Everything the search for the extension depends on but the files it looks for: the variables,
+// the folders searched and the settings file (by identity and change time, not read).
+std::string extension_search_key() {
+  std::string key;
+  auto add = [&](std::string_view part) {
+    key += part;
+    key.push_back('\0');
+  };
+  for (const char* name : {"VESSA_SQLITE_VEC_PATH", "SQLITE_VEC_PATH"}) add(env_value(name).value_or(""));
+  add(app_data_dir() ? app_data_dir()->string() : "");
+  add(current_dir() ? current_dir()->string() : "");
+  add(desktop_shell::executable_folder() ? desktop_shell::executable_folder()->string() : "");
+  if (auto state = desktop_shell::shell_state_path()) {
+    add(state->string());
+    struct stat info {};
+    if (::stat(state->c_str(), &info) == 0)
+      add(std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+  }
+  return key;
+}
+
+// The search stats some hundred paths and reads the settings on every connection; the copy that
+// loaded is tried first while nothing the search depends on has changed (a copy put in a place
+// searched earlier is then seen once something else changes).
+struct FoundExtension {
+  std::string key;
+  std::string path;
+};
+std::mutex found_extension_mutex;
+std::optional<FoundExtension> found_extension;
+}  // namespace
+
 bool load_sqlite_vec_extension(const Connection& connection) {
   // Loaded once per connection: loading again would re-register its functions, which SQLite refuses
   // while a full-text write of the same transaction keeps statements open.
   if (connection.prepare("SELECT vec_version()")) return true;
   sqlite3* db = connection.raw();
+  const std::string key = extension_search_key();
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(found_extension_mutex);
+    if (found_extension && found_extension->key == key) known = found_extension->path;
+  }
+  if (known && load_extension_from(db, *known)) return true;
   for (const auto& candidate : sqlite_vec_candidates()) {
-    if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr) != SQLITE_OK) return false;
-    char* error = nullptr;
-    int rc = sqlite3_load_extension(db, candidate.c_str(), nullptr, &error);
-    sqlite3_free(error);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    if (rc == SQLITE_OK) return true;
+    if (!load_extension_from(db, candidate)) continue;
+    std::lock_guard lock(found_extension_mutex);
+    found_extension = FoundExtension{key, candidate};
+    return true;
   }
   return false;
 }

@@ -105,9 +105,8 @@ TEST_F(QueryTest, SyntaxCharactersInQueriesAreOrdinaryText) {
   }
 }
 
-// Words of two characters (most Chinese words) are found as substrings and ranked with the others.
-// A large source is read in rowid ranges side by side for short terms; rows at both ends and in the
-// middle are all found and ranked as one scan would rank them.
+// Words of two characters (most Chinese words) are found as substrings and ranked with the others;
+// rows at both ends and in the middle of a source are all found.
 TEST_F(QueryTest, ShortTermsFindRowsInEveryPartOfALargeSource) {
   exec("BEGIN");
   for (int i = 0; i < 4200; ++i) {
@@ -123,6 +122,66 @@ TEST_F(QueryTest, ShortTermsFindRowsInEveryPartOfALargeSource) {
   for (const auto& hit : query("zq", 10))
     if (hit.snippet.find("[zq]") != std::string::npos) found.push_back(hit.id);
   EXPECT_EQ(found, (std::vector<std::string>{"v0", "v2100", "v4199"}));
+}
+
+// A large library is read differently (sources in rowid ranges side by side, bm25 ranked outside
+// SQLite, snippets from a scratch table); the same library answers the same either way. The copy is
+// made large by a table of padding, and the papers hold enough text to be read in several ranges.
+TEST_F(QueryTest, ALargeLibraryAnswersAsTheSameLibrarySmall) {
+  const char* words[] = {"transformer", "attention", "graph", "neural", "memory", "carbon", "soil", "bread",
+                         "论文", "方法", "批注", "Rust", "ai", "zq"};
+  std::uint32_t seed = 7;
+  auto words_of = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      if (i) out += ' ';
+      out += words[(seed >> 16) % std::size(words)];
+    }
+    return out;
+  };
+  exec("BEGIN");
+  for (int i = 0; i < 260; ++i) {
+    const std::string n = std::to_string(i);
+    add_paper("p" + n, words_of(5), {}, {}, {}, "https://arxiv.org/abs/" + n, words_of(1300));
+    add_viewpoint("v" + n, words_of(30), "PAPER", "p" + n, "2026-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z");
+    add_annotation("a" + n, "PAPER", "p" + n, "b" + n, words_of(8), words_of(12));
+    add_book("k" + n, words_of(3), {}, {}, "https://books.example/" + n);
+  }
+  exec("COMMIT");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  // A whole copy of the file, then padded past the size from which a library counts as large.
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string large = (dir_ / "db" / "large.sqlite").string();
+  std::filesystem::copy_file(db_path_, large);
+  {
+    auto copy = viewpoint_store::local_connection(large);
+    ASSERT_TRUE(copy) << copy.error();
+    ASSERT_TRUE(copy->exec_batch("CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(30000000));"));
+  }
+  const char* queries[] = {"transformer attention", "graph neural network memory", "bread", "论文 方法",
+                           "批注", "ai rust", "zq carbon 方法", "rust", "no-such-word"};
+  auto fields = [](const DesktopLocalRagHitRecord& h) {
+    auto o = [](const std::optional<std::string>& v) { return v.value_or("-"); };
+    char score[40];
+    std::snprintf(score, sizeof score, "%.17g", h.score);
+    return h.kind + "|" + h.id + "|" + score + "|" + h.title + "|" + h.snippet + "|" + h.citation + "|" +
+           o(h.source_type) + "|" + o(h.source_id) + "|" + o(h.target_id) + "|" + o(h.block_id) + "|" + h.updated_at;
+  };
+  for (const char* q : queries)
+    for (std::size_t limit : {6u, 20u}) {
+      auto small_hits = query_local_knowledge_at_with_scope(db_path_, q, limit, {}, {});
+      auto large_hits = query_local_knowledge_at_with_scope(large, q, limit, {}, {});
+      ASSERT_TRUE(small_hits) << small_hits.error();
+      ASSERT_TRUE(large_hits) << large_hits.error();
+      std::vector<std::string> a, b;
+      for (const auto& h : *small_hits) a.push_back(fields(h));
+      for (const auto& h : *large_hits) b.push_back(fields(h));
+      EXPECT_EQ(a, b) << q << " limit " << limit;
+      if (std::string(q) != "no-such-word") {
+        EXPECT_FALSE(a.empty()) << q;
+      }
+    }
 }
 
 TEST_F(QueryTest, TwoCharacterTermsAreFound) {
