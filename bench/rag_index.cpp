@@ -2,7 +2,8 @@
 // each beside a baseline of plain SQLite work on the same texts in the same run:
 //   rebuild baseline: one transaction inserting the same rows into the same FTS5 tables and the same
 //                     vectors (precomputed) into a vec0 table;
-//   query baseline:   one FTS5 MATCH per source plus one k-nearest query with a precomputed vector.
+//   query baseline:   one FTS5 MATCH per source plus one k-nearest query with a precomputed vector;
+//                     its queries alternate with ours.
 // Embeddings are the hash embeddings (HOME points at an empty folder, so no model is found).
 // Usage: bench_rag_index [sizes...]   (default 1000 10000 50000)
 //        bench_rag_index --answers ITEMS LIMIT   (prints every answer instead of timing, for diffs)
@@ -51,8 +52,8 @@ struct Figures {
   double rebuild_ms = 0, peak_mib = 0, query_median_ms = 0, query_p95_ms = 0;
 };
 
-// Our side: the full rebuild and the hybrid query, as the commands run them.
-Figures measure_ours(const fs::path& db_path) {
+// Our side of the rebuild: the full rebuild, as the command runs it.
+Figures measure_our_rebuild(const fs::path& db_path) {
   Figures f;
   auto db = check(vessa::viewpoint_store::local_connection(db_path.string()), "open");
   reset_peak_memory();
@@ -60,21 +61,17 @@ Figures measure_ours(const fs::path& db_path) {
   check(rag::refresh_local_rag_indexes(db), "rebuild");
   f.rebuild_ms = ms_since(start);
   f.peak_mib = peak_memory_mib();
-  std::vector<double> samples;
-  for (int round = 0; round < 5; ++round)
-    for (const char* q : kQueries) {
-      auto t = Clock::now();
-      check(rag::query_local_knowledge_at_with_scope(db_path, q, 6, std::nullopt, std::nullopt), "query");
-      samples.push_back(ms_since(t));
-    }
-  f.query_median_ms = percentile(samples, 0.5);
-  f.query_p95_ms = percentile(samples, 0.95);
   return f;
+}
+
+// Our hybrid query, as the command runs it.
+void our_query(const fs::path& db_path, const char* q) {
+  check(rag::query_local_knowledge_at_with_scope(db_path, q, 6, std::nullopt, std::nullopt), "query");
 }
 
 // The baseline: the same rows into the same FTS5 tables and the same vectors into vec0, in one
 // transaction; queries as one MATCH per source and one k-nearest query.
-Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
+Figures measure_baseline_rebuild(const fs::path& source_path, const fs::path& db_path, Connection& out) {
   Figures f;
   auto source = check(vessa::viewpoint_store::local_connection(source_path.string()), "open source");
   // Inputs prepared outside the timing: the indexed texts and their vectors.
@@ -132,44 +129,58 @@ Figures measure_baseline(const fs::path& source_path, const fs::path& db_path) {
   check(db.execute("COMMIT"), "commit");
   f.rebuild_ms = ms_since(start);
   f.peak_mib = peak_memory_mib();
+  out = std::move(db);
+  return f;
+}
 
+void baseline_query(const Connection& db, std::size_t qi, const std::vector<float>& query_vector) {
+  const std::string match = rag::build_match_query(kQueries[qi]);
+  const auto short_terms = rag::full_text_terms(kQueries[qi]).short_terms;
+  for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts",
+                            "rag_books_fts", "rag_workspace_files_fts"}) {
+    if (!match.empty()) {
+      auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
+                                table + ") AS rank FROM " + table + " WHERE " + table +
+                                " MATCH ?1 ORDER BY rank LIMIT 6"),
+                     "prepare match");
+      check(s.bind(1, match), "bind match");
+      while (check(s.step(), "match")) {
+      }
+    }
+    // Terms too short for trigrams: the plain substring scan they need.
+    for (const auto& term : short_terms) {
+      auto s = check(db.prepare(std::string("SELECT rowid, content FROM ") + table + " WHERE content LIKE ?1"),
+                     "prepare like");
+      check(s.bind(1, "%" + term + "%"), "bind like");
+      while (check(s.step(), "like")) {
+      }
+    }
+  }
+  auto knn = check(db.prepare("SELECT rowid, distance FROM baseline_vec WHERE embedding MATCH ?1 AND k = 6"), "knn");
+  check(knn.bind(1, rag::float32_blob(query_vector)), "bind knn");
+  while (check(knn.step(), "knn step")) {
+  }
+}
+
+// Both sides' queries, one after the other for each query of each round, so that a change in the
+// machine's speed during the run weighs on both alike.
+void measure_queries(const fs::path& ours_path, const Connection& baseline, Figures& ours, Figures& base) {
   std::vector<std::vector<float>> query_vectors;
   for (const char* q : kQueries) query_vectors.push_back(rag::embed_texts_for_local_rag({q}).front());
-  std::vector<double> samples;
+  std::vector<double> our_samples, base_samples;
   for (int round = 0; round < 5; ++round)
     for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
-      const std::string match = rag::build_match_query(kQueries[qi]);
-      const auto short_terms = rag::full_text_terms(kQueries[qi]).short_terms;
       auto t = Clock::now();
-      for (const auto& table : {"rag_viewpoints_fts", "rag_annotations_fts", "rag_clips_fts", "rag_papers_fts",
-                                "rag_books_fts", "rag_workspace_files_fts"}) {
-        if (!match.empty()) {
-          auto s = check(db.prepare(std::string("SELECT rowid, snippet(") + table + ", 0, '[', ']', '…', 18), bm25(" +
-                                    table + ") AS rank FROM " + table + " WHERE " + table +
-                                    " MATCH ?1 ORDER BY rank LIMIT 6"),
-                         "prepare match");
-          check(s.bind(1, match), "bind match");
-          while (check(s.step(), "match")) {
-          }
-        }
-        // Terms too short for trigrams: the plain substring scan they need.
-        for (const auto& term : short_terms) {
-          auto s = check(db.prepare(std::string("SELECT rowid, content FROM ") + table + " WHERE content LIKE ?1"),
-                         "prepare like");
-          check(s.bind(1, "%" + term + "%"), "bind like");
-          while (check(s.step(), "like")) {
-          }
-        }
-      }
-      auto knn = check(db.prepare("SELECT rowid, distance FROM baseline_vec WHERE embedding MATCH ?1 AND k = 6"), "knn");
-      check(knn.bind(1, rag::float32_blob(query_vectors[qi])), "bind knn");
-      while (check(knn.step(), "knn step")) {
-      }
-      samples.push_back(ms_since(t));
+      our_query(ours_path, kQueries[qi]);
+      our_samples.push_back(ms_since(t));
+      t = Clock::now();
+      baseline_query(baseline, qi, query_vectors[qi]);
+      base_samples.push_back(ms_since(t));
     }
-  f.query_median_ms = percentile(samples, 0.5);
-  f.query_p95_ms = percentile(samples, 0.95);
-  return f;
+  ours.query_median_ms = percentile(our_samples, 0.5);
+  ours.query_p95_ms = percentile(our_samples, 0.95);
+  base.query_median_ms = percentile(base_samples, 0.5);
+  base.query_p95_ms = percentile(base_samples, 0.95);
 }
 
 // Beside the timed queries, the answer check also asks queries mixing short and long terms, a short
@@ -247,8 +258,10 @@ int main(int argc, char** argv) {
       print_per_query(ours_path);
       continue;
     }
-    Figures ours = measure_ours(ours_path);
-    Figures base = measure_baseline(ours_path, base_path);
+    Figures ours = measure_our_rebuild(ours_path);
+    Connection baseline;
+    Figures base = measure_baseline_rebuild(ours_path, base_path, baseline);
+    measure_queries(ours_path, baseline, ours, base);
     auto row = [&](const char* figure, double a, double b, const char* unit) {
       std::printf("%8zu  %-22s %10.2f%-2s %10.2f%-2s %8.2fx\n", items, figure, a, unit, b, unit, b > 0 ? a / b : 0.0);
     };

@@ -212,4 +212,11 @@ core::Result<core::sqlite::Connection> local_connection(const std::optional<std:
   return connection;
 }
 
+core::Status prepare_local_connection(const std::optional<std::string>& db_path, core::sqlite::Connection& connection) {
+  auto path = resolve_database_path(db_path);
+  if (!path) return core::fail(path.error());
+  if (auto checked = check_database_path(*path); !checked) return checked;
+  return prepare_schema(*path, connection);
+}
+
 }  // namespace vessa::viewpoint_store

@@ -1,6 +1,7 @@
 #pragma once
 // Where the database lies and how every connection to it is prepared: the folder, the schema batch
-// and the column migrations run before a connection is handed out. No connection is shared.
+// and the column migrations run before a connection is handed out. No connection is used by two
+// operations at once.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,10 @@ core::Status ensure_local_database(const std::filesystem::path& path);
 // no mutex, busy timeout 5000 ms) that the caller owns for one operation. A given empty path is
 // refused through ensure_local_database.
 core::Result<core::sqlite::Connection> local_connection(const std::optional<std::string>& db_path);
+
+// What local_connection runs on the connection it opens, for a connection of the same path kept from
+// an earlier operation (the caller has made sure it is still the same file): the path's checks and
+// the schema run, which is skipped as local_connection skips it.
+core::Status prepare_local_connection(const std::optional<std::string>& db_path, core::sqlite::Connection& connection);
 
 }  // namespace vessa::viewpoint_store

@@ -628,41 +628,50 @@ core::Result<bool> in_step_with(const Connection& connection, const DesktopRagSo
   if (!possible || !*possible) return possible;
   auto in_use = ensure_sqlite_vec_table(connection);
   if (!in_use) return core::fail(in_use.error());
-  // Per kind: the rows that should be indexed, their full-text rows and their vectors, and the newest
-  // source row the index saw. Counting the full-text tables' size records is far cheaper than
-  // counting the tables themselves.
-  auto vectors_by_kind = connection.query_all(
-      "SELECT kind, COUNT(*) FROM rag_embeddings GROUP BY kind", {}, [](const Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
-        auto kind = row.get_text(0);
-        if (!kind) return core::fail(kind.error());
-        auto n = row.get_i64(1);
-        if (!n) return core::fail(n.error());
-        return std::pair{*kind, *n};
-      });
-  if (!vectors_by_kind) return core::fail(vectors_by_kind.error());
+  // Per kind: its full-text rows and its vectors, the newest source row the index saw and the newest
+  // there is; then all vectors. One statement, as this runs before every query. Counting the
+  // full-text tables' size records is far cheaper than counting the tables themselves.
+  std::string sql = "SELECT ";
+  std::vector<core::sqlite::Param> params;
+  for (const auto& spec : kKinds) {
+    params.emplace_back(std::in_place_type<std::string>, spec.name);
+    const std::string kind = "?" + std::to_string(params.size());
+    params.emplace_back(std::in_place_type<std::string>, source_mark_key(spec));
+    const std::string mark = "?" + std::to_string(params.size());
+    sql += "(SELECT COUNT(*) FROM " + std::string(spec.fts_table) + "_docsize), (SELECT COUNT(*) FROM rag_embeddings " +
+           "WHERE kind = " + kind + "), (SELECT value FROM rag_index_meta WHERE key = " + mark +
+           "), (SELECT COALESCE(MAX(rowid), 0) FROM " + std::string(spec.source_table) + "), ";
+  }
+  sql += "(SELECT COUNT(*) FROM rag_embeddings)";
+  auto statement = connection.prepare(sql);
+  if (!statement) return core::fail(statement.error());
+  if (auto s = statement->bind_all(params); !s) return core::fail(s.error());
+  auto more = statement->step();
+  if (!more) return core::fail(more.error());
+  if (!*more) return core::fail("Query returned no rows");
   std::int64_t total_vectors = 0;
+  int column = 0;
   for (const auto& spec : kKinds) {
     const std::uint64_t sources = source_count(breakdown, spec.kind);
-    auto rows = count_table_rows(connection, "SELECT COUNT(*) FROM " + std::string(spec.fts_table) + "_docsize");
+    auto rows = statement->get_i64(column++);
     if (!rows) return core::fail(rows.error());
-    std::int64_t vectors = 0;
-    for (const auto& [name, n] : *vectors_by_kind)
-      if (name == spec.name) vectors = n;
-    total_vectors += vectors;
-    if (*rows != sources || static_cast<std::uint64_t>(vectors) != sources) return false;
-    auto mark = get_rag_index_meta(connection, source_mark_key(spec));
+    auto vectors = statement->get_i64(column++);
+    if (!vectors) return core::fail(vectors.error());
+    total_vectors += *vectors;
+    if (non_negative(*rows) != sources || non_negative(*vectors) != sources) return false;
+    auto mark = statement->get_opt_text(column++);
     if (!mark) return core::fail(mark.error());
-    auto newest = max_source_rowid(connection, spec);
+    auto newest = statement->get_i64(column++);
     if (!newest) return core::fail(newest.error());
     if (!*mark || **mark != std::to_string(*newest)) return false;
   }
-  auto all_vectors = count_rag_embeddings(connection);
+  auto all_vectors = statement->get_i64(column);
   if (!all_vectors) return core::fail(all_vectors.error());
-  if (static_cast<std::int64_t>(*all_vectors) != total_vectors) return false;  // a kind no table feeds
+  if (*all_vectors != total_vectors) return false;  // a kind no table feeds
   if (*in_use) {
     auto table = count_sqlite_vec_embeddings(connection);
     if (!table) return core::fail(table.error());
-    if (*table && **table != *all_vectors) return false;
+    if (*table && static_cast<std::int64_t>(**table) != *all_vectors) return false;
   }
   return true;
 }
@@ -777,24 +786,29 @@ core::Result<std::uint64_t> count_table_rows(const Connection& connection, std::
 }
 
 core::Result<DesktopRagSourceBreakdown> build_rag_source_breakdown(const Connection& connection) {
-  DesktopRagSourceBreakdown b;
-  const std::pair<std::string_view, std::uint64_t*> counts[] = {
-      {"SELECT COUNT(*) FROM viewpoints", &b.viewpoints},
-      {"SELECT COUNT(*) FROM annotations", &b.annotations},
-      {"SELECT COUNT(*) FROM extension_clips", &b.clips},
-      {"SELECT COUNT(*) FROM papers", &b.papers},
-      {"SELECT COUNT(*) FROM books", &b.books},
-  };
-  for (const auto& [sql, slot] : counts) {
-    auto n = count_table_rows(connection, sql);
+  // One statement: this runs before every query.
+  auto statement = connection.prepare(
+      "SELECT (SELECT COUNT(*) FROM viewpoints), (SELECT COUNT(*) FROM annotations), "
+      "(SELECT COUNT(*) FROM extension_clips), (SELECT COUNT(*) FROM papers), (SELECT COUNT(*) FROM books), "
+      "(SELECT COUNT(*) FROM local_article_captures), "
+      "(SELECT COUNT(*) FROM workspace_files WHERE index_status <> 'deleted')");
+  if (!statement) return core::fail(statement.error());
+  auto more = statement->step();
+  if (!more) return core::fail(more.error());
+  if (!*more) return core::fail("Query returned no rows");
+  std::uint64_t counts[7];
+  for (int i = 0; i < 7; ++i) {
+    auto n = statement->get_i64(i);
     if (!n) return core::fail(n.error());
-    *slot = *n;
+    counts[i] = non_negative(*n);
   }
-  auto captures = count_table_rows(connection, "SELECT COUNT(*) FROM local_article_captures");
-  if (!captures) return core::fail(captures.error());
-  auto files = count_table_rows(connection, "SELECT COUNT(*) FROM workspace_files WHERE index_status <> 'deleted'");
-  if (!files) return core::fail(files.error());
-  b.articles = *captures + *files;
+  DesktopRagSourceBreakdown b;
+  b.viewpoints = counts[0];
+  b.annotations = counts[1];
+  b.clips = counts[2];
+  b.papers = counts[3];
+  b.books = counts[4];
+  b.articles = counts[5] + counts[6];
   return b;
 }
 

@@ -21,6 +21,7 @@
 #include "viewpoint_store/rag/full_text_rank.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
 #include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/reader_pool.hpp"
 #include "viewpoint_store/rag/tokenizer.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
@@ -467,6 +468,8 @@ core::Result<std::map<std::int64_t, std::string>> scratch_snippets(const Connect
                                                                    const std::string& match,
                                                                    const std::vector<std::int64_t>& rowids) {
   const std::string scratch = kScratchTable;
+  // Empty already unless an earlier query's rows outlived its transaction.
+  if (auto s = connection.execute("DELETE FROM temp." + scratch); !s) return core::fail(s.error());
   auto insert = connection.prepare("INSERT INTO temp." + scratch + " (rowid, content) SELECT rowid, content FROM " +
                                    source.table + " WHERE rowid = ?1");
   if (!insert) return core::fail(insert.error());
@@ -835,19 +838,33 @@ core::Result<Hits> collect_semantic_hits(const Connection& connection, std::stri
 namespace {
 
 // What a connection reading ranges needs: the phrase counting, and for a large library the scratch
-// table of the snippets.
-core::Status prepare_range_reader(const Connection& connection, bool side_by_side) {
-  if (auto s = register_phrase_counts(connection); !s) return s;
-  return side_by_side ? prepare_scratch_table(connection) : core::Status{};
+// table of the snippets; each made once on a connection.
+core::Status prepare_range_reader(KeptReader& reader, bool large) {
+  if (!reader.phrase_counts) {
+    if (auto s = register_phrase_counts(reader.connection); !s) return s;
+    reader.phrase_counts = true;
+  }
+  if (large && !reader.scratch_table) {
+    if (auto s = prepare_scratch_table(reader.connection); !s) return s;
+    reader.scratch_table = true;
+  }
+  return {};
 }
 
-// A reader of its own for each helper of the query, so that the parts run side by side; the main
-// connection has prepared the file already.
-core::Result<Connection> open_reader(const std::string& path, bool large) {
-  auto reader = Connection::open(path);
-  if (!reader) return core::fail(reader.error());
-  if (auto s = prepare_range_reader(*reader, large); !s) return core::fail(s.error());
-  return reader;
+// A reader of its own for each helper of the query, so that the parts run side by side: one a
+// finished query kept, else a new one (the main connection has prepared the file already).
+core::Result<KeptReader> open_reader(const std::string& path, const std::optional<FileIdentity>& identity,
+                                     bool large) {
+  std::optional<KeptReader> kept;
+  if (identity) kept = take_kept_reader(path, *identity);
+  if (!kept) {
+    auto opened = Connection::open(path);
+    if (!opened) return core::fail(opened.error());
+    kept.emplace();
+    kept->connection = std::move(*opened);
+  }
+  if (auto s = prepare_range_reader(*kept, large); !s) return core::fail(s.error());
+  return std::move(*kept);
 }
 
 // Semantic hits: the vector table when it answers, else every stored vector.
@@ -927,10 +944,11 @@ core::Result<std::vector<RowidRange>> plan_ranges(const Connection& connection, 
 // a source ranks it and reads its hits.
 class PartsRun {
  public:
-  PartsRun(std::string path, const FullTextTerms& terms, std::string match, std::int64_t per_source,
+  PartsRun(std::string path, std::optional<FileIdentity> identity, const FullTextTerms& terms, std::string match,
+           std::int64_t per_source,
            core::sqlite::Param filter, std::string query, std::size_t limit, bool side_by_side,
            std::vector<std::vector<RowidRange>> ranges)
-      : path_(std::move(path)), terms_(terms), match_(std::move(match)), per_source_(per_source),
+      : path_(std::move(path)), identity_(identity), terms_(terms), match_(std::move(match)), per_source_(per_source),
         filter_(std::move(filter)), query_(std::move(query)), limit_(limit), side_by_side_(side_by_side),
         sources_(full_text_sources()), ranges_(std::move(ranges)) {
     parts_.full_text.assign(sources_.size(), Hits{});
@@ -967,15 +985,16 @@ class PartsRun {
     for (unsigned t = 0; t < helpers; ++t) {
       try {
         threads_.emplace_back([this] {
-          std::optional<Connection> reader;
+          std::optional<KeptReader> reader;
           take_parts([&]() -> core::Result<const Connection*> {
             if (!reader) {
-              auto opened = open_reader(path_, side_by_side_);
+              auto opened = open_reader(path_, identity_, side_by_side_);
               if (!opened) return core::fail(opened.error());
               reader = std::move(*opened);
             }
-            return &*reader;
+            return &reader->connection;
           });
+          if (reader && identity_) keep_reader(path_, *identity_, std::move(*reader));
         });
       } catch (const std::system_error&) {
         break;  // no thread to be had: the caller takes the rest
@@ -1069,6 +1088,7 @@ class PartsRun {
   }
 
   const std::string path_;
+  const std::optional<FileIdentity> identity_;  // the file's before the query opened it
   const FullTextTerms& terms_;
   const std::string match_;
   const std::int64_t per_source_;
@@ -1105,8 +1125,29 @@ core::Result<std::int64_t> database_bytes(const Connection& connection) {
 core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::path& db_path, std::string_view query,
                                                        std::size_t limit, const std::optional<std::string>& scope,
                                                        const std::optional<std::string>& workspace_id) {
-  auto connection = local_connection(db_path.string());
-  if (!connection) return core::fail(connection.error());
+  // The query's own connection: one an earlier query of the file kept, else a new one; kept in turn
+  // when the query ends (after its helpers, which are joined before).
+  const std::string given = db_path.string();
+  const std::optional<FileIdentity> identity = file_identity(given);
+  KeptReader main;
+  std::optional<KeptReader> kept;
+  if (identity) kept = take_kept_reader(given, *identity);
+  if (kept && prepare_local_connection(given, kept->connection)) {
+    main = std::move(*kept);
+  } else {
+    auto opened = local_connection(given);
+    if (!opened) return core::fail(opened.error());
+    main.connection = std::move(*opened);
+  }
+  struct KeepAtEnd {
+    const std::string& path;
+    const std::optional<FileIdentity>& identity;
+    KeptReader& reader;
+    ~KeepAtEnd() {
+      if (identity) keep_reader(path, *identity, std::move(reader));
+    }
+  } keep_at_end{given, identity, main};
+  const Connection* connection = &main.connection;
   const FullTextTerms terms = full_text_terms(query);
   const std::string match = build_match_query(query);
   // Nothing searchable (only punctuation or single characters): no hits rather than an error.
@@ -1127,7 +1168,7 @@ core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::pa
   const std::string path = file && *file ? file : db_path.string();
   const bool side_by_side = *bytes >= kSideBySideBytes && !path.empty();
   if (side_by_side || !terms.short_terms.empty())
-    if (auto s = prepare_range_reader(*connection, side_by_side); !s) return core::fail(s.error());
+    if (auto s = prepare_range_reader(main, side_by_side); !s) return core::fail(s.error());
 
   auto start = [&]() -> core::Result<std::unique_ptr<PartsRun>> {
     const auto sources = full_text_sources();
@@ -1137,7 +1178,7 @@ core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::pa
       if (!planned) return core::fail(planned.error());
       ranges.push_back(std::move(*planned));
     }
-    auto run = std::make_unique<PartsRun>(path, terms, match, per_source, filter_param, std::string(query), limit,
+    auto run = std::make_unique<PartsRun>(path, identity, terms, match, per_source, filter_param, std::string(query), limit,
                                           side_by_side, std::move(ranges));
     if (side_by_side) run->start_helpers(helper_count());
     return run;

@@ -55,25 +55,22 @@ constexpr bool kScanMatchesExtension = false;
 constexpr std::string_view kScannedVersion = "v0.1.9";
 const std::string kTableSql = "CREATE VIRTUAL TABLE rag_embeddings_vec USING vec0(embedding " + kTableType + ")";
 
-core::Result<std::optional<std::string>> single_text(const Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return core::fail(statement.error());
-  auto more = statement->step();
-  if (!more) return core::fail(more.error());
-  if (!*more) return std::optional<std::string>{};
-  return statement->get_opt_text(0);
-}
-
 // True when the table is the one this module creates, written and read by the extension version
 // the scan copies.
 bool scan_applies(const Connection& connection) {
   if (!kScanMatchesExtension) return false;
-  auto loaded = single_text(connection, "SELECT vec_version()");
-  if (!loaded || !*loaded || **loaded != kScannedVersion) return false;
-  auto created = single_text(connection, "SELECT value FROM rag_embeddings_vec_info WHERE key = 'CREATE_VERSION'");
-  if (!created || !*created || **created != kScannedVersion) return false;
-  auto definition = single_text(connection, "SELECT sql FROM sqlite_master WHERE name = 'rag_embeddings_vec'");
-  return definition && *definition && **definition == kTableSql;
+  // One statement; it does not prepare without the extension or its info table.
+  auto statement = connection.prepare(
+      "SELECT vec_version(), (SELECT value FROM rag_embeddings_vec_info WHERE key = 'CREATE_VERSION'), "
+      "(SELECT sql FROM sqlite_master WHERE name = 'rag_embeddings_vec')");
+  if (!statement) return false;
+  auto more = statement->step();
+  if (!more || !*more) return false;
+  auto loaded = statement->get_opt_text(0);
+  auto created = statement->get_opt_text(1);
+  auto definition = statement->get_opt_text(2);
+  return loaded && *loaded && **loaded == kScannedVersion && created && *created && **created == kScannedVersion &&
+         definition && *definition && **definition == kTableSql;
 }
 
 // Squared distances of `n` stored vectors (laid out one after another) to the query, each summed
@@ -307,7 +304,8 @@ core::Result<bool> ensure_sqlite_vec_table(const Connection& connection) {
     definition = *sql;
   }
   statement = core::sqlite::Statement();
-  if (definition && definition->find(kTableType) == std::string::npos) {
+  if (definition && definition->find(kTableType) != std::string::npos) return true;
+  if (definition) {
     auto dropped = connection.execute("DROP TABLE IF EXISTS rag_embeddings_vec");
     if (!dropped) return core::fail(dropped.error());
   }

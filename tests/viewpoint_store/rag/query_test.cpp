@@ -184,6 +184,36 @@ TEST_F(QueryTest, ALargeLibraryAnswersAsTheSameLibrarySmall) {
     }
 }
 
+// Queries keep their connections for the next query of the file; a file put in the place of the
+// one queried before is read itself, never through a connection kept from the old one.
+TEST_F(QueryTest, AFileReplacedBetweenQueriesIsReadAfresh) {
+  add_viewpoint("v-old", "zebra in the old library");
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& hit : query("zebra"))
+      if (hit.snippet.find("[zebra]") != std::string::npos) out.insert(hit.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), std::set<std::string>{"v-old"});
+  EXPECT_EQ(ids(), std::set<std::string>{"v-old"});  // the kept connection answers alike
+
+  const std::string other = (dir_ / "db" / "other.sqlite").string();
+  {
+    auto db = viewpoint_store::local_connection(other);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute("INSERT INTO viewpoints (id, content, created_at, updated_at, sync_status, version_hash) "
+                            "VALUES ('v-new', 'zebra in the new library', '2026-01-01T00:00:00Z', "
+                            "'2026-01-01T00:00:00Z', 'PENDING_PUSH', 'v')"));
+    ASSERT_TRUE(refresh_local_rag_indexes(*db));
+    ASSERT_TRUE(db->execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  db_ = core::sqlite::Connection();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path_ + suffix);
+  std::filesystem::rename(other, db_path_);
+  EXPECT_EQ(ids(), std::set<std::string>{"v-new"});
+}
+
 TEST_F(QueryTest, TwoCharacterTermsAreFound) {
   add_viewpoint("v1", "罗马不是一天建成的");
   add_viewpoint("v2", "知识就是力量，知识改变命运");
