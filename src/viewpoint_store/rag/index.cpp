@@ -623,11 +623,19 @@ std::uint64_t source_count(const DesktopRagSourceBreakdown& b, IndexedKind kind)
   return 0;
 }
 
-core::Result<bool> in_step_with(const Connection& connection, const DesktopRagSourceBreakdown& breakdown) {
+// What the check found: the index in step or not, or the vector table still to be made (which
+// writes, so it is made outside the check's read).
+enum class Step { InStep, OutOfStep, MakeVectorTable };
+
+core::Result<Step> in_step_with(const Connection& connection, const DesktopRagSourceBreakdown& breakdown,
+                                bool vector_table_unmade) {
   auto possible = upkeep_possible(connection, current_embedder_id());
-  if (!possible || !*possible) return possible;
-  auto in_use = ensure_sqlite_vec_table(connection);
-  if (!in_use) return core::fail(in_use.error());
+  if (!possible) return core::fail(possible.error());
+  if (!*possible) return Step::OutOfStep;
+  auto table = sqlite_vec_table_ready(connection);
+  if (!table) return core::fail(table.error());
+  if (*table && !**table && !vector_table_unmade) return Step::MakeVectorTable;
+  const bool in_use = *table && **table;
   // Per kind: its full-text rows and its vectors, the newest source row the index saw and the newest
   // there is; then all vectors. One statement, as this runs before every query. Counting the
   // full-text tables' size records is far cheaper than counting the tables themselves.
@@ -658,49 +666,67 @@ core::Result<bool> in_step_with(const Connection& connection, const DesktopRagSo
     auto vectors = statement->get_i64(column++);
     if (!vectors) return core::fail(vectors.error());
     total_vectors += *vectors;
-    if (non_negative(*rows) != sources || non_negative(*vectors) != sources) return false;
+    if (non_negative(*rows) != sources || non_negative(*vectors) != sources) return Step::OutOfStep;
     auto mark = statement->get_opt_text(column++);
     if (!mark) return core::fail(mark.error());
     auto newest = statement->get_i64(column++);
     if (!newest) return core::fail(newest.error());
-    if (!*mark || **mark != std::to_string(*newest)) return false;
+    if (!*mark || **mark != std::to_string(*newest)) return Step::OutOfStep;
   }
   auto all_vectors = statement->get_i64(column);
   if (!all_vectors) return core::fail(all_vectors.error());
-  if (*all_vectors != total_vectors) return false;  // a kind no table feeds
-  if (*in_use) {
+  if (*all_vectors != total_vectors) return Step::OutOfStep;  // a kind no table feeds
+  if (in_use) {
     auto table = count_sqlite_vec_embeddings(connection);
     if (!table) return core::fail(table.error());
-    if (*table && static_cast<std::int64_t>(**table) != *all_vectors) return false;
+    if (*table && static_cast<std::int64_t>(**table) != *all_vectors) return Step::OutOfStep;
   }
-  return true;
+  return Step::InStep;
 }
 
 }  // namespace
 
-core::Result<bool> rag_index_in_step(const Connection& connection) {
-  auto breakdown = build_rag_source_breakdown(connection);
-  if (!breakdown) return core::fail(breakdown.error());
-  return in_step_with(connection, *breakdown);
+namespace {
+// The check in one read, so that a write committed between two of its counts cannot look like an
+// index out of step (which would rebuild it). With `only_leftovers_when_empty`, a library without
+// embeddable records is in step unless vectors are left over.
+core::Result<bool> check_index(const Connection& connection, bool only_leftovers_when_empty) {
+  bool vector_table_unmade = false;
+  for (;;) {
+    Step step;
+    {
+      auto read = core::sqlite::Transaction::begin(connection, core::sqlite::Transaction::Mode::Deferred);
+      if (!read) return core::fail(read.error());
+      auto breakdown = build_rag_source_breakdown(connection);
+      if (!breakdown) return core::fail(breakdown.error());
+      // Only kinds that get embeddings can ever give vectors: article captures and workspace files
+      // alone must not rebuild on every call.
+      const std::uint64_t embeddable =
+          breakdown->viewpoints + breakdown->annotations + breakdown->clips + breakdown->papers + breakdown->books;
+      if (only_leftovers_when_empty && embeddable == 0) {
+        auto vectors = count_rag_embeddings(connection);
+        if (!vectors) return core::fail(vectors.error());
+        return *vectors == 0;
+      }
+      auto found = in_step_with(connection, *breakdown, vector_table_unmade);
+      if (!found) return core::fail(found.error());
+      step = *found;
+    }
+    if (step != Step::MakeVectorTable) return step == Step::InStep;
+    // Made outside the read; if it cannot be made, the check goes on without it, as before.
+    auto made = ensure_sqlite_vec_table(connection);
+    if (!made) return core::fail(made.error());
+    vector_table_unmade = !*made;
+  }
 }
+}  // namespace
+
+core::Result<bool> rag_index_in_step(const Connection& connection) { return check_index(connection, false); }
 
 core::Result<bool> ensure_rag_index_ready_rebuilt(const Connection& connection) {
-  auto breakdown = build_rag_source_breakdown(connection);
-  if (!breakdown) return core::fail(breakdown.error());
-  // Only kinds that get embeddings can ever give vectors: article captures and workspace files
-  // alone must not rebuild on every call.
-  const std::uint64_t embeddable =
-      breakdown->viewpoints + breakdown->annotations + breakdown->clips + breakdown->papers + breakdown->books;
-  if (embeddable == 0) {
-    // Vectors left of deleted items would still be found.
-    auto vectors = count_rag_embeddings(connection);
-    if (!vectors) return core::fail(vectors.error());
-    if (*vectors == 0) return false;
-  } else {
-    auto in_step = in_step_with(connection, *breakdown);
-    if (!in_step) return core::fail(in_step.error());
-    if (*in_step) return false;
-  }
+  auto in_step = check_index(connection, true);
+  if (!in_step) return core::fail(in_step.error());
+  if (*in_step) return false;
   if (auto s = full_rebuild(connection); !s) return core::fail(s.error());
   return true;
 }

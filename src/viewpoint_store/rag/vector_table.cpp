@@ -291,21 +291,32 @@ bool load_sqlite_vec_extension(const Connection& connection) {
   return false;
 }
 
-core::Result<bool> ensure_sqlite_vec_table(const Connection& connection) {
-  if (!load_sqlite_vec_extension(connection)) return false;
+namespace {
+core::Result<std::optional<std::string>> vec_table_definition(const Connection& connection) {
   auto statement = connection.prepare("SELECT sql\nFROM sqlite_master\nWHERE name = 'rag_embeddings_vec'");
   if (!statement) return core::fail(statement.error());
   auto more = statement->step();
   if (!more) return core::fail(more.error());
-  std::optional<std::string> definition;
-  if (*more) {
-    auto sql = statement->get_opt_text(0);
-    if (!sql) return core::fail(sql.error());
-    definition = *sql;
-  }
-  statement = core::sqlite::Statement();
-  if (definition && definition->find(kTableType) != std::string::npos) return true;
-  if (definition) {
+  if (!*more) return std::optional<std::string>{};
+  auto sql = statement->get_opt_text(0);
+  if (!sql) return core::fail(sql.error());
+  return *sql;
+}
+}  // namespace
+
+core::Result<std::optional<bool>> sqlite_vec_table_ready(const Connection& connection) {
+  if (!load_sqlite_vec_extension(connection)) return std::optional<bool>{};
+  auto definition = vec_table_definition(connection);
+  if (!definition) return core::fail(definition.error());
+  return std::optional<bool>{*definition && (*definition)->find(kTableType) != std::string::npos};
+}
+
+core::Result<bool> ensure_sqlite_vec_table(const Connection& connection) {
+  if (!load_sqlite_vec_extension(connection)) return false;
+  auto definition = vec_table_definition(connection);
+  if (!definition) return core::fail(definition.error());
+  if (*definition && (*definition)->find(kTableType) != std::string::npos) return true;
+  if (*definition) {
     auto dropped = connection.execute("DROP TABLE IF EXISTS rag_embeddings_vec");
     if (!dropped) return core::fail(dropped.error());
   }

@@ -19,6 +19,9 @@ std::vector<std::string> sqlite_vec_candidates();
 bool load_sqlite_vec_extension(const core::sqlite::Connection& connection);
 
 core::Result<bool> ensure_sqlite_vec_table(const core::sqlite::Connection& connection);
+// Without writing: no value when the extension cannot be loaded, else whether the table is there in
+// the form ensure_sqlite_vec_table makes it.
+core::Result<std::optional<bool>> sqlite_vec_table_ready(const core::sqlite::Connection& connection);
 core::Result<bool> sync_sqlite_vec_index(const core::sqlite::Connection& connection);
 // The same contents from vectors the caller still holds (rowids of their `rag_embeddings` rows), so
 // the stored JSON need not be parsed again.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "core/text.hpp"
 #include "rag_fixture.hpp"
@@ -124,41 +126,51 @@ TEST_F(QueryTest, ShortTermsFindRowsInEveryPartOfALargeSource) {
   EXPECT_EQ(found, (std::vector<std::string>{"v0", "v2100", "v4199"}));
 }
 
-// A large library is read differently (sources in rowid ranges side by side, bm25 ranked outside
-// SQLite, snippets from a scratch table); the same library answers the same either way. The copy is
-// made large by a table of padding, and the papers hold enough text to be read in several ranges.
-TEST_F(QueryTest, ALargeLibraryAnswersAsTheSameLibrarySmall) {
-  const char* words[] = {"transformer", "attention", "graph", "neural", "memory", "carbon", "soil", "bread",
-                         "论文", "方法", "批注", "Rust", "ai", "zq"};
-  std::uint32_t seed = 7;
-  auto words_of = [&](int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      if (i) out += ' ';
-      out += words[(seed >> 16) % std::size(words)];
+// A library of 260 items of each of four kinds, its papers long enough to be read in several rowid
+// ranges once the file counts as large.
+class LargeLibraryTest : public QueryTest {
+ protected:
+  void add_library() {
+    const char* words[] = {"transformer", "attention", "graph", "neural", "memory", "carbon", "soil", "bread",
+                           "论文", "方法", "批注", "Rust", "ai", "zq"};
+    std::uint32_t seed = 7;
+    auto words_of = [&](int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        if (i) out += ' ';
+        out += words[(seed >> 16) % std::size(words)];
+      }
+      return out;
+    };
+    exec("BEGIN");
+    for (int i = 0; i < 260; ++i) {
+      const std::string n = std::to_string(i);
+      add_paper("p" + n, words_of(5), {}, {}, {}, "https://arxiv.org/abs/" + n, words_of(1300));
+      add_viewpoint("v" + n, words_of(30), "PAPER", "p" + n, "2026-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z");
+      add_annotation("a" + n, "PAPER", "p" + n, "b" + n, words_of(8), words_of(12));
+      add_book("k" + n, words_of(3), {}, {}, "https://books.example/" + n);
     }
-    return out;
-  };
-  exec("BEGIN");
-  for (int i = 0; i < 260; ++i) {
-    const std::string n = std::to_string(i);
-    add_paper("p" + n, words_of(5), {}, {}, {}, "https://arxiv.org/abs/" + n, words_of(1300));
-    add_viewpoint("v" + n, words_of(30), "PAPER", "p" + n, "2026-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z");
-    add_annotation("a" + n, "PAPER", "p" + n, "b" + n, words_of(8), words_of(12));
-    add_book("k" + n, words_of(3), {}, {}, "https://books.example/" + n);
+    exec("COMMIT");
+    ASSERT_TRUE(refresh_local_rag_indexes(db_));
   }
-  exec("COMMIT");
-  ASSERT_TRUE(refresh_local_rag_indexes(db_));
-  // A whole copy of the file, then padded past the size from which a library counts as large.
+  // Past the size from which a library counts as large.
+  static void pad(const std::string& path) {
+    auto db = viewpoint_store::local_connection(path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec_batch("CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(30000000));"));
+  }
+};
+
+// A large library is read differently (sources in rowid ranges side by side, bm25 ranked outside
+// SQLite, snippets from a scratch table); the same library answers the same either way.
+TEST_F(LargeLibraryTest, AnswersAsTheSameLibrarySmall) {
+  add_library();
+  // A whole copy of the file, then padded.
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   const std::string large = (dir_ / "db" / "large.sqlite").string();
   std::filesystem::copy_file(db_path_, large);
-  {
-    auto copy = viewpoint_store::local_connection(large);
-    ASSERT_TRUE(copy) << copy.error();
-    ASSERT_TRUE(copy->exec_batch("CREATE TABLE padding (b BLOB); INSERT INTO padding VALUES (zeroblob(30000000));"));
-  }
+  pad(large);
   const char* queries[] = {"transformer attention", "graph neural network memory", "bread", "论文 方法",
                            "批注", "ai rust", "zq carbon 方法", "rust", "no-such-word"};
   auto fields = [](const DesktopLocalRagHitRecord& h) {
@@ -182,6 +194,51 @@ TEST_F(QueryTest, ALargeLibraryAnswersAsTheSameLibrarySmall) {
         EXPECT_FALSE(a.empty()) << q;
       }
     }
+}
+
+// Writes while a large library is queried: a range that saw the table before a write and one that
+// saw it after never mix; every answer lists each item once and no query fails.
+TEST_F(LargeLibraryTest, QueriesDuringWritesListEachItemOnce) {
+  add_library();
+  pad(db_path_);
+  std::atomic<bool> stop{false};
+  std::string writer_error;
+  std::thread writer([&] {
+    auto db = viewpoint_store::local_connection(db_path_);
+    if (!db) {
+      writer_error = db.error();
+      return;
+    }
+    for (int i = 0; !stop.load() && writer_error.empty(); ++i) {
+      const std::string id = "w" + std::to_string(i % 40);
+      const std::string text = "transformer attention bread written " + std::to_string(i);
+      auto scope = core::sqlite::Transaction::begin(*db);
+      if (!scope) {
+        writer_error = scope.error();
+        break;
+      }
+      // Papers: the source read in more than one range.
+      auto inserted = db->execute("INSERT INTO papers (id, title, abstract_text, created_at, updated_at, sync_status, "
+                                  "version_hash) VALUES (?1, 'written', ?2, 'c', '2026-02-01T00:00:00Z', "
+                                  "'PENDING_PUSH', 'v') ON CONFLICT(id) DO UPDATE SET abstract_text = "
+                                  "excluded.abstract_text",
+                                  {id, text});
+      core::Status done = inserted ? update_record_index(*db, IndexedKind::Paper, id)
+                                   : core::Status(core::fail(inserted.error()));
+      if (done) done = scope->commit();
+      if (!done) writer_error = done.error();
+    }
+  });
+  for (int round = 0; round < 12; ++round)
+    for (const char* q : {"transformer attention", "bread 方法", "批注"}) {
+      auto hits = query_local_knowledge_at_with_scope(db_path_, q, 20, {}, {});
+      ASSERT_TRUE(hits) << hits.error();
+      std::set<std::string> keys;
+      for (const auto& h : *hits) EXPECT_TRUE(keys.insert(h.kind + ":" + h.id).second) << q << ": " << h.id;
+    }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(writer_error, "");
 }
 
 // Queries keep their connections for the next query of the file; a file put in the place of the
@@ -231,7 +288,9 @@ TEST_F(QueryTest, TwoCharacterTermsAreFound) {
   auto knowledge = query("知识");
   EXPECT_EQ(ids(knowledge), (std::set<std::string>{"v2", "v3"}));
   for (const auto& hit : knowledge)
-    if (hit.id == "v2") EXPECT_EQ(hit.snippet, "[知识]就是力量，[知识]改变命运") << hit.snippet;
+    if (hit.id == "v2") {
+      EXPECT_EQ(hit.snippet, "[知识]就是力量，[知识]改变命运") << hit.snippet;
+    }
   EXPECT_EQ(ids(query("ai")), std::set<std::string>{"a1"});  // ASCII case folded like the trigram terms
   // A short term and a trigram term together: the row holding both ranks first.
   add_viewpoint("v5", "知识 crossing");
