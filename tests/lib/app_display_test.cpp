@@ -111,9 +111,15 @@ Window find_window(Display* display, Window root, const std::string& title, std:
   return found;
 }
 
+// Windows of other programs (and short-lived ones of the program under test) can vanish while the
+// tree is walked; Xlib's own handler would end the test process on the BadWindow that follows,
+// leaving the program it started running.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class DesktopProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    previous_handler_ = XSetErrorHandler(ignore_x_error);
     home_ = std::filesystem::temp_directory_path() /
             ("vessa-app-test-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -123,6 +129,7 @@ class DesktopProgram : public ::testing::Test {
   }
   void TearDown() override {
     if (display_) XCloseDisplay(display_);
+    XSetErrorHandler(previous_handler_);
     std::filesystem::remove_all(home_);
   }
 
@@ -149,6 +156,7 @@ class DesktopProgram : public ::testing::Test {
 
   std::filesystem::path home_;
   Display* display_ = nullptr;
+  XErrorHandler previous_handler_ = nullptr;
 };
 
 TEST_F(DesktopProgram, WorkerArgumentFirstShowsNoWindowAndExitsWithTheWorkersCode) {
