@@ -99,7 +99,14 @@ bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) i += decode_at(s, i).length;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    // ASCII needs no decoding; search ranks count every row's characters.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    i += decode_at(s, i).length;
+  }
   return count;
 }
 

@@ -238,44 +238,6 @@ TableTotals short_term_totals(const FullTextSnapshot& snapshot) {
   return totals;
 }
 
-// The number of characters decode_utf8 gives for a text, without building them: a well-formed text
-// has one per byte that does not continue a sequence; any other text is decoded.
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b0 = *p;
-    ++count;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    int needed;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      needed = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      needed = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      needed = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return core::text::decode_utf8(text).size();
-    }
-    if (end - p <= needed) return core::text::decode_utf8(text).size();
-    for (int n = 1; n <= needed; ++n) {
-      const unsigned char b = p[n];
-      if (b < (n == 1 ? lo : 0x80) || b > (n == 1 ? hi : 0xBF)) return core::text::decode_utf8(text).size();
-    }
-    p += needed + 1;
-  }
-  return count;
-}
-
 std::size_t count_occurrences(const std::string& folded_text, const std::string& folded_term) {
   std::size_t n = 0;
   for (std::size_t at = folded_text.find(folded_term); at != std::string::npos;
@@ -385,7 +347,7 @@ core::Status scan_short_range(const Connection& connection, const std::string& s
       matched = matched || ::memmem(text, searchable, term.data(), term.size()) != nullptr;
     if (!matched) continue;
     if (!fold) folded.assign(text, length);
-    Found f{sqlite3_column_int64(row, 0), std::max(1.0, static_cast<double>(character_count(folded)) - 2.0), {}};
+    Found f{sqlite3_column_int64(row, 0), std::max(1.0, static_cast<double>(core::text::char_count(folded)) - 2.0), {}};
     for (const auto& term : folded_terms) f.counts.push_back(count_occurrences(folded, term));
     out.push_back(std::move(f));
   }

@@ -246,9 +246,12 @@ std::string extension_search_key() {
     key.push_back('\0');
   };
   for (const char* name : {"VESSA_SQLITE_VEC_PATH", "SQLITE_VEC_PATH"}) add(env_value(name).value_or(""));
-  add(app_data_dir() ? app_data_dir()->string() : "");
-  add(current_dir() ? current_dir()->string() : "");
-  add(desktop_shell::executable_folder() ? desktop_shell::executable_folder()->string() : "");
+  const auto data = app_data_dir();
+  const auto cwd = current_dir();
+  const auto exe = desktop_shell::executable_folder();
+  add(data ? data->string() : "");
+  add(cwd ? cwd->string() : "");
+  add(exe ? exe->string() : "");
   if (auto state = desktop_shell::shell_state_path()) {
     add(state->string());
     struct stat info {};
