@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -174,12 +175,23 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
   for (int i = 0; i < 200; ++i) add_viewpoint("base" + std::to_string(i), "zebra base " + std::to_string(i));
   ASSERT_TRUE(refresh_local_rag_indexes(db_));
   std::atomic<bool> writing{true};
+  // SQLite's busy handler polls, it does not queue: rebuilds started back to back can keep a
+  // waiting writer out past its timeout on a loaded machine. A writer about to take the lock
+  // holds this, and no new rebuild starts meanwhile; the rebuild under way still races it.
+  std::atomic<int> writer_waiting{0};
+  struct Turn {
+    std::atomic<int>& waiting;
+    explicit Turn(std::atomic<int>& w) : waiting(w) { ++waiting; }
+    ~Turn() { --waiting; }
+  };
   std::vector<std::string> errors;
   std::thread rebuilder([&] {
     auto connection = viewpoint_store::local_connection(db_path_);
     if (!connection) return errors.push_back(connection.error());
-    while (writing)
+    while (writing) {
+      while (writer_waiting > 0 && writing) std::this_thread::yield();
       if (auto done = refresh_local_rag_indexes(*connection); !done) errors.push_back(done.error());
+    }
   });
   // A failed assertion below returns early: the rebuilder must still be stopped and joined.
   struct Stop {
@@ -192,13 +204,17 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
   } stop{writing, rebuilder};
   std::vector<std::string> created;
   for (int i = 0; i < 40; ++i) {
+    std::optional<Turn> turn(std::in_place, writer_waiting);
     auto made = viewpoint_store::domain::create_viewpoint("okapi " + std::to_string(i), false, std::nullopt,
                                                           std::nullopt, std::nullopt, db_path_);
+    turn.reset();
     ASSERT_TRUE(made) << made.error();
     created.push_back(made->id);
     auto connection = viewpoint_store::local_connection(db_path_);
     ASSERT_TRUE(connection);
+    turn.emplace(writer_waiting);
     auto tx = core::sqlite::Transaction::begin(*connection);
+    turn.reset();
     ASSERT_TRUE(tx) << tx.error();
     const std::string gone = "base" + std::to_string(i);
     ASSERT_TRUE(connection->execute("DELETE FROM viewpoints WHERE id = ?1", {gone}));
