@@ -18,6 +18,10 @@ namespace bridge = vessa::extension_bridge;
 
 int occupy(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A closed connection of an earlier run can linger in TIME_WAIT on the port; only a listener
+  // should count as taken, as it does for the bridge itself.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
