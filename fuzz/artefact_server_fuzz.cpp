@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/socket_client.hpp"
 #include "paper_engine/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace server = vessa::paper_engine::server;
 namespace fs = std::filesystem;
@@ -21,11 +22,10 @@ constexpr std::string_view kToken = "tok";
 constexpr std::size_t kPdfBytes = 1000;
 
 struct Papers {
-  fs::path root;
+  vessa::testing::TempDir dir;
+  fs::path root = dir.path();
   std::uint16_t port = 0;
   Papers() {
-    std::string pattern = (fs::temp_directory_path() / "vessa-fuzz-papers-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     fs::create_directories(root / "p1" / "assets");
     std::ofstream(root / "p1" / "original.pdf", std::ios::binary) << std::string(kPdfBytes, 'x');
     std::ofstream(root / "p1" / "structure.json", std::ios::binary) << "{}";
@@ -34,10 +34,6 @@ struct Papers {
     if (!base) std::abort();
     auto after_host = base->find(':', 5);
     port = static_cast<std::uint16_t>(std::stoi(base->substr(after_host + 1)));
-  }
-  ~Papers() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
 

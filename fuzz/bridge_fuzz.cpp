@@ -2,7 +2,6 @@
 // body readers over arbitrary bodies sent by a paired extension. Every request gets one HTTP answer.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,9 @@
 #include "extension_bridge/server.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/socket_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace bridge = vessa::extension_bridge;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,22 +22,16 @@ constexpr std::string_view kRoutes[] = {
 };
 
 struct Bridge {
-  fs::path home;
+  vessa::testing::TempDir home;
   bridge::HeaderList pairing;
   Bridge() {
-    std::string pattern = (fs::temp_directory_path() / "vessa-fuzz-bridge-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
-    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("VESSA_EXTENSION_BRIDGE_PORT", "0", 1);
     if (!bridge::ensure_extension_bridge_server()) std::abort();
     auto record = bridge::authorize_extension_impl("ext-fuzz");
     if (!record) std::abort();
     pairing = {{"X-Extension-Id", record->extension_id}, {"X-Local-Token", record->token},
                {"Content-Type", "application/json"}};
-  }
-  ~Bridge() {
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
   }
 };
 
