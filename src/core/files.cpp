@@ -11,6 +11,12 @@
 
 namespace vessa::core::files {
 
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 std::string os_error_text(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in `buffer`.

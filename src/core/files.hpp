@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,4 +17,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 // The system's text for an errno value, in the form "{strerror} (os error {n})".
 std::string os_error_text(int error_number);
+
+// Which file a path names: a file put in another's place has another identity under the same path.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The file `path` names now; no value when nothing can be found there.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 }  // namespace vessa::core::files

@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -62,8 +61,7 @@ namespace {
 
 // What a schema run found on a file: its identity and SQLite's schema cookie after the run.
 struct PreparedFile {
-  dev_t device = 0;
-  ino_t inode = 0;
+  core::files::FileIdentity identity;
   std::int64_t schema_version = -1;
 };
 
@@ -82,12 +80,6 @@ std::string file_key(const std::filesystem::path& path) {
   std::filesystem::path key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
   return key.lexically_normal().string();
-}
-
-std::optional<PreparedFile> identity_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return PreparedFile{info.st_dev, info.st_ino, -1};
 }
 
 core::Result<std::int64_t> schema_version(const core::sqlite::Connection& connection) {
@@ -122,8 +114,7 @@ bool already_prepared(const std::string& key, const std::filesystem::path& path,
     if (found != prepared_files().end()) known = found->second;
   }
   if (!known) return false;
-  auto now = identity_of(path);
-  if (!now || now->device != known->device || now->inode != known->inode) return false;
+  if (core::files::identity_of(path) != known->identity) return false;
   if (auto header = header_schema_version(path)) return *header == known->schema_version;
   auto version = schema_version(connection);
   return version && *version == known->schema_version;
@@ -131,15 +122,14 @@ bool already_prepared(const std::string& key, const std::filesystem::path& path,
 
 void remember_prepared(const std::string& key, const std::filesystem::path& path,
                        const core::sqlite::Connection& connection) {
-  auto identity = identity_of(path);
+  auto identity = core::files::identity_of(path);
   auto version = schema_version(connection);
   std::lock_guard guard(prepared_lock());
   if (!identity || !version) {
     prepared_files().erase(key);
     return;
   }
-  identity->schema_version = *version;
-  prepared_files()[key] = *identity;
+  prepared_files()[key] = PreparedFile{*identity, *version};
 }
 
 // Readers never wait for a writer in write-ahead-log mode; the mode stays with the file.

@@ -1090,7 +1090,7 @@ core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::pa
   // The query's own connection: one an earlier query of the file kept, else a new one; kept in turn
   // when the query ends (after its helpers, which are joined before).
   const std::string given = db_path.string();
-  const std::optional<FileIdentity> identity = file_identity(given);
+  const std::optional<FileIdentity> identity = core::files::identity_of(given);
   KeptReader main;
   std::optional<KeptReader> kept;
   if (identity) kept = take_kept_reader(given, *identity);

@@ -1,7 +1,5 @@
 #include "viewpoint_store/rag/reader_pool.hpp"
 
-#include <sys/stat.h>
-
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -22,12 +20,6 @@ std::mutex kept_mutex;
 std::deque<Kept> kept;  // oldest first
 
 }  // namespace
-
-std::optional<FileIdentity> file_identity(const std::string& path) {
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
-}
 
 std::optional<KeptReader> take_kept_reader(const std::string& path, const FileIdentity& now) {
   std::vector<Kept> stale;  // closed outside the lock

@@ -3,11 +3,10 @@
 // the whole schema on its first statement (about a tenth of a small library's query) and loads the
 // vector extension again. A kept connection is handed out again only while its path still names the
 // file it was opened on.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/sqlite.hpp"
 
 namespace vessa::viewpoint_store::rag {
@@ -18,15 +17,9 @@ struct KeptReader {
   bool scratch_table = false;  // the snippets' scratch table is made on it
 };
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The file `path` names now; taken before a connection is opened, so that a file put in its place
+// Taken (core::files::identity_of) before a connection is opened, so that a file put in its place
 // meanwhile is never taken for the one the connection has.
-std::optional<FileIdentity> file_identity(const std::string& path);
+using core::files::FileIdentity;
 
 // A kept connection opened on `path` while it named `now`; kept ones of an earlier file there are closed.
 std::optional<KeptReader> take_kept_reader(const std::string& path, const FileIdentity& now);
