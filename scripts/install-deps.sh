@@ -12,7 +12,9 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev nlohmann-j
   libpng-dev libzip-dev libgumbo-dev libpcre2-dev libonig-dev libicu-dev libbrotli-dev brotli libsodium-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev gnome-keyring dbus-daemon dbus-x11 xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy xdg-utils curl ca-certificates
-  imagemagick x11-utils fonts-wqy-microhei clang-16 libclang-rt-16-dev)
+  imagemagick x11-utils fonts-wqy-microhei clang-16 libclang-rt-16-dev
+  poppler-data libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libxml2-dev poppler-utils qpdf
+  python3-yaml python3-ruamel.yaml)
 # npm may come with a nodejs build of its own; Debian's npm only when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

@@ -19,6 +19,8 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = true;
+  // Ask for a compressed body (gzip, deflate, br) and hand back the decoded bytes.
+  bool accept_compressed = false;
 };
 struct Response {
   long status = 0;

@@ -242,6 +242,8 @@ CommandTable build_command_table() {
   add_note_export_commands(table);
   add_bridge_commands(table);
   add_scheduler_commands(table);
+  add_window_library_commands(table);
+  add_window_commands(table);
   return table;
 }
 

@@ -104,6 +104,9 @@ void add_files_commands(CommandTable& table);         // commands/files.cpp
 void add_note_export_commands(CommandTable& table);   // commands/note_export.cpp
 void add_bridge_commands(CommandTable& table);        // commands/extension_bridge.cpp
 void add_scheduler_commands(CommandTable& table);     // commands/scheduler.cpp
+// The window's own commands, beyond the specified ones (listed in the README).
+void add_window_library_commands(CommandTable& table);  // commands/window_library.cpp
+void add_window_commands(CommandTable& table);          // commands/window.cpp
 
 }  // namespace vessa::lib
 

@@ -535,6 +535,8 @@ CREATE TABLE IF NOT EXISTS flashcard_reminder_config (
 
 const std::string_view kLateIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_workspace_files_vessa ON workspace_files(workspace_id, vessa_id);
+-- The clip queue is counted on every bridge status: from the index, never through the clips' text.
+CREATE INDEX IF NOT EXISTS idx_extension_clips_sync_status ON extension_clips(sync_status);
 )SQL";
 
 namespace {
