@@ -1,6 +1,9 @@
 # The front-end: TypeScript bundled by esbuild (pinned in frontend/package-lock.json, installed by
 # scripts/install-deps.sh) into a staged folder, whose files are compressed with Brotli and compiled
 # into the window library.
+if(NOT VESSA_BUILD_WINDOW)
+  return()
+endif()
 find_program(VESSA_NODE node REQUIRED)
 set(VESSA_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 if(NOT EXISTS ${VESSA_FRONTEND_DIR}/node_modules/esbuild)

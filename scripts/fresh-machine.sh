@@ -49,5 +49,14 @@ git -C "$root" archive --format=tar HEAD | tar -x -C "$target/repo"
 
 # The README's two commands, as a new user would type them (root, so no sudo is needed).
 chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c 'cd /repo && scripts/install-deps.sh && scripts/test.sh'
+  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c 'cd /repo && scripts/test.sh'
+# The other README command: the window must come up and stay up (it runs until closed, so a timeout
+# that ends it is the passing outcome).
+set +e
+chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt \
+  VESSA_EXTENSION_BRIDGE_PORT=0 timeout 300 xvfb-run -a /repo/scripts/run.sh
+started=$?
+set -e
+[ "$started" -eq 124 ] || { echo "fresh-machine: scripts/run.sh ended with $started before its window was closed" >&2; exit 1; }
 echo "fresh-machine: passed"

@@ -15,6 +15,7 @@ if [ -z "${FUZZ_TARGETS:-}" ]; then
   FUZZ_TARGETS=$(cd "$root/fuzz" && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//' | tr '\n' ' ')
 fi
 
+"$root/scripts/install-deps.sh" --fuzz
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESSA_FUZZ=ON -DVESSA_BUILD_TESTS=OFF >/dev/null
 # shellcheck disable=SC2086
@@ -25,7 +26,13 @@ for t in $FUZZ_TARGETS; do
   mkdir -p "$build/corpus/$t" "$build/crashes/$t"
   cp -n "$root/fuzz/corpus/$t/"* "$build/corpus/$t/" 2>/dev/null || true
 done
-for ref in "$root"/../shared/fixtures/papers/*.reference.json /work/shared/fixtures/papers/*.reference.json; do
+# The shared fixtures sit beside the repository (or beside its parent folder), as the tests look for them.
+shared=""
+for candidate in "$root/../shared" "$root/../../shared"; do
+  [ -d "$candidate/fixtures" ] && { shared=$candidate; break; }
+done
+[ -n "$shared" ] || echo "fuzz: no shared fixtures beside the repository ($root/../shared): the paper documents start from the committed seeds only" >&2
+for ref in ${shared:+"$shared"/fixtures/papers/*.reference.json}; do
   [ -f "$ref" ] || continue
   { printf '\0'; cat "$ref"; } >"$build/corpus/paper_documents/ref-$(basename "$ref")" 2>/dev/null || true
 done

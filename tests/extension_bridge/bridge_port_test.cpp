@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/http.hpp"
@@ -33,8 +34,22 @@ int occupy(std::uint16_t port) {
   return fd;
 }
 
+// A vessamark left open (scripts/run.sh, say) holds the fixed port: the test cannot run then, which
+// is not a fault of the code under test. Any other holder is still a failure.
+bool held_by_running_vessamark() {
+  vessa::core::http::Request ping;
+  ping.url = "http://127.0.0.1:41234/api/ping";
+  ping.timeout = std::chrono::milliseconds(2000);
+  auto reply = vessa::core::http::send(ping);
+  if (!reply || reply->status != 200) return false;
+  auto body = vessa::core::Json::parse(reply->body, nullptr, false);
+  return body.is_object() && body.contains("endpoint");
+}
+
 TEST(BridgeFixedPort, TakenPortFailsStartUpThenAFreePortServesTheExtension) {
   ::unsetenv("VESSA_EXTENSION_BRIDGE_PORT");
+  if (held_by_running_vessamark())
+    GTEST_SKIP() << "port 41234 is held by a running vessamark: close the program to run this test";
   vessa::testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   EXPECT_EQ(bridge::runtime_state().bridge_state, "idle");
