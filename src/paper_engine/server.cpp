@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "paper_engine/jobs.hpp"
+#include "paper_engine/reader_style.hpp"
 #include "paper_engine/store.hpp"
 
 namespace vessa::paper_engine::server {
@@ -228,6 +229,11 @@ Answer respond(const Request& request, std::string_view token, const fs::path& p
     return plain(404, head);
   }
   std::string_view rest = target.substr(second + 1);
+  std::string_view query;
+  if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    query = query.substr(0, query.find('#'));
+  }
   rest = rest.substr(0, rest.find_first_of("?#"));
   auto parts = pieces(rest);
 
@@ -272,6 +278,10 @@ Answer respond(const Request& request, std::string_view token, const fs::path& p
   }
   if (name == "source.html" || name == "structure.json") {
     body = replace_all(core::text::lossy_utf8(body), kPlaceholder, std::string(base) + "/paper/" + key);
+  }
+  // The whole page gets the reader's stylesheet; a byte range is served as stored.
+  if (name == "source.html" && range.kind != Range::Kind::Bytes) {
+    body = reader_style::styled_page(std::move(body), reader_style::theme_from_query(query));
   }
   return finish(status, store::content_type(name), std::move(body), head, content_range);
 }

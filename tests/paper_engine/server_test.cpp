@@ -228,3 +228,39 @@ TEST(PaperServer, AnIdleClientDoesNotBlockOthersForever) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ::close(idle);
 }
+
+namespace {
+
+// The reader page is served with its stylesheet in the head, in the palette the window asks for; the
+// stored page, a page without a head and a byte range stay exactly as stored.
+TEST(PaperServer, ReaderPageIsServedStyledInTheAskedTheme) {
+  const auto& f = fixture();
+  const std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>T</title></head>\n<body>"
+      "<table class=\"ltx_tabular\"></table></body>\n</html>\n";
+  auto dir = store::paper_dir("styled");
+  ASSERT_TRUE(dir);
+  spit(*dir / "source.html", page);
+  struct Case {
+    std::string query;
+    bool dark_root;        // the root element carries the dark marker
+    bool follows_system;   // the palette follows the system's preference
+  };
+  for (const Case& c : {Case{"", false, true}, Case{"?theme=light", false, false}, Case{"?x=1&theme=dark", true, false}}) {
+    auto answer = get(f.base + "/paper/styled/source.html" + c.query);
+    ASSERT_EQ(answer.status, 200) << c.query;
+    const auto style = answer.body.find("<style>");
+    ASSERT_NE(style, std::string::npos) << c.query;
+    EXPECT_LT(style, answer.body.find("</head>")) << c.query;
+    EXPECT_NE(answer.body.find(".ltx_tabular{"), std::string::npos) << "tables get rules: " << c.query;
+    EXPECT_EQ(answer.body.find("data-reader-theme=\"dark\"") != std::string::npos, c.dark_root) << c.query;
+    EXPECT_EQ(answer.body.find("prefers-color-scheme") != std::string::npos, c.follows_system) << c.query;
+    EXPECT_NE(answer.body.find("<title>T</title>"), std::string::npos);
+  }
+  EXPECT_EQ(slurp(*dir / "source.html"), page);
+  auto part = get(f.base + "/paper/styled/source.html?theme=dark", {{"Range", "bytes=0-14"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, page.substr(0, 15));
+}
+
+}  // namespace
