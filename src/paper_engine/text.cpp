@@ -176,17 +176,44 @@ std::string tidy_spacing(std::string_view text) {
   return tidy_re().replace_all(text, [](const Match& m) { return owned(m.group(1)); });
 }
 
+namespace {
+// Code points an HTML parser reports as errors: C0 controls other than tab, line feed, form feed and
+// carriage return, DEL and the C1 controls, and the noncharacters. Broken fonts map glyphs to them.
+bool html_forbidden(char32_t cp) {
+  if (cp < 0x20) return cp != 0x09 && cp != 0x0A && cp != 0x0C && cp != 0x0D;
+  if (cp >= 0x7F && cp <= 0x9F) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  return (cp & 0xFFFE) == 0xFFFE;
+}
+}  // namespace
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+          if (!html_forbidden(c)) out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
     }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length == 1 || i + length > text.size()) {  // not a lead byte: kept as it came
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!html_forbidden(cp)) out.append(text.substr(i, length));
+    i += length;
   }
   return out;
 }

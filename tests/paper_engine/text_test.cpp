@@ -14,6 +14,11 @@ TEST(PaperText, TidyEscapeCut) {
   EXPECT_EQ(pt::escape("a<b & \"c\""), "a&lt;b &amp; &quot;c&quot;");
   EXPECT_EQ(pt::escape("it's"), "it's");
   EXPECT_EQ(pt::escape("&amp;"), "&amp;amp;");
+  // What broken fonts map glyphs to never reaches the page: controls, DEL, C1 and noncharacters go;
+  // tab, line breaks, CJK and astral characters stay.
+  const std::string broken = std::string("a") + '\x01' + "b" + '\x7f' + "\tc\r\n" + "\u0085" + "d" + "\uFFFE" +
+                             "\uFDD0" + "\U0001FFFF" + "表\U0001F600";
+  EXPECT_EQ(pt::escape(broken), "ab\tc\r\nd表\U0001F600");
   EXPECT_EQ(pt::cut("abcdef", 4), "abc…");
   EXPECT_EQ(pt::cut("abcd", 4), "abcd");
   EXPECT_EQ(pt::cut("ab", 0), "…");
