@@ -25,11 +25,14 @@ const Regex& bare_heading_re() {
 }
 const Regex& caption_re() {
   static const Regex re(
-      R"((?i)^\s*(?:fig(?:ure)?s?\.?|tables?|tab\.)\s*(\d{1,3}[a-z]?\.?|[ivxlcdm]{1,8})\s*[:.\-–]?\s*(.*)$)");
+      // Chinese and Korean labels, bracketed labels ("[표 1]") and chapter numbering ("Figure 1-2",
+      // "Table 2.1") too: each is the caption's own label, which the reader writes once.
+      R"((?i)^\s*[\[【(（]?\s*(?:fig(?:ure)?s?\.?|tables?|tab\.|图|表|그림|표)\s*)"
+      R"((\d{1,3}(?:[.\-–]\d{1,3})?[a-z]?\.?|[ivxlcdm]{1,8})\s*[\]】)）]?\s*(?:[:.\-–：]\s*)?(.*)$)");
   return re;
 }
 const Regex& asset_number_re() {
-  static const Regex re(R"(^\d{1,3}[a-z]?$)");
+  static const Regex re(R"(^\d{1,3}(?:[.\-–]\d{1,3})?[a-z]?$)");
   return re;
 }
 const Regex& footnote_re() {

@@ -65,6 +65,13 @@ TEST(PaperText, SplitCaptionAndAssetNumbers) {
       {"Table iiii Results", nullopt, "Table iiii Results"},
       {"Figure Display", "DI", "splay"},
       {"A plain caption", nullopt, "A plain caption"},
+      // The caption's own label in other languages and forms is taken off, so the reader does not
+      // write it twice ("Table 1: [표 1] …").
+      {"[표 1] 실험 결과", "1", "실험 결과"},
+      {"图 2：模型结构", "2", "模型结构"},
+      {"表3 数据集", "3", "数据集"},
+      {"Figure 1-2 Data flow", "1-2", "Data flow"},
+      {"Table 2.1. Sizes", "2.1", "Sizes"},
   };
   for (const auto& c : cases) {
     auto cap = pt::split_caption(c.text);
