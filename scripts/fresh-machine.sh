@@ -47,16 +47,28 @@ git -C "$root" archive --format=tar HEAD | tar -x -C "$target/repo"
 # The shared fixtures sit beside the repository, as they do for CI.
 [ -d "$root/../shared" ] && cp -r "$root/../shared" "$target/shared"
 
-# The README's two commands, as a new user would type them (root, so no sudo is needed).
-chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt bash -c 'cd /repo && scripts/test.sh'
-# The other README command: the window must come up and stay up (it runs until closed, so a timeout
-# that ends it is the passing outcome).
-set +e
-chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt \
-  VESSA_EXTENSION_BRIDGE_PORT=0 timeout 300 xvfb-run -a /repo/scripts/run.sh
-started=$?
-set -e
-[ "$started" -eq 124 ] || { echo "fresh-machine: scripts/run.sh ended with $started before its window was closed" >&2; exit 1; }
+# The README's two commands, as a new user would type them (root, so no sudo is needed): first the
+# program, then the tests. Its window needs a display here: xvfb is the checker's own tool, installed
+# before either command.
+in_root=(chroot "$target" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  LANG=C.UTF-8 VESSA_JOBS="${VESSA_JOBS:-$(nproc)}" NODE_EXTRA_CA_CERTS=/etc/ssl/host-ca-certificates.crt
+  CURL_CA_BUNDLE=/etc/ssl/host-ca-certificates.crt)
+"${in_root[@]}" bash -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends xvfb xauth >/dev/null'
+# The program runs until its window is closed: it passes when its process has stayed up for 30 s.
+"${in_root[@]}" VESSA_EXTENSION_BRIDGE_PORT=0 xvfb-run -a /repo/scripts/run.sh &
+runner=$!
+up=0
+for _ in $(seq 1 1800); do
+  kill -0 "$runner" 2>/dev/null || break
+  if pgrep -f "^/repo/build/vessa-desktop" >/dev/null; then
+    up=$((up + 1))
+    [ "$up" -ge 30 ] && break
+  fi
+  sleep 1
+done
+pkill -f "^/repo/build/vessa-desktop" 2>/dev/null || true
+wait "$runner" 2>/dev/null || true
+[ "$up" -ge 30 ] || { echo "fresh-machine: scripts/run.sh did not keep its window up" >&2; exit 1; }
+echo "fresh-machine: scripts/run.sh started the program"
+"${in_root[@]}" bash -c 'cd /repo && scripts/test.sh'
 echo "fresh-machine: passed"
