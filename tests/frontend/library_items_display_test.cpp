@@ -173,6 +173,7 @@ TEST_F(LibraryItems, ATenThousandArticleLibraryPagesOpensEditsAndDeletesItemByIt
     await until(() => $("#record-text p"), "oldest record");
     const oldest = $("#record-text").textContent;
     await go("#/library/articles/A09930", "library");
+    await until(() => $("#record-gone"), "gone message");
     return oldest + "|" + $("#record-gone").textContent;)JS"),
             "\"Text of A00000|这个条目已不存在，可能已在别处删除。\"");
 }

@@ -118,7 +118,8 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
       showPaper(d.paper);
     }
     void refreshStatus();
-    void runAction(null, line, refreshStored);
+    // The job's own error stays on screen; the list only follows the store.
+    void refreshStored().catch((error) => showError(line, error));
   });
   // The listeners belong to this screen only.
   window.addEventListener("hashchange", () => { void unlistenProgress(); void unlistenDone(); }, { once: true });
