@@ -84,7 +84,7 @@ TEST_F(LibraryItems, ACaptureStoredWhileTheLibraryIsOpenSurvivesAnEditANewItemAn
   seed_articles(3);
   EXPECT_EQ(page(R"JS(
     await go("#/library/articles", "library");
-    await until(() => document.querySelectorAll("#library-list .record").length === 3, "three articles");
+    await until(() => document.querySelectorAll(".list-body .record").length === 3, "three articles");
     return "ok";)JS"),
             "\"ok\"");
 
@@ -109,20 +109,20 @@ TEST_F(LibraryItems, ACaptureStoredWhileTheLibraryIsOpenSurvivesAnEditANewItemAn
   // Edit one article, add one, delete another, all from the list the window read before the capture.
   EXPECT_EQ(page(R"JS(
     window.confirm = () => true;
-    click('#library-list .record[data-id="A00000"] [data-action="edit"]');
+    click('.list-body .record[data-id="A00000"] [data-action="edit"]');
     await until(() => $("#record-editor"), "editor");
     type('#record-editor [name="title"]', "Article A00000, revised");
     click("#record-save");
-    await until(() => $('#library-list .record[data-id="A00000"]'), "the list again");
+    await until(() => $('.list-body .record[data-id="A00000"]'), "the list again");
     click("#library-new");
     await until(() => $("#record-editor"), "new editor");
     type('#record-editor [name="title"]', "Harbour pilots");
     type('#record-editor [name="sourceUrl"]', "https://example.org/pilots");
     click("#record-save");
-    await until(() => [...document.querySelectorAll("#library-list .record-title")].some((a) => a.textContent === "Harbour pilots"), "new item listed");
-    click('#library-list .record[data-id="A00001"] [data-action="delete"]');
-    await until(() => !$('#library-list .record[data-id="A00001"]'), "deleted");
-    return [...document.querySelectorAll("#library-list .record-title")].map((a) => a.textContent).join("|");)JS"),
+    await until(() => [...document.querySelectorAll(".list-body .record-title")].some((a) => a.textContent === "Harbour pilots"), "new item listed");
+    click('.list-body .record[data-id="A00001"] [data-action="delete"]');
+    await until(() => !$('.list-body .record[data-id="A00001"]'), "deleted");
+    return [...document.querySelectorAll(".list-body .record-title")].map((a) => a.textContent).join("|");)JS"),
             "\"Harbour pilots|Lighthouse keepers|Article A00002|Article A00000, revised\"");
 
   EXPECT_EQ(text_of("SELECT title FROM local_article_captures WHERE id = '" + captured + "'"), "Lighthouse keepers");
@@ -144,24 +144,24 @@ TEST_F(LibraryItems, ATenThousandArticleLibraryPagesOpensEditsAndDeletesItemByIt
   EXPECT_EQ(page(R"JS(
     window.confirm = () => true;
     await go("#/library/articles", "library");
-    await until(() => $("#library-list .pager"), "pager");
-    const first = $("#library-list .pager-text").textContent;
-    click('#library-list .pager [data-action="next"]');
-    await until(() => $('#library-list .record[data-id="A09949"]'), "page two");
-    click('#library-list .record[data-id="A09930"] [data-action="delete"]');
-    await until(() => !$('#library-list .record[data-id="A09930"]') && $('#library-list .record[data-id="A09899"]'), "deleted, page refilled");
-    click('#library-list .record[data-id="A09940"] .record-title');
+    await until(() => $(".list-body .pager"), "pager");
+    const first = $(".list-body .pager-text").textContent;
+    click('.list-body .pager [data-action="next"]');
+    await until(() => $('.list-body .record[data-id="A09949"]'), "page two");
+    click('.list-body .record[data-id="A09930"] [data-action="delete"]');
+    await until(() => !$('.list-body .record[data-id="A09930"]') && $('.list-body .record[data-id="A09899"]'), "deleted, page refilled");
+    click('.list-body .record[data-id="A09940"] .record-title');
     await until(() => document.body.dataset.screenReady === "library" && $("#record-text p"), "record view");
     const facts = [...document.querySelectorAll(".record-head dt")].map((d) => d.textContent).join(",");
     const text = $("#record-text").textContent;
     click("#record-back");
-    await until(() => document.body.dataset.screenReady === "library" && $('#library-list .record[data-id="A09940"]'), "back on page two");
-    click('#library-list .record[data-id="A09940"] [data-action="edit"]');
+    await until(() => document.body.dataset.screenReady === "library" && $('.list-body .record[data-id="A09940"]'), "back on page two");
+    click('.list-body .record[data-id="A09940"] [data-action="edit"]');
     await until(() => $("#record-editor"), "editor");
     type('#record-editor [name="summary"]', "A revised text");
     click("#record-save");
-    await until(() => $('#library-list .record[data-id="A09940"]'), "saved");
-    return first + "|" + $("#library-list .pager-text").textContent + "|" + facts + "|" + text;)JS"),
+    await until(() => $('.list-body .record[data-id="A09940"]'), "saved");
+    return first + "|" + $(".list-body .pager-text").textContent + "|" + facts + "|" + text;)JS"),
             "\"第 1–50 条，共 10000 条|第 51–100 条，共 9999 条|站点,来源地址,更新于|Text of A09940\"");
   EXPECT_EQ(text_of("SELECT summary || '|' || title FROM local_article_captures WHERE id = 'A09940'"), "A revised text|Article A09940");
   EXPECT_EQ(text_of("SELECT COUNT(*) || '' FROM local_article_captures"), "9999");
