@@ -230,24 +230,30 @@ core::Result<WindowSearchResult> search_for_window_at(const fs::path& db_path, c
     auto ready = rag::sqlite_vec_table_ready(*connection);
     vector_table = ready && *ready && **ready;
   }
-  // Every stored vector can come back as a neighbour ranked above all text matches: asking for that
-  // many more than wanted keeps the best `limit` text matches in the answer.
-  auto hits = rag::query_local_knowledge_at_with_scope(db_path, query, static_cast<std::size_t>(vectors) + limit, scope,
-                                                       workspace_id);
-  if (!hits) return core::fail(hits.error());
   const rag::FullTextTerms terms = rag::full_text_terms(query);
   std::vector<std::string> folded;
   for (const auto* list : {&terms.trigram_terms, &terms.short_terms})
     for (const auto& term : *list) folded.push_back(core::text::ascii_lower(term));
-  WindowSearchResult out;
-  for (auto& hit : *hits) {
-    if (shows_query_word(hit, folded)) {
-      if (out.matches.size() < limit) out.matches.push_back(std::move(hit));
-    } else if (out.related.size() < limit && semantic_similarity(hit.score, vector_table) >= kRelatedSimilarity) {
-      out.related.push_back(std::move(hit));
+  // Every stored vector can come back as a neighbour ranked above all text matches, so the query is
+  // asked for more hits until `limit` text matches are in, the answer holds everything it found, or
+  // it was asked for every vector plus `limit`.
+  const std::size_t widest = static_cast<std::size_t>(vectors) + limit;
+  std::size_t wide = std::min(widest, std::max<std::size_t>(limit * 4, 24));
+  while (true) {
+    auto hits = rag::query_local_knowledge_at_with_scope(db_path, query, wide, scope, workspace_id);
+    if (!hits) return core::fail(hits.error());
+    const bool complete = hits->size() < wide || wide >= widest;
+    WindowSearchResult out;
+    for (auto& hit : *hits) {
+      if (shows_query_word(hit, folded)) {
+        if (out.matches.size() < limit) out.matches.push_back(std::move(hit));
+      } else if (out.related.size() < limit && semantic_similarity(hit.score, vector_table) >= kRelatedSimilarity) {
+        out.related.push_back(std::move(hit));
+      }
     }
+    if (complete || out.matches.size() >= limit) return out;
+    wide = std::min(widest, wide * 16);
   }
-  return out;
 }
 
 core::Result<LibraryKind> library_kind(std::string_view text) {
