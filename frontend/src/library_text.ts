@@ -101,6 +101,8 @@ const codeNames: Record<string, [string, string]> = {
   parse: ["转换页面", "Converting pages"],
   remote: ["远程转换", "Remote conversion"],
   translate: ["翻译", "Translating"],
+  probing: ["检测中", "checking"],
+  missing: ["未安装", "not installed"],
   viewpoints: ["观点", "Viewpoints"],
   annotations: ["批注", "Annotations"],
   clips: ["摘录", "Clips"],

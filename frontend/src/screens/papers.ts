@@ -144,6 +144,10 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
   // The settings the status repeats are in the form beside it (the remote key among them).
   const refreshStatus = async () => {
     const { settings: _settings, ...rest } = await call<Record<string, unknown>>("desktop_paper_engine_status");
+    // The translation tool's state is a word ("probing", "missing") or the installed version.
+    const tool = rest.babeldoc;
+    if (typeof tool === "string") rest.babeldoc = codeName(tool);
+    else if (tool && typeof tool === "object" && "installed" in tool) rest.babeldoc = String((tool as { installed: unknown }).installed);
     replace(status, resultView(rest));
   };
   const settingsBox = h("form", { className: "editor compact", id: "paper-settings" });

@@ -21,6 +21,18 @@ const keep: Record<Scope, (hit: RagHit) => boolean> = {
   "current-workspace": () => true,
 };
 
+// The full-text snippet marks each match in brackets; the page shows them highlighted.
+function marked(snippet: string): Array<Node | string> {
+  const parts: Array<Node | string> = [];
+  let last = 0;
+  for (const found of snippet.matchAll(/\[([^\[\]]+)\]/g)) {
+    parts.push(snippet.slice(last, found.index), h("mark", {}, found[1]));
+    last = (found.index ?? 0) + found[0].length;
+  }
+  parts.push(snippet.slice(last));
+  return parts;
+}
+
 function hitItem(hit: RagHit, related: boolean): HTMLElement {
   const where = hit.kind === "WORKSPACE_FILE" && hit.relativePath ? `${lt("search.workspace")} · ${hit.relativePath}` : hit.citation;
   return h("li", { className: related ? "hit related" : "hit match", "data-kind": hit.kind, "data-id": hit.id },
@@ -29,7 +41,7 @@ function hitItem(hit: RagHit, related: boolean): HTMLElement {
       h("span", { className: "badge hit-kind" }, codeName(hit.kind)),
       h("span", { className: "record-title" }, hitTitle(hit)),
       h("span", { className: "muted small" }, `${t("search.score")} ${hit.score.toFixed(1)}`)),
-    hit.snippet ? h("p", { className: "snippet" }, hit.snippet) : null,
+    hit.snippet ? h("p", { className: "snippet" }, ...marked(hit.snippet)) : null,
     h("p", { className: "muted small citation" }, where));
 }
 
