@@ -135,6 +135,21 @@ TEST_F(LibraryItems, ACaptureStoredWhileTheLibraryIsOpenSurvivesAnEditANewItemAn
   // The capture and the third article are exactly as they were.
   const std::string created = text_of("SELECT id FROM local_article_captures WHERE title = 'Harbour pilots'");
   EXPECT_EQ(rows_except("'A00000', 'A00001', '" + created + "'"), untouched);
+
+  // An item deleted elsewhere while its editor is open is not written back; the user is told.
+  EXPECT_EQ(page(R"JS(
+    click('.list-body .record[data-id="A00002"] [data-action="edit"]');
+    await until(() => $("#record-editor"), "editor");
+    return "open";)JS"),
+            "\"open\"");
+  ASSERT_TRUE(open_db().execute("DELETE FROM local_article_captures WHERE id = 'A00002'"));
+  EXPECT_EQ(page(R"JS(
+    type('#record-editor [name="title"]', "Edited after the delete");
+    click("#record-save");
+    await until(() => $("#record-editor .error:not([hidden])"), "message");
+    return $("#record-editor .error").textContent;)JS"),
+            "\"这个条目已不存在，可能已在别处删除。\"");
+  EXPECT_EQ(text_of("SELECT COUNT(*) || '' FROM local_article_captures WHERE id = 'A00002' OR title = 'Edited after the delete'"), "0");
 }
 
 TEST_F(LibraryItems, ATenThousandArticleLibraryPagesOpensEditsAndDeletesItemByItem) {

@@ -93,6 +93,16 @@ function changedFields(fields: Fields, base: LibraryRecord): Fields {
   return changed;
 }
 
+// One item's edit; an item deleted meanwhile (elsewhere, or in another window) is said so plainly.
+async function updateItem(kind: string, id: string, fields: Fields): Promise<void> {
+  try {
+    await call("window_update_library_item", { kind, id, fields });
+  } catch (error) {
+    if (error instanceof Error && error.message.startsWith("library item not found")) throw new Error(lt("library.gone"));
+    throw error;
+  }
+}
+
 function editor(kind: Kind, base: LibraryRecord | null, done: (saved: boolean) => void): HTMLElement {
   const line = errorLine();
   const form = h("form", { className: "editor", id: "record-editor" }, ...editorFields(kind, base));
@@ -110,7 +120,7 @@ function editor(kind: Kind, base: LibraryRecord | null, done: (saved: boolean) =
       if (!base) await call("window_create_library_item", { kind, fields });
       else {
         const changed = changedFields(fields, base);
-        if (Object.keys(changed).length) await call("window_update_library_item", { kind, id: base.id, fields: changed });
+        if (Object.keys(changed).length) await updateItem(kind, base.id, changed);
       }
     }).then((saved) => {
       if (saved) done(true);
@@ -347,7 +357,7 @@ function noteItem<T extends { id: string; createdAt: string }>(item: T, notes: N
       const fields: Fields = {};
       for (const f of notes.fields) if (inputValue(form, f.key) !== f.value(item)) fields[f.key] = inputValue(form, f.key);
       void runAction(save, line, async () => {
-        if (Object.keys(fields).length) await call("window_update_library_item", { kind: notes.kind, id: item.id, fields });
+        if (Object.keys(fields).length) await updateItem(notes.kind, item.id, fields);
         await refresh();
       });
     });
