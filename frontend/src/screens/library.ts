@@ -1,119 +1,129 @@
-// The library: articles, papers and books; one record opened with its text, annotations, viewpoints,
-// a flashcard made from it and a reading session.
+// The library: articles, papers and books, a page at a time; one record opened with its text,
+// annotations, viewpoints, a flashcard made from it and a reading session. Every change is one
+// item's own command, so rows that other writers add meanwhile (captures from the browser extension)
+// are never touched, however large the library is.
 import { call } from "../api";
 import { h, field, inputValue } from "../dom";
 import { formatStamp } from "../format";
 import { locale, t } from "../i18n";
+import { codeName, lt } from "../library_text";
+import type { LibraryKind, LibraryPage } from "../library_types";
 import { renderMarkdown } from "../markdown";
 import { navigate } from "../state";
 import type { Annotation, Article, Book, Paper, Viewpoint } from "../types";
-import { button, empty, errorLine, facts, loading, pageHeader, replace, runAction, section } from "../ui";
+import { button, empty, errorLine, facts, loading, pageHeader, replace, runAction, section, showError } from "../ui";
+import { keptOffset, pager } from "./library_pager";
 
-type Kind = "articles" | "papers" | "books";
+type Kind = LibraryKind;
 type LibraryRecord = Article | Paper | Book;
+type Fields = Record<string, unknown>;
 
-// The list commands answer at most this many rows, and the replace commands replace the whole table:
-// a list that comes back full may hold more rows than the window has seen, so it is never written back.
-const LIST_CAP = 50;
-
-const listCommand: Record<Kind, string> = { articles: "list_local_articles", papers: "list_local_papers", books: "list_local_books" };
-const replaceCommand: Record<Kind, string> = { articles: "replace_local_articles", papers: "replace_local_papers", books: "replace_local_books" };
+export const PAGE_SIZE = 50;
 const targetType: Record<Kind, string> = { articles: "article", papers: "paper", books: "book" };
+// The page each list was left on, so that coming back from a record shows the same page.
+const pageOffset: Record<Kind, number> = { articles: 0, papers: 0, books: 0 };
 
-export async function loadRecords(kind: Kind): Promise<LibraryRecord[]> {
-  return call<LibraryRecord[]>(listCommand[kind], { limit: LIST_CAP });
+export function loadPage(kind: Kind, offset: number, contains = ""): Promise<LibraryPage<LibraryRecord>> {
+  const args: Record<string, unknown> = { kind, offset, limit: PAGE_SIZE };
+  if (contains.trim()) args.contains = contains.trim();
+  return call<LibraryPage<LibraryRecord>>("window_list_library_page", args);
 }
 
-function now(): string {
-  return new Date().toISOString();
-}
-
-function newId(kind: Kind): string {
-  const random = Array.from(crypto.getRandomValues(new Uint8Array(10)), (b) => b.toString(16).padStart(2, "0")).join("");
-  return `${targetType[kind]}_${random}`;
+function authorsOf(kind: Kind, record: LibraryRecord): string {
+  if (kind === "papers") return (record as Paper).authors.join(", ");
+  return (record as Article | Book).authorString ?? "";
 }
 
 function subtitle(kind: Kind, record: LibraryRecord): string {
-  if (kind === "papers") {
-    const paper = record as Paper;
-    return [paper.authors.join(", "), paper.year ? String(paper.year) : ""].filter(Boolean).join(" · ");
-  }
-  const other = record as Article | Book;
-  return [other.authorString ?? "", kind === "articles" ? (record as Article).siteName ?? "" : (record as Book).isbn ?? ""]
-    .filter(Boolean).join(" · ");
-}
-
-function blankRecord(kind: Kind): LibraryRecord {
-  const stamp = now();
-  const common = {
-    id: newId(kind), title: "", sourceUrl: "", createdAt: stamp, updatedAt: stamp, syncStatus: "LOCAL",
-    latestIngestId: null, remoteEntityType: null, remoteEntityId: null, remoteStatus: null, remoteMessage: null,
-    remoteUpdatedAt: null, versionHash: "",
-  };
-  if (kind === "papers") return { ...common, authors: [], year: 0, arxivId: null, doi: null, pdfUrl: null, abstractText: "" };
-  if (kind === "books") return { ...common, authorString: null, isbn: null, coverImageUrl: null };
-  return { ...common, authorString: null, canonicalUrl: null, siteName: null, publishedAt: null, summary: "", markdownKey: null,
-    imageKeys: [], coverImageUrl: null };
+  const parts = [authorsOf(kind, record)];
+  if (kind === "papers") parts.push((record as Paper).year ? String((record as Paper).year) : "");
+  else if (kind === "articles") parts.push((record as Article).siteName ?? "");
+  else parts.push((record as Book).isbn ?? "");
+  return parts.filter(Boolean).join(" · ");
 }
 
 const optional = (value: string): string | null => (value.trim() ? value.trim() : null);
 
-function editorFields(kind: Kind, record: LibraryRecord): HTMLElement[] {
+function editorFields(kind: Kind, record: LibraryRecord | null): HTMLElement[] {
   const text = (name: string, label: string, value: string | null | undefined, attrs: Record<string, string> = {}) =>
     field(label, h("input", { name, value: value ?? "", ...attrs }));
   const area = (name: string, label: string, value: string) => field(label, h("textarea", { name, rows: 5 }, value));
-  const rows = [text("title", t("library.title"), record.title, { required: "true" }), text("sourceUrl", t("library.sourceUrl"), record.sourceUrl)];
+  const rows = [text("title", t("library.title"), record?.title, { required: "true" }), text("sourceUrl", t("library.sourceUrl"), record?.sourceUrl)];
   if (kind === "papers") {
-    const paper = record as Paper;
-    rows.push(text("authors", t("library.authors"), paper.authors.join(", ")), text("year", t("library.year"), paper.year ? String(paper.year) : "", { inputmode: "numeric" }),
-      text("doi", t("library.doi"), paper.doi), text("arxivId", t("library.arxiv"), paper.arxivId), text("pdfUrl", t("library.pdfUrl"), paper.pdfUrl),
-      area("abstractText", t("library.abstract"), paper.abstractText));
+    const paper = record as Paper | null;
+    rows.push(text("authors", t("library.authors"), paper?.authors.join(", ")), text("year", t("library.year"), paper?.year ? String(paper.year) : "", { inputmode: "numeric" }),
+      text("doi", t("library.doi"), paper?.doi), text("arxivId", t("library.arxiv"), paper?.arxivId), text("pdfUrl", t("library.pdfUrl"), paper?.pdfUrl),
+      area("abstractText", t("library.abstract"), paper?.abstractText ?? ""));
   } else if (kind === "books") {
-    const book = record as Book;
-    rows.push(text("authorString", t("library.author"), book.authorString), text("isbn", t("library.isbn"), book.isbn));
+    const book = record as Book | null;
+    rows.push(text("authorString", t("library.author"), book?.authorString), text("isbn", t("library.isbn"), book?.isbn));
   } else {
-    const article = record as Article;
-    rows.push(text("authorString", t("library.author"), article.authorString), text("siteName", t("library.site"), article.siteName),
-      area("summary", t("library.summary"), article.summary));
+    const article = record as Article | null;
+    rows.push(text("authorString", t("library.author"), article?.authorString), text("siteName", t("library.site"), article?.siteName),
+      area("summary", t("library.summary"), article?.summary ?? ""));
   }
   return rows;
 }
 
-function readEditor(kind: Kind, form: HTMLElement, base: LibraryRecord): LibraryRecord {
+// The editor's values under the record's own keys.
+function readEditor(kind: Kind, form: HTMLElement): Fields {
   const value = (name: string) => inputValue(form, name);
-  const updated = { ...base, title: value("title").trim(), sourceUrl: value("sourceUrl").trim(), updatedAt: now() } as LibraryRecord;
+  const fields: Fields = { title: value("title").trim(), sourceUrl: value("sourceUrl").trim() };
   if (kind === "papers") {
     const year = parseInt(value("year"), 10);
-    Object.assign(updated, {
+    Object.assign(fields, {
       authors: value("authors").split(/[,，]/).map((a) => a.trim()).filter(Boolean), year: Number.isFinite(year) ? year : 0,
       doi: optional(value("doi")), arxivId: optional(value("arxivId")), pdfUrl: optional(value("pdfUrl")), abstractText: value("abstractText"),
     });
   } else if (kind === "books") {
-    Object.assign(updated, { authorString: optional(value("authorString")), isbn: optional(value("isbn")) });
+    Object.assign(fields, { authorString: optional(value("authorString")), isbn: optional(value("isbn")) });
   } else {
-    Object.assign(updated, { authorString: optional(value("authorString")), siteName: optional(value("siteName")), summary: value("summary") });
+    Object.assign(fields, { authorString: optional(value("authorString")), siteName: optional(value("siteName")), summary: value("summary") });
   }
-  return updated;
+  return fields;
 }
 
-function editor(kind: Kind, records: LibraryRecord[], base: LibraryRecord, isNew: boolean, done: () => void): HTMLElement {
+// Only what the user changed is sent, so an edit never writes back a value read before another
+// writer changed it.
+function changedFields(fields: Fields, base: LibraryRecord): Fields {
+  const changed: Fields = {};
+  for (const [key, value] of Object.entries(fields)) {
+    if (JSON.stringify(value) !== JSON.stringify((base as unknown as Fields)[key] ?? null)) changed[key] = value;
+  }
+  return changed;
+}
+
+// One item's edit; an item deleted meanwhile (elsewhere, or in another window) is said so plainly.
+async function updateItem(kind: string, id: string, fields: Fields): Promise<void> {
+  try {
+    await call("window_update_library_item", { kind, id, fields });
+  } catch (error) {
+    if (error instanceof Error && error.message.startsWith("library item not found")) throw new Error(lt("library.gone"));
+    throw error;
+  }
+}
+
+function editor(kind: Kind, base: LibraryRecord | null, done: (saved: boolean) => void): HTMLElement {
   const line = errorLine();
   const form = h("form", { className: "editor", id: "record-editor" }, ...editorFields(kind, base));
   const save = button(t("common.save"), () => undefined, "primary", { id: "record-save", type: "submit" });
   save.type = "submit";
-  form.append(h("div", { className: "actions" }, save, button(t("common.cancel"), done)), line);
+  form.append(h("div", { className: "actions" }, save, button(t("common.cancel"), () => done(false))), line);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
-    const record = readEditor(kind, form, base);
-    if (!record.title) {
-      line.hidden = false;
-      line.textContent = t("library.title") + " ?";
+    const fields = readEditor(kind, form);
+    if (!fields.title) {
+      showError(line, lt("library.titleMissing"));
       return;
     }
-    const next = isNew ? [record, ...records] : records.map((r) => (r.id === record.id ? record : r));
     void runAction(save, line, async () => {
-      await call(replaceCommand[kind], { records: next });
-      done();
+      if (!base) await call("window_create_library_item", { kind, fields });
+      else {
+        const changed = changedFields(fields, base);
+        if (Object.keys(changed).length) await updateItem(kind, base.id, changed);
+      }
+    }).then((saved) => {
+      if (saved) done(true);
     });
   });
   return form;
@@ -126,60 +136,59 @@ export async function renderLibrary(root: HTMLElement, params: string[]): Promis
   for (const k of ["articles", "papers", "books"] as Kind[]) {
     tabs.append(h("a", { href: `#/library/${k}`, className: k === kind ? "tab active" : "tab", role: "tab", "data-kind": k }, t(`library.${k}`)));
   }
-  const body = h("div", { className: "list-body" }, loading());
+  const body = h("div", { className: "list-body", id: "library-list" }, loading());
   const line = errorLine();
-  const createButton = button(t("library.new"), () => undefined, "primary", { id: "library-new" });
+  const createButton = button(t("library.new"), () => replace(body, editor(kind, null, (saved) => {
+    if (saved) pageOffset[kind] = 0;
+    void show();
+  })), "primary", { id: "library-new" });
   root.append(pageHeader(t("nav.library"), createButton), tabs, line, body);
 
-  const refresh = async () => {
-    const records = await loadRecords(kind);
-    const full = records.length >= LIST_CAP;
-    createButton.disabled = full;
-    createButton.onclick = () => replace(body, editor(kind, records, blankRecord(kind), true, () => void refresh().catch((e) => runAction(null, line, () => Promise.reject(e)))));
-    if (full) {
-      line.hidden = false;
-      line.className = "notice";
-      line.textContent = locale().startsWith("zh")
-        ? `此列表已显示上限 ${LIST_CAP} 条；为免覆盖未显示的条目，这里不能新建、编辑或删除。`
-        : `This list shows its limit of ${LIST_CAP} items; to keep the unseen ones, it cannot be edited here.`;
-    }
-    if (!records.length) return replace(body, empty());
+  const show = () => runAction(null, line, () => refresh(pageOffset[kind]));
+  const refresh = async (offset: number): Promise<void> => {
+    let page = await loadPage(kind, offset);
+    const kept = keptOffset(page.total, offset, PAGE_SIZE);
+    if (kept !== offset) page = await loadPage(kind, kept);
+    pageOffset[kind] = page.offset;
+    if (!page.items.length) return replace(body, empty());
     const list = h("ul", { className: "records" });
-    for (const record of records) {
+    for (const record of page.items) {
       const remove = button(t("common.delete"), () => {
         if (!confirm(t("common.confirmDelete"))) return;
         void runAction(remove, line, async () => {
-          await call(replaceCommand[kind], { records: records.filter((r) => r.id !== record.id) });
-          await refresh();
+          await call("window_delete_library_item", { kind, id: record.id });
+          await refresh(pageOffset[kind]);
         });
       }, "ghost danger", { "data-action": "delete" });
-      const edit = button(t("common.edit"), () => replace(body, editor(kind, records, record, false, () => void refresh())), "ghost", { "data-action": "edit" });
-      remove.disabled = full;
-      edit.disabled = full;
+      const edit = button(t("common.edit"), () => replace(body, editor(kind, record, () => void show())), "ghost", { "data-action": "edit" });
       list.append(h("li", { className: "record", "data-id": record.id },
         h("a", { href: `#/library/${kind}/${encodeURIComponent(record.id)}`, className: "record-title" }, record.title || "—"),
         h("span", { className: "muted" }, subtitle(kind, record)),
         h("span", { className: "muted small" }, formatStamp(record.updatedAt, locale())),
         h("span", { className: "row-actions" }, edit, remove)));
     }
-    replace(body, list);
+    replace(body, list, pager(page.total, page.offset, PAGE_SIZE, (next) => void runAction(null, line, () => refresh(next))));
   };
-  await refresh();
+  await show();
 }
 
 async function renderRecord(root: HTMLElement, kind: Kind, id: string): Promise<void> {
-  const records = await loadRecords(kind);
-  const record = records.find((r) => r.id === id);
-  const back = button(t("common.back"), () => navigate("library", kind), "ghost");
+  const record = await call<LibraryRecord | null>("window_get_library_item", { kind, id });
+  const back = button(t("common.back"), () => navigate("library", kind), "ghost", { id: "record-back" });
   if (!record) {
-    root.append(pageHeader(t("nav.library"), back), empty());
+    root.append(pageHeader(t("nav.library"), back), h("p", { className: "notice", id: "record-gone" }, lt("library.gone")));
     return;
   }
-  root.append(pageHeader(record.title, back));
+  root.append(pageHeader(record.title || "—", back));
   const type = targetType[kind];
-  const details: Array<[string, string]> = [[t("library.sourceUrl"), record.sourceUrl || "—"], [t("library.updated"), formatStamp(record.updatedAt, locale())]];
-  const subtitleText = subtitle(kind, record);
-  if (subtitleText) details.unshift([t("library.author"), subtitleText]);
+  const details: Array<[string, string]> = [];
+  const authors = authorsOf(kind, record);
+  if (authors) details.push([kind === "papers" ? t("library.authors").replace(/[（(].*$/, "").trim() : t("library.author"), authors]);
+  if (kind === "articles" && (record as Article).siteName) details.push([t("library.site"), (record as Article).siteName as string]);
+  if (kind === "papers" && (record as Paper).year) details.push([t("library.year"), String((record as Paper).year)]);
+  if (kind === "papers" && (record as Paper).doi) details.push([t("library.doi"), (record as Paper).doi as string]);
+  if (kind === "books" && (record as Book).isbn) details.push([t("library.isbn"), (record as Book).isbn as string]);
+  details.push([t("library.sourceUrl"), record.sourceUrl || "—"], [t("library.updated"), formatStamp(record.updatedAt, locale())]);
   const reading = readingControls(type, record.id);
   root.append(h("div", { className: "record-head" }, facts(details), reading));
 
@@ -188,12 +197,15 @@ async function renderRecord(root: HTMLElement, kind: Kind, id: string): Promise<
     const article = record as Article;
     text.append(loading());
     const key = article.markdownKey;
+    const noText = () => h("p", { className: "muted" }, t("library.noMarkdown"));
     void (async () => {
       try {
         const markdown = key ? await call<string>("read_local_article_markdown", { markdownKey: key }) : article.summary;
-        text.innerHTML = markdown.trim() ? renderMarkdown(markdown) : `<p class="muted">${t("library.noMarkdown")}</p>`;
+        if (markdown.trim()) text.innerHTML = renderMarkdown(markdown);
+        else replace(text, noText());
       } catch {
-        text.innerHTML = article.summary.trim() ? renderMarkdown(article.summary) : `<p class="muted">${t("library.noMarkdown")}</p>`;
+        if (article.summary.trim()) text.innerHTML = renderMarkdown(article.summary);
+        else replace(text, noText());
       }
     })();
   } else if (kind === "papers") {
@@ -234,14 +246,43 @@ function scrollDepth(): number {
   return Math.min(1, (content.scrollTop + content.clientHeight) / content.scrollHeight);
 }
 
-async function annotationsPanel(type: string, record: LibraryRecord): Promise<HTMLElement> {
-  const list = h("ul", { className: "notes", id: "annotation-list" });
-  const line = errorLine();
+// What one note of the record shows and how it is edited: its texts, under the record's own keys.
+interface NoteKind<T> {
+  kind: "annotations" | "viewpoints";
+  quote(item: T): string;
+  text(item: T): string;
+  fields: Array<{ key: string; label: string; value(item: T): string }>;
+}
+
+const annotationNotes: NoteKind<Annotation> = {
+  kind: "annotations",
+  quote: (a) => a.selectedText,
+  text: (a) => a.note,
+  fields: [{ key: "selectedText", label: "library.selected", value: (a) => a.selectedText }, { key: "note", label: "library.note", value: (a) => a.note }],
+};
+
+const viewpointNotes: NoteKind<Viewpoint> = {
+  kind: "viewpoints",
+  quote: () => "",
+  text: (v) => v.content,
+  fields: [{ key: "content", label: "library.viewpoint", value: (v) => v.content }],
+};
+
+function notesList<T extends { id: string; createdAt: string }>(
+  id: string, notes: NoteKind<T>, load: () => Promise<T[]>, record: LibraryRecord,
+): { list: HTMLElement; refresh: () => Promise<void> } {
+  const list = h("ul", { className: "notes", id });
   const refresh = async () => {
-    const all = await call<Annotation[]>("list_annotations");
-    const mine = all.filter((a) => a.targetType === type && a.targetId === record.id);
-    replace(list, ...(mine.length ? mine.map((a) => noteItem(a.selectedText, a.note, a.createdAt, a.id, record, "annotation")) : [empty()]));
+    const mine = await load();
+    replace(list, ...(mine.length ? mine.map((item) => noteItem(item, notes, record, refresh)) : [empty()]));
   };
+  return { list, refresh };
+}
+
+async function annotationsPanel(type: string, record: LibraryRecord): Promise<HTMLElement> {
+  const line = errorLine();
+  const { list, refresh } = notesList("annotation-list", annotationNotes, async () =>
+    (await call<Annotation[]>("list_annotations")).filter((a) => a.targetType === type && a.targetId === record.id), record);
   const form = h("form", { className: "editor compact", id: "annotation-form" },
     field(t("library.selected"), h("textarea", { name: "selectedText", rows: 2 })),
     field(t("library.note"), h("textarea", { name: "note", rows: 2 })));
@@ -264,13 +305,9 @@ async function annotationsPanel(type: string, record: LibraryRecord): Promise<HT
 }
 
 async function viewpointsPanel(type: string, record: LibraryRecord): Promise<HTMLElement> {
-  const list = h("ul", { className: "notes", id: "viewpoint-list" });
   const line = errorLine();
-  const refresh = async () => {
-    const all = await call<Viewpoint[]>("list_viewpoints");
-    const mine = all.filter((v) => v.sourceType === type && v.sourceId === record.id);
-    replace(list, ...(mine.length ? mine.map((v) => noteItem("", v.content, v.createdAt, v.id, record, "viewpoint")) : [empty()]));
-  };
+  const { list, refresh } = notesList("viewpoint-list", viewpointNotes, async () =>
+    (await call<Viewpoint[]>("list_viewpoints")).filter((v) => v.sourceType === type && v.sourceId === record.id), record);
   const form = h("form", { className: "editor compact", id: "viewpoint-form" },
     field(t("library.viewpoint"), h("textarea", { name: "content", rows: 3 })),
     h("label", { className: "check" }, h("input", { type: "checkbox", name: "isPrivate" }), t("library.private")));
@@ -290,14 +327,18 @@ async function viewpointsPanel(type: string, record: LibraryRecord): Promise<HTM
   return section(t("library.viewpoints"), list, form);
 }
 
-// One annotation or viewpoint, with the action that turns it into a flashcard of the record.
-function noteItem(quote: string, note: string, stamp: string, id: string, record: LibraryRecord, sourceType: string): HTMLElement {
+// One annotation or viewpoint: edited or deleted by itself, or turned into a flashcard of the record.
+function noteItem<T extends { id: string; createdAt: string }>(item: T, notes: NoteKind<T>, record: LibraryRecord, refresh: () => Promise<void>): HTMLElement {
   const line = errorLine();
+  const quote = notes.quote(item);
+  const note = notes.text(item);
+  const sourceType = notes.kind === "annotations" ? "annotation" : "viewpoint";
+  const li = h("li", { className: "note", "data-id": item.id });
   const card = button(t("library.makeCard"), () => {
     void runAction(card, line, async () => {
       await call("create_flashcard", {
         front: quote.trim() || record.title, back: note.trim() || quote.trim() || record.title, source: record.title,
-        sourceType, sourceId: id,
+        sourceType, sourceId: item.id,
       });
     }).then((made) => {
       if (!made) return;
@@ -305,6 +346,37 @@ function noteItem(quote: string, note: string, stamp: string, id: string, record
       card.disabled = true;
     });
   }, "ghost small", { "data-action": "make-card" });
-  return h("li", { className: "note", "data-id": id },
-    quote ? h("blockquote", {}, quote) : null, h("p", {}, note), h("span", { className: "muted small" }, formatStamp(stamp, locale())), card, line);
+  const edit = button(lt("note.edit"), () => {
+    const form = h("form", { className: "editor compact note-editor" },
+      ...notes.fields.map((f) => field(t(f.label as Parameters<typeof t>[0]), h("textarea", { name: f.key, rows: 2 }, f.value(item)))));
+    const save = button(lt("note.saveEdit"), () => undefined, "primary small", { "data-action": "save-note" });
+    save.type = "submit";
+    form.append(h("div", { className: "actions" }, save, button(t("common.cancel"), () => void refresh(), "ghost small")), line);
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const fields: Fields = {};
+      for (const f of notes.fields) if (inputValue(form, f.key) !== f.value(item)) fields[f.key] = inputValue(form, f.key);
+      void runAction(save, line, async () => {
+        if (Object.keys(fields).length) await updateItem(notes.kind, item.id, fields);
+        await refresh();
+      });
+    });
+    replace(li, form);
+  }, "ghost small", { "data-action": "edit-note" });
+  const remove = button(lt("note.delete"), () => {
+    if (!confirm(t("common.confirmDelete"))) return;
+    void runAction(remove, line, async () => {
+      await call("window_delete_library_item", { kind: notes.kind, id: item.id });
+      await refresh();
+    });
+  }, "ghost small danger", { "data-action": "delete-note" });
+  li.append(quote ? h("blockquote", {}, quote) : "", h("p", {}, note),
+    h("span", { className: "muted small" }, formatStamp(item.createdAt, locale())),
+    h("span", { className: "row-actions" }, card, edit, remove), line);
+  return li;
+}
+
+// The kind name of a library target, for the clip screen's picker.
+export function kindLabel(kind: Kind): string {
+  return codeName(targetType[kind]);
 }

@@ -1,9 +1,12 @@
 // Papers: convert a PDF (from disk or an address) into the reader view, follow the job, read it,
-// make the bilingual PDF, and the engine's settings and status.
+// make the bilingual PDF, the papers already in the paper store, and the engine's settings and status.
 import { call, listen } from "../api";
 import { h, field, inputValue } from "../dom";
-import { t } from "../i18n";
-import { button, errorLine, pageHeader, replace, runAction, section } from "../ui";
+import { formatStamp } from "../format";
+import { locale, t } from "../i18n";
+import { codeName, lt } from "../library_text";
+import type { StoredPaper } from "../library_types";
+import { button, errorLine, pageHeader, replace, runAction, section, showError } from "../ui";
 import { resultView } from "./models";
 
 interface PaperView {
@@ -37,9 +40,6 @@ interface Done {
   paper: PaperView | null;
 }
 
-// The last papers opened in this window, newest first, so the reader can be reopened.
-const recent: string[] = [];
-
 export async function renderPapers(root: HTMLElement, params: string[]): Promise<void> {
   const line = errorLine();
   const progress = h("div", { className: "progress", id: "paper-progress", hidden: "true" },
@@ -48,8 +48,32 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
   const urlInput = h("input", { name: "url", id: "paper-url", size: 48, placeholder: "https://arxiv.org/pdf/…" });
   let currentJob: string | null = null;
 
+  const storedList = h("ul", { className: "records compact paper-list", id: "paper-list" });
+  const refreshStored = async () => {
+    const papers = await call<StoredPaper[]>("window_list_stored_papers");
+    if (!papers.length) return replace(storedList, h("li", { className: "muted empty" }, lt("papers.noPapers")));
+    replace(storedList, ...papers.map((paper) => {
+      const facts = [paper.meta.pages ? lt("papers.pages", { n: paper.meta.pages }) : "", codeName(paper.meta.engine),
+        lt("papers.convertedAt", { stamp: formatStamp(paper.convertedAt, locale()) }), paper.hasBilingual ? lt("papers.hasBilingual") : ""];
+      const open = button(t("common.open"), () => void openKey(paper.key, open), "ghost", { "data-action": "open-paper" });
+      return h("li", { className: "record", "data-key": paper.key },
+        h("span", { className: "record-title" }, paper.meta.title || lt("papers.untitled")),
+        h("span", { className: "muted small" }, [paper.key, ...facts].filter(Boolean).join(" · ")),
+        h("span", { className: "row-actions" }, open));
+    }));
+  };
+  // A key that names no stored paper (removed meanwhile, or an old link) gets a message, not a blank.
+  const openKey = (key: string, trigger: HTMLButtonElement | null) => runAction(trigger, line, async () => {
+    const paper = await call<PaperView | null>("desktop_paper_engine_get", { key });
+    if (paper) showPaper(paper);
+    else {
+      replace(reader);
+      showError(line, lt("papers.gone", { key }));
+      await refreshStored();
+    }
+  });
+
   const showPaper = (paper: PaperView) => {
-    if (!recent.includes(paper.key)) recent.unshift(paper.key);
     const bilingualLine = errorLine();
     const lang = h("input", { name: "langOut", value: "zh", size: 6 });
     const bilingual = button(t("papers.bilingual"), () => void runAction(bilingual, bilingualLine, async () => {
@@ -59,8 +83,8 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
     }), "", { id: "paper-bilingual" });
     const forget = button(t("papers.forget"), () => void runAction(forget, bilingualLine, async () => {
       await call("desktop_paper_engine_forget", { key: paper.key });
-      recent.splice(recent.indexOf(paper.key), 1);
       replace(reader);
+      await refreshStored();
     }), "ghost danger");
     const title = String(paper.meta.title ?? paper.key);
     replace(reader,
@@ -81,7 +105,7 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
     if (p.jobId !== currentJob) return;
     const share = p.total > 0 ? Math.min(100, (100 * p.completed) / p.total) : 0;
     (progress.querySelector(".progress-fill") as HTMLElement).style.width = `${share}%`;
-    (progress.querySelector(".progress-text") as HTMLElement).textContent = `${p.stage} ${p.completed}/${p.total}`;
+    (progress.querySelector(".progress-text") as HTMLElement).textContent = p.total > 0 ? `${codeName(p.stage)} ${p.completed}/${p.total}` : codeName(p.stage);
   });
   const unlistenDone = await listen<Done>("paper-engine-done", (d) => {
     if (d.jobId !== currentJob) return;
@@ -94,14 +118,18 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
       showPaper(d.paper);
     }
     void refreshStatus();
+    // The job's own error stays on screen; the list only follows the store.
+    void refreshStored().catch((error) => showError(line, error));
   });
   // The listeners belong to this screen only.
   window.addEventListener("hashchange", () => { void unlistenProgress(); void unlistenDone(); }, { once: true });
 
   const start = (request: Record<string, unknown>, trigger: HTMLButtonElement) => runAction(trigger, line, async () => {
     const answer = await call<ParseAnswer>("desktop_paper_engine_parse", { request });
-    if (answer.paper) showPaper(answer.paper);
-    else if (answer.jobId) follow(answer.jobId);
+    if (answer.paper) {
+      showPaper(answer.paper);
+      await refreshStored();
+    } else if (answer.jobId) follow(answer.jobId);
   });
   const pick = button(t("papers.pick"), () => void runAction(pick, line, async () => {
     const chosen = await call<{ key: string; path: string } | null>("desktop_paper_engine_pick_pdf");
@@ -111,15 +139,15 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
   const cancel = button(t("common.cancel"), () => void runAction(cancel, line, async () => {
     await call("desktop_paper_engine_cancel");
   }), "ghost danger", { id: "paper-cancel" });
-  const keyInput = h("input", { name: "key", id: "paper-key", size: 30 });
-  const openKey = button(t("common.open"), () => void runAction(openKey, line, async () => {
-    showPaper(await call<PaperView>("desktop_paper_engine_get", { key: keyInput.value.trim() }));
-  }), "ghost", { id: "paper-open-key" });
 
   const status = h("div", { id: "paper-status" });
   // The settings the status repeats are in the form beside it (the remote key among them).
   const refreshStatus = async () => {
     const { settings: _settings, ...rest } = await call<Record<string, unknown>>("desktop_paper_engine_status");
+    // The translation tool's state is a word ("probing", "missing") or the installed version.
+    const tool = rest.babeldoc;
+    if (typeof tool === "string") rest.babeldoc = codeName(tool);
+    else if (tool && typeof tool === "object" && "installed" in tool) rest.babeldoc = String((tool as { installed: unknown }).installed);
     replace(status, resultView(rest));
   };
   const settingsBox = h("form", { className: "editor compact", id: "paper-settings" });
@@ -150,15 +178,12 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
 
   root.append(pageHeader(t("nav.papers")),
     section(t("papers.open"), h("div", { className: "inline-form" }, pick, field(t("library.pdfUrl"), urlInput), fromUrl, cancel),
-      h("div", { className: "inline-form" }, field(t("papers.key"), keyInput), openKey), progress, line),
+      progress, line),
     reader,
+    section(lt("papers.list"), storedList),
     h("div", { className: "grid" }, section(t("papers.settings"), settingsBox), section(t("papers.status"), status)));
   await runAction(null, settingsLine, loadSettings);
   await runAction(null, settingsLine, refreshStatus);
-  if (params[0]) {
-    keyInput.value = params[0];
-    await runAction(null, line, async () => showPaper(await call<PaperView>("desktop_paper_engine_get", { key: params[0] })));
-  } else if (recent[0]) {
-    keyInput.value = recent[0];
-  }
+  await runAction(null, line, refreshStored);
+  if (params[0]) await openKey(params[0], null);
 }
