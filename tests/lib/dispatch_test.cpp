@@ -91,13 +91,15 @@ TEST(ArgsDecoding, ScalarReaders) {
 TEST(CommandTable, HoldsEveryCommandOnceInOrder) {
   const auto& table = command_table();
   const auto names = table.names();
-  ASSERT_EQ(names.size(), 119u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 119u);
-  EXPECT_EQ(names.front(), "desktop_download_and_install_update");
-  EXPECT_EQ(names.back(), "desktop_load_shell_state");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name registered twice";
+  // The specified commands first, in their order; after them only the window's own, named as such.
   const auto& specs = command_spec_list();
-  ASSERT_EQ(specs.size(), names.size());
+  ASSERT_EQ(specs.size(), 119u);
+  ASSERT_GE(names.size(), specs.size());
   for (std::size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(names[i], specs[i].name);
+  EXPECT_EQ(names.front(), "desktop_download_and_install_update");
+  EXPECT_EQ(names[specs.size() - 1], "desktop_load_shell_state");
+  for (std::size_t i = specs.size(); i < names.size(); ++i) EXPECT_TRUE(names[i].starts_with("window_")) << names[i];
 
   std::vector<std::string> async;
   for (const auto& name : names) {
