@@ -9,6 +9,12 @@ import type { StoredPaper } from "../library_types";
 import { button, errorLine, pageHeader, replace, runAction, section, showError } from "../ui";
 import { resultView } from "./models";
 
+// The reader page is styled by the artefact server in the palette asked for: the window's own.
+function themedReaderUrl(url: string): string {
+  const theme = document.documentElement.dataset.theme === "dark" ? "dark" : "light";
+  return url + (url.includes("?") ? "&" : "?") + "theme=" + theme;
+}
+
 interface PaperView {
   key: string;
   meta: Record<string, unknown>;
@@ -91,7 +97,7 @@ export async function renderPapers(root: HTMLElement, params: string[]): Promise
       h("div", { className: "actions" }, h("strong", {}, title), h("span", { className: "spacer" }), field(t("papers.lang"), lang), bilingual,
         paper.bilingualUrl ? h("a", { className: "btn ghost", href: paper.bilingualUrl, target: "_blank" }, "bilingual.pdf") : null, forget),
       bilingualLine,
-      h("iframe", { className: "paper-frame", id: "paper-frame", src: paper.htmlUrl, title, sandbox: "allow-same-origin allow-scripts" }));
+      h("iframe", { className: "paper-frame", id: "paper-frame", src: themedReaderUrl(paper.htmlUrl), title, sandbox: "allow-same-origin allow-scripts" }));
   };
 
   const follow = (jobId: string) => {
