@@ -125,7 +125,7 @@ TEST_F(LibrarySearch, ConvertedPapersAreListedOpenWithAClickAndAGoneOneSaysSo) {
     const raw = )JS") + kRawCodes + R"JS(.exec($("#content").innerText);
     item.querySelector('[data-action="open-paper"]').click();
     await until(() => $("#paper-frame"), "reader");
-    return shown + "|" + $("#paper-frame").src.endsWith("/paper/lpdf_listed/source.html") + "|" + (raw ? raw[0] : "none");)JS"),
+    return shown + "|" + $("#paper-frame").src.split("?")[0].endsWith("/paper/lpdf_listed/source.html") + "|" + (raw ? raw[0] : "none");)JS"),
             "\"A Stored Paper|lpdf_listed · 3 页 · 内置转换器|true|none\"");
 
   fs::remove_all(dir);
