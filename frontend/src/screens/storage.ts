@@ -8,11 +8,11 @@ import type { StorageBucket, StorageState } from "../types";
 import { button, errorLine, facts, pageHeader, replace, runAction, section, showError } from "../ui";
 
 export function storageView(storage: StorageState): HTMLElement {
+  const names: Record<string, TextKey> = { database: "storage.database", index: "storage.index", cache: "storage.cache", exports: "storage.exports" };
+  const label = (b: StorageBucket) => (names[b.id] ? t(names[b.id]) : b.label);
   const total = Math.max(1, storage.usedBytes);
   const bar = h("div", { className: "stack-bar" }, ...storage.buckets.map((b) =>
     h("span", { className: `stack-part part-${b.id}`, style: `width:${(100 * b.bytes) / total}%`, title: `${label(b)} ${formatBytes(b.bytes)}` })));
-  const names: Record<string, TextKey> = { database: "storage.database", index: "storage.index", cache: "storage.cache", exports: "storage.exports" };
-  const label = (b: StorageBucket) => (names[b.id] ? t(names[b.id]) : b.label);
   return h("div", { className: "storage", id: "storage-view" },
     facts([
       [t("settings.dbPath"), storage.dbPath], [t("settings.cachePath"), storage.cachePath], [t("settings.exportPath"), storage.exportPath],

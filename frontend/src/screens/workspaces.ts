@@ -268,7 +268,7 @@ const panels: Record<string, Panel> = {
     const files = await call<Row[]>("desktop_list_workspace_conflicts", { workspaceId: workspace.id, limit: 200 });
     const merges = await call<Row[]>("desktop_list_workspace_merge_conflicts", { workspaceId: workspace.id, status: "all", limit: 200 });
     box.append(section(t("ws.fileConflicts"), rows(files, (r) => str(r.relativePath), (r) => [named("conflict", r.conflictStatus), named("indexStatus", r.indexStatus)].filter(Boolean).join(" · "))),
-      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title ?? r.relativePath), (r) => [named("conflict", r.conflictKind), named("openStatus", r.status), str(r.detail ?? r.summary)].filter(Boolean).join(" · "),
+      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title ?? r.relativePath), (r) => [named("conflict", r.conflictKind), named("openStatus", r.status), named("conflict", r.detail ?? r.summary)].filter(Boolean).join(" · "),
         (r, line) => ["resolved", "ignored"].map((action) => {
           const b: HTMLButtonElement = button(action === "resolved" ? t("ws.resolve") : t("ws.ignore"), () => void runAction(b, line, async () => {
             await call("desktop_resolve_workspace_merge_conflict", { conflictId: r.id, resolution: { action, dryRun: false } });
