@@ -161,7 +161,7 @@ const panels: Record<string, Panel> = {
     const items = await call<Row[]>("desktop_list_workspace_inbox", { workspaceId: workspace.id, status: "all", limit: 200 });
     box.append(rows(items, (r) => str(r.title), (r) => [named("inboxKind", r.kind), named("inboxStatus", r.status), inboxReason(r), str(r.relativePath)].filter(Boolean).join(" · "),
       (r, line) => ["triaged", "archived", "ignored"].map((status) => {
-        const b: HTMLButtonElement = button(named("inboxStatus", status), () => void runAction(b, line, async () => {
+        const b: HTMLButtonElement = button(t("ws.markAs", { state: named("inboxStatus", status) }), () => void runAction(b, line, async () => {
           await call("desktop_update_workspace_inbox_item", { itemId: r.id, status });
           navigate("workspaces", workspace.id, "inbox");
         }), "ghost small", { "data-status": status });
