@@ -16,6 +16,7 @@
 #include "support/app_window_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/clips.hpp"
 
 namespace {
 using vessa::core::OrderedJson;
@@ -100,6 +101,20 @@ TEST_F(WindowScreens, TheFileReaderShowsTheDocumentItsCommandAnswers) {
 }
 
 TEST_F(WindowScreens, HiddenBadgesAndNoticesStayHidden) {
+  // A clip not yet promoted, as the bridge stores it; its "promoted" badge is hidden.
+  auto db = vessa::viewpoint_store::resolve_database_path(std::nullopt);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(vessa::viewpoint_store::domain::create_extension_clip_at(*db, "vessamark-extension", "https://example.org/roads", "Roads",
+                                                                       "Milestones every thousand paces.", "", std::nullopt, "selection"));
+  for (const auto& [hash, screen] : std::vector<std::pair<std::string, std::string>>{
+           {"#/clips", "clips"}, {"#/settings", "settings"}, {"#/storage", "storage"}, {"#/updates", "updates"}, {"#/reminders", "reminders"}}) {
+    EXPECT_EQ(page(R"JS(
+      await go(")JS" + hash + R"JS(", ")JS" + screen + R"JS(");
+      const shown = [...document.querySelectorAll("[hidden]")].filter((e) => getComputedStyle(e).display !== "none");
+      return shown.map((e) => e.outerHTML.slice(0, 80)).join(" / ") || "none";)JS"),
+              "\"none\"")
+        << hash;
+  }
   EXPECT_EQ(page(R"JS(
     await go("#/settings", "settings");
     const shown = (s) => getComputedStyle($(s)).display !== "none";
