@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
       {"export", "#/export", "export", ""},
       {"extension", "#/extension", "extension", ""},
       {"reminders", "#/reminders", "reminders", ""},
+      {"reminders-feeds", "#/reminders", "reminders", "document.getElementById('feed-items').scrollIntoView(); await new Promise(r => setTimeout(r, 100));"},
       {"updates", "#/updates", "updates", ""},
   };
   int failures = 0;

@@ -78,6 +78,15 @@ const groups = {
     "needs-tokenizer": ["缺少 tokenizer", "Needs a tokenizer"],
   },
   provider: { ollama: ["Ollama", "Ollama"], "lm-studio": ["LM Studio", "LM Studio"] },
+  nodeKind: {
+    file: ["文件", "File"], block: ["段落块", "Block"], review: ["复习条目", "Review item"], review_item: ["复习条目", "Review item"],
+    dossier: ["研究档案", "Dossier"], task: ["研究任务", "Task"], extension_page: ["扩展网页", "Extension page"],
+  },
+  edgeKind: {
+    contains: ["包含", "contains"], derived_from: ["出自", "derived from"], cites: ["引用", "cites"], acts_on: ["针对", "acts on"],
+    asks: ["提出", "asks"], supports: ["支持", "supports"],
+  },
+  edgeStatus: { confirmed: ["已确认", "Confirmed"], rejected: ["已否定", "Rejected"], suggested: ["建议", "Suggested"] },
   translatorState: { probing: ["检测中", "Checking"], missing: ["未安装", "Not installed"] },
 } satisfies Record<string, Names>;
 

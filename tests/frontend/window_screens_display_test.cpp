@@ -350,6 +350,7 @@ TEST_F(WindowScreens, TheChineseWindowNamesEveryKnownCode) {
       {"#/workspaces/" + ws + "/conflicts", "workspaces", "frontmatter_missing_vessa_id|open ·"},
       {"#/workspaces/" + ws + "/automation", "workspaces", "file_added|daily_digest|dossier_updated| on"},
       {"#/workspaces/" + ws + "/activity", "workspaces", "graph_rebuild|research_sync|system ·"},
+      {"#/workspaces/" + ws + "/graph", "workspaces", "contains|confirmed"},
       {"#/settings", "settings", "prompt|local-first|date-title|markdown-files|rich"},
       {"#/extension", "extension", "idle|bridge server is waiting"},
   };
