@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
       {"workspace-tasks", ws + "/tasks", "workspaces", ""},
       {"workspace-conflicts", ws + "/conflicts", "workspaces", ""},
       {"workspace-automation", ws + "/automation", "workspaces", ""},
+      {"workspace-automation-edit", ws + "/automation", "workspaces", "document.querySelector('#workspace-tab [data-action=\"edit\"]').click();"},
       {"workspace-activity", ws + "/activity", "workspaces", ""},
       {"workspace-audio", ws + "/audio", "workspaces", ""},
       {"papers", "#/papers", "papers", ""},

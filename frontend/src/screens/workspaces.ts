@@ -296,7 +296,7 @@ const panels: Record<string, Panel> = {
     });
     const rules = await call<Row[]>("desktop_list_workspace_automation_rules", { workspaceId: workspace.id });
     const reload = () => navigate("workspaces", workspace.id, "automation");
-    box.append(form, line, rows(rules, (r) => str(r.name),
+    const list = rows(rules, (r) => str(r.name),
       (r) => [triggerLabel(str(r.triggerKind)), r.enabled === false ? t("ws.ruleOff") : t("ws.ruleOn"),
         r.lastRunAt ? `${t("ws.lastRun")} ${formatStamp(str(r.lastRunAt), locale())}` : ""].filter(Boolean).join(" · "),
       (r, rowLine) => {
@@ -318,7 +318,10 @@ const panels: Record<string, Panel> = {
           return b;
         });
         return [editButton, toggle, ...runs, edit];
-      }), out);
+      });
+    // The editor spans the whole row, below the rule's line.
+    list.querySelectorAll(".row-actions > .rule-edit").forEach((editor) => editor.parentElement?.parentElement?.append(editor));
+    box.append(form, line, list, out);
   },
   async activity(box, workspace) {
     const entries = await call<Row[]>("desktop_list_workspace_activity_log", { workspaceId: workspace.id, limit: 200 });
