@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Seeds a realistic library in a throw-away HOME and saves one picture of each screen into OUTDIR,
-# at the window's minimum size, plus a few in the dark theme and English.
+# at the window's minimum size, in Chinese and English, light and dark (NAME-zh-light.png ...).
 # Usage: scripts/screenshots.sh OUTDIR   (build first: scripts/test.sh or cmake --build build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,5 +1,6 @@
 // Seeds a realistic library in the current HOME and saves a picture of every screen of the window at
-// its minimum size (scripts/screenshots.sh runs it under Xvfb with a throw-away HOME).
+// its minimum size, in both languages and both themes (NAME-zh-light.png, NAME-en-dark.png, ...);
+// scripts/screenshots.sh runs it under Xvfb with a throw-away HOME.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +13,8 @@
 #include "lib/dispatch.hpp"
 #include "platform/gui/window_shell.hpp"
 #include "viewpoint_store/database.hpp"
+#include "scheduler/feed_scheduler.hpp"
+#include "scheduler/subscriptions.hpp"
 #include "viewpoint_store/domain/clips.hpp"
 
 namespace gui = vessa::platform::gui;
@@ -149,7 +152,34 @@ std::string seed_workspace() {
   run("desktop_rebuild_workspace_graph", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
   run("desktop_create_workspace_research_task", json::write_compact(vessa::core::OrderedJson{{"input", {{"workspaceId", id}, {"taskKind", "manual"}, {"title", "Compare road and aqueduct surveying"}}}}));
   run("desktop_run_workspace_qa", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
+  auto dossier = run("desktop_generate_research_dossier", json::write_compact(vessa::core::OrderedJson{{"input", {{"workspaceId", id}, {"query", "Roman roads"}, {"title", "Roads dossier"}}}}));
+  (void)dossier;
+  auto files = run("desktop_list_workspace_files", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
+  for (const auto& file : files) {
+    if (file["relativePath"] != "notes/roman-roads.md") continue;
+    run("desktop_enqueue_workspace_audio", json::write_compact(vessa::core::OrderedJson{{"input", {{"workspaceId", id}, {"sourceType", "WORKSPACE_FILE"},
+        {"sourceId", file["id"]}, {"fileId", file["id"]}, {"title", "Roman roads, read aloud"}, {"text", "The via Appia connects Rome to Brundisium."}}}}));
+  }
+  run("desktop_list_workspace_automation_rules", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
   return id;
+}
+
+// A subscription with items as the feed pass stores them.
+void seed_feeds() {
+  auto db = vessa::viewpoint_store::resolve_database_path(std::nullopt);
+  if (!db) return;
+  auto made = vessa::scheduler::add_subscription_at(*db, "https://roads.example/feed.xml", std::string("Roads weekly"));
+  if (!made) return;
+  std::vector<vessa::scheduler::ParsedFeedItem> items(2);
+  items[0].title = "Milestones of the via Appia";
+  items[0].link = "https://roads.example/milestones";
+  items[0].snippet = "A milestone stood every thousand paces, with the distance to Rome.";
+  items[0].author = "Field Notes";
+  items[1].title = "罗马水道的坡度";
+  items[1].link = "https://roads.example/aqueducts";
+  items[1].snippet = "水道每公里只下降几十厘米。";
+  (void)vessa::scheduler::persist_feed_items(*db, made->id, items, "2026-12-20T09:00:00+00:00");
+  (void)vessa::scheduler::add_subscription_at(*db, "https://example.cn/rss", std::nullopt);
 }
 
 bool snapshot(const std::filesystem::path& file) {
@@ -187,6 +217,10 @@ int main(int argc, char** argv) {
   }
   seed();
   const std::string workspace = seed_workspace();
+  seed_feeds();
+  std::string first_file;
+  for (const auto& file : run("desktop_list_workspace_files", json::write_compact(vessa::core::OrderedJson{{"workspaceId", workspace}})))
+    if (file["relativePath"] == "notes/roman-roads.md") first_file = file["id"].get<std::string>();
   gui::WindowSpec spec;
   spec.width = spec.min_width;
   spec.height = spec.min_height;
@@ -205,54 +239,73 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the front-end did not load\n");
     return 1;
   }
+  const std::string ws = "#/workspaces/" + workspace;
   const std::vector<Shot> shots{
-      {"library.png", "#/library/articles", "library", ""},
-      {"library-papers.png", "#/library/papers", "library", ""},
-      {"library-books.png", "#/library/books", "library", ""},
-      {"article.png", "#/library/articles/art_roads", "library", ""},
-      {"flashcards.png", "#/flashcards", "flashcards", ""},
-      {"review.png", "#/flashcards", "flashcards", "document.getElementById('review-start').click(); await new Promise(r => setTimeout(r, 200)); document.getElementById('review-show').click();"},
-      {"clips.png", "#/clips", "clips", ""},
-      {"stats.png", "#/stats/7", "stats", ""},
-      {"search.png", "#/search/Appius", "search", ""},
-      {"models.png", "#/models", "models", "document.getElementById('models-inspect-run').click(); await new Promise(r => setTimeout(r, 400));"},
-      {"storage.png", "#/storage", "storage", ""},
-      {"settings.png", "#/settings", "settings", ""},
-      {"workspaces.png", "#/workspaces", "workspaces", ""},
-      {"workspace-files.png", "#/workspaces/" + workspace + "/files", "workspaces", ""},
-      {"workspace-inbox.png", "#/workspaces/" + workspace + "/inbox", "workspaces", ""},
-      {"workspace-qa.png", "#/workspaces/" + workspace + "/qa", "workspaces", ""},
-      {"workspace-graph.png", "#/workspaces/" + workspace + "/graph", "workspaces", ""},
-      {"workspace-tasks.png", "#/workspaces/" + workspace + "/tasks", "workspaces", ""},
-      {"workspace-activity.png", "#/workspaces/" + workspace + "/activity", "workspaces", ""},
-      {"papers.png", "#/papers", "papers", ""},
-      {"export.png", "#/export", "export", ""},
-      {"extension.png", "#/extension", "extension", ""},
-      {"reminders.png", "#/reminders", "reminders", ""},
-      {"updates.png", "#/updates", "updates", ""},
+      {"library", "#/library/articles", "library", ""},
+      {"library-papers", "#/library/papers", "library", ""},
+      {"library-books", "#/library/books", "library", ""},
+      {"article", "#/library/articles/art_roads", "library", ""},
+      {"flashcards", "#/flashcards", "flashcards", ""},
+      {"review", "#/flashcards", "flashcards", "document.getElementById('review-start').click(); await new Promise(r => setTimeout(r, 200)); document.getElementById('review-show').click();"},
+      {"reminder-notice", "#/stats/7", "stats", ""},
+      {"clips", "#/clips", "clips", ""},
+      {"stats", "#/stats/7", "stats", ""},
+      {"search", "#/search/Appius", "search", ""},
+      {"models", "#/models", "models", "document.getElementById('models-inspect-run').click(); await new Promise(r => setTimeout(r, 400));"},
+      {"storage", "#/storage", "storage", ""},
+      {"settings", "#/settings", "settings", ""},
+      {"workspaces", "#/workspaces", "workspaces", ""},
+      {"workspace-files", ws + "/files", "workspaces", ""},
+      {"workspace-reader", ws + "/files/" + first_file, "workspaces", ""},
+      {"workspace-inbox", ws + "/inbox", "workspaces", ""},
+      {"workspace-review", ws + "/review", "workspaces", ""},
+      {"workspace-qa", ws + "/qa", "workspaces", ""},
+      {"workspace-suggestions", ws + "/suggestions", "workspaces", ""},
+      {"workspace-dossiers", ws + "/dossiers", "workspaces", ""},
+      {"workspace-graph", ws + "/graph", "workspaces", ""},
+      {"workspace-tasks", ws + "/tasks", "workspaces", ""},
+      {"workspace-conflicts", ws + "/conflicts", "workspaces", ""},
+      {"workspace-automation", ws + "/automation", "workspaces", ""},
+      {"workspace-automation-edit", ws + "/automation", "workspaces", "document.querySelector('#workspace-tab [data-action=\"edit\"]').click();"},
+      {"workspace-activity", ws + "/activity", "workspaces", ""},
+      {"workspace-audio", ws + "/audio", "workspaces", ""},
+      {"papers", "#/papers", "papers", ""},
+      {"export", "#/export", "export", ""},
+      {"extension", "#/extension", "extension", ""},
+      {"reminders", "#/reminders", "reminders", ""},
+      {"reminders-feeds", "#/reminders", "reminders", "document.getElementById('feed-items').scrollIntoView(); await new Promise(r => setTimeout(r, 100));"},
+      {"updates", "#/updates", "updates", ""},
   };
   int failures = 0;
+  std::string suffix;
   auto take = [&](const Shot& shot) {
     evaluate("location.hash = '" + shot.hash + "'; return true;");
     const bool ready = pump_until([&] { return evaluate("return document.body.dataset.screenReady === '" + shot.screen + "' && !document.querySelector('.loading');") == "true"; });
     if (!shot.script.empty()) evaluate(shot.script + " return true;");
+    if (shot.file == "reminder-notice") {
+      // The reminder's event as the hourly check sends it.
+      auto summary = run("get_due_flashcards_summary", "{}");
+      shell->emit("flashcard-reminder-available", json::write_compact(summary));
+    }
     pump_until([] { return false; }, 1);  // let the page paint
-    if (!ready || !snapshot(out / shot.file)) {
-      std::fprintf(stderr, "no picture of %s\n", shot.file.c_str());
+    const auto file = out / (shot.file + suffix + ".png");
+    if (!ready || !snapshot(file)) {
+      std::fprintf(stderr, "no picture of %s\n", file.c_str());
       ++failures;
     } else {
-      std::printf("%s\n", (out / shot.file).c_str());
+      std::printf("%s\n", file.c_str());
     }
+    evaluate("const n = document.getElementById('reminder-notice'); if (n) n.hidden = true; return true;");
   };
-  for (const auto& shot : shots) take(shot);
-  // The same screens in the other theme and language.
-  evaluate("const s = await window.__VESSA__.invoke('desktop_load_shell_state', {}); s.preferences.themeMode = 'dark'; s.preferences.language = 'en-US';"
-           " await window.__VESSA__.invoke('desktop_save_shell_state', {state: s}); location.hash = '#/library'; location.reload(); return true;");
-  pump_until([] { return evaluate("return document.body.dataset.ready === 'true' && document.documentElement.dataset.theme === 'dark';") == "true"; });
-  for (const auto& shot : std::vector<Shot>{{"library-dark-en.png", "#/library/articles", "library", ""},
-                                            {"article-dark-en.png", "#/library/articles/art_memory", "library", ""},
-                                            {"settings-dark-en.png", "#/settings", "settings", ""}}) {
-    take(shot);
+  // Every screen in both languages and both themes.
+  for (const auto& [language, theme] : std::vector<std::pair<std::string, std::string>>{{"zh-CN", "light"}, {"zh-CN", "dark"}, {"en-US", "light"}, {"en-US", "dark"}}) {
+    suffix = "-" + language.substr(0, 2) + "-" + theme;
+    evaluate("const s = await window.__VESSA__.invoke('desktop_load_shell_state', {}); s.preferences.themeMode = '" + theme +
+             "'; s.preferences.language = '" + language + "'; await window.__VESSA__.invoke('desktop_save_shell_state', {state: s});"
+             " location.hash = '#/library'; location.reload(); return true;");
+    pump_until([] { return false; }, 1);
+    pump_until([&] { return evaluate("return document.body.dataset.ready === 'true' && document.documentElement.dataset.theme === '" + theme + "';") == "true"; });
+    for (const auto& shot : shots) take(shot);
   }
   shell.reset();
   return failures ? 1 : 0;

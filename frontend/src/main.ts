@@ -3,7 +3,8 @@ import { call, listen } from "./api";
 import { h, clear } from "./dom";
 import { setLanguage, t, TextKey } from "./i18n";
 import type { ShellState } from "./types";
-import { currentShellState, onShellState, shellStateChanged } from "./state";
+import { currentShellState, dueCount, navigate, onDueCount, onShellState, setDueCount, shellStateChanged } from "./state";
+import { button } from "./ui";
 import { renderLibrary } from "./screens/library";
 import { renderFlashcards } from "./screens/flashcards";
 import { renderClips } from "./screens/clips";
@@ -15,7 +16,7 @@ import { renderStorage } from "./screens/storage";
 import { renderWorkspaces } from "./screens/workspaces";
 import { renderPapers } from "./screens/papers";
 import { renderExport } from "./screens/export";
-import { renderExtension, renderReminders, renderUpdates, startFeedListener } from "./screens/extension";
+import { renderExtension, renderReminders, renderUpdates } from "./screens/extension";
 import { errorLine, showError } from "./ui";
 
 export interface Screen {
@@ -71,10 +72,11 @@ function route(): { screen: Screen; params: string[] } {
 function renderFrame(): void {
   clear(nav);
   const { screen: active } = route();
+  const due = dueCount();
   for (const screen of screens) {
     nav.append(h("a", {
       href: `#/${screen.id}`, className: screen === active ? "nav-item active" : "nav-item", "data-screen": screen.id,
-    }, t(screen.label)));
+    }, t(screen.label), screen.id === "flashcards" && due > 0 ? h("span", { className: "nav-count", id: "nav-due-count" }, String(due)) : null));
   }
   const state = currentShellState();
   if (state) {
@@ -104,10 +106,34 @@ async function show(): Promise<void> {
   if (token === renderToken) document.body.dataset.screenReady = screen.id;
 }
 
+interface DueSummary {
+  totalDue?: number;
+  overdue?: number;
+  dueToday?: number;
+}
+
+// The reminder's event: a notice the user sees, whichever screen is open, and the count in the menu.
+const reminder = h("div", { className: "toast", id: "reminder-notice", role: "status", hidden: "true" });
+
+function showReminder(summary: DueSummary): void {
+  const count = Number(summary.totalDue ?? summary.dueToday ?? 0);
+  setDueCount(count);
+  if (count <= 0) return;
+  const close = () => { reminder.hidden = true; };
+  reminder.replaceChildren(h("p", {}, t("rem.notice", { n: count })),
+    button(t("cards.review"), () => { close(); navigate("flashcards"); }, "primary small", { id: "reminder-review" }),
+    button(t("common.close"), close, "ghost small", { id: "reminder-close" }));
+  reminder.hidden = false;
+}
+
+onDueCount(() => renderFrame());
+
 async function start(): Promise<void> {
   const bar = h("header", { className: "bar" },
     h("span", { className: "brand" }, "vessamark"), h("span", { className: "spacer" }), syncBadge, versionLabel);
-  document.body.append(h("div", { className: "frame" }, bar, h("div", { className: "body" }, nav, content)), frameError);
+  document.body.append(h("div", { className: "frame" }, bar, h("div", { className: "body" }, nav, content)), frameError, reminder);
+  // Listen first: the reminder may have been sent before the page was ready, and the window keeps it.
+  void listen<DueSummary>("flashcard-reminder-available", (summary) => showReminder(summary ?? {})).catch(() => undefined);
   try {
     versionLabel.textContent = "v" + (await call<string>("desktop_get_app_version"));
     shellStateChanged(await call<ShellState>("desktop_load_shell_state"));
@@ -121,11 +147,8 @@ async function start(): Promise<void> {
     });
   }
   window.addEventListener("hashchange", () => void show());
-  startFeedListener();
   document.body.dataset.ready = "true";
   await show();
-  // The reminder tells the user when cards are due; the flashcards screen shows them.
-  void listen<{ due_count?: number; dueCount?: number }>("flashcard-reminder-available", () => renderFrame()).catch(() => undefined);
 }
 
 void start();

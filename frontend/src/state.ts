@@ -23,3 +23,22 @@ export function navigate(...parts: string[]): void {
   if (location.hash === hash) window.dispatchEvent(new HashChangeEvent("hashchange"));
   else location.hash = hash;
 }
+
+// The number of due flashcards the menu shows: from the reminder's event and the flashcards screen,
+// both the backend's own count.
+let due = 0;
+const dueWatchers: Array<(count: number) => void> = [];
+
+export function dueCount(): number {
+  return due;
+}
+
+export function setDueCount(count: number): void {
+  if (count === due) return;
+  due = count;
+  for (const watcher of dueWatchers) watcher(count);
+}
+
+export function onDueCount(watcher: (count: number) => void): void {
+  dueWatchers.push(watcher);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,12 @@ class AppWindowTest : public ::testing::Test {
   }
   void TearDown() override { shell_.reset(); }
 
-  void open_window() {
+  // `before_open` runs on the new window before its page starts to load (events sent then must
+  // still reach the page).
+  void open_window(const std::function<void(gui::WindowShell&)>& before_open = {}) {
     shell_ = std::make_unique<gui::WindowShell>(gui::WindowSpec{}, handler());
     shell_->set_not_allowed_text([](const std::string& name) { return vessa::lib::not_allowed_text(name); });
+    if (before_open) before_open(*shell_);
     shell_->open();
     ASSERT_TRUE(pump_until([this] { return evaluate_sync(*shell_, "return document.body.dataset.screenReady === 'library';") == "true"; }))
         << "the front-end did not load";
@@ -89,6 +93,23 @@ class AppWindowTest : public ::testing::Test {
 
   // Runs a step in the page; a thrown error comes back as "error: ...".
   std::string page(const std::string& body) { return evaluate_sync(*shell_, std::string(kHelpers) + body); }
+
+  // One command through the real dispatcher, as the page would send it; fails the test on a rejection.
+  static vessa::core::OrderedJson run(const std::string& name, const vessa::core::OrderedJson& args) {
+    vessa::core::OrderedJson out;
+    vessa::lib::AppHandle app;
+    auto parsed = vessa::core::json::parse(vessa::core::json::write_compact(args));
+    vessa::lib::dispatch(name, *parsed, app, [&](vessa::lib::Answer answer) {
+      EXPECT_TRUE(answer) << name << ": " << vessa::core::json::write_compact(answer.error());
+      if (answer) out = *answer;
+    });
+    return out;
+  }
+
+  // Sends an event to the page the way the backend's emit does.
+  void emit(const std::string& event, const vessa::core::OrderedJson& payload) {
+    shell_->emit(event, vessa::core::json::write_compact(payload));
+  }
 
   static std::int64_t count(const std::string& sql) {
     auto connection = vessa::viewpoint_store::local_connection(std::nullopt);

@@ -6,6 +6,7 @@ import { formatStamp } from "../format";
 import { locale, t } from "../i18n";
 import { currentShellState, shellStateChanged } from "../state";
 import type { ShellState } from "../types";
+import { codeName } from "../codes";
 import { button, errorLine, pageHeader, replace, runAction, section } from "../ui";
 import { resultView } from "./models";
 
@@ -42,7 +43,7 @@ function targetCard(target: Target, state: ShellState): HTMLElement {
     }), "ghost", { "data-action": "list" });
     extra.push(list);
   }
-  return section(target[0].toUpperCase() + target.slice(1), form, h("div", { className: "actions" }, save, test, health, ...extra), line, out);
+  return section(codeName("noteTarget", target), form, h("div", { className: "actions" }, save, test, health, ...extra), line, out);
 }
 
 export async function renderExport(root: HTMLElement): Promise<void> {

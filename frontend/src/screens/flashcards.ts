@@ -4,13 +4,18 @@ import { h, field, inputValue } from "../dom";
 import { parseStamp } from "../format";
 import { t } from "../i18n";
 import type { Flashcard } from "../types";
+import { setDueCount } from "../state";
 import { button, empty, errorLine, loading, pageHeader, replace, runAction, section } from "../ui";
 
-// A card is due when its next review day has come: last review (or creation) plus its interval in days.
+const dayMs = 86400000;
+
+// Which of the listed cards go into a review: the backend's rule (the last review, else the last
+// change, plus the interval in days; due when that falls before the end of today, UTC). The count
+// shown is the backend's own, over every card, not only the listed ones.
 export function isDue(card: Flashcard, nowMs: number): boolean {
-  const base = parseStamp(card.lastReviewedAt) ?? parseStamp(card.createdAt);
-  if (base === null) return true;
-  return base + Math.max(0, card.daysUntilReview) * 86400000 <= nowMs;
+  const base = parseStamp(card.lastReviewedAt) ?? parseStamp(card.updatedAt) ?? nowMs;
+  const endOfToday = (Math.floor(nowMs / dayMs) + 1) * dayMs;
+  return base + card.daysUntilReview * dayMs <= endOfToday;
 }
 
 export async function renderFlashcards(root: HTMLElement): Promise<void> {
@@ -31,10 +36,13 @@ export async function renderFlashcards(root: HTMLElement): Promise<void> {
 
   let cards: Flashcard[] = [];
   const refresh = async () => {
-    cards = await call<Flashcard[]>("list_flashcards", { limit: 100 });
+    const [listed, summary] = await Promise.all([call<Flashcard[]>("list_flashcards", { limit: 100 }),
+      call<{ totalDue: number }>("get_due_flashcards_summary")]);
+    cards = listed;
     const due = cards.filter((c) => isDue(c, Date.now()));
-    dueBadge.textContent = t("cards.dueCount", { n: due.length });
-    dueBadge.dataset.count = String(due.length);
+    dueBadge.textContent = t("cards.dueCount", { n: summary.totalDue });
+    dueBadge.dataset.count = String(summary.totalDue);
+    setDueCount(summary.totalDue);
     reviewButton.disabled = due.length === 0;
     if (!cards.length) return replace(body, empty());
     const table = h("table", { className: "table" }, h("thead", {}, h("tr", {},

@@ -2,6 +2,7 @@
 // edge list with its confirm action.
 import { call } from "../api";
 import { h } from "../dom";
+import { codeName } from "../codes";
 import { t } from "../i18n";
 import { button, errorLine, replace, runAction } from "../ui";
 
@@ -166,7 +167,7 @@ export async function renderGraph(box: HTMLElement, workspaceId: string): Promis
       label.textContent = labelText(node.title);
       group.appendChild(label);
       const title = svg("title", {});
-      title.textContent = `${node.nodeKind}: ${node.title}`;
+      title.textContent = `${codeName("nodeKind", node.nodeKind)}: ${node.title}`;
       group.appendChild(title);
       group.addEventListener("click", () => void runAction(null, line, () => expand(node.id)));
       picture.appendChild(group);
@@ -180,7 +181,7 @@ export async function renderGraph(box: HTMLElement, workspaceId: string): Promis
       }), "ghost small", { "data-action": "confirm-edge" });
       return h("li", { className: "record", "data-id": edge.id },
         h("span", {}, `${nodes.get(edge.sourceNodeId)?.title ?? edge.sourceNodeId} → ${nodes.get(edge.targetNodeId)?.title ?? edge.targetNodeId}`),
-        h("span", { className: "muted small" }, `${edge.edgeKind} · ${edge.confidence.toFixed(2)} · ${edge.status}`),
+        h("span", { className: "muted small" }, `${codeName("edgeKind", edge.edgeKind)} · ${edge.confidence.toFixed(2)} · ${codeName("edgeStatus", edge.status)}`),
         h("span", { className: "row-actions" }, confirm));
     }));
   };

@@ -6,6 +6,7 @@ import { formatStamp } from "../format";
 import { locale, t, TextKey } from "../i18n";
 import { currentShellState, shellStateChanged } from "../state";
 import type { ProviderConfig, ShellState } from "../types";
+import { codeName, codeOptions } from "../codes";
 import { button, errorLine, facts, pageHeader, runAction, section } from "../ui";
 
 type Setter = (state: ShellState) => void;
@@ -13,7 +14,9 @@ type Setter = (state: ShellState) => void;
 const noteTargets = ["markdown-files", "obsidian-vault", "joplin", "flomo", "feishu", "notion"];
 
 function select(name: string, value: string, options: Array<[string, string]>, setters: Setter[], apply: (s: ShellState, v: string) => void): HTMLSelectElement {
-  const control = h("select", { name, id: `setting-${name}` }, ...options.map(([v, label]) => h("option", { value: v }, label)));
+  // A stored value the list does not know stays selectable, so saving never changes it unasked.
+  const all = options.some(([v]) => v === value) ? options : [...options, [value, value] as [string, string]];
+  const control = h("select", { name, id: `setting-${name}` }, ...all.map(([v, label]) => h("option", { value: v }, label)));
   control.value = value;
   setters.push((s) => apply(s, control.value));
   return control;
@@ -53,8 +56,8 @@ export async function renderSettings(root: HTMLElement): Promise<void> {
   const general = section(t("settings.general"),
     field(t("settings.language"), select("language", p.language, [["zh-CN", "中文"], ["en-US", "English"]], setters, (s, v) => { s.preferences.language = v; })),
     field(t("settings.theme"), select("themeMode", p.themeMode, [["system", label("settings.themeSystem")], ["light", label("settings.themeLight")], ["dark", label("settings.themeDark")]], setters, (s, v) => { s.preferences.themeMode = v; })),
-    field(t("settings.updates"), select("updateChannel", p.updateChannel, [["prompt", "prompt"], ["silent", "silent"], ["off", "off"]], setters, (s, v) => { s.preferences.updateChannel = v; })),
-    field(t("settings.routing"), select("modelRoutingMode", p.modelRoutingMode, [["local-first", "local-first"], ["local-only", "local-only"], ["cloud-first", "cloud-first"]], setters, (s, v) => { s.preferences.modelRoutingMode = v; })),
+    field(t("settings.updates"), select("updateChannel", p.updateChannel, codeOptions("updateChannel"), setters, (s, v) => { s.preferences.updateChannel = v; })),
+    field(t("settings.routing"), select("modelRoutingMode", p.modelRoutingMode, codeOptions("routing"), setters, (s, v) => { s.preferences.modelRoutingMode = v; })),
     check("notifications", t("settings.notifications"), p.notifications, setters, (s, v) => { s.preferences.notifications = v; }),
     check("focusMode", t("settings.focus"), p.focusMode, setters, (s, v) => { s.preferences.focusMode = v; }),
     check("commandPaletteEnabled", t("settings.palette"), p.commandPaletteEnabled, setters, (s, v) => { s.preferences.commandPaletteEnabled = v; }),
@@ -72,15 +75,15 @@ export async function renderSettings(root: HTMLElement): Promise<void> {
       text("local-sqliteVecPath", "sqlite-vec", local.sqliteVecPath, setters, (s, v) => { s.aiProviders.local.sqliteVecPath = nullable(v); })));
 
   const targets = h("div", { className: "checks" }, ...noteTargets.map((target) =>
-    check(`target-${target}`, target, exportSettings.defaultTargets.includes(target), setters, (s, v) => {
+    check(`target-${target}`, codeName("noteTarget", target), exportSettings.defaultTargets.includes(target), setters, (s, v) => {
       const list = (s.preferences.noteExport as { defaultTargets: string[] }).defaultTargets;
       const without = list.filter((x) => x !== target);
       (s.preferences.noteExport as { defaultTargets: string[] }).defaultTargets = v ? [...without, target] : without;
     })));
   const exportSection = section(t("settings.export"),
     field(t("settings.targets"), targets),
-    field(t("settings.frontmatter"), select("frontmatterMode", exportSettings.frontmatterMode, [["rich", "rich"], ["minimal", "minimal"], ["off", "off"]], setters, (s, v) => { (s.preferences.noteExport as { frontmatterMode: string }).frontmatterMode = v; })),
-    field(t("settings.folderNaming"), select("folderNamingMode", exportSettings.folderNamingMode, [["date-title", "date-title"], ["title-only", "title-only"]], setters, (s, v) => { (s.preferences.noteExport as { folderNamingMode: string }).folderNamingMode = v; })),
+    field(t("settings.frontmatter"), select("frontmatterMode", exportSettings.frontmatterMode, codeOptions("frontmatter"), setters, (s, v) => { (s.preferences.noteExport as { frontmatterMode: string }).frontmatterMode = v; })),
+    field(t("settings.folderNaming"), select("folderNamingMode", exportSettings.folderNamingMode, codeOptions("folderNaming"), setters, (s, v) => { (s.preferences.noteExport as { folderNamingMode: string }).folderNamingMode = v; })),
     text("obsidianInboxFolder", t("settings.obsidianInbox"), exportSettings.obsidianInboxFolder, setters, (s, v) => { (s.preferences.noteExport as { obsidianInboxFolder: string }).obsidianInboxFolder = v; }));
 
   const storage = section(t("settings.storage"),

@@ -5,6 +5,7 @@ import { formatBytes, formatStamp } from "../format";
 import { locale, t, TextKey } from "../i18n";
 import { renderMarkdown } from "../markdown";
 import { navigate } from "../state";
+import { codeName, codeOptions, CodeGroup, isKnownCode } from "../codes";
 import { button, empty, errorLine, facts, loading, pageHeader, replace, runAction, section } from "../ui";
 import { renderGraph } from "./graph";
 import { resultView } from "./models";
@@ -21,6 +22,19 @@ interface Workspace extends Row {
 }
 
 const str = (v: unknown): string => (v === null || v === undefined ? "" : String(v));
+// A code by its name in the window's language.
+const named = (group: CodeGroup, v: unknown): string => codeName(group, v);
+
+// The in-app routes that `desktop_open_workspace_audio_source` answers, as the window's own routes;
+// null for the audio list itself.
+export function audioRoute(route: string, workspaceId: string): string[] | null {
+  const [path, query = ""] = route.split("?");
+  const params = new URLSearchParams(query);
+  const reader = /^\/desktop\/reader\/(.+)$/.exec(path);
+  if (reader) return ["workspaces", params.get("workspaceId") || workspaceId, "files", decodeURIComponent(reader[1])];
+  if (path === "/desktop/workspaces" && params.get("dossierId")) return ["workspaces", workspaceId, "dossiers", params.get("dossierId") as string];
+  return null;
+}
 
 export async function renderWorkspaces(root: HTMLElement, params: string[]): Promise<void> {
   if (params[0]) return renderWorkspace(root, params[0], params[1] ?? "files", params.slice(2));
@@ -67,11 +81,25 @@ export async function renderWorkspaces(root: HTMLElement, params: string[]): Pro
           await refresh();
         });
       }, "ghost danger", { "data-action": "delete" });
+      const nameInput = h("input", { name: "name", value: w.name, size: 28, "aria-label": t("ws.name") });
+      const renameForm = h("form", { className: "inline-form rename-form", hidden: "true" }, nameInput);
+      const saveName = button(t("common.save"), () => undefined, "primary small", { "data-action": "rename-save" });
+      saveName.type = "submit";
+      renameForm.append(saveName, button(t("common.cancel"), () => { renameForm.hidden = true; }, "ghost small"));
+      renameForm.addEventListener("submit", (event) => {
+        event.preventDefault();
+        void runAction(saveName, rowLine, async () => {
+          await call("desktop_update_workspace", { id: w.id, input: { name: nameInput.value.trim() } });
+          await refresh();
+        });
+      });
+      const rename = button(t("ws.rename"), () => { renameForm.hidden = false; nameInput.focus(); }, "ghost", { "data-action": "rename" });
       return h("li", { className: "record", "data-id": w.id },
-        h("a", { className: "record-title", href: `#/workspaces/${encodeURIComponent(w.id)}` }, w.name, w.isActive ? h("span", { className: "badge ok" }, t("ws.active")) : null),
+        h("span", {}, h("a", { className: "record-title", href: `#/workspaces/${encodeURIComponent(w.id)}` }, w.name),
+          w.isActive ? h("span", { className: "badge ok" }, t("ws.active")) : null),
         h("span", { className: "muted" }, w.rootPath),
-        h("span", { className: "muted small" }, `${w.status} · ${t("ws.lastScan")} ${formatStamp(w.lastScanAt, locale())}${w.lastError ? " · " + w.lastError : ""}`),
-        h("span", { className: "row-actions" }, activate, remove), rowLine);
+        h("span", { className: "muted small" }, `${named("workspaceStatus", w.status)} · ${t("ws.lastScan")} ${formatStamp(w.lastScanAt, locale())}${w.lastError ? " · " + w.lastError : ""}`),
+        h("span", { className: "row-actions" }, rename, activate, remove), renameForm, rowLine);
     }));
   };
   await runAction(null, line, async () => replace(watcher, resultView(await call("desktop_workspace_watcher_status"))));
@@ -100,7 +128,7 @@ async function renderWorkspace(root: HTMLElement, id: string, tab: string, rest:
   }), "primary", { id: "workspace-scan" });
   const scanInfo = h("span", { className: "muted small", id: "scan-info" });
   root.append(pageHeader(workspace.name, scanInfo, scan, back), h("p", { className: "muted" }, workspace.rootPath), line);
-  const bar = h("div", { className: "tabs", role: "tablist" }, ...tabs.map(([key, label]) =>
+  const bar = h("div", { className: "tabs workspace-tabs", role: "tablist" }, ...tabs.map(([key, label]) =>
     h("a", { href: `#/workspaces/${encodeURIComponent(id)}/${key}`, className: key === tab ? "tab active" : "tab", "data-tab": key }, t(label))));
   const body = h("div", { className: "tab-body", id: "workspace-tab" });
   root.append(bar, body);
@@ -126,14 +154,14 @@ const panels: Record<string, Panel> = {
     if (rest[0]) return fileView(box, workspace, rest[0]);
     const files = await call<Row[]>("desktop_list_workspace_files", { workspaceId: workspace.id, limit: 500 });
     box.append(rows(files, (f) => str(f.title) || str(f.relativePath),
-      (f) => [f.relativePath, f.fileKind, formatBytes(Number(f.size ?? 0)), f.indexStatus, f.conflictStatus].filter(Boolean).map(str).join(" · "),
+      (f) => [str(f.relativePath), named("fileKind", f.fileKind), formatBytes(Number(f.size ?? 0)), named("indexStatus", f.indexStatus), named("conflict", f.conflictStatus)].filter(Boolean).join(" · "),
       (f) => [h("a", { className: "btn ghost small", href: `#/workspaces/${encodeURIComponent(workspace.id)}/files/${encodeURIComponent(f.id)}`, "data-action": "read" }, t("common.open"))]));
   },
   async inbox(box, workspace) {
     const items = await call<Row[]>("desktop_list_workspace_inbox", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(rows(items, (r) => str(r.title), (r) => [r.kind, r.status, r.reason, r.relativePath].filter(Boolean).map(str).join(" · "),
+    box.append(rows(items, (r) => str(r.title), (r) => [named("inboxKind", r.kind), named("inboxStatus", r.status), inboxReason(r), str(r.relativePath)].filter(Boolean).join(" · "),
       (r, line) => ["triaged", "archived", "ignored"].map((status) => {
-        const b: HTMLButtonElement = button(status, () => void runAction(b, line, async () => {
+        const b: HTMLButtonElement = button(t("ws.markAs", { state: named("inboxStatus", status) }), () => void runAction(b, line, async () => {
           await call("desktop_update_workspace_inbox_item", { itemId: r.id, status });
           navigate("workspaces", workspace.id, "inbox");
         }), "ghost small", { "data-status": status });
@@ -143,7 +171,7 @@ const panels: Record<string, Panel> = {
   },
   async review(box, workspace) {
     const items = await call<Row[]>("desktop_list_workspace_review_items", { workspaceId: workspace.id, limit: 200 });
-    box.append(rows(items, (r) => str(r.title), (r) => [r.itemKind, r.excerpt, r.createdAt].filter(Boolean).map(str).join(" · ")));
+    box.append(rows(items, (r) => str(r.title), (r) => [named("reviewKind", r.itemKind), str(r.excerpt), formatStamp(str(r.createdAt) || null, locale())].filter(Boolean).join(" · ")));
   },
   async qa(box, workspace) {
     const line = errorLine();
@@ -152,7 +180,7 @@ const panels: Record<string, Panel> = {
       navigate("workspaces", workspace.id, "qa");
     }), "primary", { id: "qa-run" });
     const issues = await call<Row[]>("desktop_list_workspace_qa_issues", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(h("div", { className: "actions" }, run), line, rows(issues, (r) => str(r.title), (r) => [r.issueKind, r.severity, r.status, r.relativePath, r.message].filter(Boolean).map(str).join(" · "),
+    box.append(h("div", { className: "actions" }, run), line, rows(issues, (r) => str(r.title), (r) => [named("qaKind", r.issueKind), named("severity", r.severity), named("openStatus", r.status), str(r.relativePath), str(r.detail ?? r.message)].filter(Boolean).join(" · "),
       (r, rowLine) => {
         const fix = button(t("ws.fix"), () => void runAction(fix, rowLine, async () => {
           const result = await call<Record<string, unknown>>("desktop_apply_workspace_qa_fix", { issueId: r.id });
@@ -166,7 +194,7 @@ const panels: Record<string, Panel> = {
   },
   async suggestions(box, workspace) {
     const items = await call<Row[]>("desktop_list_workspace_organization_suggestions", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(rows(items, (r) => str(r.title), (r) => [r.suggestionKind, r.status, r.detail ?? r.reason].filter(Boolean).map(str).join(" · "),
+    box.append(rows(items, (r) => str(r.title), (r) => [named("suggestionKind", r.suggestionKind), named("openStatus", r.status), str(r.detail ?? r.reason)].filter(Boolean).join(" · "),
       (r, line) => {
         const apply = button(t("ws.apply"), () => void runAction(apply, line, async () => {
           await call("desktop_apply_workspace_organization_suggestion", { suggestionId: r.id });
@@ -222,7 +250,7 @@ const panels: Record<string, Panel> = {
       });
     });
     const tasks = await call<Row[]>("desktop_list_workspace_research_tasks", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(form, line, rows(tasks, (r) => str(r.title), (r) => [r.taskKind, r.status, `P${str(r.priority)}`, r.detail].filter(Boolean).map(str).join(" · "),
+    box.append(form, line, rows(tasks, (r) => str(r.title), (r) => [named("taskKind", r.taskKind), named("taskStatus", r.status), `P${str(r.priority)}`, str(r.detail)].filter(Boolean).join(" · "),
       (r, rowLine) => {
         const done = button(t("ws.done"), () => void runAction(done, rowLine, async () => {
           await call("desktop_update_workspace_research_task", { taskId: r.id, input: { status: r.status === "done" ? "todo" : "done" } });
@@ -239,8 +267,8 @@ const panels: Record<string, Panel> = {
   async conflicts(box, workspace) {
     const files = await call<Row[]>("desktop_list_workspace_conflicts", { workspaceId: workspace.id, limit: 200 });
     const merges = await call<Row[]>("desktop_list_workspace_merge_conflicts", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(section(t("ws.fileConflicts"), rows(files, (r) => str(r.relativePath), (r) => [r.conflictStatus, r.indexStatus].filter(Boolean).map(str).join(" · "))),
-      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title ?? r.relativePath), (r) => [r.conflictKind, r.status, r.summary].filter(Boolean).map(str).join(" · "),
+    box.append(section(t("ws.fileConflicts"), rows(files, (r) => str(r.relativePath), (r) => [named("conflict", r.conflictStatus), named("indexStatus", r.indexStatus)].filter(Boolean).join(" · "))),
+      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title ?? r.relativePath), (r) => [named("conflict", r.conflictKind), named("openStatus", r.status), named("conflict", r.detail ?? r.summary)].filter(Boolean).join(" · "),
         (r, line) => ["resolved", "ignored"].map((action) => {
           const b: HTMLButtonElement = button(action === "resolved" ? t("ws.resolve") : t("ws.ignore"), () => void runAction(b, line, async () => {
             await call("desktop_resolve_workspace_merge_conflict", { conflictId: r.id, resolution: { action, dryRun: false } });
@@ -255,65 +283,155 @@ const panels: Record<string, Panel> = {
     const out = h("div", { id: "automation-result" });
     const form = h("form", { className: "inline-form", id: "rule-form" },
       field(t("ws.name"), h("input", { name: "name", required: "true" })),
-      field(t("ws.trigger"), h("select", { name: "triggerKind" }, ...["new_files", "daily_digest", "dossier_followup"].map((k) => h("option", { value: k }, k)))));
+      field(t("ws.trigger"), triggerSelect("triggerKind", "file_added")));
     const add = button(t("common.create"), () => undefined, "primary", { id: "rule-create" });
     add.type = "submit";
     form.append(add);
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       void runAction(add, line, async () => {
-        await call("desktop_create_workspace_automation_rule", { input: { workspaceId: workspace.id, name: inputValue(form, "name"), triggerKind: inputValue(form, "triggerKind") } });
+        await call("desktop_create_workspace_automation_rule", { input: { workspaceId: workspace.id, name: inputValue(form, "name").trim(), triggerKind: inputValue(form, "triggerKind") } });
         navigate("workspaces", workspace.id, "automation");
       });
     });
     const rules = await call<Row[]>("desktop_list_workspace_automation_rules", { workspaceId: workspace.id });
-    box.append(form, line, rows(rules, (r) => str(r.name), (r) => [r.triggerKind, r.enabled === false ? "off" : "on", formatStamp(str(r.lastRunAt) || null, locale())].map(str).join(" · "),
-      (r, rowLine) => [true, false].map((dryRun) => {
-        const b: HTMLButtonElement = button(dryRun ? t("ws.dryRun") : t("ws.run"), () => void runAction(b, rowLine, async () => {
-          replace(out, resultView(await call("desktop_run_workspace_automation_rule", { ruleId: r.id, dryRun })));
-        }), "ghost small", { "data-action": dryRun ? "dry-run" : "run" });
-        return b;
-      })), out);
+    const reload = () => navigate("workspaces", workspace.id, "automation");
+    const list = rows(rules, (r) => str(r.name),
+      (r) => [triggerLabel(str(r.triggerKind)), r.enabled === false ? t("ws.ruleOff") : t("ws.ruleOn"),
+        r.lastRunAt ? `${t("ws.lastRun")} ${formatStamp(str(r.lastRunAt), locale())}` : ""].filter(Boolean).join(" · "),
+      (r, rowLine) => {
+        const enabled = r.enabled !== false;
+        const edit = ruleEditor(r, rowLine, reload);
+        const editButton = button(t("common.edit"), () => { edit.hidden = !edit.hidden; }, "ghost small", { "data-action": "edit" });
+        const toggle: HTMLButtonElement = button(enabled ? t("ws.switchOff") : t("ws.switchOn"), () => void runAction(toggle, rowLine, async () => {
+          await call("desktop_update_workspace_automation_rule", { ruleId: r.id, input: { enabled: !enabled } });
+          reload();
+        }), "ghost small", { "data-action": "toggle" });
+        const runs = [true, false].map((dryRun) => {
+          const b: HTMLButtonElement = button(dryRun ? t("ws.dryRun") : t("ws.run"), () => void runAction(b, rowLine, async () => {
+            const result = await call<Record<string, unknown>>("desktop_run_workspace_automation_rule", { ruleId: r.id, dryRun });
+            replace(out, runResult(r, result));
+            if (!dryRun) await refreshRuleLine(r, rowLine);
+          }), "ghost small", { "data-action": dryRun ? "dry-run" : "run" });
+          // A rule that is switched off does not run; its trigger kind must be one the run knows.
+          if (!dryRun && (!enabled || !isKnownCode("trigger", str(r.triggerKind)))) b.disabled = true;
+          return b;
+        });
+        return [editButton, toggle, ...runs, edit];
+      });
+    // The editor spans the whole row, below the rule's line.
+    list.querySelectorAll(".row-actions > .rule-edit").forEach((editor) => editor.parentElement?.parentElement?.append(editor));
+    box.append(form, line, list, out);
   },
   async activity(box, workspace) {
     const entries = await call<Row[]>("desktop_list_workspace_activity_log", { workspaceId: workspace.id, limit: 200 });
-    box.append(rows(entries, (r) => str(r.summary), (r) => [r.actor, r.eventKind, r.entityType, formatStamp(str(r.createdAt), locale())].filter(Boolean).map(str).join(" · ")));
+    box.append(rows(entries, (r) => named("eventKind", r.eventKind) || str(r.summary),
+      (r) => [str(r.summary), named("actor", r.actor), named("entityType", r.entityType), formatStamp(str(r.createdAt), locale())].filter(Boolean).join(" · ")));
   },
   async audio(box, workspace) {
     const tracks = await call<Row[]>("desktop_list_workspace_audio_tracks", { workspaceId: workspace.id, limit: 200 });
-    box.append(rows(tracks, (r) => str(r.title), (r) => [r.status, r.sourceKind, r.error].filter(Boolean).map(str).join(" · "),
+    box.append(rows(tracks, (r) => str(r.title), (r) => [named("audioStatus", r.status), str(r.relativePath), str(r.error)].filter(Boolean).join(" · "),
       (r, line) => {
-        const open = button(t("common.open"), () => void runAction(open, line, async () => {
-          replace(line, resultView(await call("desktop_open_workspace_audio_source", { trackId: r.id })));
+        const open: HTMLButtonElement = button(t("common.open"), () => void runAction(open, line, async () => {
+          const route = await call<string>("desktop_open_workspace_audio_source", { trackId: r.id });
+          const target = audioRoute(route, workspace.id);
+          if (target) return navigate(...target);
+          // No source to go to: the track's own text is what there is to read.
           line.hidden = false;
-          line.className = "notice";
-        }), "ghost small");
+          line.className = "notice audio-text";
+          line.textContent = str(r.text) || t("common.empty");
+        }), "ghost small", { "data-action": "open" });
         return [open];
       }));
   },
 };
 
+// The reader answers its reading time as "N min".
+function readTimeText(text: string): string {
+  const minutes = /^(\d+) min$/.exec(text);
+  return minutes ? t("ws.minutes", { n: Number(minutes[1]) }) : text;
+}
+
+function inboxReason(r: Row): string {
+  return r.kind === "conflict" ? named("conflict", r.reason) : str(r.reason);
+}
+
+function triggerSelect(name: string, value: string): HTMLSelectElement {
+  const options = codeOptions("trigger");
+  // A rule stored with a kind the run does not know keeps it visible until the user picks another.
+  if (value && !isKnownCode("trigger", value)) options.push([value, triggerLabel(value)]);
+  const select = h("select", { name }, ...options.map(([code, label]) => h("option", { value: code }, label)));
+  select.value = value;
+  return select;
+}
+
+function triggerLabel(kind: string): string {
+  return isKnownCode("trigger", kind) ? named("trigger", kind) : `${kind} (${t("ws.unknownTrigger")})`;
+}
+
+function ruleEditor(rule: Row, line: HTMLElement, saved: () => void): HTMLFormElement {
+  const enabled = h("input", { type: "checkbox", name: "enabled", checked: rule.enabled !== false });
+  const form = h("form", { className: "inline-form rule-edit", hidden: "true" },
+    field(t("ws.name"), h("input", { name: "name", value: str(rule.name), required: "true" })),
+    field(t("ws.trigger"), triggerSelect("triggerKind", str(rule.triggerKind))),
+    h("label", { className: "check" }, enabled, t("settings.enabled")));
+  const save = button(t("common.save"), () => undefined, "primary small", { "data-action": "save-rule" });
+  save.type = "submit";
+  form.append(save);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    void runAction(save, line, async () => {
+      await call("desktop_update_workspace_automation_rule", {
+        ruleId: rule.id, input: { name: inputValue(form, "name").trim(), triggerKind: inputValue(form, "triggerKind"), enabled: enabled.checked },
+      });
+      saved();
+    });
+  });
+  return form;
+}
+
+function runResult(rule: Row, result: Record<string, unknown>): HTMLElement {
+  const dry = result.dryRun === true;
+  return h("div", { className: "notice", "data-role": "run-result" },
+    h("strong", {}, `${str(rule.name)}: ${dry ? t("ws.dryRunDone") : t("ws.runDone")}`), " ",
+    t("ws.createdTasks", { n: Number(result.createdTasks ?? 0) }),
+    h("span", { className: "muted small original" }, str(result.message)));
+}
+
+async function refreshRuleLine(rule: Row, line: HTMLElement): Promise<void> {
+  const rules = await call<Row[]>("desktop_list_workspace_automation_rules", { workspaceId: str(rule.workspaceId) });
+  const fresh = rules.find((r) => r.id === rule.id);
+  const detail = line.parentElement?.querySelector(".muted.small");
+  if (fresh && detail && fresh.lastRunAt) detail.textContent = [triggerLabel(str(fresh.triggerKind)),
+    fresh.enabled === false ? t("ws.ruleOff") : t("ws.ruleOn"), `${t("ws.lastRun")} ${formatStamp(str(fresh.lastRunAt), locale())}`].join(" · ");
+}
+
 async function fileView(box: HTMLElement, workspace: Workspace, fileId: string): Promise<void> {
   const line = errorLine();
   const doc = await call<Record<string, unknown>>("desktop_read_workspace_reader_document", { workspaceId: workspace.id, fileId });
-  const file = (doc.file ?? {}) as Row;
+  const file = (doc.workspaceFile ?? {}) as Row;
   const blocks = (Array.isArray(doc.blocks) ? doc.blocks : []) as Row[];
+  const opened = h("p", { className: "notice", id: "file-opened", hidden: "true" });
   const openButton = button(t("ws.openSystem"), () => void runAction(openButton, line, async () => {
-    await call("desktop_open_workspace_path", { path: str(file.absolutePath) });
+    const result = await call<Row>("desktop_open_workspace_path", { path: str(file.absolutePath) });
+    opened.hidden = false;
+    opened.textContent = t("ws.opened", { path: str(result.path) });
   }), "ghost", { id: "file-open-system" });
   const reader = h("article", { className: "reader", id: "file-reader" });
-  if (str(file.fileKind) === "markdown" && typeof doc.markdown === "string") {
-    reader.classList.add("markdown");
-    reader.innerHTML = renderMarkdown(doc.markdown);
-  } else if (blocks.length) {
-    for (const block of blocks) reader.append(h(str(block.blockType) === "heading" ? "h3" : "p", { "data-block": str(block.blockId) }, str(block.text)));
-  } else {
-    reader.append(h("p", { className: "muted" }, t("common.empty")));
+  if (doc.title) reader.append(h("h1", { className: "reader-title" }, str(doc.title)));
+  for (const block of blocks) {
+    const type = str(block.blockType);
+    const tag = type === "h2" ? "h2" : type === "quote" ? "blockquote" : "p";
+    reader.append(h(tag, { "data-block": str(block.blockId), "data-type": type }, str(block.text)));
   }
+  if (!blocks.length) reader.append(h("p", { className: "muted" }, t("common.empty")));
   const create = noteForms(workspace, fileId, blocks);
+  const rowsOf: Array<[string, string]> = [[t("ws.path"), str(doc.source ?? file.relativePath)], [t("ws.kind"), named("fileKind", file.fileKind)]];
+  if (doc.author) rowsOf.push([t("library.author"), str(doc.author)]);
+  if (doc.sourceUrl) rowsOf.push([t("library.sourceUrl"), str(doc.sourceUrl)]);
+  rowsOf.push([t("ws.readTime"), readTimeText(str(doc.readTime))], [t("ws.blocks"), String(blocks.length)]);
   box.append(h("div", { className: "actions" }, h("a", { className: "btn ghost", href: `#/workspaces/${encodeURIComponent(workspace.id)}/files` }, t("common.back")), openButton),
-    line, facts([[t("ws.path"), str(file.relativePath)], [t("ws.kind"), str(file.fileKind)], [t("ws.blocks"), String(blocks.length)]]),
-    h("div", { className: "columns" }, reader, create));
+    line, opened, facts(rowsOf), h("div", { className: "columns" }, reader, create));
 }
 
 // Annotations, viewpoints and flashcards made from a workspace file become review items.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,10 @@ constexpr const char* kBridgeScriptHead = R"JS(
   const key = )JS";
 constexpr const char* kBridgeScriptBody = R"JS(;
   const listeners = new Map();
+  // Events that came before anyone listened (the schedulers emit at start-up, before the page has
+  // registered): kept, a bounded number per event, and handed to the first listener.
+  const backlog = new Map();
+  const kBacklogPerEvent = 100;
   let nextId = 1;
   window.__VESSA__ = Object.freeze({
     invoke(cmd, args) {
@@ -41,11 +46,26 @@ constexpr const char* kBridgeScriptBody = R"JS(;
       const id = nextId++;
       if (!listeners.has(event)) listeners.set(event, new Map());
       listeners.get(event).set(id, callback);
+      const waiting = backlog.get(event);
+      if (waiting) {
+        backlog.delete(event);
+        setTimeout(() => {
+          for (const payload of waiting) {
+            try { callback({ event, payload }); } catch (error) { console.error(error); }
+          }
+        }, 0);
+      }
       return Promise.resolve(() => { const m = listeners.get(event); if (m) m.delete(id); });
     },
     __emit(event, payload) {
       const m = listeners.get(event);
-      if (!m) return;
+      if (!m || m.size === 0) {
+        const kept = backlog.get(event) || [];
+        kept.push(payload);
+        if (kept.length > kBacklogPerEvent) kept.shift();
+        backlog.set(event, kept);
+        return;
+      }
       for (const callback of [...m.values()]) {
         try { callback({ event, payload }); } catch (error) { console.error(error); }
       }
@@ -55,6 +75,8 @@ constexpr const char* kBridgeScriptBody = R"JS(;
   window.listen = window.__VESSA__.listen;
 })();
 )JS";
+
+constexpr std::size_t kMaxPendingEvents = 500;
 
 std::string envelope(const PageAnswer& answer) {
   // The value is already JSON text; splice it in rather than re-parse it.
@@ -103,6 +125,10 @@ struct WindowShell::State {
   std::string key;  // proves that a call comes from the bridge script of the app's own page
   std::mutex mutex;  // guards `alive` for answers that come back from other threads
   bool alive = true;
+  // Events sent while no page is loaded would run in no page and be lost: they wait here (main
+  // thread only) until the app's page has loaded and its bridge script stands.
+  bool page_loaded = false;
+  std::deque<std::string> pending_events;
 };
 
 namespace {
@@ -262,6 +288,21 @@ void WindowShell::open() {
   hints.min_width = spec_.min_width;
   hints.min_height = spec_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+                     auto* state = static_cast<State*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       state->page_loaded = false;
+                     } else if (event == WEBKIT_LOAD_FINISHED) {
+                       state->page_loaded = true;
+                       while (!state->pending_events.empty()) {
+                         const std::string script = std::move(state->pending_events.front());
+                         state->pending_events.pop_front();
+                         webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr);
+                       }
+                     }
+                   }),
+                   state_.get());
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<State*>(data)->closed = true;
@@ -293,7 +334,12 @@ void WindowShell::emit(std::string_view event, std::string payload_json) {
   std::weak_ptr<State> weak = state_;
   run_on_main([weak, script = std::move(script)] {
     auto state = weak.lock();
-    if (!state || state->closed || !state->view) return;
+    if (!state || state->closed) return;
+    if (!state->view || !state->page_loaded) {
+      state->pending_events.push_back(script);
+      if (state->pending_events.size() > kMaxPendingEvents) state->pending_events.pop_front();
+      return;
+    }
     webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   });
