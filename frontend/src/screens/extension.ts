@@ -97,7 +97,7 @@ export async function renderReminders(root: HTMLElement): Promise<void> {
   add.type = "submit";
   addForm.append(add);
   const drawFeeds = async () => {
-    const [subs, stored] = await Promise.all([call<Subscription[]>("desktop_list_feed_subscriptions"), call<FeedItem[]>("desktop_list_feed_items", { limit: 100 })]);
+    const [subs, stored] = await Promise.all([call<Subscription[]>("window_list_feed_subscriptions"), call<FeedItem[]>("window_list_feed_items", { limit: 100 })]);
     const names = new Map(subs.map((s) => [s.id, s.title || s.feedUrl]));
     replace(subscriptions, ...(subs.length ? subs.map((s) => {
       const rowLine = errorLine();
@@ -105,7 +105,7 @@ export async function renderReminders(root: HTMLElement): Promise<void> {
         if (!confirm(t("rem.confirmRemove"))) return;
         void runAction(remove, rowLine, async () => {
           try {
-            await call("desktop_remove_feed_subscription", { subscriptionId: s.id });
+            await call("window_remove_feed_subscription", { subscriptionId: s.id });
           } catch (error) {
             throw feedError(error);
           }
@@ -129,7 +129,7 @@ export async function renderReminders(root: HTMLElement): Promise<void> {
     event.preventDefault();
     void runAction(add, feedLine, async () => {
       try {
-        await call("desktop_add_feed_subscription", { feedUrl: urlInput.value.trim(), title: titleInput.value.trim() || null });
+        await call("window_add_feed_subscription", { feedUrl: urlInput.value.trim(), title: titleInput.value.trim() || null });
       } catch (error) {
         throw feedError(error);
       }

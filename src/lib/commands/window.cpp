@@ -19,14 +19,14 @@ Result<std::filesystem::path> feed_database() { return viewpoint_store::resolve_
 }  // namespace
 
 void add_window_commands(CommandTable& table) {
-  table.add(Command{"desktop_list_feed_subscriptions", false, [](const Args&, AppHandle&) -> Result<OrderedJson> {
+  table.add(Command{"window_list_feed_subscriptions", false, [](const Args&, AppHandle&) -> Result<OrderedJson> {
                       auto db = feed_database();
                       if (!db) return core::fail(db.error());
                       auto rows = scheduler::list_subscriptions_at(*db);
                       if (!rows) return core::fail(rows.error());
                       return json_list(*rows);
                     }});
-  table.add(Command{"desktop_add_feed_subscription", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
+  table.add(Command{"window_add_feed_subscription", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
                       auto url = a.text("feedUrl");
                       if (!url) return core::fail(url.error());
                       auto title = a.opt_text("title");
@@ -37,7 +37,7 @@ void add_window_commands(CommandTable& table) {
                       if (!made) return core::fail(made.error());
                       return scheduler::to_json(*made);
                     }});
-  table.add(Command{"desktop_remove_feed_subscription", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
+  table.add(Command{"window_remove_feed_subscription", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
                       auto id = a.text("subscriptionId");
                       if (!id) return core::fail(id.error());
                       auto db = feed_database();
@@ -46,7 +46,7 @@ void add_window_commands(CommandTable& table) {
                         return core::fail(removed.error());
                       return OrderedJson(nullptr);
                     }});
-  table.add(Command{"desktop_list_feed_items", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
+  table.add(Command{"window_list_feed_items", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
                       auto id = a.opt_text("subscriptionId");
                       if (!id) return core::fail(id.error());
                       auto limit = a.opt_i64("limit");
