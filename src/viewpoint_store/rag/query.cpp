@@ -340,8 +340,8 @@ std::string like_pattern(const std::string& term) {
 
 // A snippet for a row only short terms matched: the text around the first match, every match in
 // brackets, an ellipsis where the text was cut, as the trigram snippet would show it.
-std::string substring_snippet(const std::string& content, const std::vector<std::string>& folded_terms,
-                              int tokens) {
+std::string cut_substring_snippet(std::string_view content, const std::vector<std::string>& folded_terms, int tokens,
+                                  bool cut_before, bool cut_after) {
   const std::u32string chars = core::text::decode_utf8(content);
   const std::u32string folded = core::text::decode_utf8(core::text::ascii_lower(content));
   std::vector<std::pair<std::size_t, std::size_t>> matches;  // [begin, end) in characters
@@ -356,7 +356,7 @@ std::string substring_snippet(const std::string& content, const std::vector<std:
   const std::size_t first = matches.empty() ? 0 : matches.front().first;
   const std::size_t begin = first > width / 4 ? first - width / 4 : 0;
   const std::size_t end = std::min(chars.size(), begin + width);
-  std::string out = begin > 0 ? "\xE2\x80\xA6" : "";
+  std::string out = begin > 0 || cut_before ? "\xE2\x80\xA6" : "";
   std::size_t next = 0, open_until = 0;
   bool open = false;
   for (std::size_t i = begin; i < end; ++i) {
@@ -378,8 +378,32 @@ std::string substring_snippet(const std::string& content, const std::vector<std:
     }
   }
   if (open) out.push_back(']');
-  if (end < chars.size()) out += "\xE2\x80\xA6";
+  if (end < chars.size() || cut_after) out += "\xE2\x80\xA6";
   return out;
+}
+
+// The same for a text of any length: a long one is cut to the stretch around its first match before
+// it is read character by character. The snippet looks no further than a few characters around that
+// match, so the cut gives what the whole text would.
+std::string substring_snippet(const std::string& content, const std::vector<std::string>& folded_terms,
+                              int tokens) {
+  if (content.size() <= static_cast<std::size_t>(kWholeSnippetBytes))
+    return cut_substring_snippet(content, folded_terms, tokens, false, false);
+  const std::string folded = core::text::ascii_lower(content);
+  std::size_t first = std::string::npos;
+  for (const auto& term : folded_terms)
+    if (!term.empty()) first = std::min(first, folded.find(term));
+  if (first == std::string::npos) first = 0;
+  // Whole characters only: the cut moves onto a byte that is not a UTF-8 continuation byte.
+  auto lead = [&](std::size_t at) {
+    while (at > 0 && at < content.size() && (static_cast<unsigned char>(content[at]) & 0xC0) == 0x80) --at;
+    return std::min(at, content.size());
+  };
+  const std::size_t margin = 4 * static_cast<std::size_t>(std::max(tokens, 1)) * 4 + 64;  // bytes, 4 a character
+  const std::size_t begin = lead(first > margin ? first - margin : 0);
+  const std::size_t end = lead(std::min(content.size(), first + 4 * margin));
+  return cut_substring_snippet(std::string_view(content).substr(begin, end - begin), folded_terms, tokens, begin > 0,
+                               end < content.size());
 }
 
 // A row that short terms matched: its length in trigrams and how often each term occurs.

@@ -74,6 +74,18 @@ TEST_F(SnippetWindowTest, LongRowsWithNearMatchesGetTheWholeRowSnippet) {
   EXPECT_EQ(hit_snippet("zebra", "short"), "a short [zebra] note");
 }
 
+// A term too short for trigrams is found as a substring; a long row's snippet is cut from the
+// stretch around its first match, and is the one a short row with the same stretch gets.
+TEST_F(SnippetWindowTest, ShortTermSnippetsOfLongRowsShowTheFirstMatch) {
+  const std::string stretch = "where the zq mark stands, then zq again";
+  add_viewpoint("long", filler(3 * kWholeSnippetBytes) + stretch + filler(3 * kWholeSnippetBytes));
+  add_viewpoint("short", filler(300) + stretch + filler(300));
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  const std::string expected = "\xE2\x80\xA6" " the [zq] mark stands,\xE2\x80\xA6";
+  EXPECT_EQ(hit_snippet("zq", "short"), expected);
+  EXPECT_EQ(hit_snippet("zq", "long"), expected);
+}
+
 // A note of 32 MB whose every line holds the common word: the snippet is the stretch the snippet
 // function picks around the first match, with the cut marked on both
 // sides.
