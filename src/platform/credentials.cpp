@@ -100,6 +100,32 @@ class SecretServiceStore : public CredentialStore {
     return {};
   }
 
+  core::Result<std::optional<std::string>> read(std::string_view item) override {
+    if (!session_bus_configured()) return std::optional<std::string>{};
+    const std::string name(item);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(folder_schema(), nullptr, &error, "item", name.c_str(), nullptr);
+    auto any = taken(secret, error);
+    if (!any || (*any && !(*any)->empty())) return any;
+    return lookup_unscoped(item);
+  }
+
+  core::Status remove(std::string_view item) override {
+    if (!session_bus_configured()) return {};
+    const std::string name(item);
+    for (const SecretSchema* schema : {folder_schema(), unscoped_schema()}) {
+      GError* error = nullptr;
+      secret_password_clear_sync(schema, nullptr, &error, "item", name.c_str(), nullptr);
+      if (error == nullptr) continue;
+      if (is_unreachable(error)) {
+        g_error_free(error);
+        return {};
+      }
+      return core::fail("删除系统凭据失败：" + take_message(error));
+    }
+    return {};
+  }
+
  private:
   static core::Result<std::optional<std::string>> lookup_own(std::string_view folder, std::string_view item) {
     const std::string name(item), scope(folder);

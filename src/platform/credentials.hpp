@@ -26,6 +26,12 @@ class CredentialStore {
   // Deletes the folder's item, so that the folder reads nothing for that name afterwards; a missing
   // item, or an unreachable store, is not an error.
   virtual core::Status remove(std::string_view folder, std::string_view item) = 0;
+
+  // For tools that look after a whole keyring, never for the settings of one data folder: the
+  // secret of any item of that name, of whichever folder (or the older shared item), and the
+  // deletion of every item of that name, all folders' and the older one alike.
+  virtual core::Result<std::optional<std::string>> read(std::string_view item) = 0;
+  virtual core::Status remove(std::string_view item) = 0;
 };
 
 // The desktop's Secret Service (libsecret), items labelled for vessamark.

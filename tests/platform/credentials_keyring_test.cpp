@@ -82,3 +82,19 @@ TEST(SecretServiceKeyring, OlderItemsWithoutFolderAreReadAndNeverDeleted) {
   ASSERT_TRUE(store->remove(a, item));
   EXPECT_FALSE(*store->read(a, item));
 }
+
+// The keyring-wide forms, for tools: any folder's item is read, and every item of the name goes.
+TEST(SecretServiceKeyring, KeyringWideReadAndRemove) {
+  auto store = make_secret_service_store();
+  const char* item = "test.keyring-wide";
+  ASSERT_TRUE(store->store("/home/a/vessamark", item, "a's"));
+  ASSERT_TRUE(store->store("/home/b/vessamark", item, "b's"));
+  put_unscoped(item, "shared");
+  auto any = store->read(item);
+  ASSERT_TRUE(any && *any);
+  EXPECT_TRUE(**any == "a's" || **any == "b's") << **any;
+  ASSERT_TRUE(store->remove(item));
+  EXPECT_FALSE(*store->read(item));
+  EXPECT_FALSE(*store->read("/home/a/vessamark", item));
+  EXPECT_FALSE(*store->read("/home/b/vessamark", item));
+}
