@@ -148,7 +148,6 @@ core::Status bind_leading(Statement& statement, std::initializer_list<core::sqli
   return statement.bind_all(values);
 }
 
-
 bool same_item(const DesktopLocalRagHitRecord& a, const DesktopLocalRagHitRecord& b) {
   return a.kind == b.kind && a.id == b.id;
 }
@@ -222,39 +221,42 @@ core::Result<std::string> window_snippet(const Connection& connection, int token
   std::string cut;
   bool marked_before = false, marked_after = false;
   {
-  auto select = connection.prepare("SELECT snippet(" + table + ", 0, '[', ']', '" + kWindowMark + "', " +
-                                   std::to_string(tokens) + ") FROM temp." + table + " WHERE " + table + " MATCH ?1");
-  if (!select) return core::fail(select.error());
-  if (auto s = select->bind(1, match); !s) return core::fail(s.error());
-  auto more = select->step();
-  if (!more) return core::fail(more.error());
-  if (*more) {
-    auto text = select->get_text(0);
-    if (!text) return core::fail(text.error());
-    cut = std::move(*text);
-    marked_before = cut.starts_with(kWindowMark);
-    if (marked_before) cut.erase(0, kWindowMark.size());
-    marked_after = cut.ends_with(kWindowMark);
-    if (marked_after) cut.erase(cut.size() - kWindowMark.size());
-  } else {
-    const std::u32string chars = core::text::decode_utf8(window.text);
-    const std::size_t width = static_cast<std::size_t>(std::max(tokens, 1)) + 2;
-    for (std::size_t i = 0; i < chars.size() && i < width; ++i) core::text::append_utf8(cut, chars[i]);
-    marked_after = chars.size() > width;
-  }
+    auto select = connection.prepare("SELECT snippet(" + table + ", 0, '[', ']', '" + kWindowMark + "', " +
+                                     std::to_string(tokens) + ") FROM temp." + table + " WHERE " + table + " MATCH ?1");
+    if (!select) return core::fail(select.error());
+    if (auto s = select->bind(1, match); !s) return core::fail(s.error());
+    auto more = select->step();
+    if (!more) return core::fail(more.error());
+    if (*more) {
+      auto text = select->get_text(0);
+      if (!text) return core::fail(text.error());
+      cut = std::move(*text);
+      marked_before = cut.starts_with(kWindowMark);
+      if (marked_before) cut.erase(0, kWindowMark.size());
+      marked_after = cut.ends_with(kWindowMark);
+      if (marked_after) cut.erase(cut.size() - kWindowMark.size());
+    } else {
+      const std::u32string chars = core::text::decode_utf8(window.text);
+      const std::size_t width = static_cast<std::size_t>(std::max(tokens, 1)) + 2;
+      for (std::size_t i = 0; i < chars.size() && i < width; ++i) core::text::append_utf8(cut, chars[i]);
+      marked_after = chars.size() > width;
+    }
   }
   if (auto s = connection.execute("DELETE FROM temp." + table); !s) return core::fail(s.error());
   return (marked_before || window.cut_before ? kEllipsis : "") + cut +
          (marked_after || window.cut_after ? kEllipsis : "");
 }
 
+// The window a statement's column holds (snippet_sql's third value, vessa_snippet_window's blob).
+SnippetWindow window_column(const Statement& row, int column) {
+  return read_snippet_window(sqlite3_column_blob(row.raw(), column), sqlite3_column_bytes(row.raw(), column));
+}
+
 // The snippet of a row read with snippet_sql: the snippet function's own, or one cut from the window.
 core::Result<std::string> row_snippet(const Connection& connection, const Statement& row, int at, int tokens,
                                       const std::string& match) {
   if (sqlite3_column_type(row.raw(), at + 2) == SQLITE_NULL) return row.get_text(at);
-  return window_snippet(connection, tokens, match,
-                        read_snippet_window(sqlite3_column_blob(row.raw(), at + 2),
-                                            sqlite3_column_bytes(row.raw(), at + 2)));
+  return window_snippet(connection, tokens, match, window_column(row, at + 2));
 }
 
 // The ranked trigram query of one source, the same whether or not short terms take part.
@@ -269,34 +271,33 @@ core::Status run_full_text(const Connection& connection, const FullTextSource& s
                            std::initializer_list<core::sqlite::Param> params, Hits& out) {
   std::vector<std::pair<std::size_t, SnippetWindow>> windows;  // hit, window
   {
-  auto statement = connection.prepare(ranked_sql(source));
-  if (!statement) return core::fail(statement.error());
-  if (auto s = bind_leading(*statement, params); !s) return s;
-  const int columns = source.column_count;
-  std::vector<std::string> values(columns);
-  while (true) {
-    auto more = statement->step();
-    if (!more) return core::fail(more.error());
-    if (!*more) break;
-    for (int i = 0; i < columns; ++i) {
-      auto v = statement->get_text(i);
-      if (!v) return core::fail(v.error());
-      values[i] = std::move(*v);
+    auto statement = connection.prepare(ranked_sql(source));
+    if (!statement) return core::fail(statement.error());
+    if (auto s = bind_leading(*statement, params); !s) return s;
+    const int columns = source.column_count;
+    std::vector<std::string> values(columns);
+    while (true) {
+      auto more = statement->step();
+      if (!more) return core::fail(more.error());
+      if (!*more) break;
+      for (int i = 0; i < columns; ++i) {
+        auto v = statement->get_text(i);
+        if (!v) return core::fail(v.error());
+        values[i] = std::move(*v);
+      }
+      auto rank = statement->get_f64(columns + 1);
+      if (!rank) return core::fail(rank.error());
+      DesktopLocalRagHitRecord hit = source.make(values);
+      if (sqlite3_column_type(statement->raw(), columns + 2) == SQLITE_NULL) {
+        auto snippet = statement->get_text(columns);
+        if (!snippet) return core::fail(snippet.error());
+        hit.snippet = std::move(*snippet);
+      } else {
+        windows.emplace_back(out.size(), window_column(*statement, columns + 2));
+      }
+      hit.score = full_text_score(source.weight, *rank);
+      out.push_back(std::move(hit));
     }
-    auto rank = statement->get_f64(columns + 1);
-    if (!rank) return core::fail(rank.error());
-    DesktopLocalRagHitRecord hit = source.make(values);
-    if (sqlite3_column_type(statement->raw(), columns + 2) == SQLITE_NULL) {
-      auto snippet = statement->get_text(columns);
-      if (!snippet) return core::fail(snippet.error());
-      hit.snippet = std::move(*snippet);
-    } else {
-      windows.emplace_back(out.size(), read_snippet_window(sqlite3_column_blob(statement->raw(), columns + 2),
-                                                           sqlite3_column_bytes(statement->raw(), columns + 2)));
-    }
-    hit.score = full_text_score(source.weight, *rank);
-    out.push_back(std::move(hit));
-  }
   }
   for (const auto& [at, window] : windows) {
     auto snippet = window_snippet(connection, source.snippet_tokens, match, window);
@@ -565,8 +566,7 @@ core::Result<std::map<std::int64_t, std::string>> scratch_snippets(const Connect
         auto more = window->step();
         if (!more) return core::fail(more.error());
         if (!*more) continue;  // gone, or no longer matched
-        windows.emplace_back(rowid, read_snippet_window(sqlite3_column_blob(window->raw(), 0),
-                                                        sqlite3_column_bytes(window->raw(), 0)));
+        windows.emplace_back(rowid, window_column(*window, 0));
       }
     }
     for (const auto& [rowid, window] : windows) {
