@@ -70,6 +70,9 @@ TEST_F(SnippetWindowTest, LongRowsWithNearMatchesGetTheWholeRowSnippet) {
   for (const auto& c : cases) {
     ASSERT_GT(c.content.size(), static_cast<std::size_t>(kWholeSnippetBytes)) << c.id;
     EXPECT_EQ(hit_snippet(c.query, c.id), whole_row_snippet(c.query, c.id)) << c.id;
+    // With a short term besides, the rows are ranked apart and each is matched again for its snippet.
+    const std::string mixed = std::string(c.query) + " zq";
+    EXPECT_EQ(hit_snippet(mixed, c.id), whole_row_snippet(mixed, c.id)) << c.id << " with a short term";
   }
   EXPECT_EQ(hit_snippet("zebra", "short"), "a short [zebra] note");
 }
