@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace vessa::core {
 
@@ -94,7 +95,7 @@ std::string format_filename_stamp(Clock::time_point when) {
 
 std::string current_filename_stamp() { return format_filename_stamp(Clock::now()); }
 
-std::optional<Clock::time_point> parse_rfc3339(std::string_view text) {
+std::optional<Instant> parse_rfc3339_instant(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   auto digits = [&](std::size_t count) -> std::optional<int> {
@@ -161,8 +162,27 @@ std::optional<Clock::time_point> parse_rfc3339(std::string_view text) {
   year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
   // Second 60 is a leap second; it lands on the first second of the next minute.
   if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  auto point = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} + nanoseconds{nanos} - minutes{offset_minutes};
-  return time_point_cast<Clock::duration>(point);
+  // In whole seconds: nanoseconds since 1970 in 64 bits end in April 2262.
+  const auto whole = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} - minutes{offset_minutes};
+  return Instant{whole.time_since_epoch().count(), static_cast<std::int32_t>(nanos)};
+}
+
+std::optional<Clock::time_point> parse_rfc3339(std::string_view text) {
+  auto instant = parse_rfc3339_instant(text);
+  if (!instant) return std::nullopt;
+  using Rep = Clock::duration::rep;
+  constexpr auto kPerSecond = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  constexpr Rep kMostSeconds = std::numeric_limits<Rep>::max() / kPerSecond - 1;
+  if (instant->seconds > kMostSeconds || instant->seconds < -kMostSeconds) return std::nullopt;
+  return Clock::time_point{Clock::duration{instant->seconds * kPerSecond} +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(instant->nanos))};
+}
+
+bool timestamp_at_or_after(std::string_view later, std::string_view earlier) {
+  const auto a = parse_rfc3339_instant(later);
+  const auto b = parse_rfc3339_instant(earlier);
+  if (a && b) return *a >= *b;
+  return later >= earlier;
 }
 
 }  // namespace vessa::core

@@ -1,13 +1,14 @@
 #include "desktop_shell/paths.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
 #include "desktop_shell/app_paths.hpp"
 #include "desktop_shell/settings.hpp"
+#include "platform/opener.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;
@@ -21,8 +22,11 @@ core::Result<DesktopActionResult> desktop_open_path(const std::string& path) {
   fs::path shown = fs::absolute(target, ec);
   if (ec) return core::fail("目标路径不存在。");
   if (status.type() != fs::file_type::directory) shown = shown.parent_path();
-  if (auto started = core::process::spawn_detached({"xdg-open", shown.string()}); !started)
-    return core::fail(started.error());
+  // The opener's own answer decides. One still running after a few seconds has taken over the
+  // showing itself, and the window is not held longer for it.
+  auto opened = platform::open_and_wait(shown, std::chrono::seconds(5));
+  if (!opened) return core::fail(opened.error());
+  if (*opened && **opened != 0) return core::fail("当前路径暂时无法打开。");
   return DesktopActionResult{true, "已打开缓存目录。"};
 }
 

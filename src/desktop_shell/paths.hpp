@@ -7,7 +7,8 @@
 #include "desktop_shell/settings_results.hpp"
 
 namespace vessa::desktop_shell {
-// Opens the folder (or the folder holding the file) with xdg-open; the file itself is never run.
+// Opens the folder (or the folder holding the file) with xdg-open and waits for it; the file itself is
+// never run. An opener that fails answers "当前路径暂时无法打开。".
 core::Result<DesktopActionResult> desktop_open_path(const std::string& path);
 // Deletes only paths that lie inside the cache folder or the per-user data folder; any other existing
 // path refuses the whole call before anything is deleted.

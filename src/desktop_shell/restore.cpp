@@ -98,11 +98,16 @@ OrderedJson to_json(const DesktopRestoreResult& result) {
 }
 
 namespace {
-// A snapshot as loaded; a kind whose per-kind file is missing is left out and its table left alone.
+// A snapshot as loaded; without "snapshots/articles.json" (exports made before articles were
+// exported) the captured articles are left out and their table left alone.
 struct LoadedSnapshot {
   DesktopExportSnapshot snapshot;
-  bool viewpoints = true, annotations = true, flashcards = true, papers = true, books = true, articles = true;
+  bool articles = true;
 };
+
+// The newest export layout this version reads: the manifest's "version".
+constexpr std::uint64_t kExportVersion = 2;
+constexpr std::string_view kListKeys[] = {"viewpoints", "annotations", "flashcards", "papers", "books", "articles"};
 
 bool something_at(const fs::path& path) {
   std::error_code ec;
@@ -120,13 +125,38 @@ core::Result<std::optional<std::vector<R>>> read_kind(const fs::path& path, cons
   return std::optional<std::vector<R>>(std::move(*list));
 }
 
+// A kind the export always holds: its file is required, and its absence fails the restore with the
+// read's own text before any table is touched.
 template <class R>
-core::Status take_kind(const fs::path& path, const json::Shape<R>& shape, std::vector<R>& into, bool& present) {
-  auto list = read_kind(path, shape);
+core::Status take_kind(const fs::path& path, const json::Shape<R>& shape, std::vector<R>& into) {
+  auto text = core::files::read_file(path);
+  if (!text) return core::fail(text.error());
+  auto list = json::read_list_text(*text, shape);
   if (!list) return core::fail(list.error());
-  present = list->has_value();
-  if (present) into = std::move(**list);
+  into = std::move(*list);
   return {};
+}
+
+// An export of a newer layout may hold kinds and fields this version would drop without a word:
+// refused before anything is read into the library.
+core::Status check_manifest_version(const core::Json& manifest) {
+  if (!manifest.is_object()) return {};
+  auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_number() || version->get<double>() <= kExportVersion) return {};
+  return core::fail("该导出目录来自更新版本的 vessamark（导出格式 " + version->dump() +
+                    "），当前版本无法恢复，请先升级应用。");
+}
+
+// The manifest, parsed and its version checked. Beside a bundle it is not needed: one that is
+// missing or does not parse is passed over then.
+core::Result<std::optional<core::Json>> read_manifest(const fs::path& folder, bool required) {
+  using Found = std::optional<core::Json>;
+  auto text = core::files::read_file(folder / "manifest.json");
+  if (!text) return required ? core::Result<Found>(core::fail(text.error())) : Found{};
+  auto manifest = json::parse(*text);
+  if (!manifest) return required ? core::Result<Found>(core::fail(manifest.error())) : Found{};
+  if (auto checked = check_manifest_version(*manifest); !checked) return core::fail(checked.error());
+  return Found(std::move(*manifest));
 }
 
 core::Result<LoadedSnapshot> load_snapshot(const fs::path& folder) {
@@ -134,39 +164,43 @@ core::Result<LoadedSnapshot> load_snapshot(const fs::path& folder) {
   const fs::path snapshots = folder / "snapshots";
   const fs::path bundle = snapshots / "export-bundle.json";
   if (something_at(bundle)) {
+    if (auto manifest = read_manifest(folder, false); !manifest) return core::fail(manifest.error());
     auto text = core::files::read_file(bundle);
     if (!text) return core::fail(text.error());
-    auto snapshot = json::read_record_text(*text, export_snapshot_shape());
+    auto node = json::parse_node(*text);
+    if (!node) return core::fail(node.error());
+    auto snapshot = json::read_record(*node, export_snapshot_shape());
     if (!snapshot) return core::fail(snapshot.error());
+    // Every kind missing would empty all six tables: that is no export of a library.
+    bool holds_a_kind = false;
+    for (const auto& entry : node->entries)
+      for (auto key : kListKeys) holds_a_kind = holds_a_kind || entry.first == key;
+    if (!holds_a_kind) return core::fail("导出包中没有任何资料（观点、批注、闪卡、论文、图书或文章），未做恢复。");
     loaded.snapshot = std::move(*snapshot);
     return loaded;
   }
-  auto manifest_text = core::files::read_file(folder / "manifest.json");
-  if (!manifest_text) return core::fail(manifest_text.error());
-  auto manifest = json::parse(*manifest_text);
+  auto manifest = read_manifest(folder, true);
   if (!manifest) return core::fail(manifest.error());
-  if (manifest->is_object() && manifest->contains("preferences")) {
-    auto preferences = json::read_record(json::node_of((*manifest)["preferences"]), preferences_shape());
+  if ((*manifest)->is_object() && (*manifest)->contains("preferences")) {
+    auto preferences = json::read_record(json::node_of((**manifest)["preferences"]), preferences_shape());
     if (!preferences) return core::fail(preferences.error());
     loaded.snapshot.preferences = std::move(*preferences);
   } else {
     loaded.snapshot.preferences = default_desktop_preferences();
   }
   auto& s = loaded.snapshot;
-  if (auto r = take_kind(snapshots / "viewpoints.json", store::viewpoint_shape(), s.viewpoints, loaded.viewpoints); !r)
+  if (auto r = take_kind(snapshots / "viewpoints.json", store::viewpoint_shape(), s.viewpoints); !r)
     return core::fail(r.error());
-  if (auto r = take_kind(snapshots / "annotations.json", store::annotation_shape(), s.annotations,
-                         loaded.annotations);
-      !r)
+  if (auto r = take_kind(snapshots / "annotations.json", store::annotation_shape(), s.annotations); !r)
     return core::fail(r.error());
-  if (auto r = take_kind(snapshots / "flashcards.json", store::flashcard_shape(), s.flashcards, loaded.flashcards); !r)
+  if (auto r = take_kind(snapshots / "flashcards.json", store::flashcard_shape(), s.flashcards); !r)
     return core::fail(r.error());
-  if (auto r = take_kind(snapshots / "papers.json", store::paper_shape(), s.papers, loaded.papers); !r)
-    return core::fail(r.error());
-  if (auto r = take_kind(snapshots / "books.json", store::book_shape(), s.books, loaded.books); !r)
-    return core::fail(r.error());
-  if (auto r = take_kind(snapshots / "articles.json", store::article_shape(), s.articles, loaded.articles); !r)
-    return core::fail(r.error());
+  if (auto r = take_kind(snapshots / "papers.json", store::paper_shape(), s.papers); !r) return core::fail(r.error());
+  if (auto r = take_kind(snapshots / "books.json", store::book_shape(), s.books); !r) return core::fail(r.error());
+  auto articles = read_kind(snapshots / "articles.json", store::article_shape());
+  if (!articles) return core::fail(articles.error());
+  loaded.articles = articles->has_value();
+  if (loaded.articles) s.articles = std::move(**articles);
   return loaded;
 }
 
@@ -198,16 +232,11 @@ core::Result<DesktopRestoreResult> desktop_restore_markdown(const std::string& i
   if (!state) return core::fail(state.error());
   const fs::path db_path(state->storage.db_path);
 
-  if (loaded->viewpoints)
-    if (auto r = domain::replace_viewpoints_at(db_path, s.viewpoints); !r) return core::fail(r.error());
-  if (loaded->annotations)
-    if (auto r = domain::replace_annotations_at(db_path, s.annotations); !r) return core::fail(r.error());
-  if (loaded->flashcards)
-    if (auto r = domain::replace_flashcards_at(db_path, s.flashcards); !r) return core::fail(r.error());
-  if (loaded->papers)
-    if (auto r = domain::replace_local_papers_at(db_path, s.papers); !r) return core::fail(r.error());
-  if (loaded->books)
-    if (auto r = domain::replace_local_books_at(db_path, s.books); !r) return core::fail(r.error());
+  if (auto r = domain::replace_viewpoints_at(db_path, s.viewpoints); !r) return core::fail(r.error());
+  if (auto r = domain::replace_annotations_at(db_path, s.annotations); !r) return core::fail(r.error());
+  if (auto r = domain::replace_flashcards_at(db_path, s.flashcards); !r) return core::fail(r.error());
+  if (auto r = domain::replace_local_papers_at(db_path, s.papers); !r) return core::fail(r.error());
+  if (auto r = domain::replace_local_books_at(db_path, s.books); !r) return core::fail(r.error());
   if (loaded->articles)
     if (auto r = domain::replace_local_articles_at(db_path, s.articles); !r) return core::fail(r.error());
 

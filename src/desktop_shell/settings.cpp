@@ -551,6 +551,15 @@ core::Result<fs::path> shell_state_path() {
   return *root / "desktop-shell.json";
 }
 
+core::Result<std::string> credential_folder_key() {
+  auto root = app_root_dir();
+  if (!root) return core::fail(root.error());
+  std::error_code ec;
+  fs::path absolute = fs::absolute(*root, ec);
+  if (ec) absolute = *root;
+  return core::text::path_text(absolute.lexically_normal());
+}
+
 // ---- Credentials: where each of the six lives inside the state, and its item name.
 namespace {
 struct CredentialSlot {
@@ -575,9 +584,11 @@ const std::array<CredentialSlot, 6>& credential_slots() {
 // An item in the store wins; without one, a value still in the file (written before credentials moved
 // out of it) is kept and moves into the store at the next write.
 core::Status fill_credentials(DesktopShellState& state) {
+  auto folder = credential_folder_key();
+  if (!folder) return core::fail(folder.error());
   auto store = platform::credential_store();
   for (const auto& slot : credential_slots()) {
-    auto stored = store->read(slot.item);
+    auto stored = store->read(*folder, slot.item);
     if (!stored) return core::fail(stored.error());
     if (*stored) slot.field(state) = std::move(**stored);
   }
@@ -585,10 +596,12 @@ core::Status fill_credentials(DesktopShellState& state) {
 }
 
 core::Status keep_credentials(DesktopShellState& state) {
+  auto folder = credential_folder_key();
+  if (!folder) return core::fail(folder.error());
   auto store = platform::credential_store();
   for (const auto& slot : credential_slots()) {
     std::string& value = slot.field(state);
-    auto status = value.empty() ? store->remove(slot.item) : store->store(slot.item, value);
+    auto status = value.empty() ? store->remove(*folder, slot.item) : store->store(*folder, slot.item, value);
     if (!status) return status;
     value.clear();
   }
@@ -609,6 +622,9 @@ core::Result<DesktopShellState> load_unscanned() {
   if (status.type() == fs::file_type::not_found) {
     auto defaults = default_shell_state();
     if (!defaults) return defaults;
+    // The folder's credentials outlive its settings file (a wiped folder being restored, a file
+    // deleted by hand): the defaults carry them, so the next write keeps rather than deletes them.
+    if (auto filled = fill_credentials(*defaults); !filled) return core::fail(filled.error());
     return normalize_loaded_shell_state(std::move(*defaults));
   }
   auto text = core::files::read_file(*path);

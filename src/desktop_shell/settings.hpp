@@ -222,6 +222,9 @@ DesktopShellState normalize_loaded_shell_state(DesktopShellState state);
 std::filesystem::path normalize_path(std::string_view path);
 // The settings file inside the per-user data folder.
 core::Result<std::filesystem::path> shell_state_path();
+// The data folder as its credential items are keyed: the folder's absolute path as text, so that
+// every data folder keeps credentials of its own.
+core::Result<std::string> credential_folder_key();
 
 // ---- The store. Every read and write normalises and refreshes the storage section. All entries are
 // safe to call from any thread: one process-wide lock serialises them.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -145,8 +146,8 @@ core::Status validate(const Config& config) {
   return {};
 }
 
-core::Status verify_minisign(std::string_view data, std::string_view signature_base64,
-                             std::string_view public_key_base64) {
+core::Result<std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+                                          std::string_view public_key_base64) {
   if (sodium_init() < 0) return core::fail("libsodium could not be initialised");
   auto key = decode_public_key(public_key_base64);
   if (!key) return core::fail(key.error());
@@ -184,7 +185,7 @@ core::Status verify_minisign(std::string_view data, std::string_view signature_b
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key->key) != 0)
     return core::fail("the update signature's trusted comment does not verify");
-  return {};
+  return lines[2].substr(kTrusted.size());
 }
 
 // ---- The feed.
@@ -261,11 +262,24 @@ std::optional<fs::path> safe_relative(std::string_view name) {
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
+using Archive = std::unique_ptr<zip_t, ZipCloser>;
 
-// Unpacks every file of the archive below `into`; returns the relative paths of the files.
-core::Result<std::vector<fs::path>> unpack(const fs::path& archive_path, const fs::path& into) {
+// A package's files all together may not exceed this: a program of ours is a small fraction of it,
+// and a larger declared size is a damaged or hostile archive.
+constexpr std::uint64_t kMostPackageBytes = 4ULL << 30;
+
+// One file of the package, as its central directory declares it.
+struct PackageFile {
+  zip_uint64_t index = 0;
+  fs::path relative;
+  std::string name;
+  unsigned mode = 0644;
+  std::uint64_t size = 0;
+};
+
+core::Result<Archive> open_archive(const fs::path& archive_path) {
   int error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &error));
+  Archive archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &error));
   if (!archive) {
     zip_error_t z;
     zip_error_init_with_code(&z, error);
@@ -273,40 +287,178 @@ core::Result<std::vector<fs::path>> unpack(const fs::path& archive_path, const f
     zip_error_fini(&z);
     return core::fail("the update package is not a ZIP archive: " + text);
   }
-  std::vector<fs::path> files;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  return archive;
+}
+
+// Every entry checked before anything is written: names that stay inside the folder, no links, no
+// path named twice, no file where another entry needs a folder, sizes that add up to something a
+// program can be.
+core::Result<std::vector<PackageFile>> inspect(zip_t* archive) {
+  std::vector<PackageFile> files;
+  std::set<fs::path> folders;  // every folder the files need
+  std::set<fs::path> seen;
+  std::uint64_t total = 0;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw_name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-    if (raw_name == nullptr) return core::fail("the update package has an unreadable entry");
-    std::string_view name(raw_name);
-    if (name.ends_with('/')) continue;  // folders are made as their files need them
-    auto relative = safe_relative(name);
-    if (!relative) return core::fail("the update package names an unsafe path: " + std::string(name));
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || stat.name == nullptr)
+      return core::fail("the update package has an unreadable entry");
+    const std::string name(stat.name);
+    auto relative = safe_relative(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    if (!relative) return core::fail("the update package names an unsafe path: " + name);
+    if (name.ends_with('/')) {  // folders are made as their files need them
+      folders.insert(*relative);
+      continue;
+    }
+    if (!seen.insert(*relative).second) return core::fail("the update package names a file twice: " + name);
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &system, &attributes);
+    zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
     const unsigned mode = system == ZIP_OPSYS_UNIX ? (attributes >> 16) : 0644;
-    if ((mode & 0170000) == 0120000) return core::fail("the update package holds a link: " + std::string(name));
-    zip_file_t* entry = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
-    if (entry == nullptr) return core::fail("the update package has an unreadable entry: " + std::string(name));
-    std::string data;
-    char buffer[1 << 16];
+    if ((mode & 0170000) == 0120000) return core::fail("the update package holds a link: " + name);
+    if (!(stat.valid & ZIP_STAT_SIZE) || stat.size > kMostPackageBytes - total)
+      return core::fail("the update package is too large to install");
+    total += stat.size;
+    for (fs::path up = relative->parent_path(); !up.empty(); up = up.parent_path()) folders.insert(up);
+    files.push_back({index, *relative, name, (mode & 0777) != 0 ? (mode & 0777) : 0644, stat.size});
+  }
+  if (files.empty()) return core::fail("the update package holds no files");
+  for (const auto& file : files)
+    if (folders.count(file.relative)) return core::fail("the update package names a file and a folder alike: " + file.name);
+  return files;
+}
+
+// The install folder must take every file as it stands: no folder where a file goes, no file
+// where a folder is needed.
+core::Status check_destination(const fs::path& install_folder, const std::vector<PackageFile>& files) {
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(install_folder / file.relative, ec)))
+      return core::fail("the update package would replace a folder: " + file.name);
+    for (fs::path up = file.relative.parent_path(); !up.empty(); up = up.parent_path()) {
+      const auto status = fs::status(install_folder / up, ec);
+      if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory)
+        return core::fail("the update package needs a folder where a file is: " + core::text::path_text(up));
+    }
+  }
+  return {};
+}
+
+// Writes each file below `into`, holding it to the size its entry declared.
+core::Status unpack(zip_t* archive, const std::vector<PackageFile>& files, const fs::path& into) {
+  std::string data;
+  char buffer[1 << 16];
+  for (const auto& file : files) {
+    zip_file_t* entry = zip_fopen_index(archive, file.index, 0);
+    if (entry == nullptr) return core::fail("the update package has an unreadable entry: " + file.name);
+    data.clear();
     zip_int64_t n;
-    while ((n = zip_fread(entry, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
+    while ((n = zip_fread(entry, buffer, sizeof buffer)) > 0 && data.size() <= file.size)
+      data.append(buffer, static_cast<std::size_t>(n));
     zip_fclose(entry);
-    if (n < 0) return core::fail("the update package has an unreadable entry: " + std::string(name));
-    const fs::path target = into / *relative;
+    if (n < 0 || data.size() != file.size)
+      return core::fail("the update package has an unreadable entry: " + file.name);
+    const fs::path target = into / file.relative;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return core::fail(core::files::os_error_text(ec.value()));
-    const auto perms = static_cast<fs::perms>((mode & 0777) != 0 ? (mode & 0777) : 0644);
-    if (auto written = core::files::write_file_atomic(target, data, perms); !written) return core::fail(written.error());
-    files.push_back(*relative);
+    if (auto written = core::files::write_file_atomic(target, data, static_cast<fs::perms>(file.mode)); !written)
+      return core::fail(written.error());
   }
-  if (files.empty()) return core::fail("the update package holds no files");
-  return files;
+  return {};
+}
+
+// Moves the staged files over the installed ones. Each old file steps aside into the staging
+// folder first; should any step fail, every file already moved goes back and every folder made
+// for the new files is removed again, so the installed program is left as it was.
+class Swap {
+ public:
+  Swap(fs::path install_folder, fs::path staging) : install_(std::move(install_folder)), staging_(std::move(staging)) {}
+
+  core::Status run(const std::vector<PackageFile>& files) {
+    for (const auto& file : files)
+      if (auto moved = move_in(file.relative); !moved) {
+        roll_back();
+        return moved;
+      }
+    return {};
+  }
+
+ private:
+  core::Status make_folders(const fs::path& relative) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path up = relative.parent_path(); !up.empty(); up = up.parent_path())
+      if (fs::symlink_status(install_ / up, ec).type() == fs::file_type::not_found) missing.push_back(up);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!fs::create_directory(install_ / *it, ec) && ec) return core::fail(core::files::os_error_text(ec.value()));
+      made_.push_back(*it);
+    }
+    return {};
+  }
+
+  core::Status move_in(const fs::path& relative) {
+    if (auto made = make_folders(relative); !made) return made;
+    std::error_code ec;
+    const fs::path target = install_ / relative;
+    const fs::path aside = staging_ / "old" / relative;
+    fs::create_directories(aside.parent_path(), ec);
+    if (ec) return core::fail(core::files::os_error_text(ec.value()));
+    const bool had_old = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+    if (had_old) {
+      fs::rename(target, aside, ec);
+      if (ec) return core::fail(core::files::os_error_text(ec.value()));
+    }
+    done_.emplace_back(relative, had_old);
+    fs::rename(staging_ / "files" / relative, target, ec);
+    if (ec) return core::fail(core::files::os_error_text(ec.value()));
+    return {};
+  }
+
+  void roll_back() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      std::error_code ignored;
+      const fs::path target = install_ / it->first;
+      if (it->second)
+        fs::rename(staging_ / "old" / it->first, target, ignored);
+      else
+        fs::remove(target, ignored);
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ignored;
+      fs::remove(install_ / *it, ignored);  // empty again once its new files are gone
+    }
+  }
+
+  const fs::path install_, staging_;
+  std::vector<std::pair<fs::path, bool>> done_;  // relative path, whether an old file was set aside
+  std::vector<fs::path> made_;                   // folders made for new files, parents first
+};
+
+// The version a signature's trusted comment names ("version:1.0.4" among its fields), if any.
+std::optional<std::string> signed_version(std::string_view comment) {
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(start, end - start);
+    if (field.starts_with("version:")) return std::string(field.substr(8));
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 }  // namespace
+
+core::Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version) {
+  auto named = signed_version(trusted_comment);
+  if (!named) return core::fail("the update signature does not name the version it was made for");
+  auto order = compare_versions(*named, offered_version);
+  if (!order || *order != 0)
+    return core::fail("the update signature was made for version " + *named + ", not " + std::string(offered_version));
+  return {};
+}
 
 core::Status download_and_install(const Config& config, const Offer& offer, const Callbacks& callbacks) {
   if (auto valid = validate(config); !valid) return core::fail(valid.error());
@@ -346,52 +498,18 @@ core::Status download_and_install(const Config& config, const Offer& offer, cons
 
   auto bytes = core::files::read_file(package);
   if (!bytes) return core::fail(bytes.error());
-  if (auto verified = verify_minisign(*bytes, offer.signature, config.public_key); !verified)
-    return core::fail(verified.error());
+  auto comment = verify_minisign(*bytes, offer.signature, config.public_key);
+  if (!comment) return core::fail(comment.error());
+  // A signature holds for the version it names only, so an older package cannot pass for a newer one.
+  if (auto bound = check_signed_version(*comment, offer.version); !bound) return bound;
 
-  auto files = unpack(package, staging / "files");
+  auto archive = open_archive(package);
+  if (!archive) return core::fail(archive.error());
+  auto files = inspect(archive->get());
   if (!files) return core::fail(files.error());
-  // Every new file is complete on disk; now each old file steps aside and the new one takes its place.
-  // Should a move fail, the files already replaced are put back, so the program stays one version.
-  for (const auto& relative : *files) {
-    std::error_code kind_ec;
-    if (fs::is_directory(fs::symlink_status(config.install_folder / relative, kind_ec)))
-      return core::fail("the update package would replace a folder: " + relative.string());
-  }
-  std::vector<std::pair<fs::path, bool>> done;  // relative path, whether an old file was set aside
-  auto roll_back = [&] {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      std::error_code ignored;
-      const fs::path target = config.install_folder / it->first;
-      if (it->second)
-        fs::rename(staging / "old" / it->first, target, ignored);
-      else
-        fs::remove(target, ignored);
-    }
-  };
-  for (const auto& relative : *files) {
-    const fs::path target = config.install_folder / relative;
-    fs::create_directories(target.parent_path(), ec);
-    if (!ec) fs::create_directories((staging / "old" / relative).parent_path(), ec);
-    if (ec) {
-      roll_back();
-      return core::fail(core::files::os_error_text(ec.value()));
-    }
-    std::error_code exists_ec;
-    const bool had_old = fs::exists(fs::symlink_status(target, exists_ec));
-    if (had_old) fs::rename(target, staging / "old" / relative, ec);
-    if (!ec) fs::rename(staging / "files" / relative, target, ec);
-    if (ec) {
-      if (had_old) {
-        std::error_code ignored;
-        fs::rename(staging / "old" / relative, target, ignored);
-      }
-      roll_back();
-      return core::fail(core::files::os_error_text(ec.value()));
-    }
-    done.emplace_back(relative, had_old);
-  }
-  return {};
+  if (auto fits = check_destination(config.install_folder, *files); !fits) return fits;
+  if (auto unpacked = unpack(archive->get(), *files, staging / "files"); !unpacked) return unpacked;
+  return Swap(config.install_folder, staging).run(*files);
 }
 
 }  // namespace vessa::platform::updater

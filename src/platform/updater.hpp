@@ -4,8 +4,9 @@
 //
 // Feed: {"version", "notes"?, "pub_date"? (RFC 3339), and "platforms": {TARGET: {"url", "signature"}} or
 // top-level "url" and "signature"}. Our target is "linux-<machine>" (e.g. "linux-x86_64").
-// "signature" is the Base64 text of a minisign signature file; the package is a ZIP archive of the
-// files to place below the install folder, paths relative to it.
+// "signature" is the Base64 text of a minisign signature file whose trusted comment names the
+// package's version ("version:1.0.4"); the package is a ZIP archive of the files to place below the
+// install folder, paths relative to it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,17 +50,24 @@ core::Result<int> compare_versions(std::string_view left, std::string_view right
 
 // Verifies `data` against a minisign signature (the Base64 text of the signature file) and a public key
 // (the Base64 text of the public-key file). Both the "Ed" and the prehashed "ED" forms are accepted.
-core::Status verify_minisign(std::string_view data, std::string_view signature_base64,
-                             std::string_view public_key_base64);
+// Gives the signature's trusted comment, which the signature covers as well.
+core::Result<std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+                                          std::string_view public_key_base64);
+
+// A package's signature binds its version: its trusted comment must hold the field
+// "version:<version>" (fields separated by tabs or spaces, as minisign writes "timestamp:…\tfile:…"),
+// naming the feed's version.
+core::Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version);
 
 struct Callbacks {
   std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)> on_chunk;
   std::function<void()> on_finish;  // after the last chunk, before the signature check
 };
 
-// Downloads the package, verifies it, unpacks it completely beside the install folder and only then
-// moves each file over its old one (each move is atomic). A failure before the moves leaves every old
-// file in place.
+// Downloads the package, verifies its signature and the version that signature names, checks every
+// entry (paths, duplicates, links, sizes) against the package and the install folder, unpacks it
+// completely beside the install folder and only then moves each file over its old one. A failure at
+// any step leaves the installed files as they were: during the moves, what was moved goes back.
 core::Status download_and_install(const Config& config, const Offer& offer, const Callbacks& callbacks);
 
 }  // namespace vessa::platform::updater

@@ -82,4 +82,29 @@ TEST(TimeStamps, FormattedTextParsesBack) {
   }
 }
 
+// Past April 2262 the clock's nanoseconds run out: such stamps are parsed whole, never wrapped into
+// the past, and compare by the times they denote.
+TEST(TimeStamps, StampsBeyondTheClockCompareInOrder) {
+  using vessa::core::Instant;
+  EXPECT_EQ(vessa::core::parse_rfc3339_instant("2999-01-01T00:00:00.5Z"), (Instant{32472144000, 500000000}));
+  EXPECT_EQ(vessa::core::parse_rfc3339_instant("1969-12-31T23:59:59Z"), (Instant{-1, 0}));
+  EXPECT_EQ(vessa::core::parse_rfc3339("2999-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(vessa::core::parse_rfc3339("2262-04-11T23:47:16Z"), std::nullopt);
+  EXPECT_TRUE(vessa::core::parse_rfc3339("2262-04-10T00:00:00Z"));
+  struct Case {
+    const char* later;
+    const char* earlier;
+    bool at_or_after;
+  } cases[] = {
+      {"2999-01-01T00:00:00Z", "2026-05-01T10:00:00Z", true},
+      {"2026-05-01T10:00:00Z", "2999-01-01T00:00:00Z", false},
+      {"9999-12-31T23:59:59.999999999Z", "2263-01-01T00:00:00+00:00", true},
+      {"2026-01-01T10:00:05Z", "2026-01-01T10:00:05.3Z", false},  // text order would say the opposite
+      {"2026-01-01T10:00:05.3Z", "2026-01-01T10:00:05.30+00:00", true},
+      {"2300-01-01T01:00:00+02:00", "2300-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vessa::core::timestamp_at_or_after(c.later, c.earlier), c.at_or_after) << c.later << " / " << c.earlier;
+}
+
 }  // namespace

@@ -112,14 +112,14 @@ TEST_F(Restore, BundleReplacesEveryKindAndThePreferences) {
   EXPECT_EQ(state->preferences.language, "en-US");
 }
 
-TEST_F(Restore, PerKindFormSkipsMissingFilesAndLeavesTheirTables) {
+TEST_F(Restore, PerKindFormWithoutArticlesLeavesTheirTable) {
   write_per_kind(dir_.path());
-  fs::remove(dir_ / "snapshots/books.json");
   auto result = shell::desktop_restore_markdown(dir_.path().string());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(viewpoint_ids(), std::vector<std::string>{"v1"});
-  EXPECT_EQ(book_ids(), std::vector<std::string>{"old-book"});
-  EXPECT_EQ(result->restored.books, 0u);
+  EXPECT_EQ(book_ids(), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(result->restored.books, 2u);
+  EXPECT_EQ(result->restored.articles, 0u);
   EXPECT_EQ(shell::read_shell_state()->preferences.language, "en-US");
 }
 
@@ -138,6 +138,22 @@ TEST_F(Restore, UnreadableSnapshotsFailBeforeAnyTableIsTouched) {
       {"books not parsable", [](const fs::path& f) { write_text(f / "snapshots/books.json", "[{]"); }, "line 1"},
       {"articles not parsable", [](const fs::path& f) { write_text(f / "snapshots/articles.json", "{}"); },
        "invalid type"},
+      {"books missing", [](const fs::path& f) { fs::remove(f / "snapshots/books.json"); }, "No such file"},
+      {"viewpoints missing", [](const fs::path& f) { fs::remove(f / "snapshots/viewpoints.json"); }, "No such file"},
+      {"bundle holding nothing", [](const fs::path& f) { write_text(f / "snapshots/export-bundle.json", "{}"); },
+       "导出包中没有任何资料"},
+      {"bundle holding preferences only",
+       [](const fs::path& f) { write_text(f / "snapshots/export-bundle.json", R"({"preferences":{}})"); },
+       "导出包中没有任何资料"},
+      {"newer export, per kind",
+       [](const fs::path& f) { write_text(f / "manifest.json", R"({"version":3,"preferences":{}})"); },
+       "来自更新版本的 vessamark（导出格式 3）"},
+      {"newer export beside a bundle",
+       [](const fs::path& f) {
+         write_text(f / "manifest.json", R"({"version":3})");
+         write_text(f / "snapshots/export-bundle.json", R"({"books":[],"notebooks":[]})");
+       },
+       "导出格式 3"},
       {"books is a folder",
        [](const fs::path& f) {
          fs::remove(f / "snapshots/books.json");

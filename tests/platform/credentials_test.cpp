@@ -11,11 +11,11 @@ using namespace vessa::platform;
 TEST(SecretServiceWithoutSession, ReadsNothingAndRefusesToStore) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   auto store = make_secret_service_store();
-  auto read = store->read("openai.apiKey");
+  auto read = store->read("/data", "openai.apiKey");
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(*read);
-  EXPECT_TRUE(store->remove("openai.apiKey"));
-  auto stored = store->store("openai.apiKey", "sk-1");
+  EXPECT_TRUE(store->remove("/data", "openai.apiKey"));
+  auto stored = store->store("/data", "openai.apiKey", "sk-1");
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find("凭据"), std::string::npos);
 }
@@ -24,10 +24,10 @@ TEST(SecretServiceWithoutSession, ReadsNothingAndRefusesToStore) {
 TEST(SecretServiceWithoutSession, DeadBusAddress) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vessa-bus", 1);
   auto store = make_secret_service_store();
-  auto read = store->read("joplin.token");
+  auto read = store->read("/data", "joplin.token");
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(*read);
-  EXPECT_TRUE(store->remove("joplin.token"));
-  EXPECT_FALSE(store->store("joplin.token", "t"));
+  EXPECT_TRUE(store->remove("/data", "joplin.token"));
+  EXPECT_FALSE(store->store("/data", "joplin.token", "t"));
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -34,8 +34,10 @@ struct MinisignKey {
                       std::string(reinterpret_cast<const char*>(pk), sizeof pk);
     return core::base64_encode("untrusted comment: minisign public key\n" + core::base64_encode(raw) + "\n");
   }
-  // Base64 of a minisign signature file over `data`; `prehashed` gives the "ED" form.
-  std::string sign(const std::string& data, bool prehashed = true, std::string comment = "timestamp:1") const {
+  // Base64 of a minisign signature file over `data`; `prehashed` gives the "ED" form. The trusted
+  // comment binds the version the package is offered as; by default the one most tests offer.
+  std::string sign(const std::string& data, bool prehashed = true,
+                   std::string comment = "timestamp:1\tversion:1.0.4") const {
     unsigned char sig[crypto_sign_BYTES];
     if (prehashed) {
       unsigned char digest[crypto_generichash_BYTES_MAX];

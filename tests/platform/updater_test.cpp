@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 
 #include "platform/update_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -53,11 +59,14 @@ TEST(UpdaterSignature, MinisignFormsAndForgeries) {
     EXPECT_FALSE(updater::verify_minisign(c.checked_data, c.signer->sign(c.signed_data), key.public_key_setting()))
         << c.what;
 
+  EXPECT_EQ(*updater::verify_minisign(data, key.sign(data, true, "timestamp:5\tversion:2.0.0"),
+                                      key.public_key_setting()),
+            "timestamp:5\tversion:2.0.0");
   // A trusted comment changed after signing breaks the global signature.
   auto file = vessa::core::base64_decode(key.sign(data));
   ASSERT_TRUE(file);
-  auto at = file->find("timestamp:1");
-  file->replace(at, 11, "timestamp:2");
+  auto at = file->find("version:1.0.4");
+  file->replace(at, 13, "version:9.9.9");
   EXPECT_FALSE(updater::verify_minisign(data, vessa::core::base64_encode(*file), key.public_key_setting()));
   EXPECT_FALSE(updater::verify_minisign(data, "not base64 !", key.public_key_setting()));
   EXPECT_FALSE(updater::validate({.feed_url = "http://x", .public_key = "AAAA"}));
@@ -166,4 +175,115 @@ TEST_F(UpdaterHost, InstallsOnlyVerifiedCompletePackages) {
   // Nothing of the staging is left behind.
   for (const auto& entry : fs::directory_iterator(install.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".update-")) << entry.path();
+}
+
+TEST(UpdaterSignature, TheSignedVersionMustBeTheOfferedOne) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    bool accepted;
+  } cases[] = {
+      {"timestamp:1\tversion:1.0.4", "1.0.4", true},
+      {"timestamp:1\tfile:vessamark.zip\tversion:v1.0.4", "1.0.4", true},
+      {"version:1.0.4 timestamp:1", "1.0.4", true},
+      {"timestamp:1\tversion:1.0.3", "9.9.9", false},
+      {"timestamp:1\tfile:vessamark-9.9.9.zip", "9.9.9", false},
+      {"timestamp:1\tversion:", "9.9.9", false},
+      {"timestamp:1\tversion:9.9.9-beta", "9.9.9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(updater::check_signed_version(c.comment, c.offered)), c.accepted) << c.comment;
+}
+
+namespace {
+// Every file and folder below `root`, with each file's content and mode: what "left as it was" means.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    const auto perms = std::to_string(static_cast<unsigned>(fs::symlink_status(entry.path()).permissions()));
+    out[name] = entry.is_directory() ? "folder " + perms : read_text(entry.path()) + " mode " + perms;
+  }
+  return out;
+}
+
+// A file the kernel refuses to rename or replace, while the flag is set; nothing when this machine
+// does not allow setting it (no CAP_LINUX_IMMUTABLE, a file system without the flag).
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+// The same ZIP with one entry's name changed into another's, which libzip would never write itself.
+std::string renamed(std::string zip, const std::string& from, const std::string& to) {
+  for (auto at = zip.find(from); at != std::string::npos; at = zip.find(from, at + to.size())) zip.replace(at, from.size(), to);
+  return zip;
+}
+}  // namespace
+
+// A validly signed package that cannot be installed whole leaves the installed program byte for byte
+// as it was, whether the fault shows in the package or only while files are being replaced.
+TEST_F(UpdaterHost, APackageThatFailsAnywhereLeavesTheProgramAsItWas) {
+  write_text(install / "vessa-desktop", "old program");
+  write_text(install / "share/data.txt", "old data");
+  write_text(install / "lib", "a file named like a folder");
+  fs::permissions(install / "vessa-desktop", fs::perms::owner_all);
+  const auto before = tree_of(install.path());
+  auto offer_for = [&](const std::string& package, const std::string& version = "1.0.4") {
+    return updater::Offer{version, {}, {}, host.base() + "/pkg/" + package,
+                          key.sign(packages[package], true, "timestamp:1\tversion:" + version)};
+  };
+
+  put("twice.zip", renamed(make_zip({{"vessa-desktop", "new program", 0755}, {"vessa-desktoX", "second copy", 0755}}),
+                           "vessa-desktoX", "vessa-desktop"));
+  put("file-and-folder.zip", make_zip({{"tool", "a file", 0755}, {"tool/inside", "and a folder", 0644}}));
+  put("under-a-file.zip", make_zip({{"vessa-desktop", "new program", 0755}, {"lib/libx.so", "x", 0644}}));
+  put("link.zip", make_zip({{"vessa-desktop", "new program", 0755}, {"share/data.txt", "data", 0120777}}));
+  for (const char* name : {"twice.zip", "file-and-folder.zip", "under-a-file.zip", "link.zip"}) {
+    auto installed = updater::download_and_install(config(), offer_for(name), {});
+    EXPECT_FALSE(installed) << name;
+    EXPECT_EQ(tree_of(install.path()), before) << name;
+  }
+
+  // A package signed for an older version, offered by the feed as a newer one.
+  put("old.zip", make_zip({{"vessa-desktop", "older program", 0755}}));
+  updater::Offer replayed = offer_for("old.zip", "1.0.2");
+  replayed.version = "9.9.9";
+  auto refused = updater::download_and_install(config(), replayed, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("1.0.2"), std::string::npos) << refused.error();
+  EXPECT_EQ(tree_of(install.path()), before);
+
+  // A replacement that fails halfway: the new folder and the file already moved are taken back.
+  put("halfway.zip", make_zip({{"new/folder/plugin.so", "new plugin", 0644},
+                               {"vessa-desktop", "new program", 0755},
+                               {"share/data.txt", "new data", 0644}}));
+  {
+    Immutable stuck(install / "share/data.txt");
+    if (!stuck.set()) GTEST_SKIP() << "this machine cannot make a file immutable";
+    auto halfway = updater::download_and_install(config(), offer_for("halfway.zip"), {});
+    EXPECT_FALSE(halfway);
+  }
+  EXPECT_EQ(tree_of(install.path()), before);
+  auto installed = updater::download_and_install(config(), offer_for("halfway.zip"), {});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(install / "new/folder/plugin.so"), "new plugin");
+  EXPECT_EQ(read_text(install / "share/data.txt"), "new data");
 }

@@ -10,22 +10,37 @@
 #include "desktop_shell/updater.hpp"
 #include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::lib {
 namespace {
 using namespace commands;
 namespace shell = desktop_shell;
 
+// A path argument: text without a NUL, which the file system would read as the path's end.
+Result<std::string> path_arg(const Args& a, std::string_view key) {
+  auto text = a.text(key);
+  if (!text) return text;
+  if (auto checked = viewpoint_store::check_path_argument(*text); !checked) return core::fail(checked.error());
+  return text;
+}
 
+Result<std::vector<std::string>> path_list_arg(const Args& a, std::string_view key) {
+  auto list = a.text_list(key);
+  if (!list) return list;
+  for (const auto& text : *list)
+    if (auto checked = viewpoint_store::check_path_argument(text); !checked) return core::fail(checked.error());
+  return list;
+}
 }  // namespace
 
 void add_files_commands(CommandTable& table) {
   table.replace(sync("desktop_restore_markdown", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(import_path, a.text("importPath"));
+    VESSA_ARG(import_path, path_arg(a, "importPath"));
     return record_json(shell::desktop_restore_markdown(import_path));
   }));
   table.replace(sync("desktop_export_poster_packet", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(export_path, a.text("exportPath"));
+    VESSA_ARG(export_path, path_arg(a, "exportPath"));
     shell::DesktopPosterExportPayload payload;
     VESSA_ARG(title, a.text("title"));
     VESSA_ARG(quote, a.text("quote"));
@@ -42,7 +57,7 @@ void add_files_commands(CommandTable& table) {
     return record_json(shell::desktop_export_poster_packet(export_path, std::move(payload)));
   }));
   table.replace(sync("desktop_list_poster_exports", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(export_path, a.text("exportPath"));
+    VESSA_ARG(export_path, path_arg(a, "exportPath"));
     VESSA_ARG(limit, a.opt_u64("limit"));
     auto records = shell::desktop_list_poster_exports(export_path, limit);
     if (!records) return core::fail(records.error());
@@ -51,15 +66,15 @@ void add_files_commands(CommandTable& table) {
     return out;
   }));
   table.replace(sync("desktop_open_path", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(path, a.text("path"));
+    VESSA_ARG(path, path_arg(a, "path"));
     return record_json(shell::desktop_open_path(path));
   }));
   table.replace(sync("desktop_delete_paths", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(paths, a.text_list("paths"));
+    VESSA_ARG(paths, path_list_arg(a, "paths"));
     return record_json(shell::desktop_delete_paths(paths));
   }));
   table.replace(sync("desktop_cache_audio_asset", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(cache_path, a.text("cachePath"));
+    VESSA_ARG(cache_path, path_arg(a, "cachePath"));
     VESSA_ARG(track_id, a.text("trackId"));
     VESSA_ARG(audio_base64, a.text("audioBase64"));
     VESSA_ARG(mime_type, a.text("mimeType"));

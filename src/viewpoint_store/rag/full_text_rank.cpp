@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,65 @@ void phrase_counts(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) ++counts[static_cast<std::size_t>(i)];
   }
   sqlite3_result_blob(context, counts.data(), static_cast<int>(counts.size() * sizeof(int)), SQLITE_TRANSIENT);
+}
+
+// Characters kept before a row's first match, enough for the snippet function to centre its
+// stretch and find the sentence it begins, and after it, room for the stretches it weighs.
+constexpr int kWindowBefore = 64;
+constexpr int kWindowAfter = 4096;
+
+const char* column_text(const Fts5ExtensionApi* api, Fts5Context* fts, int& bytes) {
+  const char* text = nullptr;
+  bytes = 0;
+  if (api->xColumnText(fts, 0, &text, &bytes) != SQLITE_OK) return nullptr;
+  return text;
+}
+
+void large_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
+  int bytes = 0;
+  column_text(api, fts, bytes);
+  sqlite3_result_int(context, bytes > kWholeSnippetBytes ? 1 : 0);
+}
+
+// Byte offset just past `chars` characters from `at`, counted as FTS5's tokenizers read UTF-8 (a
+// lead byte and the continuation bytes after it are one character; any other byte is one).
+int skip_chars(const unsigned char* text, int bytes, int at, long long chars) {
+  while (at < bytes && chars-- > 0) {
+    const unsigned char lead = text[at++];
+    if (lead >= 0xC0)
+      while (at < bytes && (text[at] & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
+void snippet_window(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int, sqlite3_value**) {
+  int bytes = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(column_text(api, fts, bytes));
+  if (!text) bytes = 0;
+  // A trigram token begins at each character, so a match's token offset is its character offset.
+  long long first = -1;
+  int longest = 0;
+  for (int i = 0; i < api->xPhraseCount(fts); ++i) {
+    Fts5PhraseIter it;
+    int column = 0, offset = 0;
+    if (int rc = api->xPhraseFirst(fts, i, &it, &column, &offset); rc != SQLITE_OK) {
+      sqlite3_result_error_code(context, rc);
+      return;
+    }
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset))
+      if (column == 0) {
+        if (first < 0 || offset < first) first = offset;
+        break;
+      }
+    longest = std::max(longest, api->xPhraseSize(fts, i) + 2);
+  }
+  const long long from_char = std::max(0LL, first - kWindowBefore);
+  const int begin = skip_chars(text, bytes, 0, from_char);
+  const int end = skip_chars(text, bytes, begin, (first < 0 ? 0 : first - from_char) + std::max(kWindowAfter, longest));
+  std::string out(1, static_cast<char>((begin > 0 ? SnippetWindow::kCutBefore : 0) |
+                                       (end < bytes ? SnippetWindow::kCutAfter : 0)));
+  out.append(reinterpret_cast<const char*>(text) + begin, static_cast<std::size_t>(end - begin));
+  sqlite3_result_blob(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 core::Result<std::optional<core::sqlite::Blob>> data_record(const Connection& connection, const std::string& table,
@@ -149,9 +209,22 @@ core::Status register_phrase_counts(const Connection& connection) {
   auto stepped = statement->step();
   if (!stepped) return core::fail(stepped.error());
   if (!api || api->iVersion < 2) return core::fail("no full-text search in this SQLite");
-  if (api->xCreateFunction(api, kFunction, nullptr, phrase_counts, nullptr) != SQLITE_OK)
+  if (api->xCreateFunction(api, kFunction, nullptr, phrase_counts, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "vessa_large_row", nullptr, large_row, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, "vessa_snippet_window", nullptr, snippet_window, nullptr) != SQLITE_OK)
     return core::fail(sqlite3_errmsg(connection.raw()));
   return {};
+}
+
+SnippetWindow read_snippet_window(const void* blob, int bytes) {
+  SnippetWindow window;
+  if (!blob || bytes < 1) return window;
+  const auto* p = static_cast<const char*>(blob);
+  const auto flags = static_cast<unsigned char>(p[0]);
+  window.cut_before = flags & SnippetWindow::kCutBefore;
+  window.cut_after = flags & SnippetWindow::kCutAfter;
+  window.text.assign(p + 1, static_cast<std::size_t>(bytes - 1));
+  return window;
 }
 
 core::Status read_phrase_counts(const Connection& connection, const std::string& table, const std::string& match,

@@ -32,8 +32,27 @@ struct PhraseCounts {
   std::vector<int> counts;  // `phrases` a row
 };
 
-// Makes the phrase counting known to a connection; once for each connection that reads counts.
+// Makes the phrase counting and the two snippet-window functions below known to a connection; once
+// for each connection that reads counts or snippets.
 core::Status register_phrase_counts(const core::sqlite::Connection& connection);
+
+// The snippet function searches a row's whole text for its best stretch, at a cost that grows with
+// the square of the matches in it (minutes for a common word in a note of a few MB). A row whose
+// indexed text is longer than this many bytes gets its snippet from a window of its text instead.
+inline constexpr int kWholeSnippetBytes = 16 << 10;
+// In a matched row of a full-text table T: `vessa_large_row(T)` is 1 when its first column holds
+// more than kWholeSnippetBytes bytes, else 0. `vessa_snippet_window(T)` is that column's text from
+// a little before its first match to well after it (never cutting a match), as a blob: one byte of
+// flags (SnippetWindow's), then the window's UTF-8 text. Their work is bounded by the bytes up to
+// the window's end, however many matches the row holds.
+struct SnippetWindow {
+  static constexpr unsigned char kCutBefore = 1;  // text of the row precedes the window
+  static constexpr unsigned char kCutAfter = 2;   // text of the row follows the window
+  bool cut_before = false;
+  bool cut_after = false;
+  std::string text;
+};
+SnippetWindow read_snippet_window(const void* blob, int bytes);
 
 // Appends the rows in [first, last] that `match` finds; inside the caller's read transaction, so
 // that the counts and the snapshot agree.

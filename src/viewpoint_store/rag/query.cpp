@@ -148,33 +148,6 @@ core::Status bind_leading(Statement& statement, std::initializer_list<core::sqli
   return statement.bind_all(values);
 }
 
-core::Status run_full_text(const Connection& connection, std::string_view sql, int columns, double weight,
-                           DesktopLocalRagHitRecord (*make)(const std::vector<std::string>&),
-                           std::initializer_list<core::sqlite::Param> params, Hits& out) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return core::fail(statement.error());
-  if (auto s = bind_leading(*statement, params); !s) return s;
-  std::vector<std::string> values(columns);
-  while (true) {
-    auto more = statement->step();
-    if (!more) return core::fail(more.error());
-    if (!*more) return {};
-    for (int i = 0; i < columns; ++i) {
-      auto v = statement->get_text(i);
-      if (!v) return core::fail(v.error());
-      values[i] = std::move(*v);
-    }
-    auto snippet = statement->get_text(columns);
-    if (!snippet) return core::fail(snippet.error());
-    auto rank = statement->get_f64(columns + 1);
-    if (!rank) return core::fail(rank.error());
-    DesktopLocalRagHitRecord hit = make(values);
-    hit.snippet = std::move(*snippet);
-    hit.score = full_text_score(weight, *rank);
-    out.push_back(std::move(hit));
-  }
-}
-
 bool same_item(const DesktopLocalRagHitRecord& a, const DesktopLocalRagHitRecord& b) {
   return a.kind == b.kind && a.id == b.id;
 }
@@ -212,15 +185,126 @@ std::vector<FullTextSource> full_text_sources() {
   return out;
 }
 
+// The snippet, the rank and, for a row too long for the snippet function's whole-row search, the
+// window of its text a snippet is cut from instead (NULL otherwise, as the snippet is for long rows).
 std::string snippet_sql(const FullTextSource& source) {
-  return "snippet(" + source.table + ", 0, '[', ']', '\xE2\x80\xA6', " + std::to_string(source.snippet_tokens) +
-         ") AS snippet_text, bm25(" + source.table + ") AS rank";
+  const std::string& t = source.table;
+  return "CASE WHEN vessa_large_row(" + t + ") THEN NULL ELSE snippet(" + t + ", 0, '[', ']', '\xE2\x80\xA6', " +
+         std::to_string(source.snippet_tokens) + ") END AS snippet_text, bm25(" + t +
+         ") AS rank, CASE WHEN vessa_large_row(" + t + ") THEN vessa_snippet_window(" + t + ") END AS snippet_window";
+}
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+// Stands in for the snippet function's ellipsis over a window, so that its own marks are told from
+// an ellipsis the text holds: U+10FFFD, a private-use character.
+const std::string kWindowMark = "\xF4\x8F\xBF\xBD";
+
+// The window table: one row at a time, emptied again after each snippet.
+constexpr const char* kWindowTable = "rag_snippet_window";
+
+core::Status prepare_window_table(const Connection& connection) {
+  auto made = connection.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + std::string(kWindowTable) +
+                                 " USING fts5(content, tokenize='trigram')");
+  if (!made) return core::fail(made.error());
+  return {};
+}
+
+// The snippet as the snippet function cuts it from the window, with an ellipsis wherever the snippet
+// reaches a place the window cut the row's text. A window the match no longer finds (it cannot, as
+// the window holds the row's first match whole) gives its start, cut to the snippet's size.
+core::Result<std::string> window_snippet(const Connection& connection, int tokens, const std::string& match,
+                                         const SnippetWindow& window) {
+  const std::string table = kWindowTable;
+  if (auto s = connection.execute("DELETE FROM temp." + table); !s) return core::fail(s.error());
+  if (auto s = connection.execute("INSERT INTO temp." + table + " (rowid, content) VALUES (1, ?1)", {window.text}); !s)
+    return core::fail(s.error());
+  std::string cut;
+  bool marked_before = false, marked_after = false;
+  {
+    auto select = connection.prepare("SELECT snippet(" + table + ", 0, '[', ']', '" + kWindowMark + "', " +
+                                     std::to_string(tokens) + ") FROM temp." + table + " WHERE " + table + " MATCH ?1");
+    if (!select) return core::fail(select.error());
+    if (auto s = select->bind(1, match); !s) return core::fail(s.error());
+    auto more = select->step();
+    if (!more) return core::fail(more.error());
+    if (*more) {
+      auto text = select->get_text(0);
+      if (!text) return core::fail(text.error());
+      cut = std::move(*text);
+      marked_before = cut.starts_with(kWindowMark);
+      if (marked_before) cut.erase(0, kWindowMark.size());
+      marked_after = cut.ends_with(kWindowMark);
+      if (marked_after) cut.erase(cut.size() - kWindowMark.size());
+    } else {
+      const std::u32string chars = core::text::decode_utf8(window.text);
+      const std::size_t width = static_cast<std::size_t>(std::max(tokens, 1)) + 2;
+      for (std::size_t i = 0; i < chars.size() && i < width; ++i) core::text::append_utf8(cut, chars[i]);
+      marked_after = chars.size() > width;
+    }
+  }
+  if (auto s = connection.execute("DELETE FROM temp." + table); !s) return core::fail(s.error());
+  return (marked_before || window.cut_before ? kEllipsis : "") + cut +
+         (marked_after || window.cut_after ? kEllipsis : "");
+}
+
+// The window a statement's column holds (snippet_sql's third value, vessa_snippet_window's blob).
+SnippetWindow window_column(const Statement& row, int column) {
+  return read_snippet_window(sqlite3_column_blob(row.raw(), column), sqlite3_column_bytes(row.raw(), column));
+}
+
+// The snippet of a row read with snippet_sql: the snippet function's own, or one cut from the window.
+core::Result<std::string> row_snippet(const Connection& connection, const Statement& row, int at, int tokens,
+                                      const std::string& match) {
+  if (sqlite3_column_type(row.raw(), at + 2) == SQLITE_NULL) return row.get_text(at);
+  return window_snippet(connection, tokens, match, window_column(row, at + 2));
 }
 
 // The ranked trigram query of one source, the same whether or not short terms take part.
 std::string ranked_sql(const FullTextSource& source) {
   return "SELECT " + source.columns + ", " + snippet_sql(source) + " FROM " + source.table + source.join + " WHERE " +
          source.table + " MATCH ?1" + source.filter + " ORDER BY rank LIMIT ?2";
+}
+
+// The ranked rows of one statement (ranked_sql), each with its snippet. Windows are cut into
+// snippets once the statement is done, so the window table is never written while it runs.
+core::Status run_full_text(const Connection& connection, const FullTextSource& source, const std::string& match,
+                           std::initializer_list<core::sqlite::Param> params, Hits& out) {
+  std::vector<std::pair<std::size_t, SnippetWindow>> windows;  // hit, window
+  {
+    auto statement = connection.prepare(ranked_sql(source));
+    if (!statement) return core::fail(statement.error());
+    if (auto s = bind_leading(*statement, params); !s) return s;
+    const int columns = source.column_count;
+    std::vector<std::string> values(columns);
+    while (true) {
+      auto more = statement->step();
+      if (!more) return core::fail(more.error());
+      if (!*more) break;
+      for (int i = 0; i < columns; ++i) {
+        auto v = statement->get_text(i);
+        if (!v) return core::fail(v.error());
+        values[i] = std::move(*v);
+      }
+      auto rank = statement->get_f64(columns + 1);
+      if (!rank) return core::fail(rank.error());
+      DesktopLocalRagHitRecord hit = source.make(values);
+      if (sqlite3_column_type(statement->raw(), columns + 2) == SQLITE_NULL) {
+        auto snippet = statement->get_text(columns);
+        if (!snippet) return core::fail(snippet.error());
+        hit.snippet = std::move(*snippet);
+      } else {
+        windows.emplace_back(out.size(), window_column(*statement, columns + 2));
+      }
+      hit.score = full_text_score(source.weight, *rank);
+      out.push_back(std::move(hit));
+    }
+  }
+  for (const auto& [at, window] : windows) {
+    auto snippet = window_snippet(connection, source.snippet_tokens, match, window);
+    if (!snippet) return core::fail(snippet.error());
+    out[at].snippet = std::move(*snippet);
+  }
+  return {};
 }
 
 // Rows and the average length in tokens of the indexed column, as the substring scoring takes them.
@@ -257,8 +341,8 @@ std::string like_pattern(const std::string& term) {
 
 // A snippet for a row only short terms matched: the text around the first match, every match in
 // brackets, an ellipsis where the text was cut, as the trigram snippet would show it.
-std::string substring_snippet(const std::string& content, const std::vector<std::string>& folded_terms,
-                              int tokens) {
+std::string cut_substring_snippet(std::string_view content, const std::vector<std::string>& folded_terms, int tokens,
+                                  bool cut_before, bool cut_after) {
   const std::u32string chars = core::text::decode_utf8(content);
   const std::u32string folded = core::text::decode_utf8(core::text::ascii_lower(content));
   std::vector<std::pair<std::size_t, std::size_t>> matches;  // [begin, end) in characters
@@ -273,7 +357,7 @@ std::string substring_snippet(const std::string& content, const std::vector<std:
   const std::size_t first = matches.empty() ? 0 : matches.front().first;
   const std::size_t begin = first > width / 4 ? first - width / 4 : 0;
   const std::size_t end = std::min(chars.size(), begin + width);
-  std::string out = begin > 0 ? "\xE2\x80\xA6" : "";
+  std::string out = begin > 0 || cut_before ? "\xE2\x80\xA6" : "";
   std::size_t next = 0, open_until = 0;
   bool open = false;
   for (std::size_t i = begin; i < end; ++i) {
@@ -295,8 +379,32 @@ std::string substring_snippet(const std::string& content, const std::vector<std:
     }
   }
   if (open) out.push_back(']');
-  if (end < chars.size()) out += "\xE2\x80\xA6";
+  if (end < chars.size() || cut_after) out += "\xE2\x80\xA6";
   return out;
+}
+
+// The same for a text of any length: a long one is cut to the stretch around its first match before
+// it is read character by character. The snippet looks no further than a few characters around that
+// match, so the cut gives what the whole text would.
+std::string substring_snippet(const std::string& content, const std::vector<std::string>& folded_terms,
+                              int tokens) {
+  if (content.size() <= static_cast<std::size_t>(kWholeSnippetBytes))
+    return cut_substring_snippet(content, folded_terms, tokens, false, false);
+  const std::string folded = core::text::ascii_lower(content);
+  std::size_t first = std::string::npos;
+  for (const auto& term : folded_terms)
+    if (!term.empty()) first = std::min(first, folded.find(term));
+  if (first == std::string::npos) first = 0;
+  // Whole characters only: the cut moves onto a byte that is not a UTF-8 continuation byte.
+  auto lead = [&](std::size_t at) {
+    while (at > 0 && at < content.size() && (static_cast<unsigned char>(content[at]) & 0xC0) == 0x80) --at;
+    return std::min(at, content.size());
+  };
+  const std::size_t margin = 4 * static_cast<std::size_t>(std::max(tokens, 1)) * 4 + 64;  // bytes, 4 a character
+  const std::size_t begin = lead(first > margin ? first - margin : 0);
+  const std::size_t end = lead(std::min(content.size(), first + 4 * margin));
+  return cut_substring_snippet(std::string_view(content).substr(begin, end - begin), folded_terms, tokens, begin > 0,
+                               end < content.size());
 }
 
 // A row that short terms matched: its length in trigrams and how often each term occurs.
@@ -432,20 +540,46 @@ core::Result<std::map<std::int64_t, std::string>> scratch_snippets(const Connect
   const std::string scratch = kScratchTable;
   // Empty already unless an earlier query's rows outlived its transaction.
   if (auto s = connection.execute("DELETE FROM temp." + scratch); !s) return core::fail(s.error());
+  // Rows too long for the snippet function's whole-row search are not copied; their snippets are
+  // cut from a window of their text, which a match of the row itself in the table gives.
   auto insert = connection.prepare("INSERT INTO temp." + scratch + " (rowid, content) SELECT rowid, content FROM " +
-                                   source.table + " WHERE rowid = ?1");
+                                   source.table + " WHERE rowid = ?1 AND length(CAST(content AS BLOB)) <= " +
+                                   std::to_string(kWholeSnippetBytes));
   if (!insert) return core::fail(insert.error());
+  std::vector<std::int64_t> long_rows;
   for (std::int64_t rowid : rowids) {
     if (auto s = insert->reset(); !s) return core::fail(s.error());
     if (auto s = insert->bind(1, rowid); !s) return core::fail(s.error());
     if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
+    if (sqlite3_changes(connection.raw()) == 0) long_rows.push_back(rowid);
+  }
+  std::map<std::int64_t, std::string> out;
+  if (!long_rows.empty()) {
+    std::vector<std::pair<std::int64_t, SnippetWindow>> windows;
+    {
+      auto window = connection.prepare("SELECT vessa_snippet_window(" + source.table + ") FROM " + source.table +
+                                       " WHERE " + source.table + " MATCH ?1 AND rowid = ?2");
+      if (!window) return core::fail(window.error());
+      for (std::int64_t rowid : long_rows) {
+        if (auto s = window->reset(); !s) return core::fail(s.error());
+        if (auto s = window->bind_all({match, rowid}); !s) return core::fail(s.error());
+        auto more = window->step();
+        if (!more) return core::fail(more.error());
+        if (!*more) continue;  // gone, or no longer matched
+        windows.emplace_back(rowid, window_column(*window, 0));
+      }
+    }
+    for (const auto& [rowid, window] : windows) {
+      auto snippet = window_snippet(connection, source.snippet_tokens, match, window);
+      if (!snippet) return core::fail(snippet.error());
+      out[rowid] = std::move(*snippet);
+    }
   }
   auto select = connection.prepare("SELECT rowid, snippet(" + scratch + ", 0, '[', ']', '\xE2\x80\xA6', " +
                                    std::to_string(source.snippet_tokens) + ") FROM temp." + scratch + " WHERE " +
                                    scratch + " MATCH ?1");
   if (!select) return core::fail(select.error());
   if (auto s = select->bind(1, match); !s) return core::fail(s.error());
-  std::map<std::int64_t, std::string> out;
   while (true) {
     auto more = select->step();
     if (!more) return core::fail(more.error());
@@ -517,7 +651,7 @@ core::Status emit_ranked(const Connection& connection, const FullTextSource& sou
     }
     DesktopLocalRagHitRecord hit = source.make(values);
     if (matched_here) {
-      auto snippet = row->get_text(source.column_count);
+      auto snippet = row_snippet(connection, *row, source.column_count, source.snippet_tokens, match);
       if (!snippet) return core::fail(snippet.error());
       hit.snippet = std::move(*snippet);
     } else if (trigram) {
@@ -799,11 +933,13 @@ core::Result<Hits> collect_semantic_hits(const Connection& connection, std::stri
 
 namespace {
 
-// What a connection reading ranges needs: the phrase counting, and for a large library the scratch
-// table of the snippets; each made once on a connection.
+// What a connection of a query needs: the phrase counting and snippet-window functions with the
+// window table, and for a large library the scratch table of the snippets; each made once on a
+// connection.
 core::Status prepare_range_reader(KeptReader& reader, bool large) {
   if (!reader.phrase_counts) {
     if (auto s = register_phrase_counts(reader.connection); !s) return s;
+    if (auto s = prepare_window_table(reader.connection); !s) return s;
     reader.phrase_counts = true;
   }
   if (large && !reader.scratch_table) {
@@ -1035,8 +1171,7 @@ class PartsRun {
     const FullTextSource& source = sources_[index];
     Hits hits;
     auto s = terms_.short_terms.empty()
-                 ? run_full_text(connection, ranked_sql(source), source.column_count, source.weight, source.make,
-                                 {match_, per_source_, filter_}, hits)
+                 ? run_full_text(connection, source, match_, {match_, per_source_, filter_}, hits)
                  : run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, hits);
     if (!s) return core::fail(s.error());
     return hits;
@@ -1129,8 +1264,8 @@ core::Result<Hits> query_local_knowledge_at_with_scope(const std::filesystem::pa
   const char* file = sqlite3_db_filename(connection->raw(), "main");
   const std::string path = file && *file ? file : db_path.string();
   const bool side_by_side = *bytes >= kSideBySideBytes && !path.empty();
-  if (side_by_side || !terms.short_terms.empty())
-    if (auto s = prepare_range_reader(main, side_by_side); !s) return core::fail(s.error());
+  // Every connection of the query: the ranked statements read snippet windows through it too.
+  if (auto s = prepare_range_reader(main, side_by_side); !s) return core::fail(s.error());
 
   auto start = [&]() -> core::Result<std::unique_ptr<PartsRun>> {
     const auto sources = full_text_sources();
