@@ -197,6 +197,17 @@ TEST_F(WindowScreens, StorageCleansTheCacheAndOpensTheDataFolder) {
   auto state = run("desktop_load_shell_state", OrderedJson::object());
   const std::filesystem::path cache = state["storage"]["cachePath"].get<std::string>();
   vessa::testing::write_text(cache / "pdf" / "page-1.png", "cached");
+  // The system's opener is played by a stand-in first on PATH that notes what it was asked to open.
+  vessa::testing::TempDir bin;
+  const auto opened = bin / "opened.txt";
+  vessa::testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
   EXPECT_EQ(page(R"JS(
     window.confirm = () => true;
     await go("#/storage", "storage");
@@ -210,6 +221,7 @@ TEST_F(WindowScreens, StorageCleansTheCacheAndOpensTheDataFolder) {
     return [cleaned, $("#storage-done").textContent].join(" | ");)JS"),
             "\"已清理 1 个缓存文件。 | 已打开缓存目录。\"");
   EXPECT_FALSE(std::filesystem::exists(cache / "pdf" / "page-1.png"));
+  EXPECT_EQ(vessa::testing::read_text(opened), cache.parent_path().string() + "\n") << "the data folder";
 }
 
 // A loopback feed server; the real feed pass fetches from it.
