@@ -2,6 +2,7 @@
 // the same bodies downloaded and the same number of rows inserted in one transaction per feed.
 // Usage: bench_feed_pass [FEEDS [ITEMS_PER_FEED]]   (default 50 feeds of 2000 items: 100,000 items)
 #include <httplib.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +71,19 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto feed_url = [&](int f) { return "http://127.0.0.1:" + std::to_string(port) + "/feed/" + std::to_string(f); };
+
+  // The reader alone, beside libxml2 building the same documents' trees.
+  Run reader, parser;
+  {
+    auto start = Clock::now();
+    std::size_t items = 0;
+    for (const auto& b : bodies) items += vessa::scheduler::extract_feed_items(b).size();
+    reader.ms = ms_since(start);
+    if (items != static_cast<std::size_t>(feeds) * static_cast<std::size_t>(per_feed)) std::exit(1);
+    start = Clock::now();
+    for (const auto& b : bodies) xmlFreeDoc(xmlReadMemory(b.data(), static_cast<int>(b.size()), nullptr, nullptr, XML_PARSE_NONET));
+    parser.ms = ms_since(start);
+  }
 
   // Ours: the first pass stores every item; the second finds each one known.
   const fs::path db_path = dir / "feeds.sqlite";
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(first_new), first.ms, first.peak_mib);
   std::printf("second pass (all known)            %9.0f ms  peak %7.1f MiB\n", second.ms, second.peak_mib);
   std::printf("baseline download + bulk insert    %9.0f ms  peak %7.1f MiB\n", baseline.ms, baseline.peak_mib);
+  std::printf("reader alone                       %9.0f ms  (libxml2 tree alone %.0f ms)\n", reader.ms, parser.ms);
   std::printf("ratio first/baseline %.2f, second/baseline %.2f\n", first.ms / baseline.ms, second.ms / baseline.ms);
   if (!std::getenv("VESSA_BENCH_KEEP")) fs::remove_all(dir);
   return 0;

@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/uri.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <memory>
@@ -134,14 +135,27 @@ std::string collapse_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool space = false;
-  for (char32_t c : core::text::decode_utf8(text)) {
-    if (core::text::is_white_space(c)) {
-      space = !out.empty();
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool white = false;
+    if (byte < 0x80) {
+      white = byte == ' ' || (byte >= '\t' && byte <= '\r');
+    } else {
+      // Only the multi-byte characters need decoding (U+0085, U+00A0, U+2000… are white space too).
+      length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      length = std::min(length, text.size() - i);
+      auto chars = core::text::decode_utf8(text.substr(i, length));
+      white = chars.size() == 1 && core::text::is_white_space(chars[0]);
     }
-    if (space) out += ' ';
-    space = false;
-    core::text::append_utf8(out, c);
+    if (white) {
+      space = !out.empty();
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out.append(text.substr(i, length));
+    }
+    i += length;
   }
   return out;
 }
@@ -472,6 +486,18 @@ std::string mended_xml(std::string_view text) {
     i = end;
   };
   while (i < n) {
+    // Runs of ordinary characters go across whole.
+    std::size_t plain_end = i;
+    while (plain_end < n) {
+      const auto u = static_cast<unsigned char>(text[plain_end]);
+      if (u == '<' || u == '&' || u == 0xEF || (u < 0x20 && u != '\t' && u != '\n' && u != '\r')) break;
+      ++plain_end;
+    }
+    if (plain_end > i) {
+      out.append(text.substr(i, plain_end - i));
+      i = plain_end;
+      if (i == n) break;
+    }
     const char c = text[i];
     if (c == '<') {
       if (text.compare(i, 9, "<![CDATA[") == 0) copy_through("]]>");
@@ -552,7 +578,7 @@ std::string truncate_snippet(std::string_view text) {
 }
 
 core::Result<std::vector<ParsedFeedItem>> read_feed(std::string_view body, const FeedSource& source) {
-  if (core::text::trim(body).empty()) return core::fail("not a feed: the answer is empty");
+  if (core::text::is_blank(body)) return core::fail("not a feed: the answer is empty");
   if (body.starts_with("\x1F\x8B")) return core::fail("not a feed: the body is gzip-compressed data the server did not declare");
   const std::string text = mended_xml(feed_text_as_utf8(body, content_type_charset(source.content_type)));
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return core::fail("not a feed: the body is too large");
