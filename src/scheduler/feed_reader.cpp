@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "core/encoding.hpp"
-#include "core/html_text.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "scheduler/feed_charset.hpp"
@@ -182,28 +181,52 @@ bool looks_like_html(std::string_view s) {
   return false;
 }
 
-// The renderer writes blocks as lines with Markdown-like marks; a snippet is one line of text.
-std::string rendered_plain(std::string_view html) {
-  const std::string text = core::html_to_text(html, std::size_t{1} << 30);
-  std::string joined;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    while (line.starts_with("> ")) line.remove_prefix(2);
-    line = core::text::trim_start(line);
-    std::size_t hashes = 0;
-    while (hashes < line.size() && hashes < 6 && line[hashes] == '#') ++hashes;
-    if (hashes > 0 && hashes < line.size() && line[hashes] == ' ') line.remove_prefix(hashes + 1);
-    else if (line.starts_with("* ")) line.remove_prefix(2);
-    if (line.size() == 40 && line.find_first_not_of('-') == std::string_view::npos) continue;  // a rule
-    if (line.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined.append(line);
+// Elements whose content is no text to read, and elements that stand apart from their neighbours.
+bool is_unread(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"script", "style",  "noscript", "template", "head", "title",
+                                                "iframe", "object", "embed",    "svg",      "math", "select"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  return false;
+}
+bool is_separate(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "p",      "div",     "br",     "li",      "ul",   "ol",     "h1",      "h2",         "h3",      "h4",
+      "h5",     "h6",      "blockquote", "pre", "table", "tr",   "td",      "th",         "hr",      "dl",
+      "dt",     "dd",      "section", "article", "header", "footer", "nav", "aside",      "main",    "figure",
+      "figcaption", "address", "caption"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+void append_html_text(const xmlNode* n, std::string& out, std::size_t limit) {
+  for (const xmlNode* c = n->children; c != nullptr && out.size() < limit; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      out.append(sv(c->content));
+    } else if (c->type == XML_ELEMENT_NODE) {
+      const std::string name = core::text::ascii_lower(sv(c->name));
+      if (is_unread(name)) continue;
+      const bool separate = is_separate(name);
+      if (separate) out += ' ';
+      append_html_text(c, out, limit);
+      if (separate) out += ' ';
+    }
   }
-  return collapse_space(joined);
+}
+
+// HTML through libxml2's HTML parser (tag soup recovered, entities decoded, no network), read back as
+// text without scripts, styles or attributes; at most about `limit` bytes of it.
+std::string rendered_plain(std::string_view html, std::size_t limit = SIZE_MAX) {
+  if (html.size() > static_cast<std::size_t>(INT_MAX)) html = html.substr(0, INT_MAX);
+  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                      HTML_PARSE_COMPACT | HTML_PARSE_NOIMPLIED;
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options), xmlFreeDoc);
+  if (!doc) return {};
+  std::string text;
+  append_html_text(reinterpret_cast<const xmlNode*>(doc.get()), text, limit);
+  return collapse_space(text);
 }
 
 std::string snippet_from_html(std::string_view html) {
@@ -211,10 +234,10 @@ std::string snippet_from_html(std::string_view html) {
   if (html.size() > kSnippetSourceBytes) {
     std::size_t cut = kSnippetSourceBytes;
     while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
-    std::string text = rendered_plain(html.substr(0, cut));
+    std::string text = rendered_plain(html.substr(0, cut), kSnippetSourceBytes);
     if (text.size() > kSnippetBytes) return truncate_snippet(text);
   }
-  return truncate_snippet(rendered_plain(html));
+  return truncate_snippet(rendered_plain(html, kSnippetSourceBytes));
 }
 
 // A text construct: plain text, or HTML source to be made plain.
