@@ -200,6 +200,8 @@ core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::fil
       "SELECT id, feed_url, http_etag, http_last_modified, http_validators_url FROM subscriptions "
       "WHERE last_fetched_at IS NULL OR "
       "datetime(last_fetched_at, '+' || fetch_interval_minutes || ' minutes') <= datetime('now') "
+      // A stamp ahead of the clock (it was ahead then) would hold the feed back until the clock caught up.
+      "OR datetime(last_fetched_at) > datetime('now') "
       "ORDER BY last_fetched_at ASC LIMIT ?1");
   if (!statement) return core::fail(statement.error());
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(kMaxFeedsPerPass)); !bound) return core::fail(bound.error());

@@ -201,11 +201,14 @@ TEST_F(FeedPass, DueRulesAndTheFiftyALimit) {
   subscribe("hour", url("/rss"), "datetime('now', '-60 minutes')");
   subscribe("short", url("/rss"), "datetime('now', '-10 minutes')", 5);
   subscribe("never", url("/rss"));
+  // Fetched while the clock was a year ahead: due now, not in a year.
+  subscribe("ahead", url("/rss"), "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '+365 days')");
   auto due = scheduler::read_due_subscriptions(db_path_);
   ASSERT_TRUE(due);
   std::vector<std::string> ids;
   for (const auto& d : *due) ids.push_back(d.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"never", "hour", "short"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"never", "hour", "short", "ahead"}));
+  ASSERT_TRUE(db().execute("DELETE FROM subscriptions WHERE id = 'ahead'"));
 
   for (int i = 0; i < 51; ++i) {
     char id[16];
