@@ -29,9 +29,13 @@ std::optional<TimePoint> to_time(const Fields& f) {
   if (f.hour > 24 || f.minute > 59 || f.second > 60) return std::nullopt;
   if (f.hour == 24 && (f.minute != 0 || f.second != 0)) return std::nullopt;
   const int second = f.second == 60 ? 59 : f.second;
-  auto t = sys_days{ymd} + hours{f.hour} + minutes{f.minute} + seconds{second} + nanoseconds{f.nanos} -
-           minutes{f.offset_minutes};
-  return time_point_cast<system_clock::duration>(t);
+  const std::int64_t total = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                             f.hour * 3600 + f.minute * 60 + second - f.offset_minutes * 60;
+  // The clock counts nanoseconds in 64 bits: years before 1678 or after 2261 do not fit.
+  constexpr std::int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (total > kLimit || total < -kLimit) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds{total}) +
+                                  duration_cast<system_clock::duration>(nanoseconds{f.nanos}));
 }
 
 // Reads `count` digits at `pos` (exactly), advancing it.

@@ -218,6 +218,7 @@ TEST(FeedReader, DatesOfRealFeedsReadAsUtc) {
       {"2024-01", "2024-01-01T00:00:00+00:00"},
       {"20240112T100000Z", "2024-01-12T10:00:00+00:00"},
       {"2024-02-30T00:00:00Z", nullptr},
+      {"Sat, 01 Jan 4048 00:00:00 GMT", nullptr},  // beyond what the clock can hold
       {"32 Jan 2024", nullptr},
       {"yesterday", nullptr},
       {"", nullptr},
