@@ -298,6 +298,10 @@ TEST(FeedReader, PlainTextAndSnippetLength) {
   EXPECT_EQ(html_to_plain_text("<p>Tom &amp; Jerry&nbsp;&gt;  fun</p>"), "Tom & Jerry > fun");
   EXPECT_EQ(html_to_plain_text(" a\u3000\n\tb > c "), "a b > c");
   EXPECT_EQ(html_to_plain_text("<div>a<script>evil()</script><img src=x onerror=alert(1)>b</div><style>s{}</style>"), "ab");
+  // A charset named inside the markup does not re-read text that is already UTF-8.
+  EXPECT_EQ(html_to_plain_text("<meta charset=\"iso-8859-1\"><p>caf\u00e9 \u6c49</p>"), "caf\u00e9 \u6c49");
+  EXPECT_EQ(html_to_plain_text("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=shift_jis\"><p>caf\u00e9</p>"),
+            "caf\u00e9");
   std::string han;
   for (int i = 0; i < 150; ++i) han += "汉";
   struct Case {
