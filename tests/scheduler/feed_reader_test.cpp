@@ -90,9 +90,11 @@ TEST(FeedReader, AtomTypedTextLinksAndAuthors) {
   <link href="../two"/><content type="xhtml"><div xmlns="http://www.w3.org/1999/xhtml"><p>First</p><p>Second &lt;not a tag&gt;</p></div></content>
   <published>2024-03-02T00:00:00Z</published><author><name>Writer</name></author></entry>
  <entry><id>https://blog.e.org/3</id><title>Only an id</title><link rel="enclosure" href="javascript:alert(1);"/></entry>
+ <entry><id>tag:x,5</id><title>Link as text</title><link>  https://blog.e.org/as-text </link></entry>
  <entry><id>tag:x,4</id><title>Hostile</title><link href="javascript:alert(1);"/><link rel="alternate" href="file:///etc/passwd"/></entry>
 </feed>)");
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[3].link, "https://blog.e.org/as-text");
   EXPECT_EQ(items[0].title, "Bold & more");
   EXPECT_EQ(items[0].link, "https://blog.e.org/2024/post-1.html");
   EXPECT_EQ(items[0].key, "urn:uuid:1");
