@@ -1,5 +1,7 @@
 #include "scheduler/feed_scheduler.hpp"
 
+#include <unordered_set>
+
 #include "core/http.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -52,37 +54,129 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE feed_items ADD COLUMN archived_article_id TEXT",
     "ALTER TABLE feed_items ADD COLUMN updated_at TEXT",
     "UPDATE feed_items SET updated_at = created_at WHERE updated_at IS NULL",
+    // The validators of the last answer, for conditional requests.
+    "ALTER TABLE subscriptions ADD COLUMN http_etag TEXT",
+    "ALTER TABLE subscriptions ADD COLUMN http_last_modified TEXT",
+    "ALTER TABLE subscriptions ADD COLUMN http_validators_url TEXT",
+    // The item's identity in its feed (guid or id, else its link); NULL in rows stored before it.
+    "ALTER TABLE feed_items ADD COLUMN guid TEXT",
 };
 
+// Items are told apart by guid (rows from before it by link), so items that share a link are kept:
+// the link index is no longer unique.
 constexpr std::string_view kIndexes = R"sql(
-CREATE UNIQUE INDEX IF NOT EXISTS idx_feed_items_url ON feed_items(subscription_id, url);
+CREATE INDEX IF NOT EXISTS idx_feed_items_url ON feed_items(subscription_id, url);
 CREATE INDEX IF NOT EXISTS idx_feed_items_subscription ON feed_items(subscription_id, is_read, published_at DESC);
 CREATE INDEX IF NOT EXISTS idx_feed_items_published ON feed_items(published_at DESC);
 CREATE INDEX IF NOT EXISTS idx_subscriptions_feed_url ON subscriptions(feed_url);
 CREATE INDEX IF NOT EXISTS idx_subscriptions_last_fetched ON subscriptions(last_fetched_at ASC);
 )sql";
+constexpr std::string_view kIdentityIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_feed_items_identity ON feed_items(subscription_id, COALESCE(guid, url))";
+
+// A file made before items had an identity has the unique link index; it is made plain once.
+core::Status relax_link_index(Connection& db) {
+  auto unique = db.query_row("SELECT \"unique\" FROM pragma_index_list('feed_items') WHERE name = 'idx_feed_items_url'", {},
+                             [](const core::sqlite::Statement& s) { return s.get_i64(0); });
+  if (!unique || *unique == 0) return {};
+  auto transaction = core::sqlite::Transaction::begin(db);
+  if (!transaction) return core::fail(transaction.error());
+  if (auto swapped = db.exec_batch("DROP INDEX idx_feed_items_url; "
+                                   "CREATE INDEX idx_feed_items_url ON feed_items(subscription_id, url);");
+      !swapped)
+    return swapped;
+  return transaction->commit();
+}
+
+const std::string& user_agent() {
+  static const std::string agent = std::string("vessamark/") + VESSA_APP_VERSION + " (feed reader)";
+  return agent;
+}
 
 struct Fetched {
-  bool ok = false;
-  std::string body;   // when ok
-  std::string error;  // when not
+  enum class Kind { Body, NotModified, Error } kind = Kind::Error;
+  std::string body;  // Body
+  std::string content_type;
+  FeedValidators validators;
+  std::string error;  // Error
 };
 
-// A feed that cannot be fetched, answers a non-success status or sends an unreadable or oversized
-// body is a fetch error of that feed alone; the pass goes on with the next.
-Fetched fetch_feed(const std::string& url) {
+// A feed that cannot be fetched, answers a non-success status or sends an oversized body is a fetch
+// error of that feed alone; the pass goes on with the next.
+Fetched fetch_feed(const DueSubscription& subscription) {
   core::http::Request request;
-  request.url = url;
+  request.url = subscription.feed_url;
   request.timeout = kFeedTotalTimeout;
   request.connect_timeout = kFeedConnectTimeout;
+  request.accept_compressed = true;
+  request.headers = {{"User-Agent", user_agent()},
+                     {"Accept", "application/rss+xml, application/atom+xml, application/rdf+xml, "
+                                "application/xml;q=0.9, text/xml;q=0.9, */*;q=0.8"}};
+  if (subscription.validators_url == subscription.feed_url) {
+    if (subscription.etag) request.headers.emplace_back("If-None-Match", *subscription.etag);
+    if (subscription.last_modified) request.headers.emplace_back("If-Modified-Since", *subscription.last_modified);
+  }
   bool over_limit = false;
   auto response = core::http::send_capped(request, kMaxFeedBodyBytes, &over_limit);
-  if (!response) return {false, {}, response.error()};
-  if (response->status < 200 || response->status > 299) {
-    return {false, {}, "feed returned status " + core::http::status_text(response->status)};
+  Fetched out;
+  if (!response) {
+    out.error = response.error();
+    return out;
   }
-  if (over_limit) return {false, {}, "feed body is larger than " + std::to_string(kMaxFeedBodyBytes) + " bytes"};
-  return {true, core::text::lossy_utf8(response->body), {}};
+  if (response->status == 304) {
+    out.kind = Fetched::Kind::NotModified;
+    return out;
+  }
+  if (response->status < 200 || response->status > 299) {
+    out.error = "feed returned status " + core::http::status_text(response->status);
+    return out;
+  }
+  if (over_limit) {
+    out.error = "feed body is larger than " + std::to_string(kMaxFeedBodyBytes) + " bytes";
+    return out;
+  }
+  out.kind = Fetched::Kind::Body;
+  out.body = std::move(response->body);
+  out.content_type = response->header("content-type").value_or("");
+  out.validators = {response->header("etag"), response->header("last-modified"), subscription.feed_url};
+  return out;
+}
+
+struct StoredItem {
+  std::string id;
+  std::optional<std::string> title, url, snippet, author, published_at, guid;
+};
+
+core::Result<std::optional<StoredItem>> find_item(core::sqlite::Statement& find, const std::string& subscription_id,
+                                                  const std::string& key) {
+  if (auto bound = find.bind_all({subscription_id, key}); !bound) return core::fail(bound.error());
+  auto row = find.step();
+  if (!row) return core::fail(row.error());
+  std::optional<StoredItem> out;
+  if (*row) {
+    StoredItem item;
+    auto id = find.get_text(0);
+    if (!id) return core::fail(id.error());
+    item.id = std::move(*id);
+    std::optional<std::string>* fields[] = {&item.title, &item.url, &item.snippet, &item.author, &item.published_at, &item.guid};
+    for (int i = 0; i < 6; ++i) {
+      auto value = find.get_opt_text(i + 1);
+      *fields[i] = value ? std::move(*value) : std::nullopt;
+    }
+    out = std::move(item);
+  }
+  if (auto reset = find.reset(); !reset) return core::fail(reset.error());
+  return out;
+}
+
+core::Result<std::int64_t> run(core::sqlite::Statement& statement, const std::vector<core::sqlite::Param>& params,
+                               const Connection& db) {
+  if (auto bound = statement.bind_all(params); !bound) return core::fail(bound.error());
+  auto done = statement.step();
+  if (!done) return core::fail(done.error());
+  const std::int64_t changed = db.changes();
+  if (auto reset = statement.reset(); !reset) return core::fail(reset.error());
+  return changed;
 }
 
 }  // namespace
@@ -92,15 +186,22 @@ core::Status prepare_feed_tables(const std::filesystem::path& db_path) {
   if (!db) return core::fail(db.error());
   if (auto made = db->exec_batch(kTables); !made) return made;
   for (auto statement : kMigrations) (void)db->exec_batch(statement);  // existing columns fail: expected
-  return db->exec_batch(kIndexes);
+  if (auto relaxed = relax_link_index(*db); !relaxed) return relaxed;
+  if (auto made = db->exec_batch(kIndexes); !made) return made;
+  // Without it (a file where an older program stored an item twice) lookups still keep items apart.
+  (void)db->exec_batch(kIdentityIndex);
+  return {};
 }
 
 core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::filesystem::path& db_path) {
   auto db = open_feed_database(db_path);
   if (!db) return core::fail(db.error());
   auto statement = db->prepare(
-      "SELECT id, feed_url FROM subscriptions WHERE last_fetched_at IS NULL OR "
+      "SELECT id, feed_url, http_etag, http_last_modified, http_validators_url FROM subscriptions "
+      "WHERE last_fetched_at IS NULL OR "
       "datetime(last_fetched_at, '+' || fetch_interval_minutes || ' minutes') <= datetime('now') "
+      // A stamp ahead of the clock (it was ahead then) would hold the feed back until the clock caught up.
+      "OR datetime(last_fetched_at) > datetime('now') "
       "ORDER BY last_fetched_at ASC LIMIT ?1");
   if (!statement) return core::fail(statement.error());
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(kMaxFeedsPerPass)); !bound) return core::fail(bound.error());
@@ -110,29 +211,92 @@ core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::fil
     if (!row || !*row) break;
     auto id = statement->get_text(0);
     auto url = statement->get_text(1);
-    if (id && url) out.push_back({std::move(*id), std::move(*url)});
+    if (!id || !url) continue;
+    DueSubscription due{std::move(*id), std::move(*url), {}, {}, {}};
+    // A validator that cannot be read is only a request that is not conditional.
+    if (auto etag = statement->get_opt_text(2)) due.etag = std::move(*etag);
+    if (auto modified = statement->get_opt_text(3)) due.last_modified = std::move(*modified);
+    if (auto from = statement->get_opt_text(4)) due.validators_url = std::move(*from);
+    out.push_back(std::move(due));
   }
   return out;
 }
 
 core::Result<std::uint32_t> persist_feed_items(const std::filesystem::path& db_path, const std::string& subscription_id,
-                                               const std::vector<ParsedFeedItem>& items, const std::string& stamp) {
+                                               const std::vector<ParsedFeedItem>& items, const std::string& stamp,
+                                               const std::optional<FeedValidators>& validators) {
   auto db = open_feed_database(db_path);
   if (!db) return core::fail(db.error());
+  constexpr std::string_view kFields = "SELECT id, title, url, content_snippet, author, published_at, guid FROM feed_items ";
+  auto find = db->prepare(std::string(kFields) + "WHERE subscription_id = ?1 AND COALESCE(guid, url) = ?2");
+  // A row stored before items had an identity: the same link, no guid yet.
+  auto find_unkeyed = db->prepare(std::string(kFields) + "WHERE subscription_id = ?1 AND guid IS NULL AND url = ?2");
+  auto insert = db->prepare(
+      "INSERT OR IGNORE INTO feed_items (id, subscription_id, title, url, content_snippet, author, published_at, "
+      "updated_at, guid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), ?8)");
+  auto update = db->prepare(
+      "UPDATE feed_items SET title = ?2, url = ?3, content_snippet = ?4, author = ?5, published_at = ?6, guid = ?7, "
+      "updated_at = datetime('now') WHERE id = ?1");
+  for (auto* statement : {&find, &find_unkeyed, &insert, &update})
+    if (!*statement) return core::fail(statement->error());
+
   std::uint32_t inserted = 0;
+  std::unordered_set<std::string> seen;
+  std::optional<core::sqlite::Transaction> batch;
+  std::size_t in_batch = 0;
   for (const auto& item : items) {
-    auto changed = db->execute(
-        "INSERT OR IGNORE INTO feed_items (id, subscription_id, title, url, content_snippet, author, published_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'))",
-        {core::new_ulid(), subscription_id, item.title, item.link, item.snippet, item.author,
-         core::sqlite::param(item.published_at)});
-    if (!changed) return core::fail(changed.error());
-    inserted += static_cast<std::uint32_t>(*changed);
+    // The first of several entries with one identity stands for it.
+    if (!seen.insert(item.key).second) continue;
+    if (!batch) {
+      auto begun = core::sqlite::Transaction::begin(*db);
+      if (!begun) return core::fail(begun.error());
+      batch.emplace(std::move(*begun));
+    }
+    auto stored = find_item(*find, subscription_id, item.key);
+    if (!stored) return core::fail(stored.error());
+    if (!*stored && item.key != item.link) {
+      stored = find_item(*find_unkeyed, subscription_id, item.link);
+      if (!stored) return core::fail(stored.error());
+    }
+    if (!*stored) {
+      auto changed = run(*insert, {core::new_ulid(), subscription_id, item.title, item.link, item.snippet, item.author,
+                                   core::sqlite::param(item.published_at), item.key}, *db);
+      if (!changed) return core::fail(changed.error());
+      inserted += static_cast<std::uint32_t>(*changed);
+    } else {
+      const StoredItem& row = **stored;
+      // An item the feed edited is updated in place: it keeps its id, read and archived marks.
+      const bool same = row.title == item.title && row.url == item.link && row.snippet == item.snippet &&
+                        row.author == item.author && row.published_at == item.published_at && row.guid == item.key;
+      if (!same) {
+        auto changed = run(*update, {row.id, item.title, item.link, item.snippet, item.author,
+                                     core::sqlite::param(item.published_at), item.key}, *db);
+        if (!changed) return core::fail(changed.error());
+      }
+    }
+    if (++in_batch == kFeedItemsPerTransaction) {
+      if (auto committed = batch->commit(); !committed) return core::fail(committed.error());
+      batch.reset();
+      in_batch = 0;
+    }
   }
-  auto updated = db->execute(
-      "UPDATE subscriptions SET last_fetched_at = ?1, last_error = NULL, error_count = 0, updated_at = ?1 "
-      "WHERE id = ?2",
-      {stamp, subscription_id});
+  if (batch) {
+    if (auto committed = batch->commit(); !committed) return core::fail(committed.error());
+    batch.reset();
+  }
+  core::Result<std::int64_t> updated;
+  if (validators) {
+    updated = db->execute(
+        "UPDATE subscriptions SET last_fetched_at = ?1, last_error = NULL, error_count = 0, updated_at = ?1, "
+        "http_etag = ?3, http_last_modified = ?4, http_validators_url = ?5 WHERE id = ?2",
+        {stamp, subscription_id, core::sqlite::param(validators->etag), core::sqlite::param(validators->last_modified),
+         validators->url});
+  } else {
+    updated = db->execute(
+        "UPDATE subscriptions SET last_fetched_at = ?1, last_error = NULL, error_count = 0, updated_at = ?1 "
+        "WHERE id = ?2",
+        {stamp, subscription_id});
+  }
   if (!updated) return core::fail(updated.error());
   return inserted;
 }
@@ -155,12 +319,19 @@ core::Status fetch_feeds_at(const std::filesystem::path& db_path, const Emit& em
   if (!due) return core::fail(due.error());
   const std::string stamp = core::current_timestamp_offset();
   for (const auto& subscription : *due) {
-    Fetched fetched = fetch_feed(subscription.feed_url);
-    if (!fetched.ok) {
-      if (auto recorded = record_fetch_error(db_path, subscription.id, fetched.error, stamp); !recorded) return recorded;
+    Fetched fetched = fetch_feed(subscription);
+    core::Result<std::vector<ParsedFeedItem>> items = std::vector<ParsedFeedItem>{};
+    if (fetched.kind == Fetched::Kind::Body) items = read_feed(fetched.body, {subscription.feed_url, fetched.content_type});
+    if (fetched.kind == Fetched::Kind::Error || !items) {
+      // A body that is no feed is that feed's error, not an empty success.
+      const std::string& error = fetched.kind == Fetched::Kind::Error ? fetched.error : items.error();
+      if (auto recorded = record_fetch_error(db_path, subscription.id, error, stamp); !recorded) return recorded;
       continue;
     }
-    auto inserted = persist_feed_items(db_path, subscription.id, extract_feed_items(fetched.body), stamp);
+    // 304: fetched, nothing new, the validators stand.
+    std::optional<FeedValidators> validators;
+    if (fetched.kind == Fetched::Kind::Body) validators = std::move(fetched.validators);
+    auto inserted = persist_feed_items(db_path, subscription.id, *items, stamp, validators);
     if (!inserted) return core::fail(inserted.error());
     if (emit) {
       core::OrderedJson payload = core::OrderedJson::object();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,13 +27,32 @@ inline constexpr std::chrono::seconds kFeedTotalTimeout{30};
 struct DueSubscription {
   std::string id;
   std::string feed_url;
+  // The validators of the last answer read from `validators_url`, sent back so that an unchanged
+  // feed answers 304; they count only while the subscription still names that address.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<std::string> validators_url;
 };
+
+// What a fetched answer said about itself, kept for the next conditional request.
+struct FeedValidators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::string url;
+};
+
+// Items are written this many to a transaction: one fsync per batch, not per item, and other
+// writers of the file wait no longer than one batch takes.
+inline constexpr std::size_t kFeedItemsPerTransaction = 500;
 
 // Creates and migrates `subscriptions` and `feed_items` (and their indexes) in the file.
 core::Status prepare_feed_tables(const std::filesystem::path& db_path);
 core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::filesystem::path& db_path);
+// New items are inserted, known ones (same guid or id, else same link) updated in place when the feed
+// changed them; returns the number inserted. With `validators` they are stored for the next request.
 core::Result<std::uint32_t> persist_feed_items(const std::filesystem::path& db_path, const std::string& subscription_id,
-                                               const std::vector<ParsedFeedItem>& items, const std::string& stamp);
+                                               const std::vector<ParsedFeedItem>& items, const std::string& stamp,
+                                               const std::optional<FeedValidators>& validators = std::nullopt);
 core::Status record_fetch_error(const std::filesystem::path& db_path, const std::string& subscription_id,
                                 const std::string& error, const std::string& stamp);
 

@@ -1,6 +1,5 @@
 #include "scheduler/flashcard_reminder.hpp"
 
-#include <ctime>
 #include <limits>
 
 #include "core/sqlite.hpp"
@@ -8,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/flashcards.hpp"
 
 namespace vessa::scheduler {
 namespace {
@@ -32,15 +32,24 @@ std::optional<std::uint32_t> as_u32(const core::sqlite::Statement& row, int inde
   return static_cast<std::uint32_t>(*value);
 }
 
-// Reads "%Y-%m-%d %H:%M:%S" as UTC.
-std::optional<TimePoint> parse_sqlite_datetime(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
 std::int64_t epoch_ms(TimePoint t) { return std::chrono::duration_cast<Ms>(t.time_since_epoch()).count(); }
+
+// When the last reminder was given: one row, so that a restart or a clock set back gives no second
+// one the same day.
+constexpr std::string_view kLogTable = R"sql(
+CREATE TABLE IF NOT EXISTS flashcard_reminder_log (
+  user_id TEXT PRIMARY KEY,
+  last_reminded_at TEXT NOT NULL
+))sql";
+
+core::Status record_reminder(const Connection& db, TimePoint when) {
+  auto written = db.execute(
+      "INSERT INTO flashcard_reminder_log (user_id, last_reminded_at) VALUES ('local', ?1) "
+      "ON CONFLICT(user_id) DO UPDATE SET last_reminded_at = excluded.last_reminded_at",
+      {core::format_timestamp_offset(when)});
+  if (!written) return core::fail(written.error());
+  return {};
+}
 
 }  // namespace
 
@@ -122,69 +131,57 @@ core::Result<ReminderConfig> update_flashcard_reminder_config(const std::optiona
 core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path, TimePoint now) {
   auto db = viewpoint_store::local_connection(core::text::path_text(db_path));
   if (!db) return core::fail(db.error());
-  const std::int64_t now_ms = epoch_ms(now);
-  const std::int64_t day = 86'400'000;
-  const std::int64_t tomorrow_start = (now_ms / day + 1) * day;
-  const std::int64_t tomorrow_end = tomorrow_start + day;
-
-  auto statement = db->prepare("SELECT id, days_until_review, last_reviewed_at, updated_at, created_at FROM flashcards");
-  if (!statement) return core::fail(statement.error());
-  DueFlashcardsSummary summary;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return core::fail(row.error());
-    if (!*row) break;
-    auto id = statement->get_text(0);
-    auto days = statement->get_i64(1);
-    auto reviewed = statement->get_opt_text(2);
-    auto updated = statement->get_text(3);
-    auto created = statement->get_text(4);
-    if (!id) return core::fail(id.error());
-    if (!days) return core::fail(days.error());
-    if (!reviewed) return core::fail(reviewed.error());
-    if (!updated) return core::fail(updated.error());
-    if (!created) return core::fail(created.error());
-
-    std::optional<TimePoint> base;
-    if (*reviewed) base = core::parse_rfc3339(**reviewed);
-    // The library writes `updated_at` in RFC 3339; older rows hold SQLite's datetime form.
-    if (!base) base = parse_sqlite_datetime(*updated);
-    if (!base) base = core::parse_rfc3339(*updated);
-    const std::int64_t due = (base ? epoch_ms(*base) : now_ms) + *days * day;
-    if (due <= now_ms) {
-      ++summary.total_due;
-      ++summary.due_today;
-      if (due < now_ms) ++summary.overdue;
-    } else if (due <= tomorrow_start) {
-      // Later today.
-      ++summary.total_due;
-      ++summary.due_today;
-    } else if (due <= tomorrow_end) {
-      ++summary.due_tomorrow;
-    }
-  }
-  return summary;
+  auto counts = viewpoint_store::domain::count_due_flashcards(*db, now);
+  if (!counts) return core::fail(counts.error());
+  return DueFlashcardsSummary{counts->total_due, counts->overdue, counts->due_today, counts->due_tomorrow};
 }
 
 core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path) {
   return count_due_flashcards_at(db_path, std::chrono::system_clock::now());
 }
 
-void check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, const Emit& emit, TimePoint now) {
+bool check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, const Emit& emit, TimePoint now) {
   ReminderConfig config = get_reminder_config_at(db_path);
-  if (!config.enabled) return;
-  const std::int64_t hour = (epoch_ms(now) / 3'600'000) % 24;
-  if (hour != static_cast<std::int64_t>(config.preferred_hour)) return;
+  if (!config.enabled) return false;
+  const std::string frequency = core::text::ascii_lower(config.frequency);
+  if (frequency == "off") return false;
+  const std::int64_t now_ms = epoch_ms(now);
+  constexpr std::int64_t kDay = 86'400'000;
+  if ((now_ms / 3'600'000) % 24 != static_cast<std::int64_t>(config.preferred_hour)) return false;
+
+  auto db = Connection::open(db_path);
+  if (!db) return false;
+  (void)db->busy_timeout(5000);
+  if (!db->exec_batch(kLogTable)) return false;
+  auto last = db->query_row("SELECT last_reminded_at FROM flashcard_reminder_log WHERE user_id = 'local'", {},
+                            [](const core::sqlite::Statement& s) { return s.get_text(0); });
+  if (last) {
+    if (auto when = core::parse_rfc3339(*last)) {
+      // A reminder stamped ahead of the clock (which was ahead then, or has been set back since)
+      // counts as given now: none again today, and the next one a day on rather than when the
+      // clock catches up with it.
+      if (epoch_ms(*when) > now_ms) {
+        (void)record_reminder(*db, now);
+        return false;
+      }
+      // Daily: once per UTC day; weekly: seven days after the last one. Any other text reads as daily.
+      const std::int64_t days_since = now_ms / kDay - epoch_ms(*when) / kDay;
+      if (days_since < (frequency == "weekly" ? 7 : 1)) return false;
+    }
+  }
   auto summary = count_due_flashcards_at(db_path, now);
-  if (!summary) return;
-  if (summary->overdue == 0 && summary->due_today == 0) return;
+  if (!summary) return false;
+  if (summary->overdue == 0 && summary->due_today == 0) return false;
+  // Recorded first: a reminder that cannot be recorded is not given, or every check would repeat it.
+  if (!record_reminder(*db, now)) return false;
   if (emit) emit("flashcard-reminder-available", to_json(*summary));
+  return true;
 }
 
-void check_and_emit_flashcard_reminder(const Emit& emit) {
+bool check_and_emit_flashcard_reminder(const Emit& emit) {
   auto path = viewpoint_store::resolve_database_path(std::nullopt);
-  if (!path) return;
-  check_and_emit_flashcard_reminder_at(*path, emit, std::chrono::system_clock::now());
+  if (!path) return false;
+  return check_and_emit_flashcard_reminder_at(*path, emit, std::chrono::system_clock::now());
 }
 
 }  // namespace vessa::scheduler

@@ -43,9 +43,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path, TimePoint now);
 core::Result<DueFlashcardsSummary> count_due_flashcards_at(const std::filesystem::path& db_path);
 
-// One check on the database at the path, at `now`: emits only when enabled, in the preferred UTC hour,
-// with overdue or today's cards.
-void check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, const Emit& emit, TimePoint now);
-void check_and_emit_flashcard_reminder(const Emit& emit);
+// One check on the database at the path, at `now`: emits only when enabled and not "off", in the
+// preferred UTC hour, with overdue or today's cards, and only once a UTC day ("weekly": once in seven
+// days) whatever the clock did since the last reminder. True when it emitted.
+bool check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, const Emit& emit, TimePoint now);
+bool check_and_emit_flashcard_reminder(const Emit& emit);
 
 }  // namespace vessa::scheduler

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <thread>
 
 #include "scheduler/feed_scheduler.hpp"
@@ -10,7 +12,12 @@
 
 namespace vessa::scheduler {
 namespace {
-constexpr auto kTick = std::chrono::seconds(3600);
+constexpr auto kFeedTick = std::chrono::seconds(3600);
+// The reminder looks at the wall clock every minute: an hourly tick on the steady clock missed the
+// preferred hour when the wall clock was set forward. How often it may fire is the check's rule.
+constexpr auto kReminderTick = std::chrono::seconds(60);
+// However the wall clock moves, two reminders of one process are at least this far apart in real time.
+constexpr auto kReminderSpacing = std::chrono::hours(12);
 
 Emit emitter(const lib::AppHandle& app) {
   return [emit = app.emit](std::string_view event, const core::OrderedJson& payload) {
@@ -19,13 +26,20 @@ Emit emitter(const lib::AppHandle& app) {
 }
 
 // A task of its own for the life of the process: `work` now, then once every tick after the last
-// one ended, so passes never overlap.
+// one began, never overlapping. An exception is logged with the tag and the task goes on: it must
+// not end the program.
 template <class F>
-void spawn_hourly(F work) {
-  std::thread([work = std::move(work)]() mutable {
+void spawn_ticking(std::chrono::seconds tick, const char* tag, F work) {
+  std::thread([tick, tag, work = std::move(work)]() mutable {
     for (;;) {
-      auto next = std::chrono::steady_clock::now() + kTick;
-      work();
+      auto next = std::chrono::steady_clock::now() + tick;
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[%s] Error: %s\n", tag, e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[%s] Error: unknown exception\n", tag);
+      }
       std::this_thread::sleep_until(next);
     }
   }).detach();
@@ -35,18 +49,17 @@ void spawn_hourly(F work) {
 void start_flashcard_scheduler(const lib::AppHandle& app) {
   if (!viewpoint_store::resolve_database_path(std::nullopt)) return;
   Emit emit = emitter(app);
-  // The task checks once, then at every tick, the first of which comes at once: two checks right
-  // after start-up.
-  spawn_hourly([emit, first = true]() mutable {
-    if (first) check_and_emit_flashcard_reminder(emit);
-    first = false;
-    check_and_emit_flashcard_reminder(emit);
-  });
+  spawn_ticking(kReminderTick, "flashcard-reminder",
+                [emit, last = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+                  const auto now = std::chrono::steady_clock::now();
+                  if (last && now - *last < kReminderSpacing) return;
+                  if (check_and_emit_flashcard_reminder(emit)) last = now;
+                });
 }
 
 void start_feed_scheduler(const lib::AppHandle& app) {
   Emit emit = emitter(app);
-  spawn_hourly([emit] {
+  spawn_ticking(kFeedTick, "feed-scheduler", [emit] {
     if (auto pass = fetch_all_local_feeds(emit); !pass) {
       std::fprintf(stderr, "[feed-scheduler] Error: %s\n", pass.error().c_str());
     }

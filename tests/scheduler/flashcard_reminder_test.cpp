@@ -109,13 +109,79 @@ TEST_F(Reminder, CheckEmitsOnlyInThePreferredHourWithDueCards) {
   card("due", 0, core::format_timestamp_z(nine - 48h), "x");
   scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine + 1h);
   EXPECT_TRUE(events.empty()) << "another hour";
-  scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine);
-  scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine + 30min);
-  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine));
+  EXPECT_FALSE(scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine + 30min)) << "once a day";
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"(flashcard-reminder-available {"totalDue":1,"overdue":1,"dueToday":1,"dueTomorrow":0})");
   ASSERT_TRUE(scheduler::update_flashcard_reminder_config(std::nullopt, std::nullopt, std::nullopt, false, db_path_));
-  scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine);
-  EXPECT_EQ(events.size(), 2u) << "disabled";
+  scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, nine + 24h);
+  EXPECT_EQ(events.size(), 1u) << "disabled";
+}
+
+TEST_F(Reminder, AtMostOnceADayWhateverTheClockDoes) {
+  const TimePoint day = *core::parse_rfc3339("2026-03-10T09:00:00Z");
+  card("due", 0, core::format_timestamp_z(day - 48h), "x");
+  struct Step {
+    const char* what;
+    TimePoint at;
+    bool emits;
+  };
+  const Step steps[] = {
+      {"first check of the hour", day + 10min, true},
+      {"later that hour", day + 40min, false},
+      {"clock set back within the day", day + 5min, false},
+      {"clock set back a day", day - 24h + 30min, false},
+      {"the next real day, the clock right again", day + 24h, true},
+      {"the day after", day + 48h + 59min, true},
+      {"clock a year ahead", day + 24h * 400, true},
+      {"clock put right: the year-ahead stamp counts as now", day + 24h * 3, false},
+      {"a day later a reminder again", day + 24h * 4, true},
+  };
+  std::vector<std::string> events;
+  auto emit = [&](std::string_view name, const core::OrderedJson&) { events.emplace_back(name); };
+  for (const auto& step : steps) {
+    EXPECT_EQ(scheduler::check_and_emit_flashcard_reminder_at(db_path_, emit, step.at), step.emits) << step.what;
+  }
+  EXPECT_EQ(events.size(), 5u);
+}
+
+TEST_F(Reminder, FrequenciesOffDailyWeekly) {
+  const TimePoint day = *core::parse_rfc3339("2026-03-10T09:00:00Z");
+  card("due", 0, core::format_timestamp_z(day - 48h), "x");
+  struct Case {
+    const char* frequency;
+    std::vector<int> emitting_days;  // of days 0..14 at 09:30
+  };
+  const Case cases[] = {
+      {"off", {}},
+      {"daily", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {"weekly", {0, 7, 14}},
+      {"monthly", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},  // unknown text: the default
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(command("update_flashcard_reminder_config", {{"frequency", c.frequency}}).is_object());
+    auto db = core::sqlite::Connection::open(db_path_);
+    (void)db->execute("DELETE FROM flashcard_reminder_log");
+    std::vector<int> emitted;
+    for (int d = 0; d <= 14; ++d) {
+      if (scheduler::check_and_emit_flashcard_reminder_at(db_path_, {}, day + 24h * d + 30min)) emitted.push_back(d);
+    }
+    EXPECT_EQ(emitted, c.emitting_days) << c.frequency;
+  }
+}
+
+TEST_F(Reminder, TheWindowsSummaryAndTheReminderCountAlike) {
+  const TimePoint now = std::chrono::system_clock::now();
+  card("overdue", 1, core::format_timestamp_z(now - 72h), "x");
+  card("in-a-day", 1, core::format_timestamp_z(now - 23h), "x");
+  card("tomorrow", 1, core::format_timestamp_z(now), "x");
+  card("sqlite-form", 0, std::nullopt, sqlite_form(now - 2h));
+  const std::int64_t hour = std::chrono::duration_cast<std::chrono::hours>(now.time_since_epoch()).count() % 24;
+  ASSERT_TRUE(command("update_flashcard_reminder_config", {{"preferredHour", hour}}).is_object());
+  std::string event;
+  ASSERT_TRUE(scheduler::check_and_emit_flashcard_reminder_at(
+      db_path_, [&](std::string_view, const core::OrderedJson& payload) { event = payload.dump(); }, now));
+  EXPECT_EQ(core::Json::parse(event), command("get_due_flashcards_summary", core::Json::object()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "core/time.hpp"
@@ -71,7 +72,96 @@ void apply_review(DesktopLocalFlashcardRecord& card, bool remembered) {
   card.ease = ease;
   card.review_count = plus_one(card.review_count);
 }
+
+// Reads "%Y-%m-%d %H:%M:%S" (SQLite's datetime form) as UTC.
+std::optional<core::Clock::time_point> parse_sqlite_datetime(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::int64_t epoch_ms(core::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 }  // namespace
+
+core::Result<FlashcardDueCounts> count_due_flashcards(const sql::Connection& connection,
+                                                      std::chrono::system_clock::time_point now) {
+  const std::int64_t now_ms = epoch_ms(now);
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t tomorrow_start = (now_ms / kDay + 1) * kDay;
+  const std::int64_t tomorrow_end = tomorrow_start + kDay;
+
+  struct Ahead {
+    std::string id, column, stamp;
+  };
+  std::vector<Ahead> ahead;
+  FlashcardDueCounts counts;
+  {
+    auto statement =
+        connection.prepare("SELECT id, days_until_review, last_reviewed_at, updated_at, created_at FROM flashcards");
+    if (!statement) return core::fail(statement.error());
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return core::fail(row.error());
+      if (!*row) break;
+      auto id = statement->get_text(0);
+      auto days = statement->get_i64(1);
+      auto reviewed = statement->get_opt_text(2);
+      auto updated = statement->get_text(3);
+      auto created = statement->get_text(4);
+      if (!id) return core::fail(id.error());
+      if (!days) return core::fail(days.error());
+      if (!reviewed) return core::fail(reviewed.error());
+      if (!updated) return core::fail(updated.error());
+      if (!created) return core::fail(created.error());
+
+      std::optional<core::Clock::time_point> base;
+      const char* column = "last_reviewed_at";
+      std::string stamp;
+      if (*reviewed) {
+        base = core::parse_rfc3339(**reviewed);
+        stamp = **reviewed;
+      }
+      // The library writes `updated_at` in RFC 3339; older rows hold SQLite's datetime form.
+      if (!base) {
+        column = "updated_at";
+        stamp = *updated;
+        base = parse_sqlite_datetime(*updated);
+        if (!base) base = core::parse_rfc3339(*updated);
+      }
+      std::int64_t base_ms = base ? epoch_ms(*base) : now_ms;
+      if (base_ms > now_ms) {
+        ahead.push_back({*id, column, stamp});
+        base_ms = now_ms;
+      }
+      // Saturating: a stored interval can be anything a restore or the bridge wrote.
+      const std::int64_t span = *days > (INT64_MAX - base_ms) / kDay ? INT64_MAX - base_ms
+                                : *days < -(base_ms / kDay)         ? -base_ms
+                                                                    : *days * kDay;
+      const std::int64_t due = base_ms + span;
+      if (due <= now_ms) {
+        ++counts.total_due;
+        ++counts.due_today;
+        if (due < now_ms) ++counts.overdue;
+      } else if (due <= tomorrow_start) {
+        // Later today.
+        ++counts.total_due;
+        ++counts.due_today;
+      } else if (due <= tomorrow_end) {
+        ++counts.due_tomorrow;
+      }
+    }
+  }
+  // Only a stamp still as read is moved: a review in between wrote a sound one.
+  const std::string now_text = core::format_timestamp_z(now);
+  for (const auto& a : ahead) {
+    (void)connection.execute("UPDATE flashcards SET " + a.column + " = ?1 WHERE id = ?2 AND " + a.column + " = ?3",
+                             {now_text, a.id, a.stamp});
+  }
+  return counts;
+}
 
 core::Status upsert_flashcard_record(const sql::Connection& connection, const DesktopLocalFlashcardRecord& record) {
   auto written = connection.execute("INSERT OR REPLACE INTO flashcards " + std::string(kColumns), card_params(record));

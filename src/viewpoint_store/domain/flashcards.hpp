@@ -1,5 +1,6 @@
 #pragma once
 // Flashcards and their spaced review (an SM-2 variant). Cards are not part of the search index.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,19 @@ core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& fr
 // One review; returns the card as stored afterwards.
 core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& flashcard_id, bool remembered,
                                                            const std::optional<std::string>& db_path);
+
+// The one rule for when a card is due, used by the due counts of the reminder and of the window.
+// A card is due `days_until_review` days after its last review (else after its last change). A stamp
+// that lies ahead of `now` (written while the clock was ahead) counts as `now` and is stored as such,
+// so the card comes due that many days on instead of when the clock catches up with the stamp.
+struct FlashcardDueCounts {
+  std::int64_t total_due = 0;     // due now or later today
+  std::int64_t overdue = 0;       // due strictly before now
+  std::int64_t due_today = 0;     // the same cards as total_due
+  std::int64_t due_tomorrow = 0;  // due during the next UTC day
+};
+core::Result<FlashcardDueCounts> count_due_flashcards(const core::sqlite::Connection& connection,
+                                                      std::chrono::system_clock::time_point now);
 
 // The front-end's flashcard list stops at this many cards.
 inline constexpr std::uint64_t kFlashcardListCap = 100;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.hpp"
 #include "library_fixture.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -179,6 +180,27 @@ TEST_F(Flashcards, WritesLeaveTheSearchIndexAlone) {
   ASSERT_TRUE(review_flashcard(card->id, true, db));
   ASSERT_TRUE(replace_flashcards_at(db, {card_with("r", 2.5, 0, 0, 1)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_viewpoints_fts"), 0);
+}
+
+TEST_F(Flashcards, AReviewStampAheadOfTheClockCountsAsNow) {
+  using namespace std::chrono_literals;
+  const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+  auto card = create_flashcard("Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  ASSERT_TRUE(card) << card.error();
+  // Reviewed while the clock was a year ahead: six days to go, counted from then.
+  auto reviewed = review_flashcard(card->id, true, db);
+  ASSERT_TRUE(reviewed);
+  auto c = connection();
+  ASSERT_TRUE(c.execute("UPDATE flashcards SET days_until_review = 6, last_reviewed_at = ?1 WHERE id = ?2",
+                        {core::format_timestamp_z(now + 24h * 365), card->id}));
+  auto at_first_sight = count_due_flashcards(c, now);
+  ASSERT_TRUE(at_first_sight) << at_first_sight.error();
+  EXPECT_EQ(at_first_sight->total_due, 0);
+  // The stamp is now the clock's, so the card comes due six days on, not in a year and six days.
+  EXPECT_EQ(texts("SELECT last_reviewed_at FROM flashcards"), std::vector<std::string>{core::format_timestamp_z(now)});
+  auto six_days_on = count_due_flashcards(c, now + 24h * 6 + 1h);
+  ASSERT_TRUE(six_days_on);
+  EXPECT_EQ(six_days_on->overdue, 1);
 }
 
 }  // namespace
