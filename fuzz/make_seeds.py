@@ -53,14 +53,18 @@ def html_seeds():
 
 
 def feed_seeds():
-    put('feed', 'rss', '<?xml version="1.0"?><rss><channel><title>F</title><item><title>A &amp; B</title>'
+    # The feed target reads its first byte as the charset and base address to use.
+    def feed(name, text):
+        put('feed', name, bytes([0]) + text.encode())
+
+    feed('rss', '<?xml version="1.0"?><rss><channel><title>F</title><item><title>A &amp; B</title>'
         '<link>https://e.org/a</link><description><![CDATA[<p>Hello <b>world</b></p>]]></description>'
         '<pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate><author>me</author></item>'
         '<item><title>no link</title></item></channel></rss>')
-    put('feed', 'atom', '<feed xmlns="http://www.w3.org/2005/Atom"><entry><title type="html">T</title>'
+    feed('atom', '<feed xmlns="http://www.w3.org/2005/Atom"><entry><title type="html">T</title>'
         '<link rel="alternate" href="https://e.org/t"/><summary>' + 'long text é ' * 60 + '</summary>'
         '<updated>2024-01-01T00:00:00Z</updated><author><name>N</name></author></entry></feed>')
-    put('feed', 'broken', '<item><title><![CDATA[x</title><link>')
+    feed('broken', '<item><title><![CDATA[x</title><link>')
 
 
 def front_matter_seeds():
