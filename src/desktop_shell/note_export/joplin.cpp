@@ -33,14 +33,14 @@ std::string form_encode(std::string_view value) {
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The token travels in the query; error texts never carry the address.
-core::Result<core::http::Response> joplin_request(const std::string& base, std::string method, const std::string& path,
+core::Result<core::http::Response> joplin_request(const std::string& base, const std::string& method, const std::string& path,
                                                   Query query, const std::string& token, const Json* body = nullptr) {
   if (!token.empty()) query.push_back({"token", token});
   std::string url = base + path;
   for (std::size_t i = 0; i < query.size(); ++i)
     url += (i == 0 ? "?" : "&") + query[i].first + "=" + form_encode(query[i].second);
   core::http::Request request;
-  request.method = std::move(method);
+  request.method = method;
   request.url = url;
   request.timeout = std::chrono::seconds(10);
   request.headers.push_back({"Connection", "close"});
@@ -48,14 +48,17 @@ core::Result<core::http::Response> joplin_request(const std::string& base, std::
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = core::json::write_compact(*body);
   }
-  return core::http::send(request);
+  auto response = core::http::send(request);
+  // The transport's own text names neither the service nor the request (never the token).
+  if (!response) return core::fail("Joplin Clipper 请求失败（" + request.method + " " + base + path + "）：" + response.error());
+  return response;
 }
 
 bool success(const core::http::Response& response) { return response.status >= 200 && response.status <= 299; }
 
 core::Result<Json> json_body(const core::http::Response& response) {
   auto parsed = core::json::parse(response.body);
-  if (!parsed) return core::fail(parsed.error());
+  if (!parsed) return core::fail("Joplin Clipper 的回答不是有效的 JSON：" + parsed.error());
   return *parsed;
 }
 
