@@ -170,11 +170,16 @@ void yaml(std::string& out, std::string_view key, const core::OrderedJson& value
   out.append(key);
   out += ": ";
   // JSON leaves DEL, C1 controls and the separators raw; a "\uXXXX" escape is JSON and YAML alike.
-  for (char32_t c : text::decode_utf8(json::write_compact(value))) {
-    if (c >= 0x7F && yaml_needs_escape(c))
-      append_u_escape(out, c);
-    else
-      text::append_utf8(out, c);
+  const std::string literal = json::write_compact(value);
+  if (literal.find_first_of("\x7F\xC2\xE2\xEF") == std::string::npos) {
+    out += literal;
+  } else {
+    for (char32_t c : text::decode_utf8(literal)) {
+      if (c >= 0x7F && yaml_needs_escape(c))
+        append_u_escape(out, c);
+      else
+        text::append_utf8(out, c);
+    }
   }
   out += '\n';
 }
@@ -341,6 +346,9 @@ std::string yaml_flow_list_or_text(std::string_view value) {
 }
 
 std::string markdown_inline(std::string_view value) {
+  // Most values hold none of the characters that can be syntax.
+  if (value.find_first_of("\\`*[]<~$_#^%=&\r\n") == std::string_view::npos && text::is_valid_utf8(value))
+    return std::string(value);
   const std::u32string chars = text::decode_utf8(text::lossy_utf8(value));
   auto at = [&](std::size_t i) -> char32_t { return i < chars.size() ? chars[i] : 0; };
   auto word = [](char32_t c) { return c != 0 && !text::is_white_space(c) && !(c < 0x80 && std::ispunct(static_cast<int>(c))); };

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "core/files.hpp"
@@ -74,37 +77,26 @@ Json manifest(bool vault, const std::string& db_path, const DesktopPreferences& 
 }  // namespace
 
 namespace {
-std::string indent_lines(std::string_view text, std::size_t level) {
+void append_indented(std::string& out, std::string_view text, std::size_t level) {
   const std::string pad(2 * level, ' ');
-  std::string out;
-  out.reserve(text.size() + 64);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += pad;
+  for (std::size_t at = 0;;) {
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) {
+      out.append(text.substr(at));
+      return;
+    }
+    out.append(text.substr(at, eol + 1 - at));
+    out += pad;
+    at = eol + 1;
   }
-  return out;
 }
 
-// A pretty JSON array written element by element, byte for byte as the whole array would be written at
-// `level` (pretty JSON never holds a raw line break inside a string, so indenting lines is exact).
-class JsonArrayStream {
- public:
-  JsonArrayStream(StreamedFile& file, std::size_t level) : file_(file), level_(level) {}
-  core::Status begin() { return file_.append("["); }
-  core::Status add(const core::OrderedJson& element) {
-    std::string piece = first_ ? "\n" : ",\n";
-    first_ = false;
-    piece += std::string(2 * (level_ + 1), ' ');
-    piece += indent_lines(core::json::write_pretty(element), level_ + 1);
-    return file_.append(piece);
-  }
-  core::Status end() { return file_.append(first_ ? "]" : "\n" + std::string(2 * level_, ' ') + "]"); }
-
- private:
-  StreamedFile& file_;
-  std::size_t level_;
-  bool first_ = true;
-};
+std::string indent_lines(std::string_view text, std::size_t level) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_indented(out, text, level);
+  return out;
+}
 
 struct KindQuery {
   const char* key;    // the snapshot's key and the per-kind file's name
@@ -162,46 +154,99 @@ class LibraryStream {
 
  private:
   core::Result<std::size_t> kind(const core::sqlite::Connection& connection, int k, StreamedFile& bundle) {
+    switch (k) {
+      case 0: return kind_of(connection, k, bundle, store::row_to_viewpoint);
+      case 1: return kind_of(connection, k, bundle, store::row_to_annotation);
+      case 2: return kind_of(connection, k, bundle, store::row_to_flashcard);
+      case 3: return kind_of(connection, k, bundle, store::row_to_paper);
+      case 4: return kind_of(connection, k, bundle, store::row_to_book);
+      default: return kind_of(connection, k, bundle, store::row_to_article);
+    }
+  }
+
+  // The JSON of a run of records, as the per-kind array (level 0) and the bundle's (level 1) hold it.
+  template <class R>
+  static std::pair<std::string, std::string> json_pieces(const std::vector<R>& records, bool first) {
+    std::pair<std::string, std::string> out;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string pretty = core::json::write_pretty(store::to_json(records[i]));
+      const char* separator = first && i == 0 ? "\n" : ",\n";
+      out.first += separator;
+      out.first += "  ";
+      append_indented(out.first, pretty, 1);
+      out.second += separator;
+      out.second += "    ";
+      append_indented(out.second, pretty, 2);
+    }
+    return out;
+  }
+
+  // Rows are read, named and handed to the layout here in order; their JSON is made in runs on the
+  // writer threads and appended in order as the runs come back.
+  template <class R>
+  core::Result<std::size_t> kind_of(const core::sqlite::Connection& connection, int k, StreamedFile& bundle,
+                                    core::Result<R> (*map)(const core::sqlite::Statement&)) {
+    constexpr std::size_t kRun = 128, kRunsInFlight = 8;
     const KindQuery& q = kQueries[k];
     auto file = StreamedFile::open(folder_ / "snapshots" / (std::string(q.key) + ".json"), files_);
     if (!file) return core::fail(file.error());
-    JsonArrayStream own(*file, 0), in_bundle(bundle, 1);
-    if (auto w = bundle.append(std::string(",\n  \"") + q.key + "\": "); !w) return core::fail(w.error());
-    if (auto w = own.begin(); !w) return core::fail(w.error());
-    if (auto w = in_bundle.begin(); !w) return core::fail(w.error());
+    if (auto w = bundle.append(std::string(",\n  \"") + q.key + "\": ["); !w) return core::fail(w.error());
+    if (auto w = file->append("["); !w) return core::fail(w.error());
     auto statement = connection.prepare("SELECT " + std::string(q.columns) + " FROM " + q.table + " ORDER BY " +
                                         core::timestamp_order_sql(q.order_column) + " DESC, rowid ASC");
     if (!statement) return core::fail(statement.error());
-    std::size_t n = 0;
-    while (true) {
-      auto more = statement->step();
-      if (!more) return core::fail(more.error());
-      if (!*more) break;
-      core::Status added;
-      switch (k) {
-        case 0: added = one(store::row_to_viewpoint(*statement), own, in_bundle); break;
-        case 1: added = one(store::row_to_annotation(*statement), own, in_bundle); break;
-        case 2: added = one(store::row_to_flashcard(*statement), own, in_bundle); break;
-        case 3: added = one(store::row_to_paper(*statement), own, in_bundle); break;
-        case 4: added = one(store::row_to_book(*statement), own, in_bundle); break;
-        default: added = one(store::row_to_article(*statement), own, in_bundle); break;
+
+    std::deque<std::future<std::pair<std::string, std::string>>> pending;
+    auto drain = [&](std::size_t keep) -> core::Status {
+      while (pending.size() > keep) {
+        auto [own, in_bundle] = pending.front().get();
+        pending.pop_front();
+        if (auto w = file->append(own); !w) return w;
+        if (auto w = bundle.append(in_bundle); !w) return w;
       }
-      if (!added) return core::fail(added.error());
+      return {};
+    };
+    std::vector<R> run;
+    std::size_t n = 0;
+    auto send = [&]() -> core::Status {
+      if (run.empty()) return {};
+      const bool first = n == run.size();
+      auto task = std::make_shared<std::packaged_task<std::pair<std::string, std::string>()>>(
+          [records = std::move(run), first] { return json_pieces(records, first); });
+      run = {};
+      pending.push_back(task->get_future());
+      if (auto s = files_.run([task] { (*task)(); }); !s) return s;
+      return drain(kRunsInFlight);
+    };
+    core::Status failed;
+    while (failed) {
+      auto more = statement->step();
+      if (!more) {
+        failed = core::fail(more.error());
+        break;
+      }
+      if (!*more) break;
+      auto record = map(*statement);
+      if (!record) {
+        failed = core::fail(record.error());
+        break;
+      }
+      if (auto added = writer_.add(*record); !added) {
+        failed = added;
+        break;
+      }
+      run.push_back(std::move(*record));
       ++n;
+      if (run.size() >= kRun) failed = send();
     }
-    if (auto w = own.end(); !w) return core::fail(w.error());
-    if (auto w = in_bundle.end(); !w) return core::fail(w.error());
+    if (failed) failed = send();
+    // Every run handed over is waited for, even after a failure: its task holds this frame's streams.
+    if (auto drained = drain(0); failed && !drained) failed = drained;
+    if (!failed) return core::fail(failed.error());
+    if (auto w = file->append(n == 0 ? "]" : "\n]"); !w) return core::fail(w.error());
+    if (auto w = bundle.append(n == 0 ? "]" : "\n  ]"); !w) return core::fail(w.error());
     if (auto closed = file->close(); !closed) return core::fail(closed.error());
     return n;
-  }
-
-  template <class R>
-  core::Status one(core::Result<R> record, JsonArrayStream& own, JsonArrayStream& in_bundle) {
-    if (!record) return core::fail(record.error());
-    const core::OrderedJson json = store::to_json(*record);
-    if (auto w = own.add(json); !w) return w;
-    if (auto w = in_bundle.add(json); !w) return w;
-    return writer_.add(*record);
   }
 
   fs::path folder_;
@@ -296,7 +341,8 @@ core::Result<DesktopNoteExportResult> desktop_export_markdown(const std::string&
     }
   } cleanup{partial};
 
-  const ExportFiles files{.atomic = false};
+  ParallelFileWriter file_writer;
+  const ExportFiles files{.atomic = false, .writer = &file_writer};
   auto writer = vault ? obsidian_vault_writer(partial, core::current_timestamp(), files) : markdown_directory_writer(partial, files);
   // The exported preferences never carry a credential.
   const DesktopPreferences preferences = preferences_without_credentials(state->preferences);
@@ -308,6 +354,7 @@ core::Result<DesktopNoteExportResult> desktop_export_markdown(const std::string&
                            core::json::write_pretty(manifest(vault, state->storage.db_path, preferences, *counts)));
       !w)
     return core::fail(w.error());
+  if (auto w = file_writer.finish(); !w) return core::fail(w.error());
   if (auto synced = sync_file_system(partial); !synced) return core::fail(synced.error());
   auto published = publish(partial, parent, name);
   if (!published) return core::fail(published.error());

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,12 +14,40 @@
 
 namespace vessa::desktop_shell::note_export {
 
+// Whole files written by a few threads of their own (submit and finish from one thread only), so that making the files overlaps reading and
+// building them; each file's write-back to disk is started as soon as it is written. Holds at most a
+// few MiB of queued files. The first failure is kept and reported by every later call.
+class ParallelFileWriter {
+ public:
+  explicit ParallelFileWriter(unsigned threads = 3);
+  ~ParallelFileWriter();
+  ParallelFileWriter(const ParallelFileWriter&) = delete;
+  ParallelFileWriter& operator=(const ParallelFileWriter&) = delete;
+  core::Status submit(std::filesystem::path path, std::string data);
+  // The file's text is made by `make` on a writer thread.
+  core::Status submit_made(std::filesystem::path path, std::function<std::string()> make);
+  // Runs `task` on a writer thread, always (also after a failure), soon after this call.
+  core::Status submit_task(std::function<void()> task);
+  // Waits until every submitted file is written.
+  core::Status finish();
+
+ private:
+  core::Status hand_over();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // How the files of a layout reach the disk. Atomic: each file through a temporary, a sync and a
-// rename (a folder others may be reading). Plain: one write each, no sync; for a folder nobody sees
-// until the caller has synced it once and renamed it into place.
+// rename (a folder others may be reading). Plain: one write each, no sync, through `writer` when
+// given; for a folder nobody sees until the caller has synced it once and renamed it into place.
 struct ExportFiles {
   bool atomic = true;
+  ParallelFileWriter* writer = nullptr;
   core::Status write(const std::filesystem::path& path, std::string_view data) const;
+  // As write, with the text made by `make` (on a writer thread when there is one).
+  core::Status write_made(const std::filesystem::path& path, std::function<std::string()> make) const;
+  // `task` on a writer thread when there is one, else at once.
+  core::Status run(std::function<void()> task) const;
 };
 
 // A file written piece by piece: collected and written whole at the end when atomic, else streamed.

@@ -99,19 +99,20 @@ class MarkdownDirectoryWriter final : public LibraryWriter {
       if (auto made = make_folder(folder_ / kind); !made) return made;
     return {};
   }
-  core::Status add(const store::DesktopViewpointRecord& r) override { return page(0, r.id, viewpoint_page(r)); }
-  core::Status add(const store::DesktopLocalAnnotationRecord& r) override { return page(1, r.id, annotation_page(r)); }
-  core::Status add(const store::DesktopLocalFlashcardRecord& r) override { return page(2, r.id, flashcard_page(r)); }
-  core::Status add(const store::DesktopLocalPaperRecord& r) override { return page(3, r.id, paper_page(r)); }
-  core::Status add(const store::DesktopLocalBookRecord& r) override { return page(4, r.id, book_page(r)); }
-  core::Status add(const store::DesktopLocalArticleRecord& r) override { return page(5, r.id, article_page(r)); }
+  core::Status add(const store::DesktopViewpointRecord& r) override { return page(0, r, viewpoint_page); }
+  core::Status add(const store::DesktopLocalAnnotationRecord& r) override { return page(1, r, annotation_page); }
+  core::Status add(const store::DesktopLocalFlashcardRecord& r) override { return page(2, r, flashcard_page); }
+  core::Status add(const store::DesktopLocalPaperRecord& r) override { return page(3, r, paper_page); }
+  core::Status add(const store::DesktopLocalBookRecord& r) override { return page(4, r, book_page); }
+  core::Status add(const store::DesktopLocalArticleRecord& r) override { return page(5, r, article_page); }
   core::Status finish() override { return {}; }
 
  private:
   static constexpr const char* kKinds[] = {"viewpoints", "annotations", "flashcards", "papers", "books", "articles"};
-  core::Status page(int kind, const std::string& id, const std::string& text) {
-    const std::string name = names_[kind].claim(safe_name_part(id), ".md", id);
-    return files_.write(folder_ / kKinds[kind] / name, text);
+  template <class R>
+  core::Status page(int kind, const R& record, std::string (*build)(const R&)) {
+    const std::string name = names_[kind].claim(safe_name_part(record.id), ".md", record.id);
+    return files_.write_made(folder_ / kKinds[kind] / name, [record, build] { return build(record); });
   }
   fs::path folder_;
   ExportFiles files_;

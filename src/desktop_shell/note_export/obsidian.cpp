@@ -34,8 +34,16 @@ struct Note {
   std::string body;
 };
 
-Note viewpoint_note(const store::DesktopViewpointRecord& r) {
-  Note n{note_heading(r.content, "观点 " + r.id), {}, {}};
+// The note's heading: its text field made one line and cut, or the kind's fallback.
+std::string heading_of(const store::DesktopViewpointRecord& r) { return note_heading(r.content, "观点 " + r.id); }
+std::string heading_of(const store::DesktopLocalAnnotationRecord& r) { return note_heading(r.note, "批注 " + r.id); }
+std::string heading_of(const store::DesktopLocalFlashcardRecord& r) { return note_heading(r.front, "闪卡 " + r.id); }
+std::string heading_of(const store::DesktopLocalPaperRecord& r) { return note_heading(r.title, r.id); }
+std::string heading_of(const store::DesktopLocalBookRecord& r) { return note_heading(r.title, r.id); }
+std::string heading_of(const store::DesktopLocalArticleRecord& r) { return note_heading(r.title, r.id); }
+
+Note build_note(const store::DesktopViewpointRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("viewpoint"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "sourceType", r.source_type);
@@ -52,8 +60,8 @@ Note viewpoint_note(const store::DesktopViewpointRecord& r) {
   return n;
 }
 
-Note annotation_note(const store::DesktopLocalAnnotationRecord& r) {
-  Note n{note_heading(r.note, "批注 " + r.id), {}, {}};
+Note build_note(const store::DesktopLocalAnnotationRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("annotation"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "targetType", std::string_view(r.target_type));
@@ -73,8 +81,8 @@ Note annotation_note(const store::DesktopLocalAnnotationRecord& r) {
   return n;
 }
 
-Note flashcard_note(const store::DesktopLocalFlashcardRecord& r) {
-  Note n{note_heading(r.front, "闪卡 " + r.id), {}, {}};
+Note build_note(const store::DesktopLocalFlashcardRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("flashcard"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "source", std::string_view(r.source));
@@ -93,8 +101,8 @@ Note flashcard_note(const store::DesktopLocalFlashcardRecord& r) {
   return n;
 }
 
-Note paper_note(const store::DesktopLocalPaperRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalPaperRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("paper"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "authors", r.authors);
@@ -113,8 +121,8 @@ Note paper_note(const store::DesktopLocalPaperRecord& r) {
   return n;
 }
 
-Note book_note(const store::DesktopLocalBookRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalBookRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("book"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "authorString", r.author_string);
@@ -128,8 +136,8 @@ Note book_note(const store::DesktopLocalBookRecord& r) {
   return n;
 }
 
-Note article_note(const store::DesktopLocalArticleRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalArticleRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("article"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   if (r.author_string) append_yaml_line(n.front, "authorString", std::string_view(*r.author_string));
@@ -178,12 +186,12 @@ class VaultWriter final : public LibraryWriter {
     if (auto made = make_folder(vault_ / ".obsidian"); !made) return made;
     return write_settings(vault_ / ".obsidian", files_);
   }
-  core::Status add(const store::DesktopViewpointRecord& r) override { return note(0, r.id, viewpoint_note(r)); }
-  core::Status add(const store::DesktopLocalAnnotationRecord& r) override { return note(1, r.id, annotation_note(r)); }
-  core::Status add(const store::DesktopLocalFlashcardRecord& r) override { return note(2, r.id, flashcard_note(r)); }
-  core::Status add(const store::DesktopLocalPaperRecord& r) override { return note(3, r.id, paper_note(r)); }
-  core::Status add(const store::DesktopLocalBookRecord& r) override { return note(4, r.id, book_note(r)); }
-  core::Status add(const store::DesktopLocalArticleRecord& r) override { return note(5, r.id, article_note(r)); }
+  core::Status add(const store::DesktopViewpointRecord& r) override { return note(0, r); }
+  core::Status add(const store::DesktopLocalAnnotationRecord& r) override { return note(1, r); }
+  core::Status add(const store::DesktopLocalFlashcardRecord& r) override { return note(2, r); }
+  core::Status add(const store::DesktopLocalPaperRecord& r) override { return note(3, r); }
+  core::Status add(const store::DesktopLocalBookRecord& r) override { return note(4, r); }
+  core::Status add(const store::DesktopLocalArticleRecord& r) override { return note(5, r); }
 
   core::Status finish() override {
     if (auto moved = advance_to(6); !moved) return moved;
@@ -235,15 +243,19 @@ class VaultWriter final : public LibraryWriter {
     return {};
   }
 
-  core::Status note(int kind, const std::string& id, const Note& n) {
+  // Name and index line here, in record order; the note text itself may be built on a writer thread.
+  template <class R>
+  core::Status note(int kind, const R& record) {
     if (auto moved = advance_to(kind); !moved) return moved;
     const Kind& k = kKinds[kind];
-    const std::string stem_wanted = build_obsidian_note_stem(k.name, n.heading, id);
-    std::string file = names_[kind].claim(stem_wanted, ".md", id);
-    const std::string stem = file.substr(0, file.size() - 3);
-    std::string content = "---\n" + n.front + "---\n\n# " + md(n.heading) + "\n\n" + n.body;
-    if (auto w = files_.write(vault_ / k.folder / file, content); !w) return w;
-    return index_.append("- " + obsidian_link(k.folder, stem, n.heading) + "\n");
+    std::string heading = heading_of(record);
+    const std::string file = names_[kind].claim(build_obsidian_note_stem(k.name, heading, record.id), ".md", record.id);
+    if (auto w = index_.append("- " + obsidian_link(k.folder, file.substr(0, file.size() - 3), heading) + "\n"); !w)
+      return w;
+    return files_.write_made(vault_ / k.folder / file, [record, heading = std::move(heading)] {
+      const Note n = build_note(record, heading);
+      return "---\n" + n.front + "---\n\n# " + md(n.heading) + "\n\n" + n.body;
+    });
   }
 
   fs::path vault_;
