@@ -1,10 +1,12 @@
 // The whole-library export as an Obsidian vault (desktop_export_markdown, the command's own road:
 // records streamed from the database, notes, indexes, snapshots, one sync, the rename into place),
-// beside writing the very same bytes to the same files with plain whole-file writes, in the same run;
+// beside writing the very same bytes to the same files with plain whole-file writes (and the same
+// followed by one syncfs, as ours ends), in the same run;
 // and the peak memory of an export of a larger library, measured in a process of its own.
 //
 //   bench_note_export [RECORDS=10000] [MEMORY_RECORDS=100000]   (0 skips the memory run)
 //   VESSA_BENCH_KEEP=1 keeps the seeded folders for `bench_note_export --export-only DIR/home OUT`.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
   }
 
   // Ours and the baseline taken in turns, three rounds (the machine is shared: the best of each).
-  double ours = 1e9, baseline = 1e9;
+  double ours = 1e9, baseline = 1e9, baseline_synced = 1e9;
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
     export_once(dir / ("out" + std::to_string(round)));
@@ -226,12 +228,18 @@ int main(int argc, char** argv) {
       out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     baseline = std::min(baseline, seconds_since(start));
+    // The same writes made durable the way ours are: one sync of the file system.
+    const int fd = ::open(base_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::syncfs(fd);
+    ::close(fd);
+    baseline_synced = std::min(baseline_synced, seconds_since(start));
   }
 
   std::printf("records: %d, files: %zu, bytes: %llu\n", total, files.size(), static_cast<unsigned long long>(bytes));
   std::printf("baseline (same bytes, same files, best of 3): %8.3f s\n", baseline);
-  std::printf("obsidian vault export (best of 3):           %8.3f s  (%.2fx baseline, target <= 2x)\n", ours,
-              ours / baseline);
+  std::printf("the same, then one syncfs (best of 3):        %8.3f s\n", baseline_synced);
+  std::printf("obsidian vault export (best of 3):           %8.3f s  (%.2fx baseline, target <= 2x; %.2fx the synced one)\n",
+              ours, ours / baseline, ours / baseline_synced);
 
   if (memory_total > 0) {
     const fs::path home = fresh_home(dir, "home-memory");
