@@ -120,7 +120,7 @@ std::vector<std::string> folder_segments(std::string_view setting) {
     std::string part(setting.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!text::is_blank(part) && part != "." && part != ".." && part.find('\\') == std::string::npos &&
         part.find('\0') == std::string::npos)
-      kept.push_back(std::move(part));
+      kept.push_back(cut_bytes(part, 255));  // a longer folder name cannot be made
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -217,7 +217,7 @@ std::string yaml_double_quoted(std::string_view value) {
       case '\t': out += "\\t"; break;
       default:
         if (yaml_needs_escape(c)) {
-          char hex[8];
+          char hex[12];
           if (c < 0x100)
             std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
           else

@@ -278,6 +278,7 @@ TEST_F(LibraryExportFolder, LongNamesNeverFailAPacket) {
   p.packet_kind = std::string(300, 'k');
   p.title = "t";
   p.markdown = "body\n";
+  p.target_subdir = "notes/" + std::string(300, 's');
   for (const char* target : {"markdown-files", "obsidian-vault"}) {
     p.file_name = std::string(target) == "markdown-files" ? std::optional<std::string>(cjk) : std::nullopt;
     auto result = ne::export_note_packet(out_.path().string(), target, p);
