@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace vessa::core::files {
@@ -69,6 +70,20 @@ std::string random_suffix() {
   return out;
 }
 
+// ".{name}." when the temporary's whole name fits the folder's name limit (the watcher knows our own
+// writes by that prefix); otherwise the name is cut on a character boundary so that the temporary
+// still fits, whatever the length of the final name.
+std::string temporary_stem(const std::filesystem::path& folder, const std::string& name) {
+  constexpr std::size_t kSuffix = 12 + 4;  // random_suffix() and ".tmp"
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = 255;
+  const std::size_t room = static_cast<std::size_t>(limit) > kSuffix + 3 ? static_cast<std::size_t>(limit) - kSuffix - 2 : 1;
+  if (name.size() <= room) return "." + name + ".";
+  std::size_t end = std::min(room, static_cast<std::size_t>(32));
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return "." + name.substr(0, end) + "~";
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -92,10 +107,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   // Without a mode the temporary is created 0666 so the process's umask gives the usual permissions;
   // with one it starts private and gets the mode before anything else can open it.
   mode_t create_mode = mode ? 0600 : 0666;
+  const std::string stem = temporary_stem(folder, path.filename().string());
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+    temp = folder / (stem + random_suffix() + ".tmp");
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(os_error_text(errno));
   }

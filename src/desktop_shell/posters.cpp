@@ -1,6 +1,7 @@
 #include "desktop_shell/posters.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -119,6 +120,26 @@ std::string poster_svg(const DesktopPosterExportPayload& p) {
   return s;
 }
 
+namespace {
+// http, https and mailto addresses, and addresses without a scheme (relative ones). The scheme is read
+// as a browser reads it: leading blanks and controls skipped, tabs and line breaks inside dropped,
+// letter case ignored.
+bool safe_link_address(std::string_view address) {
+  std::string scheme;
+  std::size_t i = 0;
+  while (i < address.size() && static_cast<unsigned char>(address[i]) <= 0x20) ++i;
+  for (; i < address.size(); ++i) {
+    const char c = address[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') break;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return true;  // no scheme
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (i >= address.size()) return true;  // no colon: relative
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+}  // namespace
+
 std::string poster_html(const DesktopPosterExportPayload& p) {
   const std::string title = escape_xml(p.title);
   const std::string link_text = escape_xml(p.cloud_share_url ? *p.cloud_share_url : p.share_url);
@@ -161,7 +182,9 @@ std::string poster_html(const DesktopPosterExportPayload& p) {
        "style=\"display:block;width:180px;height:180px;background:white;padding:12px;border-radius:16px;\" />\n";
   h += "          <div>\n";
   h += "            <p class=\"muted\">分享链接</p>\n";
-  h += "            <p><a href=\"" + escape_xml(p.share_url) + "\">" + link_text + "</a></p>\n";
+  // A share address that would run script (javascript:, data:, ...) is shown but never made a link.
+  const std::string href = safe_link_address(p.share_url) ? " href=\"" + escape_xml(p.share_url) + "\"" : "";
+  h += "            <p><a" + href + ">" + link_text + "</a></p>\n";
   h += "            <p class=\"muted\">桌面回跳：" + escape_xml(p.desktop_url) + "</p>\n";
   h += "          </div>\n";
   h += "        </div>\n";

@@ -96,4 +96,18 @@ TEST_F(FilesTest, ReadsLargeFilesWhole) {
   EXPECT_EQ(*read_file(dir_ / "big"), big);
 }
 
+// The temporary's name must fit however long the final name is (255 bytes is the limit here).
+TEST_F(FilesTest, AtomicWriteTakesNamesUpToTheLimit) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "读";  // 255 bytes
+  for (const std::string& name : {cjk, std::string(255, 'n'), std::string(238, 'm'), std::string("short")}) {
+    SCOPED_TRACE(name.size());
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "first"));
+    auto replaced = write_file_atomic(dir_ / name, "second");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(*read_file(dir_ / name), "second");
+  }
+  EXPECT_EQ(entries().size(), 4u);  // no temporary left
+}
+
 }  // namespace

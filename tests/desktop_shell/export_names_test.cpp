@@ -33,4 +33,6 @@ TEST(ExportNames, Slugify) {
 
 TEST(ExportNames, EscapeXmlEscapesAmpersandOnce) {
   EXPECT_EQ(escape_xml(R"(a&b<c>"d'&amp;)"), "a&amp;b&lt;c&gt;&quot;d&apos;&amp;amp;");
+  // What XML cannot carry at all becomes U+FFFD; tab, line breaks and other text stay.
+  EXPECT_EQ(escape_xml("a\x01" "b\x1f\tc\n\xef\xbf\xbe\xff中"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\tc\n\xef\xbf\xbd\xef\xbf\xbd中");
 }

@@ -1,6 +1,7 @@
 // Posters, paths, the audio cache and the cloud-wipe request, on real folders and a real settings file.
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -71,6 +72,33 @@ TEST_F(Posters, ExportWritesTheFiveFilesAndRecordsTheExport) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->storage.export_path, out.path().string());
   EXPECT_TRUE(state->storage.last_exported_at);
+}
+
+// Control characters once made poster.svg malformed, and a script address became a live link.
+TEST_F(Posters, HostileTitlesAndShareAddresses) {
+  vessa::testing::TempDir out;
+  struct Case {
+    std::string title, share;
+    bool linked;
+  } cases[] = {{"bell\x07 esc\x1b nul-free \xef\xbf\xbe bad\xff", "https://share/1", true},
+               {"t", "javascript:alert(1)", false},
+               {"t", "  JaVa\tScRiPt:alert(1)", false},
+               {"t", "data:text/html,<b>x</b>", false},
+               {"t", "relative/page.html", true},
+               {"t", "mailto:a@example.com", true}};
+  for (const auto& c : cases) {
+    auto payload = poster(c.title);
+    payload.share_url = c.share;
+    auto result = shell::desktop_export_poster_packet((out / c.share.substr(0, 4)).string(), payload);
+    ASSERT_TRUE(result) << result.error();
+    const std::string svg = read_text(fs::path(result->path) / "poster.svg");
+    xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "poster.svg", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    EXPECT_NE(doc, nullptr) << "not well-formed:\n" << svg.substr(0, 600);
+    xmlFreeDoc(doc);
+    const std::string html = read_text(fs::path(result->path) / "index.html");
+    EXPECT_EQ(html.find("href=\"" + c.share.substr(0, 8)) != std::string::npos, c.linked) << c.share;
+  }
 }
 
 TEST_F(Posters, ThemesAndCloudLink) {

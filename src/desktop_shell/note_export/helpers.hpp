@@ -54,9 +54,26 @@ std::map<std::string, std::string> parse_second_frontmatter(std::string_view tex
 // A block that begins the text ("---\n...\n---"): the block and the body after it.
 std::pair<std::string, std::string> parse_frontmatter(std::string_view text);
 std::map<std::string, std::string> parse_frontmatter_fields(std::string_view block);
-// "key: value" with the value quoted when YAML would misread it; inside quotes the backslash, the double
-// quote and line breaks are escaped.
+// "key: value" with the value in double quotes when it holds ":", "#", a quote or a backslash, or when
+// YAML 1.1 or 1.2 would read the plain text as anything else (another type, trimmed, or invalid).
 std::string format_frontmatter_line(std::string_view key, std::string_view value);
+// True when `value` written as a plain YAML scalar reads back, in YAML 1.1 and 1.2, as this very text.
+bool yaml_plain_safe(std::string_view value);
+// A YAML double-quoted scalar that reads back as `value`: quotes, backslashes, controls, DEL, C1
+// controls, U+2028, U+2029, the byte-order mark, U+FFFE and U+FFFF escaped.
+std::string yaml_double_quoted(std::string_view value);
+// A tags value of an old front matter: kept as written when YAML reads it as meant (a plain text, or
+// an inline list of plain items); an inline list is otherwise rebuilt from quoted items, any other
+// text quoted.
+std::string yaml_flow_list_or_text(std::string_view value);
+
+// A one-line value inside a Markdown line (a heading, a list item): line breaks become spaces and the
+// characters CommonMark, GFM or Obsidian would read as syntax are backslash-escaped, so the page shows
+// the value itself.
+std::string markdown_inline(std::string_view value);
+// An Obsidian link to `folder/stem` shown as `label`: a wiki link, or a Markdown link when the label
+// holds characters a wiki link cannot carry.
+std::string obsidian_link(std::string_view folder, std::string_view stem, std::string_view label);
 
 void append_export_source_details(std::string& out, std::string_view label, const std::optional<std::string>& first,
                                   const std::optional<std::string>& second, std::string_view fallback);

@@ -29,6 +29,20 @@ std::string extension_of(const std::string& address) {
   return "jpg";
 }
 
+// The image's own type for the host: the type its server gave when that is an image type, else the
+// type of its file extension.
+std::string image_content_type(const core::http::Response& download, const std::string& extension) {
+  if (auto given = download.header("content-type")) {
+    std::string type = text::ascii_lower(std::string(text::trim(given->substr(0, given->find(';')))));
+    if (type.starts_with("image/") && type.size() > 6) return type;
+  }
+  if (extension == "png") return "image/png";
+  if (extension == "gif") return "image/gif";
+  if (extension == "webp") return "image/webp";
+  if (extension == "svg") return "image/svg+xml";
+  return "image/jpeg";
+}
+
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.front() == '/') s.erase(s.begin());
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -114,7 +128,8 @@ std::string process_note_packet_images(const fs::path& folder, DesktopNotePacket
       packet.asset_errors.push_back(address + ": HTTP status " + status_with_reason(response->status));
       continue;
     }
-    const std::string file_name = core::new_ulid() + "." + extension_of(address);
+    const std::string extension = extension_of(address);
+    const std::string file_name = core::new_ulid() + "." + extension;
     if (auto w = write_markdown(assets / file_name, response->body); !w) {
       packet.asset_errors.push_back(address + ": " + w.error());
       continue;
@@ -146,7 +161,11 @@ std::string process_note_packet_images(const fs::path& folder, DesktopNotePacket
     put.method = "PUT";
     put.url = upload_url;
     put.timeout = std::chrono::seconds(20);
-    put.headers = {{"X-Vessa-Provider", provider->type.value_or("s3")}, {"X-Vessa-Bucket", provider->bucket.value_or("")}};
+    // Without its own type libcurl would label the body a form ("application/x-www-form-urlencoded")
+    // and the host would store the image so.
+    put.headers = {{"X-Vessa-Provider", provider->type.value_or("s3")},
+                   {"X-Vessa-Bucket", provider->bucket.value_or("")},
+                   {"Content-Type", image_content_type(*response, extension)}};
     put.body = response->body;
     auto uploaded = core::http::send(put);
     if (!uploaded || (uploaded->status >= 400 && uploaded->status <= 599)) {

@@ -33,14 +33,14 @@ std::string form_encode(std::string_view value) {
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The token travels in the query; error texts never carry the address.
-core::Result<core::http::Response> joplin_request(const std::string& base, std::string method, const std::string& path,
+core::Result<core::http::Response> joplin_request(const std::string& base, const std::string& method, const std::string& path,
                                                   Query query, const std::string& token, const Json* body = nullptr) {
   if (!token.empty()) query.push_back({"token", token});
   std::string url = base + path;
   for (std::size_t i = 0; i < query.size(); ++i)
     url += (i == 0 ? "?" : "&") + query[i].first + "=" + form_encode(query[i].second);
   core::http::Request request;
-  request.method = std::move(method);
+  request.method = method;
   request.url = url;
   request.timeout = std::chrono::seconds(10);
   request.headers.push_back({"Connection", "close"});
@@ -48,14 +48,17 @@ core::Result<core::http::Response> joplin_request(const std::string& base, std::
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = core::json::write_compact(*body);
   }
-  return core::http::send(request);
+  auto response = core::http::send(request);
+  // The transport's own text names neither the service nor the request (never the token).
+  if (!response) return core::fail("Joplin Clipper 请求失败（" + request.method + " " + base + path + "）：" + response.error());
+  return response;
 }
 
 bool success(const core::http::Response& response) { return response.status >= 200 && response.status <= 299; }
 
 core::Result<Json> json_body(const core::http::Response& response) {
   auto parsed = core::json::parse(response.body);
-  if (!parsed) return core::fail(parsed.error());
+  if (!parsed) return core::fail("Joplin Clipper 的回答不是有效的 JSON：" + parsed.error());
   return *parsed;
 }
 
@@ -166,6 +169,18 @@ DesktopNoteTargetHealthResult check_joplin_target_health(const DesktopNoteExport
   return result(true, "Joplin Clipper 已联通。", *base);
 }
 
+std::string joplin_note_body(const DesktopNotePacketExportPayload& packet, const std::string& mode, const std::string& tag_line) {
+  // Plain where YAML reads the text back as it is, else double-quoted.
+  auto line = [](std::string_view key, std::string_view value) {
+    return std::string(key) + ": " + (yaml_plain_safe(value) ? std::string(value) : yaml_double_quoted(value)) + "\n";
+  };
+  if (mode == "rich")
+    return "---\n" + line("packetKind", packet.packet_kind) + line("sourceUrl", packet.source_url.value_or("")) +
+           line("sourceLabel", packet.source_label.value_or("")) + line("tags", tag_line) + "---\n\n" + packet.markdown;
+  if (mode == "minimal") return "---\n" + line("title", packet.title) + line("tags", tag_line) + "---\n\n" + packet.markdown;
+  return packet.markdown;
+}
+
 core::Status write_note_packet_joplin_export(const fs::path& folder, const DesktopNotePacketExportPayload& packet,
                                              const DesktopNoteExportSettings& settings) {
   const auto& joplin = settings.joplin;
@@ -178,17 +193,8 @@ core::Status write_note_packet_joplin_export(const fs::path& folder, const Deskt
   std::string tag_line;
   for (std::size_t i = 0; i < tags.size(); ++i) tag_line += (i ? ", " : "") + tags[i];
 
-  std::string body_text;
-  if (settings.frontmatter_mode == "rich") {
-    body_text = "---\npacketKind: " + packet.packet_kind + "\nsourceUrl: " + packet.source_url.value_or("") +
-                "\nsourceLabel: " + packet.source_label.value_or("") + "\ntags: " + tag_line + "\n---\n\n" + packet.markdown;
-  } else if (settings.frontmatter_mode == "minimal") {
-    body_text = "---\ntitle: " + packet.title + "\ntags: " + tag_line + "\n---\n\n" + packet.markdown;
-  } else {
-    body_text = packet.markdown;
-  }
   Json note = Json::object();
-  note["body"] = body_text;
+  note["body"] = joplin_note_body(packet, settings.frontmatter_mode, tag_line);
   note["parent_id"] = text::is_blank(joplin.parent_id) ? Json(nullptr) : Json(joplin.parent_id);
   note["source_application"] = "vessamark-desktop";
   note["source_url"] = packet.source_url ? Json(*packet.source_url) : Json(nullptr);
@@ -232,8 +238,8 @@ core::Status write_note_packet_joplin_export(const fs::path& folder, const Deskt
   record["title"] = packet.title;
   if (auto w = write_json_pretty(folder / "joplin-note.json", record); !w) return w;
   if (auto w = write_json_pretty(folder / "packet.json", to_json(packet)); !w) return w;
-  return write_markdown(folder / "README.md", "# vessamark -> Joplin\n\n- 标题：" + packet.title + "\n- Note ID：" + *note_id +
-                                                  "\n- Base URL：" + *base + "\n");
+  return write_markdown(folder / "README.md", "# vessamark -> Joplin\n\n- 标题：" + markdown_inline(packet.title) +
+                                                  "\n- Note ID：" + markdown_inline(*note_id) + "\n- Base URL：" + *base + "\n");
 }
 
 }  // namespace vessa::desktop_shell::note_export

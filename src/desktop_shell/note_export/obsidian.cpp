@@ -6,7 +6,9 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "desktop_shell/note_export/helpers.hpp"
+#include "desktop_shell/export_names.hpp"
 #include "desktop_shell/note_export/images.hpp"
+#include "desktop_shell/note_export/library_writer.hpp"
 
 namespace vessa::desktop_shell::note_export {
 namespace fs = std::filesystem;
@@ -14,14 +16,34 @@ namespace store = viewpoint_store;
 namespace text = core::text;
 
 namespace {
+std::string md(std::string_view value) { return markdown_inline(value); }
+
+// A blockquote with "> " before every line, so a later line cannot leave the quote.
+std::string quoted(std::string_view selection) {
+  std::string out = "> ";
+  for (char c : selection) {
+    out += c;
+    if (c == '\n') out += "> ";
+  }
+  return out;
+}
+
 struct Note {
   std::string heading;
   std::string front;  // front-matter lines
   std::string body;
 };
 
-Note viewpoint_note(const store::DesktopViewpointRecord& r) {
-  Note n{note_heading(r.content, "观点 " + r.id), {}, {}};
+// The note's heading: its text field made one line and cut, or the kind's fallback.
+std::string heading_of(const store::DesktopViewpointRecord& r) { return note_heading(r.content, "观点 " + r.id); }
+std::string heading_of(const store::DesktopLocalAnnotationRecord& r) { return note_heading(r.note, "批注 " + r.id); }
+std::string heading_of(const store::DesktopLocalFlashcardRecord& r) { return note_heading(r.front, "闪卡 " + r.id); }
+std::string heading_of(const store::DesktopLocalPaperRecord& r) { return note_heading(r.title, r.id); }
+std::string heading_of(const store::DesktopLocalBookRecord& r) { return note_heading(r.title, r.id); }
+std::string heading_of(const store::DesktopLocalArticleRecord& r) { return note_heading(r.title, r.id); }
+
+Note build_note(const store::DesktopViewpointRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("viewpoint"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "sourceType", r.source_type);
@@ -32,14 +54,14 @@ Note viewpoint_note(const store::DesktopViewpointRecord& r) {
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
   n.body = r.content + "\n\n## 元数据\n";
   append_export_source_details(n.body, "来源类型", r.source_type, r.source_id, "MANUAL");
-  n.body += "- 同步状态：" + r.sync_status + "\n";
-  n.body += "- 创建时间：" + r.created_at + "\n";
+  n.body += "- 同步状态：" + md(r.sync_status) + "\n";
+  n.body += "- 创建时间：" + md(r.created_at) + "\n";
   append_export_citations(n.body, r.citations);
   return n;
 }
 
-Note annotation_note(const store::DesktopLocalAnnotationRecord& r) {
-  Note n{note_heading(r.note, "批注 " + r.id), {}, {}};
+Note build_note(const store::DesktopLocalAnnotationRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("annotation"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "targetType", std::string_view(r.target_type));
@@ -50,17 +72,17 @@ Note annotation_note(const store::DesktopLocalAnnotationRecord& r) {
   append_yaml_line(n.front, "syncStatus", std::string_view(r.sync_status));
   append_yaml_line(n.front, "createdAt", std::string_view(r.created_at));
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
-  if (!text::is_blank(r.selected_text)) n.body += "## 选区\n> " + std::string(text::trim(r.selected_text)) + "\n\n";
+  if (!text::is_blank(r.selected_text)) n.body += "## 选区\n" + quoted(text::trim(r.selected_text)) + "\n\n";
   n.body += "## 注记\n" + r.note + "\n\n## 元数据\n";
-  n.body += "- 目标：" + r.target_type + " " + r.target_id + "\n";
-  n.body += "- Block：" + r.block_id + "\n";
+  n.body += "- 目标：" + md(r.target_type) + " " + md(r.target_id) + "\n";
+  n.body += "- Block：" + md(r.block_id) + "\n";
   append_export_source_details(n.body, "来源", r.source_type, r.source_id, "MANUAL");
   append_export_citations(n.body, r.citations);
   return n;
 }
 
-Note flashcard_note(const store::DesktopLocalFlashcardRecord& r) {
-  Note n{note_heading(r.front, "闪卡 " + r.id), {}, {}};
+Note build_note(const store::DesktopLocalFlashcardRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("flashcard"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "source", std::string_view(r.source));
@@ -73,14 +95,14 @@ Note flashcard_note(const store::DesktopLocalFlashcardRecord& r) {
   append_yaml_line(n.front, "createdAt", std::string_view(r.created_at));
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
   n.body = "## 正面\n" + r.front + "\n\n## 背面\n" + r.back + "\n\n## 复习\n- 次数：" + std::to_string(r.review_count) +
-           "\n- 下次复习：" + std::to_string(r.days_until_review) + " 天后\n\n## 元数据\n- 来源：" + r.source + "\n";
+           "\n- 下次复习：" + std::to_string(r.days_until_review) + " 天后\n\n## 元数据\n- 来源：" + md(r.source) + "\n";
   append_export_source_details(n.body, "来源类型", r.source_type, r.source_id, "-");
-  n.body += "- 创建时间：" + r.created_at + "\n";
+  n.body += "- 创建时间：" + md(r.created_at) + "\n";
   return n;
 }
 
-Note paper_note(const store::DesktopLocalPaperRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalPaperRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("paper"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "authors", r.authors);
@@ -92,15 +114,15 @@ Note paper_note(const store::DesktopLocalPaperRecord& r) {
   append_yaml_line(n.front, "syncStatus", std::string_view(r.sync_status));
   append_yaml_line(n.front, "createdAt", std::string_view(r.created_at));
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
-  n.body = "- 作者：" + join(r.authors, ", ") + "\n- 年份：" + std::to_string(r.year) + "\n- 来源：" + r.source_url + "\n";
-  if (r.doi) n.body += "- DOI：" + *r.doi + "\n";
-  if (r.arxiv_id) n.body += "- arXiv：" + *r.arxiv_id + "\n";
+  n.body = "- 作者：" + md(join(r.authors, ", ")) + "\n- 年份：" + std::to_string(r.year) + "\n- 来源：" + md(r.source_url) + "\n";
+  if (r.doi) n.body += "- DOI：" + md(*r.doi) + "\n";
+  if (r.arxiv_id) n.body += "- arXiv：" + md(*r.arxiv_id) + "\n";
   n.body += "\n## 摘要\n" + r.abstract_text;
   return n;
 }
 
-Note book_note(const store::DesktopLocalBookRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalBookRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("book"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   append_yaml_line(n.front, "authorString", r.author_string);
@@ -110,12 +132,12 @@ Note book_note(const store::DesktopLocalBookRecord& r) {
   append_yaml_line(n.front, "syncStatus", std::string_view(r.sync_status));
   append_yaml_line(n.front, "createdAt", std::string_view(r.created_at));
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
-  n.body = "- 作者：" + r.author_string.value_or("-") + "\n- ISBN：" + r.isbn.value_or("-") + "\n- 来源：" + r.source_url + "\n";
+  n.body = "- 作者：" + md(r.author_string.value_or("-")) + "\n- ISBN：" + md(r.isbn.value_or("-")) + "\n- 来源：" + md(r.source_url) + "\n";
   return n;
 }
 
-Note article_note(const store::DesktopLocalArticleRecord& r) {
-  Note n{note_heading(r.title, r.id), {}, {}};
+Note build_note(const store::DesktopLocalArticleRecord& r, std::string heading) {
+  Note n{std::move(heading), {}, {}};
   append_yaml_line(n.front, "vessaType", std::string_view("article"));
   append_yaml_line(n.front, "vessaId", std::string_view(r.id));
   if (r.author_string) append_yaml_line(n.front, "authorString", std::string_view(*r.author_string));
@@ -128,11 +150,11 @@ Note article_note(const store::DesktopLocalArticleRecord& r) {
   append_yaml_line(n.front, "syncStatus", std::string_view(r.sync_status));
   append_yaml_line(n.front, "createdAt", std::string_view(r.created_at));
   append_yaml_line(n.front, "updatedAt", std::string_view(r.updated_at));
-  if (r.author_string) n.body += "- 作者：" + *r.author_string + "\n";
-  if (r.published_at) n.body += "- 发布：" + *r.published_at + "\n";
-  n.body += "- 来源：" + r.source_url + "\n";
+  if (r.author_string) n.body += "- 作者：" + md(*r.author_string) + "\n";
+  if (r.published_at) n.body += "- 发布：" + md(*r.published_at) + "\n";
+  n.body += "- 来源：" + md(r.source_url) + "\n";
   if (!r.summary.empty()) n.body += "\n## 摘要\n" + r.summary + "\n";
-  if (r.markdown_key) n.body += "\n> 📄 Markdown 内容存储于：" + *r.markdown_key + "\n";
+  if (r.markdown_key) n.body += "\n> 📄 Markdown 内容存储于：" + md(*r.markdown_key) + "\n";
   return n;
 }
 
@@ -140,79 +162,124 @@ struct Kind {
   const char* folder;
   const char* name;
   const char* index_title;
-  const char* count_before;
   const char* count_after;
 };
 
-template <class R>
-core::Status write_kind(const fs::path& vault, const Kind& kind, const std::vector<R>& records,
-                        Note (*build)(const R&)) {
-  std::string index = std::string("# ") + kind.index_title + "\n\n" + kind.count_before + std::to_string(records.size()) +
-                      kind.count_after + "\n\n";
-  for (const auto& record : records) {
-    Note note = build(record);
-    const std::string stem = build_obsidian_note_stem(kind.name, note.heading, record.id);
-    std::string content = "---\n" + note.front + "---\n\n# " + note.heading + "\n\n" + note.body;
-    if (auto w = write_markdown(vault / kind.folder / (stem + ".md"), content); !w) return w;
-    index += "- [[" + std::string(kind.folder) + "/" + stem + "|" + note.heading + "]]\n";
-  }
-  return write_markdown(vault / kind.folder / "_index.md", index);
-}
-
 const Kind kKinds[] = {
-    {"01 Viewpoints", "viewpoint", "观点索引", "共 ", " 条观点。"},
-    {"02 Annotations", "annotation", "批注索引", "共 ", " 条批注。"},
-    {"03 Flashcards", "flashcard", "闪卡索引", "共 ", " 张闪卡。"},
-    {"04 Papers", "paper", "论文索引", "共 ", " 篇论文。"},
-    {"05 Books", "book", "图书索引", "共 ", " 本图书。"},
-    {"06 Articles", "article", "文章索引", "共 ", " 篇文章。"},
+    {"01 Viewpoints", "viewpoint", "观点索引", " 条观点。"}, {"02 Annotations", "annotation", "批注索引", " 条批注。"},
+    {"03 Flashcards", "flashcard", "闪卡索引", " 张闪卡。"}, {"04 Papers", "paper", "论文索引", " 篇论文。"},
+    {"05 Books", "book", "图书索引", " 本图书。"},         {"06 Articles", "article", "文章索引", " 篇文章。"},
+};
+
+// Notes kind by kind; each kind's index is streamed beside its notes and closed when the next begins.
+class VaultWriter final : public LibraryWriter {
+ public:
+  VaultWriter(fs::path vault, std::string exported_at, ExportFiles files)
+      : vault_(std::move(vault)), exported_at_(std::move(exported_at)), files_(files) {
+    for (auto& names : names_) names.reserve("_index.md");
+  }
+  core::Status begin(const LibraryCounts& counts) override {
+    counts_ = counts;
+    for (const auto& kind : kKinds)
+      if (auto made = make_folder(vault_ / kind.folder); !made) return made;
+    if (auto made = make_folder(vault_ / "90 Meta"); !made) return made;
+    if (auto made = make_folder(vault_ / ".obsidian"); !made) return made;
+    return write_settings(vault_ / ".obsidian", files_);
+  }
+  core::Status add(const store::DesktopViewpointRecord& r) override { return note(0, r); }
+  core::Status add(const store::DesktopLocalAnnotationRecord& r) override { return note(1, r); }
+  core::Status add(const store::DesktopLocalFlashcardRecord& r) override { return note(2, r); }
+  core::Status add(const store::DesktopLocalPaperRecord& r) override { return note(3, r); }
+  core::Status add(const store::DesktopLocalBookRecord& r) override { return note(4, r); }
+  core::Status add(const store::DesktopLocalArticleRecord& r) override { return note(5, r); }
+
+  core::Status finish() override {
+    if (auto moved = advance_to(6); !moved) return moved;
+    std::string home = "# vessamark Obsidian Vault\n\n- 导出时间：" + exported_at_ + "\n";
+    const char* labels[] = {"观点", "批注", "闪卡", "论文", "图书", "文章"};
+    for (int k = 0; k < 6; ++k) home += std::string("- ") + labels[k] + "：" + std::to_string(counts_[k]) + "\n";
+    home += "\n## 导航\n";
+    for (const char* link : {"01 Viewpoints/_index|观点", "02 Annotations/_index|批注", "03 Flashcards/_index|闪卡",
+                             "04 Papers/_index|论文", "05 Books/_index|图书", "06 Articles/_index|文章",
+                             "90 Meta/Restore Guide|恢复说明"})
+      home += std::string("- [[") + link + "]]\n";
+    home += "\n## 说明\n这份 vault 会保留 `manifest.json` 与 `snapshots/*.json`，既可直接在 Obsidian 中浏览，也可继续用于 "
+            "vessamark 的恢复链。\n";
+    if (auto w = files_.write(vault_ / "00 Home.md", home); !w) return w;
+    return files_.write(vault_ / "90 Meta" / "Restore Guide.md",
+                        "# 恢复说明\n\n将当前目录作为恢复路径输入到 `Settings -> Storage & Sync -> "
+                        "恢复导出目录`，即可恢复本地观点、批注、闪卡、论文、图书、文章与偏好设置。\n\n恢复依赖根目录下的 "
+                        "`manifest.json` 与 `snapshots/*.json`，请不要手动删除。\n");
+  }
+
+  static core::Status write_settings(const fs::path& obsidian, const ExportFiles& files) {
+    if (auto made = make_folder(obsidian); !made) return made;
+    core::Json app = core::Json::object();
+    app["newLinkFormat"] = "shortest";
+    app["showInlineTitle"] = true;
+    app["strictLineBreaks"] = false;
+    app["useMarkdownLinks"] = false;
+    if (auto w = files.write(obsidian / "app.json", core::json::write_pretty(app)); !w) return w;
+    return files.write(obsidian / "core-plugins.json",
+                       "[\n  \"file-explorer\",\n  \"search\",\n  \"outline\",\n  \"backlink\"\n]");
+  }
+
+ private:
+  // Closes the open kind's index and opens those up to `kind` (an empty kind keeps its header only).
+  core::Status advance_to(int kind) {
+    while (current_ < kind) {
+      if (current_ >= 0)
+        if (auto closed = index_.close(); !closed) return closed;
+      if (++current_ >= 6) break;
+      const Kind& k = kKinds[current_];
+      auto opened = StreamedFile::open(vault_ / k.folder / "_index.md", files_);
+      if (!opened) return core::fail(opened.error());
+      index_ = std::move(*opened);
+      if (auto w = index_.append(std::string("# ") + k.index_title + "\n\n共 " + std::to_string(counts_[current_]) +
+                                 k.count_after + "\n\n");
+          !w)
+        return w;
+    }
+    return {};
+  }
+
+  // Name and index line here, in record order; the note text itself may be built on a writer thread.
+  template <class R>
+  core::Status note(int kind, const R& record) {
+    if (auto moved = advance_to(kind); !moved) return moved;
+    const Kind& k = kKinds[kind];
+    std::string heading = heading_of(record);
+    const std::string file = names_[kind].claim(build_obsidian_note_stem(k.name, heading, record.id), ".md", record.id);
+    if (auto w = index_.append("- " + obsidian_link(k.folder, file.substr(0, file.size() - 3), heading) + "\n"); !w)
+      return w;
+    return files_.write_made(vault_ / k.folder / file, [record, heading = std::move(heading)] {
+      const Note n = build_note(record, heading);
+      return "---\n" + n.front + "---\n\n# " + md(n.heading) + "\n\n" + n.body;
+    });
+  }
+
+  fs::path vault_;
+  std::string exported_at_;
+  ExportFiles files_;
+  LibraryCounts counts_{};
+  FolderNames names_[6];
+  int current_ = -1;
+  StreamedFile index_;
 };
 }  // namespace
 
+std::unique_ptr<LibraryWriter> obsidian_vault_writer(fs::path folder, std::string exported_at, ExportFiles files) {
+  return std::make_unique<VaultWriter>(std::move(folder), std::move(exported_at), files);
+}
+
 core::Status write_obsidian_settings_files(const fs::path& obsidian) {
-  if (auto made = make_folder(obsidian); !made) return made;
-  core::Json app = core::Json::object();
-  app["newLinkFormat"] = "shortest";
-  app["showInlineTitle"] = true;
-  app["strictLineBreaks"] = false;
-  app["useMarkdownLinks"] = false;
-  if (auto w = write_json_pretty(obsidian / "app.json", app); !w) return w;
-  return write_markdown(obsidian / "core-plugins.json",
-                        "[\n  \"file-explorer\",\n  \"search\",\n  \"outline\",\n  \"backlink\"\n]");
+  return VaultWriter::write_settings(obsidian, ExportFiles{});
 }
 
 core::Status write_obsidian_vault_export(const fs::path& vault, const std::string& exported_at,
                                          const DesktopExportSnapshot& s) {
-  for (const auto& kind : kKinds)
-    if (auto made = make_folder(vault / kind.folder); !made) return made;
-  if (auto made = make_folder(vault / "90 Meta"); !made) return made;
-  if (auto made = make_folder(vault / ".obsidian"); !made) return made;
-  if (auto w = write_obsidian_settings_files(vault / ".obsidian"); !w) return w;
-  // The notes of each kind and its index are written together; a failure stops at once either way.
-  if (auto w = write_kind(vault, kKinds[0], s.viewpoints, viewpoint_note); !w) return w;
-  if (auto w = write_kind(vault, kKinds[1], s.annotations, annotation_note); !w) return w;
-  if (auto w = write_kind(vault, kKinds[2], s.flashcards, flashcard_note); !w) return w;
-  if (auto w = write_kind(vault, kKinds[3], s.papers, paper_note); !w) return w;
-  if (auto w = write_kind(vault, kKinds[4], s.books, book_note); !w) return w;
-  if (auto w = write_kind(vault, kKinds[5], s.articles, article_note); !w) return w;
-
-  std::string home = "# vessamark Obsidian Vault\n\n- 导出时间：" + exported_at + "\n";
-  const std::pair<const char*, std::size_t> counts[] = {
-      {"观点", s.viewpoints.size()}, {"批注", s.annotations.size()}, {"闪卡", s.flashcards.size()},
-      {"论文", s.papers.size()},     {"图书", s.books.size()},       {"文章", s.articles.size()}};
-  for (const auto& [label, count] : counts) home += std::string("- ") + label + "：" + std::to_string(count) + "\n";
-  home += "\n## 导航\n";
-  for (const char* link : {"01 Viewpoints/_index|观点", "02 Annotations/_index|批注", "03 Flashcards/_index|闪卡",
-                           "04 Papers/_index|论文", "05 Books/_index|图书", "06 Articles/_index|文章",
-                           "90 Meta/Restore Guide|恢复说明"})
-    home += std::string("- [[") + link + "]]\n";
-  home += "\n## 说明\n这份 vault 会保留 `manifest.json` 与 `snapshots/*.json`，既可直接在 Obsidian 中浏览，也可继续用于 "
-          "vessamark 的恢复链。\n";
-  if (auto w = write_markdown(vault / "00 Home.md", home); !w) return w;
-  return write_markdown(vault / "90 Meta" / "Restore Guide.md",
-                        "# 恢复说明\n\n将当前目录作为恢复路径输入到 `Settings -> Storage & Sync -> "
-                        "恢复导出目录`，即可恢复本地观点、批注、闪卡、论文、图书、文章与偏好设置。\n\n恢复依赖根目录下的 "
-                        "`manifest.json` 与 `snapshots/*.json`，请不要手动删除。\n");
+  auto writer = obsidian_vault_writer(vault, exported_at, ExportFiles{});
+  return write_snapshot(*writer, s);
 }
 
 core::Status write_note_packet_obsidian_export(const fs::path& vault, const DesktopNotePacketExportPayload& packet,
@@ -229,6 +296,9 @@ core::Status write_note_packet_obsidian_export(const fs::path& vault, const Desk
   std::string file_name = note_packet_file_name(copy);
   std::string stem = file_name.ends_with(".md") ? file_name.substr(0, file_name.size() - 3) : "note";
   if (stem == "note") stem = build_obsidian_note_stem("extension-note", copy.title, copy.packet_kind);
+  // A name that fits the file system and is valid on every system.
+  const std::string file = FolderNames{}.claim(stem, ".md", stem);
+  stem = file.substr(0, file.size() - 3);
 
   if (auto made = make_folder(inbox); !made) return made;
   if (auto made = make_folder(vault / "90 Meta"); !made) return made;
@@ -253,8 +323,8 @@ core::Status write_note_packet_obsidian_export(const fs::path& vault, const Desk
   }
   note += markdown;
   if (auto w = write_markdown(inbox / (stem + ".md"), note); !w) return w;
-  std::string home = "# vessamark Extension Vault Export\n\n- 标题：" + copy.title + "\n- 类型：" + copy.packet_kind +
-                     "\n\n## 导航\n- [[" + inbox_text + "/" + stem + "|最新导出]]\n- [[90 Meta/packet|导出元数据]]\n";
+  std::string home = "# vessamark Extension Vault Export\n\n- 标题：" + md(copy.title) + "\n- 类型：" + md(copy.packet_kind) +
+                     "\n\n## 导航\n- " + obsidian_link(inbox_text, stem, "最新导出") + "\n- [[90 Meta/packet|导出元数据]]\n";
   if (auto w = write_markdown(vault / "00 Home.md", home); !w) return w;
   return write_json_pretty(vault / "90 Meta" / "packet.json", to_json(copy));
 }

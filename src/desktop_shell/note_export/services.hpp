@@ -45,6 +45,8 @@ namespace vessa::desktop_shell::note_export {
 core::Result<std::string> detect_joplin_base_url(const std::string& configured);
 std::vector<std::string> build_joplin_tag_titles(const DesktopNotePacketExportPayload& packet, std::string_view prefix);
 std::optional<std::string> find_joplin_tag_id(const core::Json& body, const std::string& title);
+// The note's body: a front matter by the mode ("rich", "minimal", any other none) above the Markdown.
+std::string joplin_note_body(const DesktopNotePacketExportPayload& packet, const std::string& mode, const std::string& tag_line);
 core::Status write_note_packet_joplin_export(const std::filesystem::path& folder, const DesktopNotePacketExportPayload& packet,
                                              const DesktopNoteExportSettings& settings);
 DesktopNoteTargetHealthResult check_joplin_target_health(const DesktopNoteExportSettings& settings);

@@ -35,7 +35,9 @@ TEST(NoteExportHelpers, SafeNameParts) {
     const char* input;
     const char* output;
   } cases[] = {{"01HX", "01HX"}, {"a.b", "a.b"}, {"a/b", "a%2Fb"}, {"..", "%2E%2E"}, {"a\\b", "a%5Cb"},
-               {"x..y", "x%2E%2Ey"}, {"", "%00"}, {"tab\t", "tab%09"}};
+               {"x..y", "x%2E%2Ey"}, {"", "%00"}, {"tab\t", "tab%09"},
+               // Refused by Windows, or link syntax to Obsidian; a leading dot would hide the file.
+               {"a:b", "a%3Ab"}, {"x#y|z", "x%23y%7Cz"}, {".hidden", "%2Ehidden"}, {"bad\xff", "bad%FF"}};
   for (const auto& c : cases) EXPECT_EQ(ne::safe_name_part(c.input), c.output) << c.input;
 }
 

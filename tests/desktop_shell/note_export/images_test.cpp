@@ -93,6 +93,7 @@ TEST_F(PacketImages, UploadPutsToTheHostOrFallsBackToTheLocalCopy) {
   EXPECT_EQ(seen[1].headers.at("X-Vessa-Provider"), "s3");
   EXPECT_EQ(seen[1].headers.at("X-Vessa-Bucket"), "b1");
   EXPECT_EQ(seen[1].body, "PNG-A");
+  EXPECT_EQ(seen[1].headers.at("Content-Type"), "image/png");  // the image's own type, not a form's
   // The host here answers 404 for any object not routed: the note keeps the local copy.
   EXPECT_NE(out.find("](assets/"), std::string::npos) << out;
   EXPECT_TRUE(p.asset_errors.back().find(": upload HTTP status 404") != std::string::npos) << p.asset_errors.back();

@@ -112,6 +112,12 @@ TEST_F(Targets, JoplinFailuresAndNotebooks) {
     EXPECT_FALSE(fs::exists(folder / "joplin-note.json")) << c.what;
   }
 
+  // A parser's or transport's own text names the service it came from.
+  fake.answer("POST /notes", 200, "<html>not json</html>");
+  auto not_json = ne::write_note_packet_joplin_export(folder.path(), packet(), settings);
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().starts_with("Joplin Clipper 的回答不是有效的 JSON：")) << not_json.error();
+
   fake.answer("GET /folders", 200,
               R"({"items":[{"id":"f1","title":"Top","children":[{"id":"f2","parent_id":"f1","title":"Sub"}]},)"
               R"({"id":3,"title":"Lost","children":[{"id":"f4","title":"Gone"}]},{"id":"f5","children":[{"id":"f6","title":"Leaf"}]}]})");
