@@ -11,6 +11,8 @@
 namespace vessa::paper_engine::converter {
 namespace {
 
+constexpr double kMaxPicturePixels = 16.0 * 1024 * 1024;
+
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
   std::string lower = core::text::to_lower(haystack);
   for (const char* n : needles) {
@@ -520,6 +522,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     pu.height = page.height;
     doc.page_sizes.emplace_back(page.width, page.height);
     auto frags = fragments_of(page);
+    if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
     for (const auto& img : page.images) {
       if (img.width() < 24 || img.height() < 24) continue;
@@ -644,7 +647,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           b.cols = u.cols;
         } else {
           b.label = "picture";
-          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, 2.0);
+          // Two pixels per point, less for a picture so large that its image would not fit in memory.
+          const double area = std::max(1.0, u.box.width() * u.box.height());
+          b.image_scale = std::min(2.0, std::sqrt(kMaxPicturePixels / area));
+          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
         }
         blocks.push_back(std::move(b));
         continue;

@@ -9,6 +9,8 @@
 #include <climits>
 
 #include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
 namespace vessa::paper_engine::converter {
@@ -21,6 +23,20 @@ std::string base_font_name(const std::string& name) {
     return name.substr(7);
   }
   return name;
+}
+
+// Text that a glyph without a Unicode mapping reads as: its character code taken for a code point
+// (control characters for the small glyph numbers of a subset) or the replacement character.
+bool unmapped_text(const std::string& utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 && c != '\t') return true;
+    if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
+        static_cast<unsigned char>(utf8[i + 2]) == 0xBD) {
+      return true;
+    }
+  }
+  return false;
 }
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -74,7 +90,10 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     Word w;
     auto utf8 = box.text().to_utf8();
     w.text.assign(utf8.begin(), utf8.end());
-    if (w.text.empty()) continue;
+    if (w.text.empty() || unmapped_text(w.text)) {
+      ++out.unmapped_words;
+      continue;
+    }
     auto r = box.bbox();
     w.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
     w.size = box.has_font_info() ? box.get_font_size() : r.height();
@@ -122,6 +141,29 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   g_object_unref(gpage);
   if (!ok || png.empty()) return std::nullopt;
   return png;
+}
+
+std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scale) const {
+  if (!(scale > 0) || page_no == 0) return std::nullopt;
+  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(page_no) - 1));
+  if (!page) return std::nullopt;
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  renderer.set_image_format(poppler::image::format_gray8);
+  poppler::image img = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
+  // A renderer out of memory answers an empty or tiny image: that is no page.
+  if (!img.is_valid() || img.width() < 8 || img.height() < 8 || img.format() != poppler::image::format_gray8) return std::nullopt;
+  GreyImage out;
+  out.width = img.width();
+  out.height = img.height();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  const char* base = img.const_data();
+  for (int y = 0; y < out.height; ++y) {
+    const char* row = base + static_cast<std::size_t>(y) * img.bytes_per_row();
+    std::copy(row, row + out.width, out.pixels.data() + static_cast<std::size_t>(y) * out.width);
+  }
+  return out;
 }
 
 }  // namespace vessa::paper_engine::converter
