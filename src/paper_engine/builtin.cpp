@@ -111,7 +111,12 @@ struct PdfFormulaRenderer::Impl {
   std::uint32_t cached_page = 0;
   PageImage cached;
   std::set<std::uint32_t> failed_pages;
+  std::optional<std::map<std::uint32_t, std::uint32_t>> formulas_per_page;
 };
+
+void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page) {
+  impl_->formulas_per_page = std::move(per_page);
+}
 
 PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
@@ -158,6 +163,8 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
   if (impl_->cached_page == request.page_no) {
     W = impl_->cached.width, H = impl_->cached.height;
   } else {
+    impl_->cached_page = 0;  // the page before is done with
+    impl_->cached = PageImage{};
     page.reset(impl_->doc->create_page(index));
     if (!page) return std::nullopt;
     const poppler::rectf media = page->page_rect(poppler::crop_box);
@@ -185,10 +192,13 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
   }
 
   std::vector<std::uint8_t> crop;
-  if (impl_->cached_page != request.page_no && W * H <= kMaxPixels) {
+  bool whole = W * H <= kMaxPixels;
+  if (whole && impl_->formulas_per_page) {
+    auto n = impl_->formulas_per_page->find(request.page_no);
+    whole = n != impl_->formulas_per_page->end() && n->second > 2;
+  }
+  if (impl_->cached_page != request.page_no && whole) {
     // A page of ordinary size is rendered whole once and serves every formula on it.
-    impl_->cached_page = 0;
-    impl_->cached = PageImage{};
     auto rgb = render_pixels(*page, 0, 0, static_cast<int>(W), static_cast<int>(H));
     ++renders_;
     if (!rgb) {
@@ -206,8 +216,8 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
       std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
     }
   } else {
-    // A page too large to hold whole (a poster, a drawing of metres): only the formula's own
-    // rectangle is rendered.
+    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres): only
+    // the formula's own rectangle is rendered.
     auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
     if (!rgb) {
       impl_->failed_pages.insert(request.page_no);
@@ -268,6 +278,11 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
   PdfFormulaRenderer pdf(pdf_bytes);
+  std::map<std::uint32_t, std::uint32_t> formulas;
+  for (const auto& item : doc->texts) {
+    if (item.label == "formula" && !item.prov.empty()) ++formulas[item.prov.front().page_no.value_or(0)];
+  }
+  pdf.expect_formulas(std::move(formulas));
   std::uint32_t last_page = 0;
   emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {
     if (crop_page && r.page_no != last_page) crop_page(r.page_no);

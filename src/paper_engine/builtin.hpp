@@ -3,6 +3,7 @@
 // view out, with formula images cut from the rendered PDF pages.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class PdfFormulaRenderer {
   ~PdfFormulaRenderer();
   PdfFormulaRenderer(const PdfFormulaRenderer&) = delete;
   PdfFormulaRenderer& operator=(const PdfFormulaRenderer&) = delete;
+
+  // How many formulas each page holds: a page with one or two has only their rectangles rendered,
+  // which costs a fraction of the whole page. Without it every page is rendered whole.
+  void expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page);
 
   std::optional<emit::FormulaImage> operator()(const emit::FormulaRequest& request);
   std::size_t pages_rendered() const { return renders_; }

@@ -202,9 +202,12 @@ TEST(PaperWorkerParse, ThreadCountAndRuntimeVariablesAndUnreadablePdf) {
 
 // The real papers beside their reference documents: text coverage, reading order and headings.
 TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
-  fs::path root = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
-  if (!fs::is_directory(root)) root = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";  // from a worktree
-  if (!fs::is_directory(root)) GTEST_SKIP() << "the fixture papers are not at " << root;
+  const fs::path beside = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
+  const fs::path from_worktree = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";
+  fs::path root = fs::is_directory(beside) ? beside : from_worktree;
+  if (!fs::is_directory(root)) {
+    GTEST_SKIP() << "the fixture papers are in neither " << beside.lexically_normal() << " nor " << from_worktree.lexically_normal();
+  }
   std::size_t words = 0, paragraphs = 0, headings = 0;
   double covered = 0, ordered = 0, found = 0;
   for (const char* name : {"2305.03393v1-pg9", "code_and_formula", "multi_page", "normal_4pages"}) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "paper_engine/converter/bidi.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::converter {
@@ -100,6 +101,9 @@ Line make_line(const std::vector<const Word*>& words) {
     line.math = static_cast<double>(math) / static_cast<double>(chars);
   }
   line.text = expand_ligatures(std::move(line.text));
+  LogicalLine logical = logical_order(line.text);
+  line.text = std::move(logical.text);
+  line.rtl = logical.right_to_left;
   return line;
 }
 
@@ -707,7 +711,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         const bool near = gap < 0.75 * lead && gap > -0.5 * lead;
         const bool same_size = std::abs(line.size - prev_line.size) <= 0.15 * std::max(line.size, prev_line.size);
         const bool same_column = line.box.l < cur.box.r && line.box.r > cur.box.l;
-        const bool indented = line.box.l > prev_line.box.l + 0.8 * line.size && cur.label != "list_item";
+        // A right-to-left paragraph starts at the right edge: its indent and its short last line
+        // are on the other side.
+        const bool rtl = line.rtl && prev_line.rtl;
+        const bool indented = (rtl ? line.box.r < prev_line.box.r - 0.8 * line.size : line.box.l > prev_line.box.l + 0.8 * line.size) &&
+                              cur.label != "list_item";
+        const bool short_before = rtl ? prev_line.box.l > cur.box.l + 4 * lead : prev_line.box.r < cur.box.r - 4 * lead;
         if (near && same_column) {
           if (cur.label == "code") {
             continues = label == "code";
@@ -726,7 +735,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
             continues = label == "formula";
           } else {  // text
             continues = (label == "text" || label == "formula") && same_size && !indented &&
-                        !(prev_line.box.r < cur.box.r - 4 * lead && prev_line.text.ends_with("."));
+                        !(short_before && (prev_line.text.ends_with(".") || prev_line.text.ends_with("\u06D4")));
             if (continues) label = "text";
           }
         }

@@ -16,6 +16,7 @@ struct Line {
   double size = 0;
   bool bold = false, italic = false, mono = false;
   double math = 0;  // share of characters set in a math font
+  bool rtl = false;  // a right-to-left line (its text is in logical order)
 };
 
 struct Cell {

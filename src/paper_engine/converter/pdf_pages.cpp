@@ -13,6 +13,10 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "core/text.hpp"
+#include "paper_engine/converter/bidi.hpp"
+#include "paper_engine/text.hpp"
+
 namespace vessa::paper_engine::converter {
 namespace {
 
@@ -93,6 +97,15 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     if (w.text.empty() || unmapped_text(w.text)) {
       ++out.unmapped_words;
       continue;
+    }
+    // Lines are put together in visual order; a right-to-left word whose characters were drawn
+    // from right to left comes from the library in logical order and is turned round first.
+    if (has_right_to_left(w.text) && box.text().size() > 1 &&
+        box.char_bbox(0).left() > box.char_bbox(static_cast<int>(box.text().size()) - 1).left()) {
+      auto cps = text::code_points(w.text);
+      std::string turned;
+      for (auto c = cps.rbegin(); c != cps.rend(); ++c) core::text::append_utf8(turned, *c);
+      w.text = std::move(turned);
     }
     auto r = box.bbox();
     w.box = Rect{r.left(), r.top(), r.right(), r.bottom()};

@@ -16,8 +16,11 @@ namespace {
 // than this many pixels is read at a lower resolution.
 constexpr double kScale = 300.0 / 72.0;
 constexpr double kMaxPixels = 36.0 * 1000 * 1000;
-// Words recognised with less confidence than this are noise (speckles, a photograph's edges).
-constexpr float kMinConfidence = 40.0f;
+// Lines recognised with less confidence than this are noise (speckles, a photograph's edges); in a
+// line that reads, only words below the second figure are dropped (a single ideograph is often
+// recognised right with little confidence).
+constexpr float kMinLineConfidence = 40.0f;
+constexpr float kMinWordConfidence = 10.0f;
 
 bool is_cjk(char32_t c) {
   return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -104,7 +107,10 @@ std::vector<Word> Recogniser::read_page(const PdfFile& pdf, const PageText& page
     do {
       if (it->Empty(tesseract::RIL_WORD)) continue;
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
-      if (!text || it->Confidence(tesseract::RIL_WORD) < kMinConfidence) continue;
+      if (!text || it->Confidence(tesseract::RIL_TEXTLINE) < kMinLineConfidence ||
+          it->Confidence(tesseract::RIL_WORD) < kMinWordConfidence) {
+        continue;
+      }
       std::string t(core::text::trim(text.get()));
       if (t.empty()) continue;
       int l = 0, top = 0, r = 0, b = 0, ll = 0, lt = 0, lr = 0, lb = 0;
