@@ -105,6 +105,9 @@ std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t
 }
 
 struct PdfFormulaRenderer::Impl {
+  // The library reads the document from these bytes for its whole life: they are our own copy, so
+  // a caller's temporary may go.
+  std::string bytes;
   std::unique_ptr<poppler::document> doc;
   // Only the page being worked on is kept: formulas arrive in reading order, page after page, so
   // one page's image bounds the memory whatever the length of the paper.
@@ -120,7 +123,8 @@ void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> 
 
 PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
-    impl_->doc.reset(poppler::document::load_from_raw_data(pdf_bytes->data(), static_cast<int>(pdf_bytes->size())));
+    impl_->bytes = *pdf_bytes;
+    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes.data(), static_cast<int>(impl_->bytes.size())));
     if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
   }
 }

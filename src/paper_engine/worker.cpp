@@ -91,15 +91,17 @@ core::Status parse_step(const std::vector<std::string>& args) {
   if (auto checked = models::ensure(args[5], never_cancelled); !checked) return checked;
   auto pdf = read_named(pdf_path);
   if (!pdf) return core::fail(pdf.error());
-  // Progress counts the whole job: one step per page converted, one per page of formula crops and
-  // emission, and one for writing the files. A step is reported once, when it is reached.
+  // Progress covers the whole job: one step per page converted, one per page of formula crops and
+  // emission, and one for writing the files. It is reported on the scale of the page count, which
+  // the job's listeners show as pages, so the count reaches its total only when the files are
+  // written; a value is reported once, when it is reached.
   std::uint64_t pages = 1, reported = 0;
-  auto report = [&](std::uint64_t done) {
-    const std::uint64_t total = 2 * pages + 1;
-    done = std::min(done, total);
+  auto report = [&](std::uint64_t step) {
+    const std::uint64_t steps = 2 * pages + 1;
+    const std::uint64_t done = std::min(step, steps) * pages / steps;
     if (done <= reported) return;
     reported = done;
-    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(total));
+    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
   };
   std::mutex progress_lock;  // the converter may report from its own threads
   auto progress = [&](std::uint64_t done, std::uint64_t total) {

@@ -188,4 +188,23 @@ inline Score score(const nlohmann::json& ours, const nlohmann::json& reference) 
   return s;
 }
 
+// Share of `reference`'s words that `ours` has in the same order: the longest common subsequence
+// of the two word lists over the reference's length.
+inline double in_order_share(const std::vector<std::string>& reference, const std::vector<std::string>& ours) {
+  if (reference.empty()) return 1.0;
+  std::map<std::string, int> ids;
+  auto id = [&](const std::string& w) { return ids.emplace(w, static_cast<int>(ids.size())).first->second; };
+  std::vector<int> a, b;
+  for (const auto& w : reference) a.push_back(id(w));
+  for (const auto& w : ours) b.push_back(id(w));
+  std::vector<int> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+    }
+    std::swap(prev, cur);
+  }
+  return static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
+}
+
 }  // namespace paper_test

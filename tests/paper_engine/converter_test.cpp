@@ -163,9 +163,10 @@ TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
   auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "parse", (dir.path() / "paper.pdf").string(), out.string(),
                        dir.path().string(), "4", "en", ""});
   ASSERT_EQ(r.code, 0) << r.err;
-  // Three pages read, the crops and emission (page 1 holds the one formula, so pages 2 and 3 are
-  // done at once), the files written: each step once, the last one complete.
-  EXPECT_EQ(r.out, "P 1 7\nP 2 7\nP 3 7\nP 6 7\nP 7 7\nD\n");
+  // Seven steps on the scale of three pages: three pages read (steps 1-3 give 0, 0, 1), the crops
+  // and emission (page 1 holds the one formula, so the crops end at once: step 6 gives 2), the
+  // files written (step 7 gives 3). Each value once, the last one complete.
+  EXPECT_EQ(r.out, "P 1 3\nP 2 3\nP 3 3\nD\n");
   json meta = json::parse(slurp(out / "meta.json"));
   EXPECT_EQ(meta["engine"], "builtin");
   EXPECT_EQ(meta["pages"], 3);

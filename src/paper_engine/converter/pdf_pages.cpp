@@ -79,6 +79,22 @@ core::Result<std::unique_ptr<PdfFile>> PdfFile::open(std::string_view bytes) {
 
 PdfFile::~PdfFile() = default;
 
+void number_words(std::vector<Word>& words) {
+  std::uint32_t line = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    Word& w = words[i];
+    if (i > 0) {
+      const Rect& a = words[i - 1].box;
+      const Rect& b = w.box;
+      const double overlap = std::min(a.b, b.b) - std::max(a.t, b.t);
+      const bool same_row = overlap > 0.5 * std::min(a.height(), b.height());
+      if (!same_row || b.l < a.l) ++line;
+    }
+    w.order = static_cast<std::uint32_t>(i);
+    w.line = line;
+  }
+}
+
 std::uint32_t PdfFile::page_count() const { return static_cast<std::uint32_t>(std::max(0, impl_->doc->pages())); }
 
 PageText PdfFile::read_page(std::uint32_t page_no) const {
@@ -115,6 +131,7 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     w.space_after = box.has_space_after();
     out.words.push_back(std::move(w));
   }
+  number_words(out.words);
   if (impl_->gdoc != nullptr) {
     PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {

@@ -26,7 +26,15 @@ struct Word {
   double size = 0;   // font size in points
   std::string font;  // font name without subset prefix
   bool space_after = false;
+  // Where the PDF library's own reading (its text flows) puts the word, and which of its lines
+  // holds it: the floor for our reading order.
+  std::uint32_t order = 0;
+  std::uint32_t line = 0;
 };
+
+// Numbers the words in the order given and starts a new line wherever a word does not follow the
+// one before on its row.
+void number_words(std::vector<Word>& words);
 
 struct PageText {
   std::uint32_t page_no = 0;  // counted from 1

@@ -127,6 +127,7 @@ std::vector<Word> Recogniser::read_page(const PdfFile& pdf, const PageText& page
     } while (it->Next(tesseract::RIL_WORD));
   }
   impl_->api.Clear();
+  number_words(out);
   return out;
 }
 
