@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +19,20 @@
 #include <poppler-document.h>
 
 #include "../tests/paper_engine/pdf_maker.hpp"
+#include "../tests/paper_engine/scan_maker.hpp"
 #include "paper_engine/worker.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 struct Run {
   double seconds = 0;
@@ -69,7 +79,7 @@ struct Set {
   std::vector<fs::path> files;
 };
 
-void measure(const Set& set, const fs::path& scratch, const std::string& desktop) {
+void measure(const Set& set, const fs::path& scratch, const std::string& desktop, const char* how) {
   std::size_t pages = 0;
   double ours = 0, base = 0;
   long our_peak = 0, base_peak = 0;
@@ -85,8 +95,8 @@ void measure(const Set& set, const fs::path& scratch, const std::string& desktop
     ours += w.seconds, base += p.seconds;
     our_peak = std::max(our_peak, w.peak_kb), base_peak = std::max(base_peak, p.peak_kb);
   }
-  std::printf("%-34s %5zu pages: worker %7.1f pages/s, peak %6.1f MB | pdftotext -layout %7.1f pages/s, peak %5.1f MB | %.1fx its time%s\n",
-              set.name.c_str(), pages, pages / ours, our_peak / 1024.0, pages / base, base_peak / 1024.0, ours / base,
+  std::printf("%-34s %-6s %5zu pages: worker %7.1f pages/s, peak %6.1f MB | pdftotext -layout %7.1f pages/s, peak %5.1f MB | %.1fx its time%s\n",
+              set.name.c_str(), how, pages, pages / ours, our_peak / 1024.0, pages / base, base_peak / 1024.0, ours / base,
               failed ? "  (A RUN FAILED)" : "");
 }
 
@@ -98,7 +108,7 @@ int main() {
   // The real worker when it is built beside us, else the worker entry in a forked copy of this program.
   std::string desktop = (fs::path(VESSA_BINARY_DIR) / "vessa-desktop").string();
   if (!fs::exists(desktop)) desktop.clear();
-  std::printf("worker: %s\n", desktop.empty() ? "the worker entry in a forked child (vessa-desktop not built)" : desktop.c_str());
+  if (desktop.empty()) std::printf("vessa-desktop is not built beside the bench: forked worker runs only\n");
 
   std::vector<Set> sets;
   {
@@ -149,7 +159,24 @@ int main() {
   } else {
     std::printf("two-column samples: skipped, texlive-publishers-doc is not installed (%s)\n", samples.c_str());
   }
-  for (const auto& s : sets) measure(s, scratch, desktop);
+  {
+    // Scans of the generated paper and of the first fixture paper: recognition's cost.
+    Set scans{"scans at 300 dpi (recognised)", {}};
+    paper_test::make_paper((scratch / "gen4.pdf").string(), 4);
+    scans.files.push_back(scratch / "gen4.scan.pdf");
+    paper_test::scanned(slurp(scratch / "gen4.pdf"), scans.files.back(), 300);
+    if (fs::is_directory(root)) {
+      scans.files.push_back(scratch / "pg9.scan.pdf");
+      paper_test::scanned(slurp(root / "2305.03393v1-pg9.pdf"), scans.files.back(), 300);
+    }
+    sets.push_back(scans);
+  }
+  // "exec": the desktop program started as the job starts it (its start-up loads the window's
+  // libraries); "fork": the worker entry in a forked child, the conversion's own cost.
+  for (const auto& s : sets) {
+    if (!desktop.empty()) measure(s, scratch, desktop, "exec");
+    measure(s, scratch, "", "fork");
+  }
   std::printf("targets: >= 50 pages/s and <= 3x pdftotext -layout on text-layer papers; peak <= 300 MB\n");
   fs::remove_all(scratch);
   return 0;

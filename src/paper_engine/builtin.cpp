@@ -50,26 +50,20 @@ std::optional<PageImage> to_rgb(const poppler::image& img) {
   out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
   const auto* base = reinterpret_cast<const std::uint8_t*>(img.const_data());
   const int stride = img.bytes_per_row();
+  const auto format = img.format();  // asked once: the library answers it through a call per use
+  const int step = format == poppler::image::format_bgr24 ? 3 : 4;
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
     std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * out.width * 3;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      switch (img.format()) {
-        case poppler::image::format_rgb24:
-          dst[x * 3] = row[x * 3];
-          dst[x * 3 + 1] = row[x * 3 + 1];
-          dst[x * 3 + 2] = row[x * 3 + 2];
-          break;
-        case poppler::image::format_gray8:
-          dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = row[x];
-          break;
-        default:  // argb32 / bgr24: stored little-endian as B, G, R(, A)
-        {
-          const int step = img.format() == poppler::image::format_bgr24 ? 3 : 4;
-          dst[x * 3] = row[x * step + 2];
-          dst[x * 3 + 1] = row[x * step + 1];
-          dst[x * 3 + 2] = row[x * step];
-        }
+    if (format == poppler::image::format_rgb24) {
+      std::copy(row, row + static_cast<std::size_t>(out.width) * 3, dst);
+    } else if (format == poppler::image::format_gray8) {
+      for (std::uint32_t x = 0; x < out.width; ++x) dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = row[x];
+    } else {  // argb32 / bgr24: stored little-endian as B, G, R(, A)
+      for (std::uint32_t x = 0; x < out.width; ++x) {
+        dst[x * 3] = row[x * step + 2];
+        dst[x * 3 + 1] = row[x * step + 1];
+        dst[x * 3 + 2] = row[x * step];
       }
     }
   }

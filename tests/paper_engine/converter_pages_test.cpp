@@ -4,8 +4,6 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <glib.h>
-#include <poppler.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "paper_engine/converter/recognise.hpp"
 #include "paper_fs.hpp"
 #include "pdf_maker.hpp"
+#include "scan_maker.hpp"
 
 using namespace vessa::paper_engine;
 using nlohmann::json;
@@ -51,42 +50,6 @@ std::string reversed(const std::string& s) {
   std::string out;
   for (auto c = cps.rbegin(); c != cps.rend(); ++c) vessa::core::text::append_utf8(out, *c);
   return out;
-}
-
-// Each page of a PDF rendered at `dpi` and written as an image-only PDF of the same page sizes:
-// a scan, without any text layer.
-std::string scanned(const std::string& pdf, const fs::path& out, double dpi) {
-  GBytes* bytes = g_bytes_new(pdf.data(), pdf.size());
-  PopplerDocument* doc = poppler_document_new_from_bytes(bytes, nullptr, nullptr);
-  EXPECT_NE(doc, nullptr);
-  cairo_surface_t* target = cairo_pdf_surface_create(out.c_str(), 612, 792);
-  const double scale = dpi / 72.0;
-  for (int i = 0; doc != nullptr && i < poppler_document_get_n_pages(doc); ++i) {
-    PopplerPage* page = poppler_document_get_page(doc, i);
-    double w = 0, h = 0;
-    poppler_page_get_size(page, &w, &h);
-    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w * scale), static_cast<int>(h * scale));
-    cairo_t* c = cairo_create(img);
-    cairo_set_source_rgb(c, 1, 1, 1);
-    cairo_paint(c);
-    cairo_scale(c, scale, scale);
-    poppler_page_render_for_printing(page, c);
-    cairo_destroy(c);
-    cairo_pdf_surface_set_size(target, w, h);
-    cairo_t* t = cairo_create(target);
-    cairo_scale(t, 1 / scale, 1 / scale);
-    cairo_set_source_surface(t, img, 0, 0);
-    cairo_paint(t);
-    cairo_destroy(t);
-    cairo_surface_show_page(target);
-    cairo_surface_destroy(img);
-    g_object_unref(page);
-  }
-  cairo_surface_finish(target);
-  cairo_surface_destroy(target);
-  if (doc != nullptr) g_object_unref(doc);
-  g_bytes_unref(bytes);
-  return slurp(out);
 }
 
 // Share of the words of `want` found in `got` (as a bag: each found word counts once).
@@ -251,7 +214,7 @@ TEST(ConverterScans, ScannedPagesAreRecognisedThroughTheSameSteps) {
     auto text_layer = converter::convert(pdf, {}, nullptr);
     ASSERT_TRUE(text_layer) << name;
     std::vector<std::string> warnings;
-    auto scan = converter::convert(scanned(pdf, dir.path() / (name + ".scan.pdf"), 300), {}, nullptr, &warnings);
+    auto scan = converter::convert(paper_test::scanned(pdf, dir.path() / (name + ".scan.pdf"), 300), {}, nullptr, &warnings);
     ASSERT_TRUE(scan) << name << ": " << scan.error();
     const double share = words_found(joined(body_texts(*text_layer)), joined(body_texts(*scan)));
     std::printf("[scan] %s: %.3f of the text layer's words recognised\n", name.c_str(), share);
@@ -352,4 +315,21 @@ TEST(BuiltinMap, FormulasOnPagesTooLargeToHoldAreCutOrGivenAsTextWithAWarning) {
   ASSERT_TRUE(mapped) << mapped.error();
   EXPECT_EQ(mapped->contract.warnings, std::vector<std::string>{"第 1 页无法渲染，页上的公式以文字显示"});
   EXPECT_TRUE(mapped->contract.assets.empty());
+}
+
+// A converter document comes from outside (a remote service's answer, a file a user placed): one
+// nested a hundred thousand levels deep, in a known key or an unknown one, is refused with the
+// reader's limit, never read by recursion as deep as the input.
+TEST(BuiltinMap, DeeplyNestedOutsideDocumentIsRefusedWithoutRecursion) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  DocBuilder b;
+  b.body({b.text("text", "Some words.")});
+  std::string doc = b.json();
+  for (const char* key : {"\"extra\":", "\"furniture\":"}) {
+    std::string nested = "{" + std::string(key) + deep + "," + doc.substr(1);
+    auto mapped = builtin::map(nested, std::nullopt);
+    ASSERT_FALSE(mapped) << key;
+    EXPECT_EQ(mapped.error().rfind("解析结果不是 docling 文档格式：", 0), 0u) << mapped.error();
+    EXPECT_NE(mapped.error().find("recursion limit exceeded"), std::string::npos) << mapped.error();
+  }
 }

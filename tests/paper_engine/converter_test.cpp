@@ -218,6 +218,14 @@ TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
     std::printf("[score] %-18s text %.3f of %zu words, order %.3f of %zu paragraphs, headings %.3f of %zu, tables %zu of %zu\n", name,
                 s.coverage, s.ref_words, s.order, s.ref_paragraphs, s.headings, s.ref_headings, s.our_tables, s.ref_tables);
     EXPECT_GE(s.coverage, 0.97) << name;
+    // List items stay list items: a bullet set apart from its text is not a line of its own.
+    auto count = [](const json& doc, const char* label) {
+      std::size_t n = 0;
+      for (const auto& p : paper_test::body_pieces(doc)) n += p.label == label ? 1 : 0;
+      return n;
+    };
+    const std::size_t ref_items = count(json::parse(slurp(root / (std::string(name) + ".reference.json"))), "list_item");
+    EXPECT_GE(count(json::parse(*out), "list_item") * 10, ref_items * 9) << name << ": of " << ref_items << " list items";
     words += s.ref_words, paragraphs += s.ref_paragraphs, headings += s.ref_headings;
     covered += s.coverage * s.ref_words, ordered += s.order * s.ref_paragraphs, found += s.headings * s.ref_headings;
   }

@@ -352,11 +352,13 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
       if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || side(frags[j].box) != side(box)) continue;
-      // Only pieces the library read as one line, or read one right after the other: a row of two
+      // Only pieces the library read as one line, or read one right after the other, or where one
+      // is a mere marker (a bullet, an item or heading number, an equation's number): a row of two
       // columns is two lines.
       const Word* last = words.back();
       const Word* next = frags[j].words.front();
-      if (next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      const bool marker = char_count(make_line(frags[i].words).text) <= 4 || char_count(make_line(frags[j].words).text) <= 4;
+      if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
       box = unite(box, frags[j].box);
