@@ -65,12 +65,6 @@ double words_found(const std::string& want, const std::string& got) {
   return total ? static_cast<double>(found) / total : 1.0;
 }
 
-fs::path fixture_papers() {
-  fs::path root = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
-  if (!fs::is_directory(root)) root = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";
-  return root;
-}
-
 }  // namespace
 
 TEST(ConverterScripts, RightToLeftLinesReadInLogicalOrder) {
@@ -142,22 +136,36 @@ TEST(ConverterScripts, HebrewPageIsOneParagraphInLogicalOrderAndMarkedRightToLef
 
 TEST(ConverterScripts, GlyphsWithoutUnicodeAreWarnedAndRecognised) {
   TempDir dir;
-  const fs::path path = dir.path() / "cid.pdf";
   const std::string chinese = "提高生产效率的方法研究";
-  {
-    paper_test::PdfMaker pdf(path.string());
-    pdf.text(72, 100, 28, chinese, false, "WenQuanYi Micro Hei");
-    pdf.finish();
-  }
-  // Blank out the CID-keyed font's ToUnicode entry (same length, so the file's offsets hold): its
-  // glyphs then have no Unicode mapping, as with a CID font whose collection tables are missing.
-  std::string bytes = slurp(path);
-  const auto type0 = bytes.find("/Subtype /Type0");
-  ASSERT_NE(type0, std::string::npos) << "cairo wrote no CID-keyed font";
-  const auto to_unicode = bytes.find("/ToUnicode", type0);
-  ASSERT_NE(to_unicode, std::string::npos);
-  const auto end = bytes.find(" R", to_unicode);
-  std::fill(bytes.begin() + static_cast<long>(to_unicode), bytes.begin() + static_cast<long>(end) + 2, ' ');
+  // The Chinese line, after some Latin lines when asked, with the CID-keyed font's ToUnicode entry
+  // blanked out (same length, so the file's offsets hold): its glyphs then have no Unicode
+  // mapping, as with a CID font whose collection tables are missing.
+  auto unmapped_pdf = [&](int latin_lines) {
+    const fs::path path = dir.path() / ("cid" + std::to_string(latin_lines) + ".pdf");
+    {
+      paper_test::PdfMaker pdf(path.string());
+      for (int i = 0; i < latin_lines; ++i) pdf.text(72, 200 + 14 * i, 10, paper_test::kLorem);
+      pdf.text(72, 100, 28, chinese, false, "WenQuanYi Micro Hei");
+      pdf.finish();
+    }
+    std::string bytes = slurp(path);
+    const auto type0 = bytes.find("/Subtype /Type0");
+    EXPECT_NE(type0, std::string::npos) << "cairo wrote no CID-keyed font";
+    const auto to_unicode = bytes.find("/ToUnicode", type0);
+    const auto end = bytes.find(" R", to_unicode);
+    if (type0 != std::string::npos && to_unicode != std::string::npos && end != std::string::npos) {
+      std::fill(bytes.begin() + static_cast<long>(to_unicode), bytes.begin() + static_cast<long>(end) + 2, ' ');
+    }
+    return bytes;
+  };
+  const std::string bytes = unmapped_pdf(0);
+
+  // One unmapped glyph run among many readable words is a formula symbol's loss, not the page's.
+  std::vector<std::string> quiet;
+  auto mostly_latin = converter::convert(unmapped_pdf(3), {}, nullptr, &quiet);
+  ASSERT_TRUE(mostly_latin) << mostly_latin.error();
+  EXPECT_TRUE(quiet.empty()) << quiet[0];
+  EXPECT_NE(joined(body_texts(*mostly_latin)).find("Conversion of documents"), std::string::npos);
 
   converter::Options plain;
   plain.recognise = false;
@@ -204,11 +212,12 @@ TEST(ConverterScans, ScannedPagesAreRecognisedThroughTheSameSteps) {
   std::vector<std::pair<std::string, std::string>> papers;  // name, text-layer PDF
   paper_test::make_paper((dir.path() / "gen.pdf").string(), 2);
   papers.emplace_back("generated", slurp(dir.path() / "gen.pdf"));
-  const fs::path root = fixture_papers();
+  const fs::path root = paper_test::fixture_folder("papers");
   if (fs::is_directory(root)) {
     papers.emplace_back("2305.03393v1-pg9", slurp(root / "2305.03393v1-pg9.pdf"));
   } else {
-    std::printf("[scan] no fixture papers at %s: the generated paper only\n", root.lexically_normal().c_str());
+    auto [beside, from_worktree] = paper_test::fixture_places("papers");
+    std::printf("[scan] no fixture papers at %s or %s: the generated paper only\n", beside.c_str(), from_worktree.c_str());
   }
   for (const auto& [name, pdf] : papers) {
     auto text_layer = converter::convert(pdf, {}, nullptr);

@@ -3,6 +3,7 @@
 // reference's body text we have, how much of it in the reference's order, and how many of its
 // section headings we found as headings.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,20 @@
 #include "paper_engine/text.hpp"
 
 namespace paper_test {
+
+// The places of a shared fixture folder ("papers", "documents"): beside the checkout, or, from a
+// worktree, beside the folder of worktrees. A skip names both.
+inline std::pair<std::filesystem::path, std::filesystem::path> fixture_places(const char* name) {
+  const std::filesystem::path source(VESSA_SOURCE_DIR);
+  return {(source / ".." / "shared" / "fixtures" / name).lexically_normal(),
+          (source / ".." / ".." / "shared" / "fixtures" / name).lexically_normal()};
+}
+
+// The first of the two places that exists, else the second.
+inline std::filesystem::path fixture_folder(const char* name) {
+  auto [beside, from_worktree] = fixture_places(name);
+  return std::filesystem::is_directory(beside) ? beside : from_worktree;
+}
 
 struct Score {
   double coverage = 0;        // share of the reference's body words that we have

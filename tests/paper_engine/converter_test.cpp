@@ -203,11 +203,10 @@ TEST(PaperWorkerParse, ThreadCountAndRuntimeVariablesAndUnreadablePdf) {
 
 // The real papers beside their reference documents: text coverage, reading order and headings.
 TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
-  const fs::path beside = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
-  const fs::path from_worktree = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";
-  fs::path root = fs::is_directory(beside) ? beside : from_worktree;
+  const fs::path root = paper_test::fixture_folder("papers");
   if (!fs::is_directory(root)) {
-    GTEST_SKIP() << "the fixture papers are in neither " << beside.lexically_normal() << " nor " << from_worktree.lexically_normal();
+    auto [beside, from_worktree] = paper_test::fixture_places("papers");
+    GTEST_SKIP() << "the fixture papers are in neither " << beside << " nor " << from_worktree;
   }
   std::size_t words = 0, paragraphs = 0, headings = 0;
   double covered = 0, ordered = 0, found = 0;

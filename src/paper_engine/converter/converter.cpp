@@ -131,9 +131,13 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
   for (std::uint32_t p = 1; p <= total; ++p) {
     if (p > 1 && std::chrono::steady_clock::now() - started > options.time_limit) break;
     PageText page = (*pdf)->read_page(p);
-    if (page.unmapped_words > 0) unmapped.push_back(p);
     // No usable text layer: nothing but images (a scan), or most words in glyphs without text.
     const bool unreadable = page.unmapped_words > 0 && page.unmapped_words >= page.words.size();
+    // A few symbols of a formula font without mapping lose no text worth a warning; a share of the
+    // page's words does.
+    if (unreadable || (page.unmapped_words >= 5 && page.unmapped_words * 20 >= page.words.size() + page.unmapped_words)) {
+      unmapped.push_back(p);
+    }
     if ((page.words.empty() && !page.images.empty()) || unreadable) {
       std::vector<Word> words;
       if (options.recognise) words = recogniser.read_page(**pdf, page);

@@ -340,6 +340,17 @@ std::vector<Unit> reading_order(std::vector<Unit> units) {
   return units;
 }
 
+// Is `piece` a marker that belongs to `line` on its row: a bullet or item number just before it, or
+// an equation's number "(12)" after it? Line numbers in a margin stand farther off.
+bool is_marker_beside(const Fragment& piece, const Fragment& line) {
+  const std::string text = make_line(piece.words).text;
+  if (char_count(text) > 4) return false;
+  // Bare digits before a line are the margin's line numbers (an item number has its "." or ")").
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  if (piece.box.r <= line.box.l) return !digits && line.box.l - piece.box.r <= 2.5 * std::max(piece.size, line.size);
+  return piece.box.l >= line.box.r && text.starts_with("(") && text.ends_with(")");
+}
+
 // Lines: the fragments of one row inside one column are joined again (an equation and its number,
 // a heading number and its title).
 std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double> gutter) {
@@ -357,7 +368,7 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       // columns is two lines.
       const Word* last = words.back();
       const Word* next = frags[j].words.front();
-      const bool marker = char_count(make_line(frags[i].words).text) <= 4 || char_count(make_line(frags[j].words).text) <= 4;
+      const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
