@@ -169,6 +169,8 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
     }
   }
   AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
+  // The words are done with: a long document's would otherwise stay beside its JSON.
+  std::vector<PageText>().swap(pages);
   const bool any_body = std::any_of(doc.blocks.begin(), doc.blocks.end(), [](const Block& b) {
     return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
   });
