@@ -177,6 +177,29 @@ int main() {
     if (!desktop.empty()) measure(s, scratch, desktop, "exec");
     measure(s, scratch, "", "fork");
   }
+  // Recognition beside the tesseract command on the same page images (pdftoppm at 300 dpi, grey).
+  const Set& scans = sets.back();
+  std::size_t scan_pages = 0;
+  double command = 0;
+  long command_peak = 0;
+  bool have_tesseract = true;
+  for (const auto& f : scans.files) {
+    const std::string prefix = (scratch / f.stem()).string();
+    if (!run("pdftoppm", {"pdftoppm", "-r", "300", "-gray", "-png", f.string(), prefix}).ok) continue;
+    for (const auto& entry : fs::directory_iterator(scratch)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() != ".png" || !name.starts_with(f.stem().string() + "-")) continue;
+      Run t = run("tesseract", {"tesseract", entry.path().string(), (scratch / "ocr").string(), "-l", "eng"});
+      have_tesseract = have_tesseract && t.ok;
+      command += t.seconds, command_peak = std::max(command_peak, t.peak_kb), ++scan_pages;
+    }
+  }
+  if (have_tesseract && scan_pages > 0) {
+    std::printf("%-34s %-6s %5zu pages: tesseract command %5.2f pages/s, peak %6.1f MB (the images only, no PDF)\n", scans.name.c_str(),
+                "", scan_pages, scan_pages / command, command_peak / 1024.0);
+  } else {
+    std::printf("recognition baseline: skipped, the tesseract command (Debian tesseract-ocr) is not installed\n");
+  }
   std::printf("targets: >= 50 pages/s and <= 3x pdftotext -layout on text-layer papers; peak <= 300 MB\n");
   fs::remove_all(scratch);
   return 0;
