@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -14,15 +15,21 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 
+#include "core/text.hpp"
+#include "desktop_shell/settings.hpp"
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
 #include <atomic>
+#include <chrono>
 
 namespace vessa::paper_engine::builtin {
 namespace {
 
 constexpr double kPixelsPerPoint = 3.0;
+// The most pixels one rendered image may have: a page of A3 at the formula scale (about 9 million)
+// fits; a poster page is rendered a formula at a time instead.
+constexpr double kMaxPixels = 16.0 * 1024 * 1024;
 
 struct PageImage {
   std::vector<std::uint8_t> rgb;
@@ -43,26 +50,20 @@ std::optional<PageImage> to_rgb(const poppler::image& img) {
   out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
   const auto* base = reinterpret_cast<const std::uint8_t*>(img.const_data());
   const int stride = img.bytes_per_row();
+  const auto format = img.format();  // asked once: the library answers it through a call per use
+  const int step = format == poppler::image::format_bgr24 ? 3 : 4;
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
     std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * out.width * 3;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      switch (img.format()) {
-        case poppler::image::format_rgb24:
-          dst[x * 3] = row[x * 3];
-          dst[x * 3 + 1] = row[x * 3 + 1];
-          dst[x * 3 + 2] = row[x * 3 + 2];
-          break;
-        case poppler::image::format_gray8:
-          dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = row[x];
-          break;
-        default:  // argb32 / bgr24: stored little-endian as B, G, R(, A)
-        {
-          const int step = img.format() == poppler::image::format_bgr24 ? 3 : 4;
-          dst[x * 3] = row[x * step + 2];
-          dst[x * 3 + 1] = row[x * step + 1];
-          dst[x * 3 + 2] = row[x * step];
-        }
+    if (format == poppler::image::format_rgb24) {
+      std::copy(row, row + static_cast<std::size_t>(out.width) * 3, dst);
+    } else if (format == poppler::image::format_gray8) {
+      for (std::uint32_t x = 0; x < out.width; ++x) dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = row[x];
+    } else {  // argb32 / bgr24: stored little-endian as B, G, R(, A)
+      for (std::uint32_t x = 0; x < out.width; ++x) {
+        dst[x * 3] = row[x * step + 2];
+        dst[x * 3 + 1] = row[x * step + 1];
+        dst[x * 3 + 2] = row[x * step];
       }
     }
   }
@@ -98,45 +99,78 @@ std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t
 }
 
 struct PdfFormulaRenderer::Impl {
+  // The library reads the document from these bytes for its whole life: they are our own copy, so
+  // a caller's temporary may go.
+  std::string bytes;
   std::unique_ptr<poppler::document> doc;
-  std::map<std::uint32_t, PageImage> cache;
+  // Only the page being worked on is kept: formulas arrive in reading order, page after page, so
+  // one page's image bounds the memory whatever the length of the paper.
+  std::uint32_t cached_page = 0;
+  PageImage cached;
+  std::set<std::uint32_t> failed_pages;
+  std::optional<std::map<std::uint32_t, std::uint32_t>> formulas_per_page;
 };
+
+void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page) {
+  impl_->formulas_per_page = std::move(per_page);
+}
 
 PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
-    impl_->doc.reset(poppler::document::load_from_raw_data(pdf_bytes->data(), static_cast<int>(pdf_bytes->size())));
+    impl_->bytes = *pdf_bytes;
+    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes.data(), static_cast<int>(impl_->bytes.size())));
     if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
   }
 }
 
 PdfFormulaRenderer::~PdfFormulaRenderer() { delete impl_; }
 
+std::vector<std::uint32_t> PdfFormulaRenderer::unrendered_pages() const {
+  return {impl_->failed_pages.begin(), impl_->failed_pages.end()};
+}
+
+namespace {
+
+// Renders the pixel rectangle (x, y, w, h) of a page at the formula scale; the whole page when the
+// rectangle is the page. An image of any other size than asked (a renderer out of memory answers a
+// tiny or empty one) is a failure, never a crop.
+std::optional<PageImage> render_pixels(poppler::page& page, int x, int y, int w, int h) {
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  poppler::image img = renderer.render_page(&page, 72.0 * kPixelsPerPoint, 72.0 * kPixelsPerPoint, x, y, w, h);
+  if (!img.is_valid() || img.width() != w || img.height() != h) return std::nullopt;
+  return to_rgb(img);
+}
+
+}  // namespace
+
 std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::FormulaRequest& request) {
   if (!impl_->doc) return std::nullopt;
   if (request.page_no == 0 || !(request.page_width > 0) || !(request.page_height > 0)) return std::nullopt;
-
-  auto cached = impl_->cache.find(request.page_no);
-  if (cached == impl_->cache.end()) {
-    int index = static_cast<int>(std::min<std::uint32_t>(request.page_no - 1, INT32_MAX));
-    if (index >= impl_->doc->pages()) return std::nullopt;
-    std::unique_ptr<poppler::page> page(impl_->doc->create_page(index));
-    if (!page) return std::nullopt;
-    poppler::page_renderer renderer;
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    poppler::image img = renderer.render_page(page.get(), 72.0 * kPixelsPerPoint, 72.0 * kPixelsPerPoint);
-    auto rgb = to_rgb(img);
-    ++renders_;
-    if (!rgb) return std::nullopt;
-    cached = impl_->cache.emplace(request.page_no, std::move(*rgb)).first;
-  }
-  const PageImage& page = cached->second;
-
   auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
   if (!(right > left) || !(bottom > top)) return std::nullopt;
   if ((right - left) * (bottom - top) > 0.25 * request.page_width * request.page_height) return std::nullopt;
 
-  const double W = page.width, H = page.height;
+  int index = static_cast<int>(std::min<std::uint32_t>(request.page_no - 1, INT32_MAX));
+  if (index >= impl_->doc->pages()) return std::nullopt;
+  std::unique_ptr<poppler::page> page;
+  // The page image's size in pixels, as the renderer makes it: the page's points times the scale,
+  // up to the next whole pixel.
+  double W = 0, H = 0;
+  if (impl_->cached_page == request.page_no) {
+    W = impl_->cached.width, H = impl_->cached.height;
+  } else {
+    impl_->cached_page = 0;  // the page before is done with
+    impl_->cached = PageImage{};
+    page.reset(impl_->doc->create_page(index));
+    if (!page) return std::nullopt;
+    const poppler::rectf media = page->page_rect(poppler::crop_box);
+    const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
+    W = std::max(1.0, std::ceil((turned ? media.height() : media.width()) * kPixelsPerPoint));
+    H = std::max(1.0, std::ceil((turned ? media.width() : media.height()) * kPixelsPerPoint));
+  }
+
   const double sx = W / request.page_width, sy = H / request.page_height;
   const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
   const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
@@ -146,14 +180,48 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
   const auto cy = static_cast<std::uint32_t>(y0);
   auto cw = static_cast<std::uint32_t>(x1 - x0);
   auto ch = static_cast<std::uint32_t>(y1 - y0);
-  cw = std::min(cw, page.width - cx);
-  ch = std::min(ch, page.height - cy);
+  cw = std::min<std::uint32_t>(cw, static_cast<std::uint32_t>(W) - cx);
+  ch = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(H) - cy);
   if (cw == 0 || ch == 0) return std::nullopt;
+  // A crop too large to hold is given as text, like a page that cannot be rendered.
+  if (static_cast<double>(cw) * ch > kMaxPixels) {
+    impl_->failed_pages.insert(request.page_no);
+    return std::nullopt;
+  }
 
-  std::vector<std::uint8_t> crop(static_cast<std::size_t>(cw) * ch * 3);
-  for (std::uint32_t y = 0; y < ch; ++y) {
-    const std::uint8_t* src = page.rgb.data() + ((static_cast<std::size_t>(cy) + y) * page.width + cx) * 3;
-    std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
+  std::vector<std::uint8_t> crop;
+  bool whole = W * H <= kMaxPixels;
+  if (whole && impl_->formulas_per_page) {
+    auto n = impl_->formulas_per_page->find(request.page_no);
+    whole = n != impl_->formulas_per_page->end() && n->second > 2;
+  }
+  if (impl_->cached_page != request.page_no && whole) {
+    // A page of ordinary size is rendered whole once and serves every formula on it.
+    auto rgb = render_pixels(*page, 0, 0, static_cast<int>(W), static_cast<int>(H));
+    ++renders_;
+    if (!rgb) {
+      impl_->failed_pages.insert(request.page_no);
+      return std::nullopt;
+    }
+    impl_->cached = std::move(*rgb);
+    impl_->cached_page = request.page_no;
+  }
+  if (impl_->cached_page == request.page_no) {
+    const PageImage& img = impl_->cached;
+    crop.resize(static_cast<std::size_t>(cw) * ch * 3);
+    for (std::uint32_t y = 0; y < ch; ++y) {
+      const std::uint8_t* src = img.rgb.data() + ((static_cast<std::size_t>(cy) + y) * img.width + cx) * 3;
+      std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
+    }
+  } else {
+    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres): only
+    // the formula's own rectangle is rendered.
+    auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
+    if (!rgb) {
+      impl_->failed_pages.insert(request.page_no);
+      return std::nullopt;
+    }
+    crop = std::move(rgb->rgb);
   }
   auto png = encode_png_rgb(crop.data(), cw, ch);
   if (!png) return std::nullopt;
@@ -174,22 +242,32 @@ std::string detect_language(const DoclingDoc& doc) {
   return cjk > ascii / 5 ? "zh" : "en";
 }
 
-core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress) {
-  (void)language;  // our converter reads the PDF's text layer; it has no recognition language to set
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
+                                std::vector<std::string>* warnings) {
   std::atomic<std::uint64_t> total{1};
   auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
     const std::uint64_t t = pages == 0 ? 1 : pages;
     total.store(t);
     if (progress) progress(done, t);
   };
-  auto json = converter::convert(pdf_bytes, converter::Options{}, page_done);
+  converter::Options options;
+  options.ocr_language = std::string(language);
+  options.time_limit = std::chrono::seconds(900);
+  auto json = converter::convert(pdf_bytes, options, page_done, warnings);
+  if (!json && json.error() == converter::kNothingToRead) {
+    // Said in the window's language: the user has to decide what to do with such a file.
+    auto shell = desktop_shell::read_shell_state_unscanned();
+    const bool english = shell && core::text::to_lower(shell->preferences.language).starts_with("en");
+    return core::fail(english ? "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages"
+                              : "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
+  }
   if (!json) return core::fail("无法解析这份 PDF：" + json.error());
   const std::uint64_t t = total.load();
   if (progress) progress(t, t);
   return json;
 }
 
-core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes) {
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
   // A document whose body reaches nothing would give an empty page reported as success.
@@ -198,8 +276,21 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
   PdfFormulaRenderer pdf(pdf_bytes);
-  emit::FormulaRenderer renderer = [&pdf](const emit::FormulaRequest& r) { return pdf(r); };
+  std::map<std::uint32_t, std::uint32_t> formulas;
+  for (const auto& item : doc->texts) {
+    if (item.label == "formula" && !item.prov.empty()) ++formulas[item.prov.front().page_no.value_or(0)];
+  }
+  pdf.expect_formulas(std::move(formulas));
+  std::uint32_t last_page = 0;
+  emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {
+    if (crop_page && r.page_no != last_page) crop_page(r.page_no);
+    last_page = r.page_no;
+    return pdf(r);
+  };
   PaperContract contract = emit::emit(*doc, language, renderer);
+  for (std::uint32_t page : pdf.unrendered_pages()) {
+    contract.warnings.push_back("第 " + std::to_string(page) + " 页无法渲染，页上的公式以文字显示");
+  }
   return MapResult{std::move(contract), std::move(language)};
 }
 

@@ -3,9 +3,11 @@
 // view out, with formula images cut from the rendered PDF pages.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "paper_engine/contract.hpp"
@@ -23,14 +25,23 @@ struct MapResult {
 using ProgressSink = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Converts a PDF into the structured document JSON; the sink's last call always has done == total.
-core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress);
+// What the conversion could not do well (pages cut short by the time limit, glyphs without text,
+// pages read by recognition) is added to `warnings` when given.
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
+                                std::vector<std::string>* warnings = nullptr);
 
-core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes);
+// Called with the page number each time the formula crops move on to a page (for progress).
+using PageSink = std::function<void(std::uint32_t)>;
+
+// Pages whose formulas could not be cut out are named in the contract's warnings.
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes,
+                            const PageSink& crop_page = nullptr);
 
 // "zh" when the texts hold more CJK ideographs than a fifth of their ASCII letters, else "en".
 std::string detect_language(const DoclingDoc& doc);
 
-// Renders formula crops from one PDF; pages are rendered once and kept for the renderer's life.
+// Renders formula crops from one PDF. The page last rendered is kept while its formulas are cut; a
+// page too large to hold whole is rendered a formula rectangle at a time.
 class PdfFormulaRenderer {
  public:
   explicit PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes);
@@ -38,8 +49,14 @@ class PdfFormulaRenderer {
   PdfFormulaRenderer(const PdfFormulaRenderer&) = delete;
   PdfFormulaRenderer& operator=(const PdfFormulaRenderer&) = delete;
 
+  // How many formulas each page holds: a page with one or two has only their rectangles rendered,
+  // which costs a fraction of the whole page. Without it every page is rendered whole.
+  void expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page);
+
   std::optional<emit::FormulaImage> operator()(const emit::FormulaRequest& request);
   std::size_t pages_rendered() const { return renders_; }
+  // Pages (ascending) that could not be rendered, or whose crop was too large to hold.
+  std::vector<std::uint32_t> unrendered_pages() const;
 
  private:
   struct Impl;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/result.hpp"
@@ -89,20 +91,41 @@ core::Status parse_step(const std::vector<std::string>& args) {
   if (auto checked = models::ensure(args[5], never_cancelled); !checked) return checked;
   auto pdf = read_named(pdf_path);
   if (!pdf) return core::fail(pdf.error());
-  auto progress = [](std::uint64_t done, std::uint64_t total) {
-    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(total));
+  // Progress covers the whole job: one step per page converted, one per page of formula crops and
+  // emission, and one for writing the files. It is reported on the scale of the page count, which
+  // the job's listeners show as pages, so the count reaches its total only when the files are
+  // written; a value is reported once, when it is reached.
+  std::uint64_t pages = 1, reported = 0;
+  auto report = [&](std::uint64_t step) {
+    const std::uint64_t steps = 2 * pages + 1;
+    const std::uint64_t done = std::min(step, steps) * pages / steps;
+    if (done <= reported) return;
+    reported = done;
+    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
   };
-  auto json = builtin::parse(*pdf, args[7], progress);
+  std::mutex progress_lock;  // the converter may report from its own threads
+  auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    std::lock_guard<std::mutex> guard(progress_lock);
+    pages = std::max<std::uint64_t>(1, total);
+    report(done);
+  };
+  std::vector<std::string> warnings;
+  auto json = builtin::parse(*pdf, args[7], progress, &warnings);
   if (!json) return core::fail(json.error());
-  auto mapped = builtin::map(*json, *pdf);
+  auto mapped = builtin::map(*json, *pdf, [&](std::uint32_t page) { report(pages + std::min<std::uint64_t>(page, pages) - 1); });
   if (!mapped) return core::fail(mapped.error());
+  report(2 * pages);
   store::PaperMeta meta;
   meta.title = mapped->contract.title;
   meta.pages = mapped->contract.pages;
   meta.language = mapped->language;
   meta.engine = "builtin";
-  meta.warnings = mapped->contract.warnings;
-  return store::write_outputs(out_dir, mapped->contract, meta, *json);
+  meta.warnings = std::move(warnings);
+  meta.warnings.insert(meta.warnings.end(), mapped->contract.warnings.begin(), mapped->contract.warnings.end());
+  auto written = store::write_outputs(out_dir, mapped->contract, meta, *json);
+  if (!written) return written;
+  report(2 * pages + 1);
+  return written;
 }
 
 core::Status step(const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 // reference's body text we have, how much of it in the reference's order, and how many of its
 // section headings we found as headings.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,20 @@
 #include "paper_engine/text.hpp"
 
 namespace paper_test {
+
+// The places of a shared fixture folder ("papers", "documents"): beside the checkout, or, from a
+// worktree, beside the folder of worktrees. A skip names both.
+inline std::pair<std::filesystem::path, std::filesystem::path> fixture_places(const char* name) {
+  const std::filesystem::path source(VESSA_SOURCE_DIR);
+  return {(source / ".." / "shared" / "fixtures" / name).lexically_normal(),
+          (source / ".." / ".." / "shared" / "fixtures" / name).lexically_normal()};
+}
+
+// The first of the two places that exists, else the second.
+inline std::filesystem::path fixture_folder(const char* name) {
+  auto [beside, from_worktree] = fixture_places(name);
+  return std::filesystem::is_directory(beside) ? beside : from_worktree;
+}
 
 struct Score {
   double coverage = 0;        // share of the reference's body words that we have
@@ -186,6 +201,25 @@ inline Score score(const nlohmann::json& ours, const nlohmann::json& reference) 
   s.ref_tables = reference.value("tables", nlohmann::json::array()).size();
   s.our_tables = ours.value("tables", nlohmann::json::array()).size();
   return s;
+}
+
+// Share of `reference`'s words that `ours` has in the same order: the longest common subsequence
+// of the two word lists over the reference's length.
+inline double in_order_share(const std::vector<std::string>& reference, const std::vector<std::string>& ours) {
+  if (reference.empty()) return 1.0;
+  std::map<std::string, int> ids;
+  auto id = [&](const std::string& w) { return ids.emplace(w, static_cast<int>(ids.size())).first->second; };
+  std::vector<int> a, b;
+  for (const auto& w : reference) a.push_back(id(w));
+  for (const auto& w : ours) b.push_back(id(w));
+  std::vector<int> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+    }
+    std::swap(prev, cur);
+  }
+  return static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
 }
 
 }  // namespace paper_test

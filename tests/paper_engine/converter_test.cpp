@@ -163,7 +163,10 @@ TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
   auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "parse", (dir.path() / "paper.pdf").string(), out.string(),
                        dir.path().string(), "4", "en", ""});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "P 1 3\nP 2 3\nP 3 3\nP 3 3\nD\n");
+  // Seven steps on the scale of three pages: three pages read (steps 1-3 give 0, 0, 1), the crops
+  // and emission (page 1 holds the one formula, so the crops end at once: step 6 gives 2), the
+  // files written (step 7 gives 3). Each value once, the last one complete.
+  EXPECT_EQ(r.out, "P 1 3\nP 2 3\nP 3 3\nD\n");
   json meta = json::parse(slurp(out / "meta.json"));
   EXPECT_EQ(meta["engine"], "builtin");
   EXPECT_EQ(meta["pages"], 3);
@@ -200,9 +203,11 @@ TEST(PaperWorkerParse, ThreadCountAndRuntimeVariablesAndUnreadablePdf) {
 
 // The real papers beside their reference documents: text coverage, reading order and headings.
 TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
-  fs::path root = fs::path(VESSA_SOURCE_DIR) / ".." / "shared" / "fixtures" / "papers";
-  if (!fs::is_directory(root)) root = fs::path(VESSA_SOURCE_DIR) / ".." / ".." / "shared" / "fixtures" / "papers";  // from a worktree
-  if (!fs::is_directory(root)) GTEST_SKIP() << "the fixture papers are not at " << root;
+  const fs::path root = paper_test::fixture_folder("papers");
+  if (!fs::is_directory(root)) {
+    auto [beside, from_worktree] = paper_test::fixture_places("papers");
+    GTEST_SKIP() << "the fixture papers are in neither " << beside << " nor " << from_worktree;
+  }
   std::size_t words = 0, paragraphs = 0, headings = 0;
   double covered = 0, ordered = 0, found = 0;
   for (const char* name : {"2305.03393v1-pg9", "code_and_formula", "multi_page", "normal_4pages"}) {
@@ -212,6 +217,14 @@ TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
     std::printf("[score] %-18s text %.3f of %zu words, order %.3f of %zu paragraphs, headings %.3f of %zu, tables %zu of %zu\n", name,
                 s.coverage, s.ref_words, s.order, s.ref_paragraphs, s.headings, s.ref_headings, s.our_tables, s.ref_tables);
     EXPECT_GE(s.coverage, 0.97) << name;
+    // List items stay list items: a bullet set apart from its text is not a line of its own.
+    auto count = [](const json& doc, const char* label) {
+      std::size_t n = 0;
+      for (const auto& p : paper_test::body_pieces(doc)) n += p.label == label ? 1 : 0;
+      return n;
+    };
+    const std::size_t ref_items = count(json::parse(slurp(root / (std::string(name) + ".reference.json"))), "list_item");
+    EXPECT_GE(count(json::parse(*out), "list_item") * 10, ref_items * 9) << name << ": of " << ref_items << " list items";
     words += s.ref_words, paragraphs += s.ref_paragraphs, headings += s.ref_headings;
     covered += s.coverage * s.ref_words, ordered += s.order * s.ref_paragraphs, found += s.headings * s.ref_headings;
   }

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/encoding.hpp"
+#include "paper_engine/converter/recognise.hpp"
 
 namespace vessa::paper_engine::converter {
 namespace {
@@ -63,8 +66,8 @@ std::string to_document_json(const AnalysedDoc& doc) {
       if (b.caption && *b.caption < doc.blocks.size()) item["captions"].push_back(ref_to(add_text(doc.blocks[*b.caption], me)));
       if (picture) {
         if (b.image_png) {
-          item["image"] = Json{{"mimetype", "image/png"}, {"dpi", 144},
-                               {"size", {{"width", b.box.width() * 2}, {"height", b.box.height() * 2}}},
+          item["image"] = Json{{"mimetype", "image/png"}, {"dpi", std::lround(72 * b.image_scale)},
+                               {"size", {{"width", b.box.width() * b.image_scale}, {"height", b.box.height() * b.image_scale}}},
                                {"uri", "data:image/png;base64," + core::base64_encode(*b.image_png)}};
         }
         pictures.push_back(std::move(item));
@@ -103,17 +106,75 @@ std::string to_document_json(const AnalysedDoc& doc) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress) {
+namespace {
+
+// "1、2、5" for a few pages; a long run is cut after ten.
+std::string page_list(const std::vector<std::uint32_t>& pages) {
+  std::string out;
+  for (std::size_t i = 0; i < pages.size() && i < 10; ++i) out += (i ? "、" : "") + std::to_string(pages[i]);
+  if (pages.size() > 10) out += " 等 " + std::to_string(pages.size()) + " 页";
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                  std::vector<std::string>* warnings) {
+  const auto started = std::chrono::steady_clock::now();
   auto pdf = PdfFile::open(pdf_bytes);
   if (!pdf) return core::fail(pdf.error());
   const std::uint32_t total = (*pdf)->page_count();
+  Recogniser recogniser(options.ocr_language);
   std::vector<PageText> pages;
-  pages.reserve(total);
+  std::vector<std::uint32_t> unmapped, recognised, pictured;
+  std::uint32_t read = 0;
   for (std::uint32_t p = 1; p <= total; ++p) {
-    pages.push_back((*pdf)->read_page(p));
+    if (p > 1 && std::chrono::steady_clock::now() - started > options.time_limit) break;
+    PageText page = (*pdf)->read_page(p);
+    // No usable text layer: nothing but images (a scan), or most words in glyphs without text.
+    const bool unreadable = page.unmapped_words > 0 && page.unmapped_words >= page.words.size();
+    // A few symbols of a formula font without mapping lose no text worth a warning; a share of the
+    // page's words does.
+    if (unreadable || (page.unmapped_words >= 5 && page.unmapped_words * 20 >= page.words.size() + page.unmapped_words)) {
+      unmapped.push_back(p);
+    }
+    if ((page.words.empty() && !page.images.empty()) || unreadable) {
+      std::vector<Word> words;
+      if (options.recognise) words = recogniser.read_page(**pdf, page);
+      if (!words.empty()) {
+        page.words = std::move(words);
+        // The scan itself is no picture of the page's content.
+        std::erase_if(page.images, [&](const Rect& r) { return r.width() * r.height() > 0.5 * page.width * page.height; });
+        recognised.push_back(p);
+      } else if (page.words.empty()) {
+        page.whole_page_picture = true;
+        pictured.push_back(p);
+      }
+    }
+    pages.push_back(std::move(page));
+    read = p;
     if (progress) progress(p, total);
   }
+  if (warnings != nullptr) {
+    if (!unmapped.empty()) {
+      warnings->push_back("第 " + page_list(unmapped) + " 页有字形没有 Unicode 映射，这些文字读不出来" +
+                          (recognised.empty() ? "" : "（已尽量用文字识别补上）"));
+    }
+    if (!recognised.empty()) warnings->push_back("第 " + page_list(recognised) + " 页没有可用的文字层，文字由文字识别得出，可能有误");
+    if (!pictured.empty()) warnings->push_back("第 " + page_list(pictured) + " 页既没有文字层也识别不出文字，整页作为图片显示");
+    if (recogniser.warning()) warnings->push_back(*recogniser.warning());
+    if (read < total) {
+      warnings->push_back("转换超过了 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count()) +
+                          " 秒的时限，只转换了前 " + std::to_string(read) + " 页（共 " + std::to_string(total) + " 页）");
+    }
+  }
   AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
+  // The words are done with: a long document's would otherwise stay beside its JSON.
+  std::vector<PageText>().swap(pages);
+  const bool any_body = std::any_of(doc.blocks.begin(), doc.blocks.end(), [](const Block& b) {
+    return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
+  });
+  if (!any_body) return core::fail(std::string(kNothingToRead));
   return to_document_json(doc);
 }
 

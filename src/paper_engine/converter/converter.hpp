@@ -1,9 +1,11 @@
 #pragma once
 // Our PDF converter: a PDF's bytes in, the structured document JSON that the reader view reads out.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "paper_engine/converter/layout_pages.hpp"
@@ -15,9 +17,20 @@ using PageProgress = std::function<void(std::uint32_t, std::uint32_t)>;
 
 struct Options {
   bool picture_images = true;  // crop pictures from the rendered page into the document
+  bool recognise = true;       // read pages without a usable text layer with text recognition
+  std::string ocr_language = "en";
+  // Pages are read until the document has taken this long; the pages read so far are kept.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(900);
 };
 
-core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress);
+// The error of a document that yields nothing at all: no text layer, nothing recognised, no
+// picture. The caller words it for the user.
+inline constexpr std::string_view kNothingToRead = "nothing to read";
+
+// What could not be read well (unmapped glyphs, pages read by recognition or kept as pictures, the
+// time limit) is added to `warnings` when given, one text per kind.
+core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // The document JSON of analysed blocks (exposed for tests of the grouping rules).
 std::string to_document_json(const AnalysedDoc& doc);

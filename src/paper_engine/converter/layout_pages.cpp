@@ -6,10 +6,13 @@
 #include <set>
 
 #include "core/text.hpp"
+#include "paper_engine/converter/bidi.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::converter {
 namespace {
+
+constexpr double kMaxPicturePixels = 16.0 * 1024 * 1024;
 
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
   std::string lower = core::text::to_lower(haystack);
@@ -98,62 +101,49 @@ Line make_line(const std::vector<const Word*>& words) {
     line.math = static_cast<double>(math) / static_cast<double>(chars);
   }
   line.text = expand_ligatures(std::move(line.text));
+  LogicalLine logical = logical_order(line.text);
+  line.text = std::move(logical.text);
+  line.rtl = logical.right_to_left;
   return line;
 }
 
-// Rows of words by vertical overlap, each row split where a gap is wider than a word space.
+// The library's lines, each split where a gap is wider than a word space (table cells, a column
+// gutter that its line crossed), ordered by their middles from the top.
 std::vector<Fragment> fragments_of(const PageText& page) {
-  std::vector<const Word*> words;
-  for (const auto& w : page.words) {
-    if (w.box.width() >= 0 && w.box.height() > 0) words.push_back(&w);
-  }
-  std::stable_sort(words.begin(), words.end(), [](const Word* a, const Word* b) {
-    return (a->box.t + a->box.b) < (b->box.t + b->box.b);
-  });
-  std::vector<std::vector<const Word*>> rows;
-  std::vector<Rect> row_boxes;
-  for (const Word* w : words) {
-    bool placed = false;
-    // Only the last few rows can still take a word: words are sorted by their middle.
-    for (std::size_t k = rows.size(); k-- > 0 && k + 4 >= rows.size();) {
-      if (overlaps_vertically(row_boxes[k], w->box, 0.5)) {
-        rows[k].push_back(w);
-        row_boxes[k] = unite(row_boxes[k], w->box);
-        placed = true;
-        break;
-      }
-    }
-    if (!placed) {
-      rows.push_back({w});
-      row_boxes.push_back(w->box);
-    }
-  }
   std::vector<Fragment> out;
-  for (auto& row : rows) {
-    std::stable_sort(row.begin(), row.end(), [](const Word* a, const Word* b) { return a->box.l < b->box.l; });
-    Fragment cur;
-    for (const Word* w : row) {
-      if (!cur.words.empty()) {
-        const Word& prev = *cur.words.back();
-        double gap = w->box.l - prev.box.r;
-        if (gap > 1.2 * std::max(prev.size, w->size)) {
-          out.push_back(std::move(cur));
-          cur = Fragment{};
-        }
+  Fragment cur;
+  for (const auto& w : page.words) {
+    if (!(w.box.width() >= 0 && w.box.height() > 0)) continue;
+    if (!cur.words.empty()) {
+      const Word& prev = *cur.words.back();
+      const double gap = w.box.l - prev.box.r;
+      if (w.line != prev.line || gap > 1.2 * std::max(prev.size, w.size)) {
+        out.push_back(std::move(cur));
+        cur = Fragment{};
       }
-      cur.box = cur.words.empty() ? w->box : unite(cur.box, w->box);
-      cur.size = std::max(cur.size, w->size);
-      cur.words.push_back(w);
     }
-    if (!cur.words.empty()) out.push_back(std::move(cur));
+    cur.box = cur.words.empty() ? w.box : unite(cur.box, w.box);
+    cur.size = std::max(cur.size, w.size);
+    cur.words.push_back(&w);
   }
+  if (!cur.words.empty()) out.push_back(std::move(cur));
+  std::stable_sort(out.begin(), out.end(), [](const Fragment& a, const Fragment& b) {
+    return (a.box.t + a.box.b) < (b.box.t + b.box.b);
+  });
   return out;
+}
+
+double first_order(const Fragment& f) {
+  double o = 1e18;
+  for (const Word* w : f.words) o = std::min<double>(o, w->order);
+  return o;
 }
 
 // A unit of the reading order: a line of text, or a whole table or picture.
 struct Unit {
   enum class Kind { Line, Table, Picture } kind = Kind::Line;
   Rect box;
+  double order = 0;  // the first word's place in the library's reading
   Line line;
   std::vector<Cell> cells;
   std::uint32_t rows = 0, cols = 0;
@@ -238,9 +228,11 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> cells;
     std::uint32_t row_no = 0;
     bool first = true;
+    t.order = 1e18;
     for (std::size_t k = r; k < end; ++k, ++row_no) {
       for (std::size_t i : rows[k]) {
         used[i] = true;
+        t.order = std::min(t.order, first_order(frags[i]));
         t.box = first ? frags[i].box : unite(t.box, frags[i].box);
         first = false;
         std::uint32_t col = 0;
@@ -304,12 +296,10 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
   return g;
 }
 
-// Orders the units: top to bottom, and on a two-column page each column of a band between
-// spanning units is read whole, left before right.
-std::vector<Unit> reading_order(std::vector<Unit> units, std::optional<double> gutter) {
+// On a page with a column gutter: top to bottom, and each column of a band between spanning units
+// read whole, left before right.
+std::vector<Unit> column_order(std::vector<Unit> units, double g) {
   std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.box.t < b.box.t; });
-  if (!gutter) return units;
-  const double g = *gutter;
   auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + 2; };
   std::vector<Unit> out, left, right;
   auto flush = [&] {
@@ -332,6 +322,35 @@ std::vector<Unit> reading_order(std::vector<Unit> units, std::optional<double> g
   return out;
 }
 
+// Orders the units as the library reads their words. A picture has no words: it goes before the
+// first unit below it that it stands over, else after the last unit above it.
+std::vector<Unit> reading_order(std::vector<Unit> units) {
+  for (auto& p : units) {
+    if (p.kind != Unit::Kind::Picture) continue;
+    double below = 1e18, above = -1;
+    for (const auto& u : units) {
+      if (u.kind == Unit::Kind::Picture) continue;
+      const bool across = u.box.l < p.box.r && u.box.r > p.box.l;
+      if (across && u.box.t >= p.box.b - 2) below = std::min(below, u.order);
+      if (u.box.b <= p.box.t + 2) above = std::max(above, u.order);
+    }
+    p.order = below < 1e18 ? below - 0.5 : above + 0.5;
+  }
+  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.order < b.order; });
+  return units;
+}
+
+// Is `piece` a marker that belongs to `line` on its row: a bullet or item number just before it, or
+// an equation's number "(12)" after it? Line numbers in a margin stand farther off.
+bool is_marker_beside(const Fragment& piece, const Fragment& line) {
+  const std::string text = make_line(piece.words).text;
+  if (char_count(text) > 4) return false;
+  // Bare digits before a line are the margin's line numbers (an item number has its "." or ")").
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  if (piece.box.r <= line.box.l) return !digits && line.box.l - piece.box.r <= 2.5 * std::max(piece.size, line.size);
+  return piece.box.l >= line.box.r && text.starts_with("(") && text.ends_with(")");
+}
+
 // Lines: the fragments of one row inside one column are joined again (an equation and its number,
 // a heading number and its title).
 std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double> gutter) {
@@ -344,6 +363,13 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
       if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || side(frags[j].box) != side(box)) continue;
+      // Only pieces the library read as one line, or read one right after the other, or where one
+      // is a mere marker (a bullet, an item or heading number, an equation's number): a row of two
+      // columns is two lines.
+      const Word* last = words.back();
+      const Word* next = frags[j].words.front();
+      const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
+      if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
       box = unite(box, frags[j].box);
@@ -352,6 +378,8 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     Unit u;
     u.line = make_line(words);
     u.box = box;
+    u.order = 1e18;
+    for (const Word* w : words) u.order = std::min<double>(u.order, w->order);
     u.line.box = box;
     out.push_back(std::move(u));
   }
@@ -520,6 +548,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     pu.height = page.height;
     doc.page_sizes.emplace_back(page.width, page.height);
     auto frags = fragments_of(page);
+    if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
     for (const auto& img : page.images) {
       if (img.width() < 24 || img.height() < 24) continue;
@@ -570,7 +599,27 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       u.box = p;
       units.push_back(std::move(u));
     }
-    pu.units = reading_order(std::move(units), gutter);
+    pu.units = reading_order(std::move(units));
+    // The library's flow is kept unless it visibly weaves the two columns together, line by line:
+    // it goes from a line of one column to the line level with it in the other (it does so on
+    // pages whose column lines stand level with each other). Then each column is read whole.
+    if (gutter) {
+      const double g = *gutter;
+      auto side = [&](const Unit& u) { return u.box.r <= g + 2 ? -1 : (u.box.l >= g - 2 ? 1 : 0); };
+      std::size_t level_switches = 0, sided = 0;
+      const Unit* last = nullptr;
+      for (const auto& u : pu.units) {
+        // Only lines of prose count: the pieces of a display formula stand level everywhere.
+        if (u.kind != Unit::Kind::Line || side(u) == 0 || u.box.width() < 0.5 * (side(u) < 0 ? g - left : right - g) ||
+            std::count(u.line.text.begin(), u.line.text.end(), ' ') < 3) {
+          continue;
+        }
+        ++sided;
+        if (last != nullptr && side(*last) != side(u) && overlaps_vertically(last->box, u.box, 0.3)) ++level_switches;
+        last = &u;
+      }
+      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g);
+    }
     per_page.push_back(std::move(pu));
   }
 
@@ -644,7 +693,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           b.cols = u.cols;
         } else {
           b.label = "picture";
-          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, 2.0);
+          // Two pixels per point, less for a picture so large that its image would not fit in memory.
+          const double area = std::max(1.0, u.box.width() * u.box.height());
+          b.image_scale = std::min(2.0, std::sqrt(kMaxPicturePixels / area));
+          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
         }
         blocks.push_back(std::move(b));
         continue;
@@ -701,7 +753,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         const bool near = gap < 0.75 * lead && gap > -0.5 * lead;
         const bool same_size = std::abs(line.size - prev_line.size) <= 0.15 * std::max(line.size, prev_line.size);
         const bool same_column = line.box.l < cur.box.r && line.box.r > cur.box.l;
-        const bool indented = line.box.l > prev_line.box.l + 0.8 * line.size && cur.label != "list_item";
+        // A right-to-left paragraph starts at the right edge: its indent and its short last line
+        // are on the other side.
+        const bool rtl = line.rtl && prev_line.rtl;
+        const bool indented = (rtl ? line.box.r < prev_line.box.r - 0.8 * line.size : line.box.l > prev_line.box.l + 0.8 * line.size) &&
+                              cur.label != "list_item";
+        const bool short_before = rtl ? prev_line.box.l > cur.box.l + 4 * lead : prev_line.box.r < cur.box.r - 4 * lead;
         if (near && same_column) {
           if (cur.label == "code") {
             continues = label == "code";
@@ -720,7 +777,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
             continues = label == "formula";
           } else {  // text
             continues = (label == "text" || label == "formula") && same_size && !indented &&
-                        !(prev_line.box.r < cur.box.r - 4 * lead && prev_line.text.ends_with("."));
+                        !(short_before && (prev_line.text.ends_with(".") || prev_line.text.ends_with("\u06D4")));
             if (continues) label = "text";
           }
         }

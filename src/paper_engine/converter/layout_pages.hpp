@@ -16,6 +16,7 @@ struct Line {
   double size = 0;
   bool bold = false, italic = false, mono = false;
   double math = 0;  // share of characters set in a math font
+  bool rtl = false;  // a right-to-left line (its text is in logical order)
 };
 
 struct Cell {
@@ -37,6 +38,7 @@ struct Block {
   std::vector<Cell> cells;  // table
   std::uint32_t rows = 0, cols = 0;
   std::optional<std::string> image_png;  // picture
+  double image_scale = 2;                // its pixels per point
   std::optional<std::size_t> caption;    // index of the caption block of a table or picture
   bool is_caption_of_float = false;
 };

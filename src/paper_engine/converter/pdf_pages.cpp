@@ -9,7 +9,13 @@
 #include <climits>
 
 #include <poppler-document.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
 #include <poppler-page.h>
+
+#include "core/text.hpp"
+#include "paper_engine/converter/bidi.hpp"
+#include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::converter {
 namespace {
@@ -21,6 +27,20 @@ std::string base_font_name(const std::string& name) {
     return name.substr(7);
   }
   return name;
+}
+
+// Text that a glyph without a Unicode mapping reads as: its character code taken for a code point
+// (control characters for the small glyph numbers of a subset) or the replacement character.
+bool unmapped_text(const std::string& utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 && c != '\t') return true;
+    if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
+        static_cast<unsigned char>(utf8[i + 2]) == 0xBD) {
+      return true;
+    }
+  }
+  return false;
 }
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -59,6 +79,22 @@ core::Result<std::unique_ptr<PdfFile>> PdfFile::open(std::string_view bytes) {
 
 PdfFile::~PdfFile() = default;
 
+void number_words(std::vector<Word>& words) {
+  std::uint32_t line = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    Word& w = words[i];
+    if (i > 0) {
+      const Rect& a = words[i - 1].box;
+      const Rect& b = w.box;
+      const double overlap = std::min(a.b, b.b) - std::max(a.t, b.t);
+      const bool same_row = overlap > 0.5 * std::min(a.height(), b.height());
+      if (!same_row || b.l < a.l) ++line;
+    }
+    w.order = static_cast<std::uint32_t>(i);
+    w.line = line;
+  }
+}
+
 std::uint32_t PdfFile::page_count() const { return static_cast<std::uint32_t>(std::max(0, impl_->doc->pages())); }
 
 PageText PdfFile::read_page(std::uint32_t page_no) const {
@@ -74,7 +110,19 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     Word w;
     auto utf8 = box.text().to_utf8();
     w.text.assign(utf8.begin(), utf8.end());
-    if (w.text.empty()) continue;
+    if (w.text.empty() || unmapped_text(w.text)) {
+      ++out.unmapped_words;
+      continue;
+    }
+    // Lines are put together in visual order; a right-to-left word whose characters were drawn
+    // from right to left comes from the library in logical order and is turned round first.
+    if (has_right_to_left(w.text) && box.text().size() > 1 &&
+        box.char_bbox(0).left() > box.char_bbox(static_cast<int>(box.text().size()) - 1).left()) {
+      auto cps = text::code_points(w.text);
+      std::string turned;
+      for (auto c = cps.rbegin(); c != cps.rend(); ++c) core::text::append_utf8(turned, *c);
+      w.text = std::move(turned);
+    }
     auto r = box.bbox();
     w.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
     w.size = box.has_font_info() ? box.get_font_size() : r.height();
@@ -83,6 +131,7 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     w.space_after = box.has_space_after();
     out.words.push_back(std::move(w));
   }
+  number_words(out.words);
   if (impl_->gdoc != nullptr) {
     PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {
@@ -122,6 +171,29 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   g_object_unref(gpage);
   if (!ok || png.empty()) return std::nullopt;
   return png;
+}
+
+std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scale) const {
+  if (!(scale > 0) || page_no == 0) return std::nullopt;
+  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(page_no) - 1));
+  if (!page) return std::nullopt;
+  poppler::page_renderer renderer;
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  renderer.set_image_format(poppler::image::format_gray8);
+  poppler::image img = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
+  // A renderer out of memory answers an empty or tiny image: that is no page.
+  if (!img.is_valid() || img.width() < 8 || img.height() < 8 || img.format() != poppler::image::format_gray8) return std::nullopt;
+  GreyImage out;
+  out.width = img.width();
+  out.height = img.height();
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  const char* base = img.const_data();
+  for (int y = 0; y < out.height; ++y) {
+    const char* row = base + static_cast<std::size_t>(y) * img.bytes_per_row();
+    std::copy(row, row + out.width, out.pixels.data() + static_cast<std::size_t>(y) * out.width);
+  }
+  return out;
 }
 
 }  // namespace vessa::paper_engine::converter

@@ -26,13 +26,32 @@ struct Word {
   double size = 0;   // font size in points
   std::string font;  // font name without subset prefix
   bool space_after = false;
+  // Where the PDF library's own reading (its text flows) puts the word, and which of its lines
+  // holds it: the floor for our reading order.
+  std::uint32_t order = 0;
+  std::uint32_t line = 0;
 };
+
+// Numbers the words in the order given and starts a new line wherever a word does not follow the
+// one before on its row.
+void number_words(std::vector<Word>& words);
 
 struct PageText {
   std::uint32_t page_no = 0;  // counted from 1
   double width = 0, height = 0;
   std::vector<Word> words;
   std::vector<Rect> images;
+  // Words drawn in a font whose glyphs have no Unicode mapping (a CID-keyed font without its
+  // character collection's tables, a subset without ToUnicode): they are left out of `words`.
+  std::size_t unmapped_words = 0;
+  // Neither text nor recognisable words: the page is given as one picture.
+  bool whole_page_picture = false;
+};
+
+// A grey image of a page: one byte per pixel, rows packed.
+struct GreyImage {
+  std::vector<std::uint8_t> pixels;
+  int width = 0, height = 0;
 };
 
 class PdfFile {
@@ -46,6 +65,8 @@ class PdfFile {
   PageText read_page(std::uint32_t page_no) const;
   // PNG of a page region at the given pixels per point; nullopt when the region is empty.
   std::optional<std::string> render_png(std::uint32_t page_no, const Rect& region, double scale) const;
+  // The whole page in grey at the given pixels per point, for text recognition.
+  std::optional<GreyImage> render_grey(std::uint32_t page_no, double scale) const;
 
  private:
   PdfFile() = default;

@@ -1,0 +1,102 @@
+// Reading order on real two-column papers: what poppler's own text flow reads (pdftotext in its
+// default mode) is the floor our converter must keep to.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include "converter_score.hpp"
+#include "paper_engine/converter/converter.hpp"
+#include "paper_fs.hpp"
+
+using namespace vessa::paper_engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The journal and conference samples that Debian's texlive-publishers-doc ships.
+const fs::path kSamples = "/usr/share/doc/texlive-doc/latex";
+struct Sample {
+  const char* path;
+  double floor;  // share of the words both read that must stand in poppler's order
+};
+const Sample kTwoColumn[] = {
+    {"revtex/sample/aps/apssamp.pdf", 0.95},      // a full-width title block over two columns
+    {"acmart/samples/sample-sigconf.pdf", 0.95},  // the same, with a teaser figure
+    {"asmeconf/asmeconf-template.pdf", 0.95},
+    {"jacow/JACoW_LaTeX_Letter.pdf", 0.95},
+    {"asmejour/asmejour-template.pdf", 0.95},
+    {"revtex4-1/sample/aip/aipsamp.pdf", 0.95},
+    // Below 0.95 for reasons that are not ours to follow: tables without rules that we read row by
+    // row where poppler reads them a column at a time (aastex, ieeetran), and a page of formulas
+    // where poppler itself weaves the two columns line by line and we read each column whole
+    // (elsarticle page 3).
+    {"aastex/sample631.pdf", 0.91},
+    {"ieeetran/testflow_ctl_LTR.pdf", 0.84},
+    {"elsarticle/elstest-3pd.pdf", 0.89},
+};
+
+std::vector<std::string> poppler_words(const std::string& bytes) {
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::vector<std::string> out;
+  for (int i = 0; doc && i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    for (auto& w : paper_test::words_of(std::string(utf8.begin(), utf8.end()))) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The words of the body's texts (table cells aside: a grid has no reading order to compare).
+std::vector<std::string> our_words(const std::string& doc_json) {
+  auto doc = nlohmann::json::parse(doc_json);
+  std::vector<std::string> out;
+  for (const auto& p : paper_test::body_pieces(doc)) {
+    if (p.label == "table") continue;
+    for (auto& w : paper_test::words_of(p.text)) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The words of `words` that `other` has too, as many times as it has them: what both read, so the
+// comparison is of order alone (running heads, line numbers and figure labels we leave out, and
+// table cells, fall away).
+std::vector<std::string> shared_words(const std::vector<std::string>& words, const std::vector<std::string>& other) {
+  std::map<std::string, long> bag;
+  for (const auto& w : other) ++bag[w];
+  std::vector<std::string> out;
+  for (const auto& w : words) {
+    if (bag[w]-- > 0) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ConverterReadingOrder, TwoColumnSamplesKeepPopplersOrder) {
+  std::size_t tried = 0;
+  for (const auto& [rel, floor] : kTwoColumn) {
+    const fs::path path = kSamples / rel;
+    if (!fs::exists(path)) continue;
+    ++tried;
+    const std::string bytes = paper_test::slurp(path);
+    auto out = converter::convert(bytes, {}, nullptr);
+    ASSERT_TRUE(out) << rel << ": " << out.error();
+    const auto all_theirs = poppler_words(bytes), all_ours = our_words(*out);
+    const auto theirs = shared_words(all_theirs, all_ours), ours = shared_words(all_ours, all_theirs);
+    const double share = paper_test::in_order_share(theirs, ours);
+    std::map<std::string, long> bag;
+    for (const auto& w : all_ours) ++bag[w];
+    std::size_t have = 0;
+    for (const auto& w : all_theirs) have += bag[w]-- > 0 ? 1 : 0;
+    std::printf("[order] %-40s %.3f of the words both read in poppler's order (we have %.3f of its words)\n", rel, share,
+                static_cast<double>(have) / std::max<std::size_t>(1, all_theirs.size()));
+    EXPECT_GE(share, floor) << rel;
+  }
+  if (tried == 0) GTEST_SKIP() << "no two-column samples at " << kSamples << " (apt-get install texlive-publishers-doc)";
+}
