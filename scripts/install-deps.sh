@@ -43,10 +43,12 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev nlohmann-j
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev xdg-utils curl ca-certificates fonts-wqy-microhei
   poppler-data libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim libxml2-dev)
 # What the tests add: the test frameworks, a display and a keyring for the window and credential tests,
-# the tools that make and check fixtures.
+# the tools that make and check fixtures, and real journal samples (texlive-publishers-doc, 213 MB)
+# for the converter's reading order.
 if [ "$mode" != --run ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev gnome-keyring dbus-daemon dbus-x11 xvfb xauth
-    python3-onnx python3-numpy imagemagick x11-utils poppler-utils qpdf python3-yaml python3-ruamel.yaml)
+    python3-onnx python3-numpy imagemagick x11-utils poppler-utils qpdf python3-yaml python3-ruamel.yaml
+    texlive-publishers-doc tesseract-ocr)
 fi
 [ "$mode" = --fuzz ] && packages+=(clang-16 libclang-rt-16-dev)
 # npm may come with a nodejs build of its own; Debian's npm only when there is none.
