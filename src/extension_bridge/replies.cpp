@@ -84,7 +84,10 @@ void record_bridge_request() {
 
 void record_unauthorized_extension(const std::string& extension_id) {
   std::string now = core::current_timestamp();
-  std::string_view trimmed = core::text::trim(extension_id);
+  // The id comes from any local sender: bytes that are not UTF-8 are replaced, or the status
+  // command could no longer write the record.
+  const std::string readable = core::text::lossy_utf8(extension_id);
+  std::string_view trimmed = core::text::trim(readable);
   std::lock_guard lock(state_lock);
   state().bridge_state = "warning";
   state().bridge_message = "recent extension requests were rejected; re-authorize the extension token if needed";
