@@ -158,20 +158,27 @@ class FailureThrottle {
   static constexpr std::chrono::seconds kMaxHold{10};
   static constexpr std::chrono::minutes kForget{10};
 
-  // When the check of a request for `id` may run; its turn is taken.
+  // When the check of a request for `id` may run. A turn in the future is taken at once and counted
+  // as a failure already, so requests that wait side by side are spaced ever further apart.
   TimePoint admit(const std::string& id, TimePoint now) {
     auto entry = entries_.find(id);
     if (entry == entries_.end() || entry->second.failures < kFreeFailures) return now;
-    TimePoint at = std::max(now, entry->second.next_check);
-    if (at - now <= kMaxHold) entry->second.next_check = at + delay(entry->second.failures);
+    Entry& e = entry->second;
+    TimePoint at = std::max(now, e.next_check);
+    if (at > now && at - now <= kMaxHold) {
+      ++e.failures;
+      e.next_check = at + delay(e.failures);
+    }
     return at;
   }
-  void failed(const std::string& id, TimePoint now) {
+  // `counted`: the request took a turn in admit, which counted it already.
+  void failed(const std::string& id, TimePoint now, bool counted) {
     if (entries_.size() >= 4096 && !entries_.contains(id)) forget_old(now);
     if (entries_.size() >= 4096 && !entries_.contains(id)) return;
     Entry& entry = entries_[id];
-    ++entry.failures;
     entry.last_failure = now;
+    if (counted) return;
+    ++entry.failures;
     if (entry.failures >= kFreeFailures) entry.next_check = std::max(entry.next_check, now + delay(entry.failures));
   }
   void passed(const std::string& id) { entries_.erase(id); }
@@ -234,7 +241,7 @@ std::optional<bool> throttled_token_check(const HttpRequest& head, const std::st
   if (matched) {
     failure_throttle().passed(id);
   } else {
-    failure_throttle().failed(id, SteadyClock::now());
+    failure_throttle().failed(id, SteadyClock::now(), resumed);
   }
   return matched;
 }
