@@ -96,15 +96,18 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<TempDir> home_;
 };
 
-// A loopback web server standing in for the sites that pages link to.
+// A loopback web server standing in for the sites that pages link to. While one stands, captures may
+// fetch images from loopback (they refuse it otherwise).
 class LoopbackSite {
  public:
   LoopbackSite() {
+    ::setenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK", "1", 1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackSite() {
+    ::unsetenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK");
     server_.stop();
     thread_.join();
   }
