@@ -68,10 +68,11 @@ ExtensionBridgeRuntimeState runtime_state() {
   return state();
 }
 
-void set_runtime_state(std::string value, std::string message) {
+void set_runtime_state(std::string value, std::string message, std::optional<std::string> port_holder) {
   std::lock_guard lock(state_lock);
   state().bridge_state = std::move(value);
   state().bridge_message = std::move(message);
+  state().port_holder = std::move(port_holder);
 }
 
 void record_bridge_request() {

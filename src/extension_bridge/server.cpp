@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "extension_bridge/port_holder.hpp"
 #include "extension_bridge/routes.hpp"
 #include "extension_bridge/workspace_routes.hpp"
 
@@ -303,7 +304,7 @@ core::Status ensure_extension_bridge_server() {
   if (started) return {};
   auto server = HttpServer::bind("127.0.0.1", configured_port());
   if (!server) {
-    set_runtime_state("error", "failed to bind extension bridge: " + server.error());
+    set_runtime_state("error", "failed to bind extension bridge: " + server.error(), describe_port_holder(configured_port()));
     return core::fail(server.error());
   }
   bound_port = server->port();

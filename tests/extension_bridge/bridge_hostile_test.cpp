@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "extension_bridge/bridge_fixture.hpp"
+#include "extension_bridge/port_holder.hpp"
 #include "extension_bridge/replies.hpp"
 
 namespace vessa::testing {
@@ -149,6 +151,38 @@ TEST_F(BridgeTest, RepeatedTokenFailuresAreSlowedEvenInParallelAndAGoodTokenStil
   // The right token passes (after its turn) and clears the count.
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", good).status, 200);
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", bad).status, 401);
+}
+
+}  // namespace
+}  // namespace vessa::testing
+
+namespace vessa::testing {
+namespace {
+
+TEST_F(BridgeTest, ATakenPortIsReportedWithTheProgramThatHoldsIt) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t port = ntohs(address.sin_port);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  const std::string held = "port " + std::to_string(port) + " is held by " + comm + " (process " + std::to_string(::getpid()) + ")";
+  EXPECT_EQ(extension_bridge::describe_port_holder(port), held);
+
+  // The status command shows it with the bind failure, for the window's extension screen.
+  extension_bridge::set_runtime_state("error", "failed to bind extension bridge: Address already in use (os error 98)", held);
+  auto status = command("desktop_extension_bridge_status", core::Json::object());
+  extension_bridge::set_runtime_state("ready", "bridge server is listening for extension popup and content script traffic");
+  ASSERT_TRUE(status.first) << status.second.dump();
+  EXPECT_EQ(status.second["bridgeState"], "error");
+  EXPECT_EQ(status.second["bridgeMessage"], "failed to bind extension bridge: Address already in use (os error 98); " + held);
+  ::close(holder);
+  EXPECT_EQ(extension_bridge::describe_port_holder(port), std::nullopt);
 }
 
 }  // namespace
