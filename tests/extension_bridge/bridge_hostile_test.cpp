@@ -17,25 +17,6 @@
 namespace vessa::testing {
 namespace {
 
-std::string raw_exchange(const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(extension_bridge::bridge_port());
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
 std::string port_text() { return std::to_string(extension_bridge::bridge_port()); }
 
 TEST_F(BridgeTest, DeeplyNestedPagesAreCapturedWithEveryWord) {
@@ -74,7 +55,7 @@ TEST_F(BridgeTest, DeeplyNestedPagesAreCapturedWithEveryWord) {
 TEST_F(BridgeTest, BytesThatAreNotUtf8InHeadersAndPathsNeverBreakAReply) {
   auto headers = pair();
   // A rejected id with such bytes: the status command still writes the record.
-  std::string rejected = raw_exchange("POST /api/clip HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
+  std::string rejected = exchange("POST /api/clip HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
                                       "\r\nX-Extension-Id: \xff\xfe-probe\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_TRUE(rejected.starts_with("HTTP/1.1 401 ")) << rejected;
   auto status = command("desktop_extension_bridge_status", core::Json::object());
@@ -91,7 +72,7 @@ TEST_F(BridgeTest, BytesThatAreNotUtf8InHeadersAndPathsNeverBreakAReply) {
                                .dump();
   std::string proof;
   for (const auto& [name, value] : headers) proof += name + ": " + value + "\r\n";
-  std::string answer = raw_exchange("POST /api/workspaces/w\xff/page-context HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
+  std::string answer = exchange("POST /api/workspaces/w\xff/page-context HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() +
                                     "\r\n" + proof + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   auto reply = core::Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
@@ -114,7 +95,7 @@ TEST_F(BridgeTest, OnlyTheBridgesOwnHostNamesAreServed) {
   };
   for (const auto& c : cases) {
     for (const char* request : {"GET /api/ping", "OPTIONS /api/ping", "POST /api/clip"}) {
-      std::string answer = raw_exchange(std::string(request) + " HTTP/1.1\r\nHost: " + c.host +
+      std::string answer = exchange(std::string(request) + " HTTP/1.1\r\nHost: " + c.host +
                                         "\r\nContent-Length: 2\r\n\r\n{}");
       std::string expected = c.status_line;
       if (c.status_line.ends_with("200 OK") && std::string_view(request).starts_with("OPTIONS")) expected = "HTTP/1.1 204 No Content";
@@ -122,7 +103,7 @@ TEST_F(BridgeTest, OnlyTheBridgesOwnHostNamesAreServed) {
       EXPECT_TRUE(answer.starts_with(expected + "\r\n")) << request << " Host " << c.host << " -> " << answer;
     }
   }
-  std::string refused = raw_exchange("GET /api/ping HTTP/1.1\r\nHost: rebind.test:" + port_text() + "\r\n\r\n");
+  std::string refused = exchange("GET /api/ping HTTP/1.1\r\nHost: rebind.test:" + port_text() + "\r\n\r\n");
   EXPECT_EQ(refused.substr(refused.find("\r\n\r\n") + 4),
             R"({"message":"request Host is not this bridge's address","ok":false})");
 }

@@ -1,10 +1,6 @@
 // Malformed, oversized, never-finished and hostile requests leave the bridge answering and the data
 // unchanged; many connections at once are all answered.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,38 +12,7 @@
 namespace vessa::testing {
 namespace {
 
-int connect_bridge() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(extension_bridge::bridge_port());
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string host_line() { return "Host: 127.0.0.1:" + std::to_string(extension_bridge::bridge_port()) + "\r\n"; }
-
-std::string read_all(int fd) {
-  std::string answer;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
-  return answer;
-}
-
-// Sends raw bytes and reads until the bridge closes; "" when it closes without an answer.
-std::string exchange(const std::string& bytes) {
-  int fd = connect_bridge();
-  if (fd < 0) return "<no connection>";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer = read_all(fd);
-  ::close(fd);
-  return answer;
-}
 
 std::string body_of(const std::string& answer) {
   std::size_t at = answer.find("\r\n\r\n");
