@@ -369,17 +369,28 @@ std::string limit_html_nesting(std::string_view html, std::size_t max_depth) {
       ++dropped;
       continue;
     }
-    auto top_is = [&](std::initializer_list<std::string_view> names) { return !open.empty() && one_of(open.back(), names); };
-    if (closes_paragraph(name) && top_is({"p"})) open.pop_back();
-    if (is_heading(name) && top_is({"h1", "h2", "h3", "h4", "h5", "h6"})) open.pop_back();
-    if (name == "li" && top_is({"li"})) open.pop_back();
-    if ((name == "dd" || name == "dt") && top_is({"dd", "dt"})) open.pop_back();
-    if (one_of(name, {"td", "th", "tr", "tbody", "thead", "tfoot"}) && top_is({"td", "th"})) open.pop_back();
-    if (one_of(name, {"tr", "tbody", "thead", "tfoot"}) && top_is({"tr"})) open.pop_back();
-    if (one_of(name, {"tbody", "thead", "tfoot"}) && top_is({"tbody", "thead", "tfoot"})) open.pop_back();
-    if ((name == "option" || name == "optgroup") && top_is({"option"})) open.pop_back();
-    if (name == "optgroup" && top_is({"optgroup"})) open.pop_back();
-    if ((name == "a" || name == "nobr") && top_is({name})) open.pop_back();
+    // Start tags that end an open element, as the tree builder would: the nearest open one (above any
+    // element that bounds its scope) is closed with whatever is still open inside it.
+    auto close_open = [&](std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> bounds) {
+      for (std::size_t k = 0; k < open.size() && k < kEndTagSearch; ++k) {
+        const std::string& entry = open[open.size() - 1 - k];
+        if (one_of(entry, names)) {
+          open.resize(open.size() - 1 - k);
+          return;
+        }
+        if (one_of(entry, bounds)) return;
+      }
+    };
+    if (closes_paragraph(name)) close_open({"p"}, {"button", "table", "td", "th", "caption", "marquee", "object", "applet"});
+    if (is_heading(name)) close_open({"h1", "h2", "h3", "h4", "h5", "h6"}, {"div", "section", "article", "table", "td", "th"});
+    if (name == "li") close_open({"li"}, {"ul", "ol", "menu", "table"});
+    if (name == "dd" || name == "dt") close_open({"dd", "dt"}, {"dl", "table"});
+    if (name == "td" || name == "th") close_open({"td", "th"}, {"tr", "table"});
+    if (name == "tr") close_open({"tr"}, {"tbody", "thead", "tfoot", "table"});
+    if (one_of(name, {"tbody", "thead", "tfoot"})) close_open({"tbody", "thead", "tfoot"}, {"table"});
+    if (name == "option") close_open({"option"}, {"select", "datalist", "optgroup"});
+    if (name == "optgroup") close_open({"optgroup", "option"}, {"select"});
+    if (name == "a" || name == "nobr") close_open({name}, {"table", "td", "th", "caption"});
     if (open.size() >= max_depth) {
       dropped = 1;
       continue;

@@ -97,6 +97,9 @@ TEST(HtmlText, NestingLimitDropsOnlyTagsBeyondTheDepth) {
       // Implied ends: unclosed paragraphs and items are siblings, not a deepening chain.
       {"<p>a<p>b<p>c<ul><li>x<li>y</ul>", 2, "<p>a<p>b<p>c<ul><li>x<li>y</ul>"},
       {"<table><tr><td>a<td>b<tr><td>c</table>", 3, "<table><tr><td>a<td>b<tr><td>c</table>"},
+      // Sloppy rows and items (an inline element left open in each) do not deepen either.
+      {repeat("<tr><td><b>x<td><i>y", 40), 5, repeat("<tr><td><b>x<td><i>y", 40)},
+      {"<ul>" + repeat("<li><span>x", 40) + "</ul>", 3, "<ul>" + repeat("<li><span>x", 40) + "</ul>"},
       // Void elements, comments, doctype and raw text pass whatever the depth; a script stays a script.
       {"<!doctype html><b><i><img src=\"a>b.png\"><br><!-- <b> --><script>if (a<b) x('</b>')</script>t</i></b>",
        1, "<!doctype html><b><img src=\"a>b.png\"><br><!-- <b> --><script>if (a<b) x('</b>')</script>t</b>"},
