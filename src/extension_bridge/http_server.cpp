@@ -225,7 +225,7 @@ class Loop {
         }
         fds.push_back({c.fd, POLLIN, 0});
         polled.push_back(&c);
-        deadline = std::min(deadline, c.state == State::Linger ? c.wake
+        deadline = std::min(deadline, c.state == State::Linger ? std::min(c.wake, c.last_byte + limits_.linger)
                                                                : std::min(c.last_byte + limits_.idle_timeout,
                                                                           c.opened + limits_.request_timeout));
       }
@@ -251,7 +251,7 @@ class Loop {
         Connection& c = *polled[i - 1];
         if (c.state == State::Closed) continue;
         if (c.state == State::Linger) {
-          if (now >= c.wake) close(c);
+          if (now >= c.wake || (!fds[i].revents && now >= c.last_byte + limits_.linger)) close(c);
           continue;
         }
         if (c.state == State::Waiting) continue;
@@ -340,7 +340,8 @@ class Loop {
     c.buffer.shrink_to_fit();
     c.request = HttpRequest{};
     c.state = State::Linger;
-    c.wake = SteadyClock::now() + limits_.linger;
+    c.last_byte = SteadyClock::now();
+    c.wake = c.last_byte + limits_.request_timeout;
   }
 
   // Before the head is parsed the answer knows nothing of the request; after it, the rejecter may

@@ -45,9 +45,10 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{5000};          // no byte for this long: dropped
   std::chrono::milliseconds request_timeout{30000};      // a whole request must arrive within this
   std::chrono::milliseconds write_timeout{10000};
-  // After an answer given before the body was read, the rest of it is read and dropped this long, so
-  // the client sees the answer rather than a reset connection.
-  std::chrono::milliseconds linger{2000};
+  // After an answer given before the body was read, the rest of it is read and dropped while it keeps
+  // coming (until the client is silent for `linger`, at most `request_timeout`), so the client sees
+  // the answer rather than a reset connection.
+  std::chrono::milliseconds linger{1000};
 };
 
 // What to do with a request whose head has arrived.

@@ -147,7 +147,8 @@ TEST_F(BridgeTest, CredentialsAreCheckedBeforeABodyIsRead) {
 }
 
 TEST_F(BridgeTest, FiftyLargeUploadsWithoutCredentialsHoldNoBodies) {
-  // Each sender streams 60 MB from one small buffer and stops when its answer arrives.
+  // Each sender streams all of its 60 MB from one small buffer before it reads the answer, as simple
+  // clients do.
   constexpr std::size_t kBody = 60u * 1000 * 1000;
   const std::string host = host_line();
   std::atomic<bool> sampling{true};
@@ -171,8 +172,6 @@ TEST_F(BridgeTest, FiftyLargeUploadsWithoutCredentialsHoldNoBodies) {
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       std::size_t sent = 0;
       while (sent < kBody) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) break;  // the answer came first
         ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kBody - sent), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
