@@ -47,7 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vessa::fuzz::Input input(data, size);
   const std::uint8_t choice = input.byte();
   if (choice & 1) {
-    std::string answer = vessa::fuzz::exchange(bridge::bridge_port(), input.rest());
+    // Saved inputs write the bridge's own address as {HOST}; its port is chosen at start-up.
+    std::string bytes(input.rest());
+    const std::string host = "127.0.0.1:" + std::to_string(bridge::bridge_port());
+    for (std::size_t at = bytes.find("{HOST}"); at != std::string::npos; at = bytes.find("{HOST}", at + host.size())) {
+      bytes.replace(at, 6, host);
+    }
+    std::string answer = vessa::fuzz::exchange(bridge::bridge_port(), bytes);
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) std::abort();
     return 0;
   }

@@ -1,7 +1,10 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -70,6 +73,32 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+struct AddressGuard {
+  bool loopback_ok = false;
+  std::string refused;  // the last address refused
+};
+
+// Every connection curl makes passes here with its resolved address, so a name that resolves to a
+// private address, and a redirect to one, are refused alike.
+curl_socket_t open_guarded_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<AddressGuard*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !is_public_address(&address->addr, guard->loopback_ok)) {
+    guard->refused = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Result<long> perform(const Request& request, Transfer& transfer, const std::function<void(CURL*)>& configure = {}) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -124,8 +153,20 @@ Result<long> perform(const Request& request, Transfer& transfer, const std::func
     if (method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  AddressGuard guard;
+  if (request.destinations != Request::Destinations::Any) {
+    guard.loopback_ok = request.destinations == Request::Destinations::PublicOrLoopback;
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &guard);
+    // A proxy would make the connection for us, to wherever the address leads.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+
   if (configure) configure(curl);
   CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK && !guard.refused.empty() && code == CURLE_COULDNT_CONNECT) {
+    return fail("refused to connect to " + guard.refused + ": not a public address");
+  }
   if (code != CURLE_OK) return fail(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -134,6 +175,42 @@ Result<long> perform(const Request& request, Transfer& transfer, const std::func
 }
 
 }  // namespace
+
+bool is_public_address(const ::sockaddr* address, bool loopback_ok) {
+  auto v4_public = [loopback_ok](std::uint32_t ip) {
+    auto in = [ip](std::uint32_t net, int bits) { return bits == 0 || (ip >> (32 - bits)) == (net >> (32 - bits)); };
+    if (in(0x7F000000, 8)) return loopback_ok;                  // 127/8 loopback
+    return !(in(0x00000000, 8) ||                                // "this network"
+             in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||  // private
+             in(0x64400000, 10) ||                               // shared (carrier NAT)
+             in(0xA9FE0000, 16) ||                               // link-local
+             in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
+             in(0xC6120000, 15) ||                               // protocol assignments, documentation, benchmarks
+             in(0xE0000000, 4) || in(0xF0000000, 4));            // multicast, reserved and broadcast
+  };
+  if (address->sa_family == AF_INET) {
+    return v4_public(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
+  auto v4_at = [b](int at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+  };
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(mapped, mapped + 12, b) || std::equal(nat64, nat64 + 12, b)) return v4_public(v4_at(12));
+  bool zero_to_14 = std::all_of(b, b + 15, [](unsigned char c) { return c == 0; });
+  if (zero_to_14 && b[15] == 1) return loopback_ok;             // ::1
+  if (zero_to_14 && b[15] == 0) return false;                   // ::
+  if (std::all_of(b, b + 12, [](unsigned char c) { return c == 0; })) return false;  // IPv4-compatible (deprecated)
+  if ((b[0] & 0xfe) == 0xfc) return false;                      // unique local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;      // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;      // site-local fec0::/10
+  if (b[0] == 0xff) return false;                               // multicast
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  if (b[0] == 0x01 && std::all_of(b + 1, b + 8, [](unsigned char c) { return c == 0; })) return false;  // discard 100::/64
+  return true;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string wanted = lower_ascii(name);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sys/socket.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,12 @@ struct Request {
   bool follow_redirects = true;
   // Ask for a compressed body (gzip, deflate, br) and hand back the decoded bytes.
   bool accept_compressed = false;
+  // Where an address named by outside input may lead. Public: every connection (the first and each
+  // after a redirect) goes only to a public address, checked on the resolved address itself, and no
+  // proxy is used; loopback, private, link-local, shared, multicast and reserved ranges are refused.
+  // PublicOrLoopback also lets loopback through (for tests that stand services up on 127.0.0.1).
+  enum class Destinations { Any, Public, PublicOrLoopback };
+  Destinations destinations = Destinations::Any;
 };
 struct Response {
   long status = 0;
@@ -28,6 +35,9 @@ struct Response {
   std::string body;
   std::optional<std::string> header(std::string_view name) const;
 };
+// Whether an IPv4 or IPv6 socket address is a public one (see Request::destinations); loopback
+// counts as allowed when `loopback_ok`.
+bool is_public_address(const ::sockaddr* address, bool loopback_ok = false);
 // The status code with its reason phrase: "404 Not Found" (the bare number for unusual codes).
 std::string status_text(long status);
 // Transport failures (no connection, timeout, TLS) are errors; any HTTP status is a Response.

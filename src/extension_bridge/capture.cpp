@@ -160,7 +160,9 @@ HttpReply handle_article_capture(const HttpRequest& request, const Origin& origi
   if (html) urls = extract_image_urls_from_html(*html);
   for (auto& found : extract_image_urls_from_markdown(markdown)) urls.push_back(std::move(found));
   if (!blank(p.cover_image_url)) urls.push_back(*p.cover_image_url);
-  drop_adjacent_repeats(urls);
+  // The HTML and the Markdown made from it name the same images: each address is fetched once, and
+  // the rewrite points every mention of it at the one copy.
+  drop_repeats(urls);
 
   ImageDownloads downloads = download_images_to_local(urls, images);
   std::vector<std::string> image_keys;

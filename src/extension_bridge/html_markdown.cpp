@@ -1,10 +1,8 @@
 #include "extension_bridge/html_markdown.hpp"
 
-#include <gumbo.h>
-
-#include <memory>
 #include <vector>
 
+#include "core/html_text.hpp"
 #include "core/text.hpp"
 
 namespace vessa::extension_bridge {
@@ -77,17 +75,32 @@ int heading_level(GumboTag tag) {
   }
 }
 
-std::string raw_text(const GumboNode* node) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-    return node->v.text.text;
-  }
-  if (node->type != GUMBO_NODE_ELEMENT) return {};
-  if (node->v.element.tag == GUMBO_TAG_BR) return "\n";
+// The text of a <pre> subtree as written, line breaks for <br>; without recursion, since its depth is
+// the page's.
+std::string raw_text(const GumboNode* root) {
   std::string out;
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) out += raw_text(static_cast<const GumboNode*>(children.data[i]));
+  std::vector<const GumboNode*> todo{root};
+  while (!todo.empty()) {
+    const GumboNode* node = todo.back();
+    todo.pop_back();
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+      out += node->v.text.text;
+      continue;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    if (node->v.element.tag == GUMBO_TAG_BR) {
+      out += '\n';
+      continue;
+    }
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i > 0; --i) todo.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
   return out;
 }
+
+// Quote and list indents stop growing past this many levels, so a deep page does not repeat a long
+// prefix on each of its lines.
+constexpr std::size_t kMaxPrefixes = 16;
 
 class Renderer {
  public:
@@ -108,6 +121,8 @@ class Renderer {
       inline_node(node);
       return;
     }
+    if (too_deep(node)) return;
+    DepthGuard guard(depth_);
     if (int level = heading_level(element.tag)) {
       flush();
       std::string text(core::text::trim(collapse_inline(node)));
@@ -161,10 +176,11 @@ class Renderer {
         return;
       case GUMBO_TAG_BLOCKQUOTE:
         flush();
-        prefixes_.push_back("> ");
-        children(node);
-        flush();
-        prefixes_.pop_back();
+        {
+          PrefixGuard quote(*this, "> ");
+          children(node);
+          flush();
+        }
         return;
       case GUMBO_TAG_TR: {
         flush();
@@ -217,6 +233,33 @@ class Renderer {
   }
 
  private:
+  struct DepthGuard {
+    explicit DepthGuard(std::size_t& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    std::size_t& depth_;
+  };
+  // A quote or list indent for the lines written meanwhile; past kMaxPrefixes levels none is added.
+  struct PrefixGuard {
+    PrefixGuard(Renderer& r, std::string prefix) : r_(r), pushed_(r.prefixes_.size() < kMaxPrefixes) {
+      if (pushed_) r_.prefixes_.push_back(std::move(prefix));
+    }
+    ~PrefixGuard() {
+      if (pushed_) r_.prefixes_.pop_back();
+    }
+    Renderer& r_;
+    bool pushed_;
+  };
+
+  // Past the depth limit a subtree is written as its flat text, so nothing of it is lost and the
+  // recursion stays bounded whatever the page's nesting.
+  bool too_deep(const GumboNode* node) {
+    if (depth_ < core::kMaxRenderDepth) return false;
+    std::string flat;
+    core::html_subtree_text(node, flat);
+    inline_ += collapse(flat);
+    return true;
+  }
+
   void children(const GumboNode* node) {
     const GumboVector* list = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
                                                                : &node->v.element.children;
@@ -227,10 +270,11 @@ class Renderer {
     flush();
     pending_marker_ = marker;
     tight_ = !first_of_list;
-    prefixes_.push_back(std::string(marker.size(), ' '));
-    children(item);
-    flush();
-    prefixes_.pop_back();
+    {
+      PrefixGuard indent(*this, std::string(marker.size(), ' '));
+      children(item);
+      flush();
+    }
     if (!pending_marker_.empty()) {
       // An empty item still shows its marker.
       pending_marker_.clear();
@@ -299,6 +343,8 @@ class Renderer {
       block(node);
       return;
     }
+    if (too_deep(node)) return;
+    DepthGuard guard(depth_);
     switch (element.tag) {
       case GUMBO_TAG_BR:
         inline_ += '\n';
@@ -442,14 +488,13 @@ class Renderer {
   bool tight_ = false;
   bool in_table_ = false;
   bool header_done_ = false;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
 
 std::string html_to_markdown(std::string_view html, std::size_t columns) {
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  core::HtmlTree output = core::parse_html(html);
   if (!output) return {};
   Renderer renderer(columns);
   renderer.block(output->document);

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's HTTP/1.1 layer on plain sockets: one thread reads every open connection (so a slow or
 // silent client never holds the others), and hands each complete request to one handler at a time,
-// in the order the requests completed. Every connection is closed after its answer.
+// in the order the requests completed. A request's head is judged before its body is read, so a
+// request that will be refused never has its body held. Every connection is closed after its answer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +34,32 @@ struct HttpReply {
 
 struct ServerLimits {
   std::size_t max_header_bytes = 64 * 1024;
-  std::size_t max_body_bytes = 64 * 1024 * 1024;
-  std::size_t max_connections = 256;                     // the oldest is dropped to make room
+  std::size_t max_body_bytes = 64 * 1024 * 1024;         // larger: 413
+  std::size_t max_held_body_bytes = 160 * 1024 * 1024;   // bodies being read, all connections together: 503
+  // Further connections wait in the listen queue; when it is full, a connection that has sent
+  // nothing for `evict_idle` (or is older than `evict_age`) is closed to make room.
+  std::size_t max_connections = 256;
+  int listen_backlog = 4096;
+  std::chrono::milliseconds evict_idle{1000};
+  std::chrono::milliseconds evict_age{10000};
   std::chrono::milliseconds idle_timeout{5000};          // no byte for this long: dropped
   std::chrono::milliseconds request_timeout{30000};      // a whole request must arrive within this
   std::chrono::milliseconds write_timeout{10000};
+  // After an answer given before the body was read, the rest of it is read and dropped while it keeps
+  // coming (until the client is silent for `linger`, at most `request_timeout`), so the client sees
+  // the answer rather than a reset connection.
+  std::chrono::milliseconds linger{1000};
+};
+
+// What to do with a request whose head has arrived.
+struct HeadDecision {
+  enum class Kind { ReadBody, Answer, Wait };
+  Kind kind = Kind::ReadBody;
+  HttpReply reply;                                // Answer
+  std::chrono::steady_clock::time_point until{};  // Wait: the head is judged again then (resumed)
+  static HeadDecision read_body() { return {}; }
+  static HeadDecision answer(HttpReply reply) { return {Kind::Answer, std::move(reply), {}}; }
+  static HeadDecision wait(std::chrono::steady_clock::time_point until) { return {Kind::Wait, {}, until}; }
 };
 
 // The value of the first header whose name equals `name` ignoring ASCII case.
@@ -46,8 +68,11 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(HttpRequest&&)>;
-  // Answers a request that cannot be read (bad framing, too large) before any handler sees it.
-  using Rejecter = std::function<HttpReply(std::uint16_t status, const std::string& message)>;
+  // Answers a request that cannot be read (bad framing, too large) before any handler sees it; the
+  // head is empty when it could not be parsed.
+  using Rejecter = std::function<HttpReply(std::uint16_t status, const std::string& message, const HttpRequest& head)>;
+  // Judges a request's head (its body still empty); `resumed` after a Wait.
+  using HeadCheck = std::function<HeadDecision(const HttpRequest& head, bool resumed)>;
 
   HttpServer(HttpServer&&) noexcept;
   HttpServer& operator=(HttpServer&&) noexcept;
@@ -60,7 +85,7 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
 
   // Serves until the listening socket fails; in the program that never happens.
-  void run(const Handler& handler, const Rejecter& reject);
+  void run(const Handler& handler, const Rejecter& reject, const HeadCheck& check_head = {});
 
  private:
   HttpServer(int fd, std::uint16_t port, ServerLimits limits) : fd_(fd), port_(port), limits_(limits) {}

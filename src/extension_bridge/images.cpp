@@ -1,7 +1,14 @@
 #include "extension_bridge/images.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/http.hpp"
@@ -40,6 +47,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 void drop_adjacent_repeats(std::vector<std::string>& urls) {
   urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
+}
+
+void drop_repeats(std::vector<std::string>& urls) {
+  std::set<std::string_view> seen;
+  std::vector<std::string> kept;
+  for (auto& url : urls) {
+    if (seen.insert(url).second) kept.push_back(std::move(url));
+  }
+  urls = std::move(kept);
 }
 
 std::vector<std::string> extract_image_urls_from_html(std::string_view html) {
@@ -105,25 +121,113 @@ std::vector<std::string> extract_image_urls_from_markdown(std::string_view markd
   return out;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fetched {
+  core::Result<core::http::Response> response = core::fail("not fetched");
+  bool over_limit = false;
+};
+
+// The fetches of one capture, shared with its fetch threads, which may outlive the call when an
+// answer is late: they then finish on their own and their result is dropped.
+struct FetchBoard {
+  std::vector<std::string> urls;
+  Clock::time_point deadline;
+  core::http::Request::Destinations destinations = core::http::Request::Destinations::Public;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t next = 0;      // the next address to take
+  std::size_t consumed = 0;  // results taken by the caller; fetchers stay a few ahead of it
+  bool unbounded = false;    // the caller fetches itself, before it takes any result
+  std::vector<std::optional<Fetched>> results;
+};
+
+constexpr std::size_t kFetchAhead = 8;
+
+void fetch_images(const std::shared_ptr<FetchBoard>& board) {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::unique_lock guard(board->lock);
+      board->changed.wait_until(guard, board->deadline, [&] {
+        return board->next >= board->urls.size() || board->unbounded || board->next < board->consumed + kFetchAhead;
+      });
+      if (board->next >= board->urls.size() || Clock::now() >= board->deadline ||
+          (!board->unbounded && board->next >= board->consumed + kFetchAhead)) {
+        return;
+      }
+      index = board->next++;
+    }
+    core::http::Request request;
+    request.url = board->urls[index];
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(board->deadline - Clock::now());
+    request.timeout = std::max(std::chrono::milliseconds(1), std::min<std::chrono::milliseconds>(kImageTimeout, left));
+    request.connect_timeout = request.timeout;
+    request.destinations = board->destinations;
+    Fetched fetched;
+    // Reading stops one byte past the limit: an endless or huge answer is never held whole.
+    fetched.response = core::http::send_capped(request, kMaxImageBytes, &fetched.over_limit);
+    std::lock_guard guard(board->lock);
+    board->results[index] = std::move(fetched);
+    board->changed.notify_all();
+  }
+}
+
+std::string extension_for(const std::string& url) {
+  if (url.find(".png") != std::string::npos) return "png";
+  if (url.find(".gif") != std::string::npos) return "gif";
+  if (url.find(".webp") != std::string::npos) return "webp";
+  if (url.find(".svg") != std::string::npos) return "svg";
+  return "jpg";
+}
+
+}  // namespace
+
 ImageDownloads download_images_to_local(const std::vector<std::string>& urls, const std::filesystem::path& folder) {
   ImageDownloads result;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // a failure shows in each image's write
-  for (const auto& url : urls) {
-    std::string_view extension = "jpg";
-    if (url.find(".png") != std::string::npos) extension = "png";
-    else if (url.find(".gif") != std::string::npos) extension = "gif";
-    else if (url.find(".webp") != std::string::npos) extension = "webp";
-    else if (url.find(".svg") != std::string::npos) extension = "svg";
-    std::string file_name = core::new_ulid() + "." + std::string(extension);
+  auto board = std::make_shared<FetchBoard>();
+  board->urls.assign(urls.begin(), urls.begin() + static_cast<std::ptrdiff_t>(std::min(urls.size(), kMaxImagesPerCapture)));
+  board->results.resize(board->urls.size());
+  board->deadline = Clock::now() + kImagesTotalTime;
+  const char* allow = std::getenv(kAllowLoopbackImagesVariable);
+  if (allow && std::string_view(allow) == "1") board->destinations = core::http::Request::Destinations::PublicOrLoopback;
 
-    core::http::Request request;
-    request.url = url;
-    request.timeout = kImageTimeout;
-    request.connect_timeout = kImageTimeout;
-    bool over_limit = false;
-    // Reading stops one byte past the limit: an endless or huge answer is never held whole.
-    auto response = core::http::send_capped(request, kMaxImageBytes, &over_limit);
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < std::min(kImageFetchers, board->urls.size()); ++i) {
+    try {
+      std::thread([board] { fetch_images(board); }).detach();
+      ++started;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (started == 0) {
+    // No thread to spare: fetch here, within the same time.
+    board->unbounded = true;
+    fetch_images(board);
+  }
+
+  for (std::size_t i = 0; i < board->urls.size(); ++i) {
+    const std::string& url = board->urls[i];
+    std::optional<Fetched> fetched;
+    {
+      std::unique_lock guard(board->lock);
+      board->changed.wait_until(guard, board->deadline, [&] { return board->results[i].has_value(); });
+      if (board->results[i]) fetched = std::move(board->results[i]);
+      board->results[i].reset();
+      board->consumed = i + 1;
+      board->changed.notify_all();
+    }
+    if (!fetched) {
+      result.failures.push_back("image " + url + " download error: the capture's time for images (" +
+                                std::to_string(kImagesTotalTime.count()) + " s) ran out");
+      continue;
+    }
+    const auto& response = fetched->response;
     if (!response) {
       result.failures.push_back("image " + url + " download error: " + response.error());
       continue;
@@ -132,17 +236,22 @@ ImageDownloads download_images_to_local(const std::vector<std::string>& urls, co
       result.failures.push_back("image " + url + " returned status " + core::http::status_text(response->status));
       continue;
     }
-    if (over_limit) {
+    if (fetched->over_limit) {
       std::string size = std::to_string(response->body.size());
       if (auto length = response->header("content-length")) size = *length;
       result.failures.push_back("image " + url + " too large (" + size + " bytes)");
       continue;
     }
+    const std::string file_name = core::new_ulid() + "." + extension_for(url);
     if (auto written = core::files::write_file_atomic(folder / file_name, response->body); !written) {
       result.failures.push_back("image " + url + " write error: " + written.error());
       continue;
     }
     result.stored.push_back({url, "articles/images/" + file_name});
+  }
+  for (std::size_t i = board->urls.size(); i < urls.size(); ++i) {
+    result.failures.push_back("image " + urls[i] + " skipped: a capture keeps at most " +
+                              std::to_string(kMaxImagesPerCapture) + " images");
   }
   return result;
 }

@@ -13,6 +13,14 @@ namespace vessa::extension_bridge {
 
 inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
 inline constexpr std::chrono::seconds kImageTimeout{15};
+// A page names as many images as it likes; a capture fetches at most this many, a few at a time,
+// and answers once the time for them all is up with the images that arrived by then.
+inline constexpr std::size_t kMaxImagesPerCapture = 40;
+inline constexpr std::chrono::seconds kImagesTotalTime{30};
+inline constexpr std::size_t kImageFetchers = 4;
+// Images come only from public addresses. Tests that serve images on 127.0.0.1 set this variable to
+// "1" to let loopback through (private and link-local ranges stay refused).
+inline constexpr const char* kAllowLoopbackImagesVariable = "VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK";
 
 // Double-quoted src attributes (data-src too) that name a png/jpg/jpeg/gif/webp/svg address over
 // http(s), in document order, with directly repeated addresses dropped.
@@ -21,6 +29,8 @@ std::vector<std::string> extract_image_urls_from_html(std::string_view html);
 std::vector<std::string> extract_image_urls_from_markdown(std::string_view markdown);
 // Drops every address equal to the one right before it.
 void drop_adjacent_repeats(std::vector<std::string>& urls);
+// Keeps the first of every address, in order: each image is fetched once however often it is named.
+void drop_repeats(std::vector<std::string>& urls);
 
 struct StoredImage {
   std::string url;
@@ -30,6 +40,8 @@ struct ImageDownloads {
   std::vector<StoredImage> stored;
   std::vector<std::string> failures;
 };
+// Stored pairs and failure texts in the order of `urls`. Fetches run off the calling thread; the
+// call returns by kImagesTotalTime (plus the writing of what arrived).
 ImageDownloads download_images_to_local(const std::vector<std::string>& urls, const std::filesystem::path& folder);
 
 // Replaces each stored address by its key. Whole link targets "(address)" first, longest address

@@ -68,10 +68,11 @@ ExtensionBridgeRuntimeState runtime_state() {
   return state();
 }
 
-void set_runtime_state(std::string value, std::string message) {
+void set_runtime_state(std::string value, std::string message, std::optional<std::string> port_holder) {
   std::lock_guard lock(state_lock);
   state().bridge_state = std::move(value);
   state().bridge_message = std::move(message);
+  state().port_holder = std::move(port_holder);
 }
 
 void record_bridge_request() {
@@ -84,7 +85,10 @@ void record_bridge_request() {
 
 void record_unauthorized_extension(const std::string& extension_id) {
   std::string now = core::current_timestamp();
-  std::string_view trimmed = core::text::trim(extension_id);
+  // The id comes from any local sender: bytes that are not UTF-8 are replaced, or the status
+  // command could no longer write the record.
+  const std::string readable = core::text::lossy_utf8(extension_id);
+  std::string_view trimmed = core::text::trim(readable);
   std::lock_guard lock(state_lock);
   state().bridge_state = "warning";
   state().bridge_message = "recent extension requests were rejected; re-authorize the extension token if needed";

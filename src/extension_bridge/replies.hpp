@@ -28,10 +28,12 @@ struct ExtensionBridgeRuntimeState {
   std::optional<std::string> last_request_at;
   std::optional<std::string> last_unauthorized_at;
   std::optional<std::string> last_unauthorized_extension_id;
+  // When the port could not be bound: which program holds it, where that can be known.
+  std::optional<std::string> port_holder;
 };
 
 ExtensionBridgeRuntimeState runtime_state();  // a copy taken under the lock
-void set_runtime_state(std::string state, std::string message);
+void set_runtime_state(std::string state, std::string message, std::optional<std::string> port_holder = std::nullopt);
 // "ready" / "bridge server is receiving extension traffic" and the request time.
 void record_bridge_request();
 // "warning", the rejection time and the trimmed id (none when nothing remains).

@@ -63,7 +63,10 @@ core::Result<core::OrderedJson> desktop_extension_bridge_status(const std::optio
   out["clipQueueDepth"] = static_cast<std::uint64_t>(*count > 0 ? *count : 0);
   out["authorizedExtensions"] = to_json(pairings->authorized_extensions);
   out["bridgeState"] = state.bridge_state;
-  out["bridgeMessage"] = state.bridge_message;
+  // A bridge that could not start says what holds its port, so the user can close that program.
+  out["bridgeMessage"] = state.bridge_state == "error" && state.port_holder
+                             ? state.bridge_message + "; " + *state.port_holder
+                             : state.bridge_message;
   out["lastRequestAt"] = core::json::or_null(state.last_request_at);
   out["lastUnauthorizedAt"] = core::json::or_null(state.last_unauthorized_at);
   out["lastUnauthorizedExtensionId"] = core::json::or_null(state.last_unauthorized_extension_id);

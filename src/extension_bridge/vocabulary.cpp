@@ -106,11 +106,25 @@ HttpReply handle_vocabulary_sync(const HttpRequest& request, const Origin& origi
   const std::string source = std::string(kSourcePrefix) + *extension_id;
 
   std::int64_t synced = 0;
+  // Cards not written, each with the reason, so the extension can tell the user which and why.
+  core::OrderedJson skipped = core::OrderedJson::array();
+  auto skip = [&](const std::string& id, std::string reason) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["id"] = id;
+    entry["reason"] = std::move(reason);
+    skipped.push_back(std::move(entry));
+  };
   for (const auto& card : payload->cards) {
-    if (!plain_card_id(card.id)) continue;
+    if (!plain_card_id(card.id)) {
+      skip(card.id, "card id is empty or not a plain name");
+      continue;
+    }
     std::optional<StoredCard> stored = stored_card(*db, card.id);
     // An id held by a flashcard of another source, or of another extension, is never taken over.
-    if (stored && (stored->source_type != kSourceType || stored->source != source)) continue;
+    if (stored && (stored->source_type != kSourceType || stored->source != source)) {
+      skip(card.id, "card id is already used by another flashcard");
+      continue;
+    }
     viewpoint_store::DesktopLocalFlashcardRecord record;
     record.id = card.id;
     record.front = card.word;
@@ -138,13 +152,18 @@ HttpReply handle_vocabulary_sync(const HttpRequest& request, const Origin& origi
       record.interval = stored->interval.value_or(0);
       record.created_at = stored->created_at.value_or(now);
     }
-    if (viewpoint_store::domain::upsert_flashcard_record(*db, record)) ++synced;
+    if (auto written = viewpoint_store::domain::upsert_flashcard_record(*db, record); written) {
+      ++synced;
+    } else {
+      skip(card.id, "card could not be written: " + written.error());
+    }
   }
   (void)update_last_seen(*extension_id);
   core::OrderedJson reply = core::OrderedJson::object();
   reply["synced"] = synced;
   reply["totalEntries"] = payload->total_entries;
   reply["syncedAt"] = payload->synced_at;
+  if (!skipped.empty()) reply["skipped"] = std::move(skipped);
   return write_json_response(200, origin, reply);
 }
 

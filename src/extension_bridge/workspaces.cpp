@@ -64,7 +64,12 @@ HttpReply research_reply(const Origin& origin, const char* key, const core::Resu
   core::Json reply = core::Json::object();
   reply["ok"] = true;
   using research::to_json;  // a dossier's writer is found through its own namespace
-  reply[key] = core::Json::parse(to_json(*record).dump());
+  try {
+    reply[key] = core::Json::parse(to_json(*record).dump());
+  } catch (const std::exception&) {
+    // The record is stored; a text in it that JSON cannot carry leaves the reply "{}", not a failure.
+    return json_response(200, origin, "{}");
+  }
   reply["entityId"] = record->id;
   return write_json_response(200, origin, reply);
 }

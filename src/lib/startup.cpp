@@ -1,5 +1,7 @@
 #include "lib/startup.hpp"
 
+#include <cstdio>
+
 #include "extension_bridge/server.hpp"
 #include "scheduler/schedulers.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
@@ -7,7 +9,11 @@
 namespace vessa::lib {
 
 core::Status run_setup_hook(const AppHandle& app) {
-  if (auto bridge = extension_bridge::ensure_extension_bridge_server(); !bridge) return bridge;
+  // A bridge that cannot bind (its port taken by another program) no longer ends the application:
+  // the window opens, and its extension screen shows the reason from the bridge status.
+  if (auto bridge = extension_bridge::ensure_extension_bridge_server(); !bridge) {
+    std::fprintf(stderr, "[extension-bridge] not started: %s\n", bridge.error().c_str());
+  }
   (void)viewpoint_store::domain::start_workspace_watcher();  // start-up goes on without a watcher
   scheduler::start_flashcard_scheduler(app);
   scheduler::start_feed_scheduler(app);

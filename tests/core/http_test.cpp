@@ -220,3 +220,38 @@ TEST_F(HttpTest, FailedDownloadKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+TEST(HttpAddresses, OnlyPublicAddressesPassTheGuard) {
+  struct Case {
+    const char* address;
+    bool is_public;
+    bool with_loopback;
+  };
+  const Case cases[] = {
+      {"93.184.216.34", true, true},  {"8.8.8.8", true, true},         {"127.0.0.1", false, true},
+      {"127.255.0.9", false, true},   {"10.1.2.3", false, false},      {"172.16.0.1", false, false},
+      {"172.32.0.1", true, true},     {"192.168.1.1", false, false},   {"169.254.169.254", false, false},
+      {"100.64.0.1", false, false},   {"0.0.0.0", false, false},       {"224.0.0.1", false, false},
+      {"255.255.255.255", false, false}, {"198.18.0.1", false, false}, {"::1", false, true},
+      {"::", false, false},           {"::ffff:127.0.0.1", false, true}, {"::ffff:10.0.0.1", false, false},
+      {"::ffff:8.8.8.8", true, true}, {"fe80::1", false, false},       {"fd00::1", false, false},
+      {"ff02::1", false, false},      {"2001:db8::1", false, false},   {"2606:4700::1111", true, true},
+      {"64:ff9b::a00:1", false, false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, c.address, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+    } else {
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1) << c.address;
+      v6->sin6_family = AF_INET6;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(&storage);
+    EXPECT_EQ(vessa::core::http::is_public_address(address), c.is_public) << c.address;
+    EXPECT_EQ(vessa::core::http::is_public_address(address, true), c.with_loopback) << c.address;
+  }
+}
+}  // namespace

@@ -1,4 +1,6 @@
 // Article, paper, book and clip captures through the real bridge into a real database and index.
+#include <atomic>
+
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "extension_bridge/bridge_fixture.hpp"
@@ -16,10 +18,13 @@ std::vector<std::string> keys_of(const std::string& body) {
 TEST_F(BridgeTest, ArticleWithImagesIsStoredBesideTheDatabaseAndFound) {
   LoopbackSite site;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\x07');
+  std::atomic<int> fetches{0};
   site.server().Get("/pics/a.png", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetches;
     res.set_content(png, "image/png");
   });
-  site.server().Get("/pics/gone.jpg", [](const httplib::Request&, httplib::Response& res) {
+  site.server().Get("/pics/gone.jpg", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetches;
     res.status = 404;
     res.set_content("no", "text/plain");
   });
@@ -39,9 +44,10 @@ TEST_F(BridgeTest, ArticleWithImagesIsStoredBesideTheDatabaseAndFound) {
   EXPECT_EQ(keys_of(reply.body), (std::vector<std::string>{"articleId", "imageDiagnostics", "message", "ok", "syncStatus"}));
   EXPECT_EQ(reply.text("message"), "article captured for local-first reading");
   EXPECT_EQ(reply.text("syncStatus"), "PENDING_PUSH");
-  // Addresses found in the HTML and again in its Markdown are tried once per list.
+  // Addresses found in the HTML and again in its Markdown are fetched once.
   const std::string failed = "image " + gone + " returned status 404 Not Found";
-  EXPECT_EQ(reply.text("imageDiagnostics"), "partial: 2/4 images downloaded; errors: " + failed + "; " + failed);
+  EXPECT_EQ(reply.text("imageDiagnostics"), "partial: 1/2 images downloaded; errors: " + failed);
+  EXPECT_EQ(fetches, 2);
 
   auto listed = command("list_local_articles", core::Json::object());
   ASSERT_TRUE(listed.first) << listed.second;
@@ -68,6 +74,51 @@ TEST_F(BridgeTest, ArticleWithImagesIsStoredBesideTheDatabaseAndFound) {
   ASSERT_TRUE(stored) << image_key;
   EXPECT_EQ(*stored, png);
   EXPECT_TRUE(image_key.ends_with(".png"));
+}
+
+TEST_F(BridgeTest, CaptureImagesComeOnlyFromPublicAddressesAndWithinTheirLimits) {
+  LoopbackSite site;
+  std::atomic<int> fetches{0};
+  site.server().Get(R"(/i/(\d+)\.png)", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetches;
+    res.set_content("png", "image/png");
+  });
+  site.server().Get("/hop.png", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://10.255.255.1/inside.png");
+  });
+  auto headers = pair();
+  auto capture = [&](const std::string& html) {
+    return post("/api/article-capture",
+                {{"url", "https://example.org/p"}, {"articleTitle", "P"}, {"mainContentHtmlBase64", core::base64_encode(html)}},
+                headers);
+  };
+
+  // Without the test override, loopback is refused like every private range: nothing is fetched.
+  ::unsetenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK");
+  const std::string own = "http://127.0.0.1:" + std::to_string(extension_bridge::bridge_port()) + "/api/ping?x.png";
+  Reply refused = capture("<p>t</p><img src=\"" + site.url("/i/1.png") + "\"><img src=\"" + own +
+                          "\"><img src=\"http://169.254.169.254/latest.png\"><img src=\"http://[::1]:9/x.png\">");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const std::string diagnostics = refused.text("imageDiagnostics");
+  EXPECT_TRUE(diagnostics.starts_with("partial: 0/4 images downloaded; errors: ")) << diagnostics;
+  for (const char* address : {"127.0.0.1: not a public address", "169.254.169.254: not a public address", "::1: not a public address"}) {
+    EXPECT_NE(diagnostics.find(std::string("refused to connect to ") + address), std::string::npos) << diagnostics;
+  }
+  EXPECT_EQ(fetches, 0);
+
+  // With loopback let through for the test: a redirect to a private address is refused as well, and
+  // a page naming more images than a capture keeps gets the first ones, each fetched once.
+  ::setenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK", "1", 1);
+  std::string many = "<p>t</p><img src=\"" + site.url("/hop.png") + "\">";
+  for (int i = 0; i < 45; ++i) many += "<img src=\"" + site.url("/i/" + std::to_string(i) + ".png") + "\">";
+  Reply capped = capture(many);
+  ASSERT_EQ(capped.status, 200) << capped.body;
+  const std::string text = capped.text("imageDiagnostics");
+  EXPECT_TRUE(text.starts_with("partial: 39/46 images downloaded; errors: image " + site.url("/hop.png") +
+                               " download error: refused to connect to 10.255.255.1: not a public address"))
+      << text;
+  EXPECT_NE(text.find("image " + site.url("/i/39.png") + " skipped: a capture keeps at most 40 images"), std::string::npos);
+  EXPECT_EQ(fetches, 39);
 }
 
 TEST_F(BridgeTest, PaperAndClipAreFoundBySearch) {

@@ -1,7 +1,11 @@
 #pragma once
 // The real bridge on a free port, a private HOME per test, an HTTP client, pairing and the commands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,15 +100,50 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<TempDir> home_;
 };
 
-// A loopback web server standing in for the sites that pages link to.
+// A raw connection to the bridge, for requests no ordinary client would send; -1 when refused.
+inline int connect_bridge() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(extension_bridge::bridge_port());
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string read_all(int fd) {
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// Sends raw bytes and reads until the bridge closes; "" when it closes without an answer.
+inline std::string exchange(const std::string& bytes) {
+  int fd = connect_bridge();
+  if (fd < 0) return "<no connection>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer = read_all(fd);
+  ::close(fd);
+  return answer;
+}
+
+// A loopback web server standing in for the sites that pages link to. While one stands, captures may
+// fetch images from loopback (they refuse it otherwise).
 class LoopbackSite {
  public:
   LoopbackSite() {
+    ::setenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK", "1", 1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackSite() {
+    ::unsetenv("VESSA_CAPTURE_IMAGES_ALLOW_LOOPBACK");
     server_.stop();
     thread_.join();
   }

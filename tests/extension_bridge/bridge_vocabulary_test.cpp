@@ -93,6 +93,18 @@ TEST_F(Vocabulary, ForeignAndUnsafeIdsNeverReplaceACard) {
                                        card("..", 1), card(std::string("n\0l", 3), 1), card("", 1), card("ok", 1)}),
                     mine);
   EXPECT_EQ(reply["synced"], 1);
+  // Each card left out is named with its reason, in the order sent.
+  const std::string used = "card id is already used by another flashcard", unsafe = "card id is empty or not a plain name";
+  core::Json skipped = core::Json::array();
+  for (const auto& [id, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"manual", used}, {"shared", used}, {"../x", unsafe}, {"a/b", unsafe}, {"a\\b", unsafe}, {"..", unsafe},
+           {std::string("n\0l", 3), unsafe}, {"", unsafe}}) {
+    skipped.push_back({{"id", id}, {"reason", reason}});
+  }
+  EXPECT_EQ(reply["skipped"], skipped);
+  // A sync that writes every card answers as before, without the list.
+  Reply clean = post("/api/vocabulary/sync", {{"cards", core::Json::array({card("ok", 1)})}, {"totalEntries", 1}, {"syncedAt", "s"}}, mine);
+  EXPECT_EQ(clean.body, R"({"synced":1,"totalEntries":1,"syncedAt":"s"})");
   EXPECT_EQ(row("manual")["back"], "kept");
   EXPECT_EQ(row("shared")["source"], "extension-vocabulary:ext-w");
   EXPECT_EQ(row("ok")["source"], "extension-vocabulary:ext-v");

@@ -1,6 +1,9 @@
 // Captured HTML as Markdown-style text.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "core/text.hpp"
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/images.hpp"
@@ -51,4 +54,42 @@ TEST(HtmlToMarkdown, WrapsAtTheColumnLimitWithoutSplittingImageReferences) {
   EXPECT_NE(md.find("![a long alternative text here](https://i.example/pic.png)"), std::string::npos);
 }
 
+}  // namespace
+
+namespace {
+TEST(HtmlToMarkdown, DeeplyNestedMarkupKeepsEveryWordWithoutOverflowingTheStack) {
+  struct Case {
+    const char* name;
+    std::string open, close;
+    int depth;
+  };
+  const std::vector<Case> cases = {
+      {"b", "<b>", "</b>", 20000},
+      {"div", "<div>", "</div>", 50000},
+      {"lists", "<ul><li>", "</li></ul>", 16000},
+      {"quotes", "<blockquote>", "</blockquote>", 20000},
+      {"links and pre", "<a href=\"https://l.example\"><pre>", "</pre></a>", 10000},
+  };
+  for (const auto& c : cases) {
+    std::string html;
+    for (int i = 0; i < c.depth; ++i) html += c.open + "w" + std::to_string(i) + " ";
+    for (int i = 0; i < c.depth; ++i) html += c.close;
+    const std::string md = html_to_markdown(html);
+    // Words as the text holds them, with Markdown marks around them taken off.
+    std::set<std::string> seen;
+    std::string word;
+    for (char ch : md + " ") {
+      if (std::isalnum(static_cast<unsigned char>(ch))) {
+        word += ch;
+      } else if (!word.empty()) {
+        seen.insert(word);
+        word.clear();
+      }
+    }
+    std::size_t found = 0;
+    for (int i = 0; i < c.depth; ++i) found += seen.count("w" + std::to_string(i));
+    EXPECT_EQ(found, static_cast<std::size_t>(c.depth)) << c.name;
+    EXPECT_LT(md.size(), html.size() * 2) << c.name;
+  }
+}
 }  // namespace

@@ -188,7 +188,7 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
 core::Result<std::int64_t> count_pending_extension_clips_at(const fs::path& db_path) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  return connection->query_row("SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'PENDING_PUSH'", {},
+  return connection->query_row(kPendingClipCountSql, {},
                                [](const sql::Statement& row) { return row.get_i64(0); });
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -18,7 +19,10 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
     const std::optional<std::string>& note, const std::optional<std::string>& html_base64,
     const std::optional<std::string>& source);
 
-// Clips of every extension still waiting ("PENDING_PUSH").
+// Clips of every extension still waiting ("PENDING_PUSH"). Every ping and status asks, so the count
+// is read from the sync-status index alone, never from rows that may hold megabytes of clip text.
+inline constexpr std::string_view kPendingClipCountSql =
+    "SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'PENDING_PUSH'";
 core::Result<std::int64_t> count_pending_extension_clips_at(const std::filesystem::path& db_path);
 
 // Newest first; no limit means 8, 0 counts as 1, at most 50.

@@ -182,6 +182,18 @@ TEST_F(ClipsDb, PendingCountListLimitsAndRepeatPromotion) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM flashcards"), 2);
 }
 
+TEST_F(ClipsDb, PendingCountReadsTheIndexAloneWhateverTheClipsHold) {
+  clip({"U", "big", std::string(256u << 10, 'x'), std::nullopt, std::nullopt});
+  auto c = connection();
+  auto plan = c.query_all("EXPLAIN QUERY PLAN " + std::string(kPendingClipCountSql), {},
+                          [](const core::sqlite::Statement& row) { return row.get_text(3); });
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_NE(plan->front().find("USING COVERING INDEX idx_extension_clips_sync_status (sync_status=?)"), std::string::npos)
+      << plan->front();
+  EXPECT_EQ(*count_pending_extension_clips_at(db), 1);
+}
+
 TEST_F(ClipsDb, IndexFollowsClipsViewpointsAndAnnotationsButNotCards) {
   const std::string id = clip({"U", "T", "searchable clip passage", std::nullopt, std::nullopt});
   EXPECT_EQ(texts("SELECT clip_id FROM rag_clips_fts"), std::vector<std::string>{id});
