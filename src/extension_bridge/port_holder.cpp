@@ -27,12 +27,13 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
 
 }  // namespace
 
-std::optional<std::string> describe_port_holder(std::uint16_t port) {
+namespace {
+// The listener's process if found, an empty pid when the socket is found but not its process.
+std::optional<PortHolder> holder_of(std::uint16_t port) {
   std::set<std::string> inodes;
   listening_inodes("/proc/net/tcp", port, inodes);
   listening_inodes("/proc/net/tcp6", port, inodes);
   if (inodes.empty()) return std::nullopt;
-  const std::string prefix = "port " + std::to_string(port) + " is held by ";
   std::error_code ec;
   for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = process.path().filename().string();
@@ -46,10 +47,25 @@ std::optional<std::string> describe_port_holder(std::uint16_t port) {
       std::string name;
       std::ifstream comm(process.path() / "comm");
       std::getline(comm, name);
-      return prefix + (name.empty() ? std::string("a program") : name) + " (process " + pid + ")";
+      return PortHolder{pid, name};
     }
   }
-  return prefix + "a program of another user";
+  return PortHolder{};
+}
+}  // namespace
+
+std::optional<PortHolder> find_port_holder(std::uint16_t port) {
+  auto holder = holder_of(port);
+  if (!holder || holder->pid.empty()) return std::nullopt;
+  return holder;
+}
+
+std::optional<std::string> describe_port_holder(std::uint16_t port) {
+  auto holder = holder_of(port);
+  if (!holder) return std::nullopt;
+  const std::string prefix = "port " + std::to_string(port) + " is held by ";
+  if (holder->pid.empty()) return prefix + "a program of another user";
+  return prefix + (holder->name.empty() ? std::string("a program") : holder->name) + " (process " + holder->pid + ")";
 }
 
 }  // namespace vessa::extension_bridge

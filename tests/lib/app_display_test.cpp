@@ -196,7 +196,9 @@ TEST_F(DesktopProgram, OpensItsWindowIgnoresOtherArgumentsAndEndsWhenClosed) {
   read_all(child.err_fd);
 }
 
-TEST_F(DesktopProgram, TakenBridgePortEndsStartUpWithTheBindErrorBeforeAnyBackgroundTask) {
+// A port held by another program does not keep the user out of the window: the bridge reports why
+// on the extension screen.
+TEST_F(DesktopProgram, TakenBridgePortLeavesTheWindowOpenAndSaysWhy) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -208,20 +210,16 @@ TEST_F(DesktopProgram, TakenBridgePortEndsStartUpWithTheBindErrorBeforeAnyBackgr
 
   Child child = start({}, home_, std::to_string(ntohs(address.sin_port)));
   ASSERT_GT(child.pid, 0);
-  auto code = wait_exit(child.pid, std::chrono::seconds(20));
+  Window window = wait_for_window(child.pid);
+  ASSERT_NE(window, 0u) << "the window opens although the bridge could not bind";
+  close_window(window);
+  auto code = wait_exit(child.pid, std::chrono::seconds(10));
   if (!code) ::kill(child.pid, SIGKILL);
   const std::string err = read_all(child.err_fd);
   ::close(holder);
-  ASSERT_TRUE(code.has_value()) << "the program kept running with its bridge port taken";
-  EXPECT_EQ(*code, 1);
-  EXPECT_NE(err.find("setup failed: Address already in use (os error 98)"), std::string::npos) << err;
-  // The feed scheduler's first pass would have made its tables in the default database.
-  const auto db = home_ / "Library" / "Application Support" / "vessamark" / "local" / "knowledge.sqlite";
-  if (std::filesystem::exists(db)) {
-    auto connection = vessa::core::sqlite::Connection::open(db);
-    ASSERT_TRUE(connection);
-    EXPECT_FALSE(connection->table_exists("subscriptions"));
-  }
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(err.find("[extension-bridge] not started: Address already in use (os error 98)"), std::string::npos) << err;
 }
 
 TEST_F(DesktopProgram, StartsItsBridgeAndFeedSchedulerWithTheWindow) {
@@ -266,6 +264,16 @@ TEST_F(DesktopProgram, StartsItsBridgeAndFeedSchedulerWithTheWindow) {
     if (!tables) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(tables);
+  // A second start while this one runs stops at once and says the program is already running.
+  Child second = start({}, home_, std::to_string(port));
+  ASSERT_GT(second.pid, 0);
+  auto second_code = wait_exit(second.pid, std::chrono::seconds(20));
+  if (!second_code) ::kill(second.pid, SIGKILL);
+  const std::string second_err = read_all(second.err_fd);
+  ASSERT_TRUE(second_code.has_value()) << "a second start kept running";
+  EXPECT_EQ(*second_code, 1);
+  EXPECT_NE(second_err.find("vessamark is already running (process " + std::to_string(child.pid) + ")"), std::string::npos)
+      << second_err;
   if (window) close_window(window);
   auto code = wait_exit(child.pid, std::chrono::seconds(10));
   if (!code) ::kill(child.pid, SIGKILL);

@@ -29,14 +29,6 @@ constexpr std::string_view kArticlesPrefix = "articles/";
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("(none)"); }
 
-// At most the first 200 bytes, cut back to a character boundary.
-std::string summary_preview(const std::string& summary) {
-  if (summary.size() <= 200) return summary;
-  std::size_t cut = 200;
-  while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
-  return summary.substr(0, cut);
-}
-
 std::vector<sql::Param> article_params(const DesktopLocalArticleRecord& r, const std::string& image_keys_json) {
   return {r.id,
           r.title,
@@ -150,13 +142,6 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
     const std::optional<std::string>& site_name, const std::optional<std::string>& published_at,
     const std::string& summary, const std::optional<std::string>& markdown_key,
     const std::vector<std::string>& image_keys, const std::optional<std::string>& cover_image_url) {
-  std::cerr << "[create_local_article_capture_at] called:\n"
-            << "  title: " << title << '\n'
-            << "  source_url: " << source_url << '\n'
-            << "  markdown_key: " << shown(markdown_key) << '\n'
-            << "  summary length: " << summary.size() << '\n'
-            << "  summary preview: " << summary_preview(summary) << '\n';
-
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
 
