@@ -275,8 +275,8 @@ core::Result<std::vector<DesktopWorkspaceFileBlock>> rebuild_blocks_for_file(con
   return stored_blocks(connection, file.id);
 }
 
-void refresh_blocks_for_files(const sql::Connection& connection,
-                              const std::vector<const DesktopWorkspaceFileRecord*>& files) {
+core::Status refresh_blocks_for_files(const sql::Connection& connection,
+                                      const std::vector<const DesktopWorkspaceFileRecord*>& files) {
   std::vector<const DesktopWorkspaceFileRecord*> stale;
   for (const auto* file : files) {
     if (!blocks_fresh(connection, *file)) stale.push_back(file);
@@ -290,7 +290,7 @@ void refresh_blocks_for_files(const sql::Connection& connection,
     std::vector<core::Result<Prepared>> prepared;
     for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
     auto transaction = sql::Transaction::begin(connection);
-    if (!transaction) return;
+    if (!transaction) return core::fail(transaction.error());
     for (std::size_t i = from; i < to; ++i) {
       const auto& file = *stale[i];
       const auto& ready = prepared[i - from];
@@ -298,15 +298,14 @@ void refresh_blocks_for_files(const sql::Connection& connection,
         (void)delete_blocks(connection, file.id);
         continue;
       }
-      if (!connection.execute("SAVEPOINT file_blocks")) continue;
-      if (!write_blocks(connection, file, *ready, search)) {
-        (void)connection.execute("ROLLBACK TO file_blocks");
-        search.forget();
-      }
-      (void)connection.execute("RELEASE file_blocks");
+      // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
+      auto file_guard = sql::Transaction::begin(connection);
+      if (!file_guard) continue;
+      if (!write_blocks(connection, file, *ready, search) || !file_guard->commit()) search.forget();
     }
-    (void)transaction->commit();
+    if (auto committed = transaction->commit(); !committed) return committed;
   }
+  return {};
 }
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(

@@ -515,12 +515,8 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
                                                                            const OptText& workspace_id) {
   RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
   RESEARCH_TRY(connection, local_connection(db_path));
-  {
-    // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
-    // upserted before a failure is still committed.
-    RESEARCH_TRY(batch, WriteBatch::begin(connection));
-    RESEARCH_CHECK(write_workspace_graph(connection, workspace));
-  }
+  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
+  RESEARCH_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);
