@@ -11,6 +11,7 @@
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -21,7 +22,7 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 core::Result<std::string> read_utf8(const std::string& path) {
-  auto bytes = core::files::read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
   if (!text::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
   return std::move(*bytes);

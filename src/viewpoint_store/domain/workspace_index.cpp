@@ -16,6 +16,7 @@
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -483,6 +484,10 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 3. Metadata, links followed.
   struct stat info {};
   if (::stat(file_path.c_str(), &info) != 0) return core::fail(core::files::os_error_text(errno));
+  // A FIFO or a device would block or never end on reading.
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return core::fail("not a regular file");
+  }
   auto size = static_cast<std::int64_t>(info.st_size);
   std::optional<std::string> mtime;
   if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
@@ -523,7 +528,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
   std::string bytes;
   if (reads_bytes) {
-    auto read = core::files::read_file(file_path);
+    auto read = read_regular_file(file_path);
     if (!read) return core::fail(read.error());
     bytes = std::move(*read);
     content_hash = hash_content(bytes);

@@ -76,8 +76,9 @@ core::Result<fs::path> workspace_write_target(const fs::path& root, const fs::pa
   if (ec) return core::fail(core::files::os_error_text(ec.value()));
   fs::path place = folder / target.filename();
   if (fs::is_symlink(fs::symlink_status(place, ec))) {
-    place = fs::weakly_canonical(place, ec);
-    if (ec) return core::fail(core::files::os_error_text(ec.value()));
+    // A dangling link has no place to check; writing would replace the link itself.
+    place = fs::canonical(place, ec);
+    if (ec) return core::fail("path escapes workspace");
   }
   if (!is_inside(*real_root, place) || place == *real_root) return core::fail("path escapes workspace");
   return place;

@@ -12,6 +12,7 @@
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -78,7 +79,7 @@ void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRec
   }
   if (file.index_status == "unsupportedTextExtraction") found(out, file, "unsupportedTextExtraction", kUnsupported);
   if (markdown) {
-    auto body = core::files::read_file(file.absolute_path);
+    auto body = read_regular_file(file.absolute_path);
     if (body && text::is_valid_utf8(*body)) {
       if (!front_matter_well_formed(*body)) found(out, file, "frontmatter_invalid", kInvalidFrontMatter);
       const fs::path folder = fs::path(file.absolute_path).parent_path();
@@ -153,6 +154,8 @@ core::OrderedJson to_json(const DesktopWorkspaceQaResult& r) {
   o["fixedCount"] = r.fixed_count;
   return o;
 }
+
+constexpr const char* kFrontMatterNotFixable = "front matter is not well formed; add vessa_id by hand";
 
 bool front_matter_well_formed(std::string_view markdown) {
   if (markdown.size() >= 4 && markdown.substr(0, 4) == "---\n") {
@@ -316,9 +319,13 @@ std::string with_id_in_front_matter(const std::string& text, std::size_t close, 
 }  // namespace
 
 core::Status add_vessa_id_to_markdown(const std::string& path, const DesktopWorkspaceFileRecord& file) {
-  auto body = core::files::read_file(path);
+  auto body = read_regular_file(path);
   if (!body) return core::fail(body.error());
   if (!text::is_valid_utf8(*body)) return core::fail("stream did not contain valid UTF-8");
+  // A block this fix cannot read as front matter (line ends CR LF, a byte-order mark before it, no
+  // closing line) would get a second block stacked above it: left for the user to mend.
+  const bool marked = body->starts_with("\xEF\xBB\xBF") && text::trim_start(std::string_view(*body).substr(3)).starts_with("---");
+  if (marked || !front_matter_well_formed(*body)) return core::fail(kFrontMatterNotFixable);
   const std::string id_line = "vessa_id: " + yaml_quoted("vessa_" + core::new_ulid());
   std::string updated;
   const std::size_t close = body->starts_with("---\n") ? body->find("\n---", 4) : std::string::npos;
@@ -353,9 +360,19 @@ core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const 
     auto file = workspace_file_by_id(*connection, *issue->workspace_file_id);
     if (!file) return core::fail(file.error());
     if (fix == "add_vessa_id") {
-      if (auto written = add_vessa_id_to_markdown(file->absolute_path, *file); !written) {
+      // The note may have been replaced by a link since the scan: only a place inside the workspace
+      // is read and written, and a link inside it stays a link.
+      auto workspace = get_workspace_by_id_at_connection(*connection, file->workspace_id);
+      if (!workspace) return core::fail(workspace.error());
+      if (!*workspace) return core::fail("workspace not found");
+      auto target = workspace_write_target((*workspace)->root_path, file->absolute_path);
+      if (!target) return core::fail(target.error());
+      if (auto written = add_vessa_id_to_markdown(target->string(), *file); !written) {
         return core::fail(written.error());
       }
+      // Indexed again at once, so the next scan does not take our own edit for an outside change;
+      // should that fail, the scan still reads the file, only flagging it.
+      (void)upsert_workspace_file(*connection, **workspace, file->absolute_path, false);
       message = "已补入 vessa_id，建议重新扫描工作区。";
     } else {
       if (auto rebuilt = rebuild_blocks_for_file(*connection, *file); !rebuilt) return core::fail(rebuilt.error());

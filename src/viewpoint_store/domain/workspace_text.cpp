@@ -1,11 +1,13 @@
 // Text of workspace files: PDF through poppler, EPUB chapters through libzip and the HTML renderer,
 // Markdown front matter, and the content hash.
 #include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 #include <sys/stat.h>
 #include <zip.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -181,7 +183,12 @@ std::string hash_content(std::string_view bytes) {
 
 core::Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
   quiet_poppler();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
+  // Read by us first: a path that is no longer a regular file fails instead of blocking.
+  auto bytes = read_regular_file(path);
+  if (!bytes) return core::fail(bytes.error());
+  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return core::fail("failed to load PDF document");
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
   if (!document) return core::fail("failed to load PDF document");
   if (document->is_locked()) return core::fail("PDF document is encrypted");
   std::string text;
@@ -197,7 +204,7 @@ core::Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
 }
 
 core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
-  auto bytes = core::files::read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
 
   zip_error_t error;
