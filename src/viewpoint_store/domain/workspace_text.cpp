@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -89,6 +94,54 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Whether the element tree of `html` goes deeper than `limit`, found by one pass over its tags the
+// way a parser nests them: void and self-closed elements do not nest, an element whose end tag may be
+// left out (a list item, a paragraph, a table cell) ends at its next sibling, and an end tag closes up
+// to the element it names. Rendering walks the tree recursively, so a chapter that nests deeper than
+// any real book would exhaust the stack.
+bool nests_deeper_than(std::string_view html, std::size_t limit) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "br",    "col",   "embed", "hr",  "img",
+                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+  static constexpr std::string_view kOptionalEnd[] = {"li", "p",     "dt",    "dd",    "tr",       "td", "th",
+                                                      "option", "thead", "tbody", "tfoot", "colgroup", "rt", "rp"};
+  auto in = [](std::string_view name, const auto& list) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      const auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    std::size_t start = i + (closing ? 2 : 1);
+    std::size_t stop = start;
+    while (stop < html.size() && (std::isalnum(static_cast<unsigned char>(html[stop])) || html[stop] == '-' ||
+                                  html[stop] == ':')) {
+      ++stop;
+    }
+    const auto end = html.find('>', stop);
+    if (end == std::string_view::npos) break;
+    std::string name = core::text::ascii_lower(html.substr(start, stop - start));
+    const bool self_closed = end > i && html[end - 1] == '/';
+    i = end + 1;
+    if (name.empty()) continue;  // "<!DOCTYPE …>", "<?xml …?>", a stray "<"
+    if (closing) {
+      auto match = std::find(open.rbegin(), open.rend(), name);
+      if (match != open.rend()) open.erase(std::prev(match.base()), open.end());
+      continue;
+    }
+    if (self_closed || in(name, kVoid)) continue;
+    if (in(name, kOptionalEnd) && !open.empty() && open.back() == name) open.pop_back();
+    open.push_back(std::move(name));
+    if (open.size() > limit) return true;
+  }
+  return false;
 }
 
 bool has_html_name(std::string_view name) {
@@ -226,6 +279,7 @@ core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* a) { zip_discard(a); });
 
   std::string joined;
+  std::optional<std::string> too_deep;  // the first chapter skipped for its depth
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -263,10 +317,18 @@ core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
       if (over_cap(html.size())) return core::fail("EPUB entry " + std::string(name) + " exceeds the size limit");
     }
     if (failed || !core::text::is_valid_utf8(html)) continue;
+    if (nests_deeper_than(html, kEpubChapterMaxDepth)) {
+      if (!too_deep) too_deep = std::string(name);
+      continue;
+    }
     std::string chapter = normalize_extracted_text(core::html_to_text(html, kHtmlLineWidth));
     if (chapter.empty()) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += chapter;
+  }
+  if (core::text::is_blank(joined) && too_deep) {
+    return core::fail("EPUB chapter " + *too_deep + " nests deeper than " + std::to_string(kEpubChapterMaxDepth) +
+                      " elements");
   }
   if (core::text::is_blank(joined)) return core::fail("EPUB contains no readable HTML chapters");
   return joined;

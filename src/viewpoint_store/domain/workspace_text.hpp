@@ -1,6 +1,7 @@
 #pragma once
 // Pure text functions of the workspace indexer: PDF and EPUB text, the clean-up of extracted text,
 // Markdown front matter and title, and the content hash of a file's bytes.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,13 +26,16 @@ MarkdownFrontMatter parse_markdown_front_matter(std::string_view text);
 std::optional<std::string> markdown_title(std::string_view text);
 
 core::Result<std::string> extract_pdf_text(const std::filesystem::path& path);
-// HTML chapters in archive order, blank line between them.
+// HTML chapters in archive order, blank line between them. Chapters that are not valid UTF-8 or nest
+// too deeply are skipped; with none left the extraction fails, naming a chapter skipped for its depth.
 core::Result<std::string> extract_epub_text(const std::filesystem::path& path);
 
 // Limits on one EPUB entry, so a hostile archive cannot exhaust memory: an entry over either counts
 // as a failed extraction.
 inline constexpr std::uint64_t kEpubEntryMaxBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kEpubEntryMaxRatio = 200;
+// A chapter whose elements nest deeper is skipped (its text is not extracted).
+inline constexpr std::size_t kEpubChapterMaxDepth = 1024;
 
 // 16 lower-case hex digits: SipHash-1-3, zero key, over the length (u64 LE) then the bytes.
 std::string hash_content(std::string_view bytes);

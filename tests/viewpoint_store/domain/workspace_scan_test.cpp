@@ -510,3 +510,24 @@ TEST_F(Scan, TheSyncWritesWhatTheIntelligenceModulesWrite) {
   EXPECT_EQ(snapshot(), ours);
   EXPECT_GT(ours.size(), 20u);
 }
+
+TEST_F(Scan, ADeeplyNestedEpubIsMarkedAndTheScanGoesOn) {
+  // A few hundred bytes on disk; rendering the chapter recursively overflowed the stack.
+  vessa::testing::write_zip(root_ / "deep.epub", {{"c.xhtml", vessa::testing::nested_html(16000, "<ul><li>")}});
+  ASSERT_LT(fs::file_size(root_ / "deep.epub"), 1024u);
+  vessa::testing::write_zip(root_ / "mixed.epub", {{"a.xhtml", vessa::testing::nested_html(16000, "<div><b>")},
+                                                   {"b.xhtml", vessa::testing::xhtml_chapter("B", "Whale")}});
+  write_bytes(root_ / "note.md", "# Note\n");
+  auto result = scan();
+  EXPECT_EQ(result.indexed, 3u);
+  auto deep = row("deep.epub");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->index_status, "unsupportedTextExtraction");
+  auto rows = search_rows(deep->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("EPUB chapter c.xhtml nests deeper than 1024 elements"), std::string::npos) << rows[0];
+  auto mixed = row("mixed.epub");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->index_status, "indexed");
+  EXPECT_EQ(search_rows(mixed->id), std::vector<std::string>{"# B\nWhale"});
+}
