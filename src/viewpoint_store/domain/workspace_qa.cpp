@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <unordered_set>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -59,13 +61,48 @@ bool exists_on_disk(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool rag_row_exists(const sql::Connection& connection, const std::string& file_id) {
-  auto rows = connection.query_all("SELECT 1 FROM rag_workspace_files_fts WHERE file_id = ?1 LIMIT 1", {file_id},
-                                   [](const sql::Statement& row) { return row.get_i64(0); });
-  return rows && !rows->empty();
-}
+// Whether a file has a search row. The full-text table's file id is not indexed (a lookup by it reads
+// every row, the largest notes' texts included), so the row the indexer noted for the file is looked up
+// by key first; only when that note is missing or stale are the table's file ids read, once a run.
+class SearchRowCheck {
+ public:
+  explicit SearchRowCheck(const sql::Connection& connection) : connection_(connection) {
+    if (connection.table_exists("workspace_file_index_state")) {
+      if (auto prepared = connection.prepare(
+              "SELECT 1 FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_index_state "
+              "WHERE file_id = ?1) AND file_id = ?1")) {
+        noted_.emplace(std::move(*prepared));
+      }
+    }
+  }
 
-void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
+  bool has(const std::string& file_id) {
+    if (noted_ && noted_->reset() && noted_->bind(1, file_id)) {
+      auto found = noted_->step();
+      const bool hit = found && *found;
+      (void)noted_->reset();
+      if (hit) return true;
+    }
+    if (!all_) {
+      all_.emplace();
+      auto ids = connection_.query_all("SELECT file_id FROM rag_workspace_files_fts", {},
+                                       [](const sql::Statement& row) { return row.get_opt_text(0); });
+      if (ids) {
+        for (auto& id : *ids) {
+          if (id) all_->insert(std::move(*id));
+        }
+      }
+    }
+    return all_->contains(file_id);
+  }
+
+ private:
+  const sql::Connection& connection_;
+  std::optional<sql::Statement> noted_;
+  std::optional<std::unordered_set<std::string>> all_;
+};
+
+void check_file(SearchRowCheck& search, const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
   if (file.index_status == "deleted" || file.conflict_status == "deleted") {
     found(out, file, "deleted", kDeleted);
     return;
@@ -90,7 +127,7 @@ void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRec
     }
   }
   const auto& kind = file.file_kind;
-  if ((markdown || kind == "pdf" || kind == "text" || kind == "ebook") && !rag_row_exists(connection, file.id)) {
+  if ((markdown || kind == "pdf" || kind == "text" || kind == "ebook") && !search.has(file.id)) {
     found(out, file, "rag_missing", kRagMissing);
   }
 }
@@ -131,7 +168,8 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
   auto files = list_workspace_files_at_connection(connection, workspace_id);
   if (!files) return core::fail(files.error());
   std::vector<Finding> findings;
-  for (const auto& file : *files) check_file(connection, file, findings);
+  SearchRowCheck search(connection);
+  for (const auto& file : *files) check_file(search, file, findings);
 
   std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> by_id;
   for (const auto& file : *files) {
