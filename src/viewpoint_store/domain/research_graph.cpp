@@ -506,6 +506,17 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
     }
   }
 
+  // Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
+  // and every edge touching them, go, or each edit of a note would add its blocks to the graph again.
+  constexpr const char* kGoneBlocks =
+      "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
+      "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
+  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                                                "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
+                                        kGoneBlocks + "))",
+                                    {workspace}));
+  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
+                                    {workspace}));
   return {};
 }
 

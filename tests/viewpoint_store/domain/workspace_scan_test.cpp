@@ -531,3 +531,23 @@ TEST_F(Scan, ADeeplyNestedEpubIsMarkedAndTheScanGoesOn) {
   EXPECT_EQ(mixed->index_status, "indexed");
   EXPECT_EQ(search_rows(mixed->id), std::vector<std::string>{"# B\nWhale"});
 }
+
+TEST_F(Scan, TheGraphOfAnEditedNoteHoldsItsCurrentBlocksOnly) {
+  auto count = [&](const std::string& sql) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    return connection->query_row(sql, {}, [](const auto& r) { return r.get_i64(0); }).value_or(-1);
+  };
+  for (int edit = 0; edit < 10; ++edit) {
+    std::string body = "# Note\n\n";
+    for (int p = 0; p < 5; ++p) body += "Paragraph " + std::to_string(p) + " of edit " + std::to_string(edit) + ".\n\n";
+    write_bytes(root_ / "note.md", body);
+    scan();
+  }
+  const auto blocks = count("SELECT COUNT(*) FROM workspace_file_blocks");
+  ASSERT_GT(blocks, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes n WHERE node_kind = 'block' AND NOT EXISTS "
+                  "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id)"),
+            0);
+}
