@@ -713,6 +713,32 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   return std::move(*stored_id);
 }
 
+core::Status remove_workspace_search_rows(const sql::Connection& connection, const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return {};
+  // The full-text table's file id is not indexed: the ids go into a temporary table, so the rows of
+  // all of them go in one pass over it.
+  for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_gone (file_id TEXT PRIMARY KEY)",
+                           "DELETE FROM temp.workspace_fts_gone"}) {
+    if (auto made = connection.execute(text); !made) return core::fail(made.error());
+  }
+  auto insert = connection.prepare("INSERT OR IGNORE INTO temp.workspace_fts_gone (file_id) VALUES (?1)");
+  if (!insert) return core::fail(insert.error());
+  for (const auto& id : file_ids) {
+    if (auto reset = insert->reset(); !reset) return reset;
+    if (auto bound = insert->bind(1, id); !bound) return bound;
+    if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
+  }
+  auto removed = connection.execute(
+      "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+  if (!removed) return core::fail(removed.error());
+  if (connection.table_exists("workspace_file_index_state")) {
+    auto forgotten = connection.execute(
+        "DELETE FROM workspace_file_index_state WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+    if (!forgotten) return core::fail(forgotten.error());
+  }
+  return {};
+}
+
 core::Status adopt_workspace_search_rows(const sql::Connection& connection, const std::vector<SearchedFileRow>& rows) {
   if (rows.empty() || !connection.table_exists("workspace_file_index_state")) return {};
   auto transaction = sql::Transaction::begin(connection);

@@ -32,6 +32,9 @@ struct SearchedFileRow {
 // of the file as its stored row.
 core::Status adopt_workspace_search_rows(const core::sqlite::Connection& connection,
                                          const std::vector<SearchedFileRow>& rows);
+// Removes the search rows (and the indexer's notes of them) of files that are gone.
+core::Status remove_workspace_search_rows(const core::sqlite::Connection& connection,
+                                          const std::vector<std::string>& file_ids);
 
 class WorkspaceIndexer {
  public:

@@ -164,18 +164,35 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
 
     // Rows of files that were not collected, in one short batch with the duplicate marks.
     auto marked = [&]() -> core::Status {
-      auto stored = list_workspace_file_paths(*connection, workspace_id);
+      struct StoredPath {
+        std::string id, relative_path, index_status;
+      };
+      auto stored = connection->query_all(
+          "SELECT id, relative_path, index_status FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
+          [](const sql::Statement& row) -> core::Result<StoredPath> {
+            auto id = row.get_text(0);
+            if (!id) return core::fail(id.error());
+            auto path = row.get_text(1);
+            if (!path) return core::fail(path.error());
+            auto status = row.get_text(2);
+            if (!status) return core::fail(status.error());
+            return StoredPath{std::move(*id), std::move(*path), std::move(*status)};
+          });
       if (!stored) return core::fail(stored.error());
       if (auto opened = indexer.begin_write(); !opened) return opened;
-      for (const auto& path : *stored) {
-        if (seen.contains(path)) continue;
+      std::vector<std::string> gone;  // files deleted since the last scan
+      for (const auto& row : *stored) {
+        if (seen.contains(row.relative_path)) continue;
         auto done = connection->execute(
             "UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted', updated_at = ?3 "
             "WHERE workspace_id = ?1 AND relative_path = ?2",
-            {workspace_id, path, core::current_timestamp()});
+            {workspace_id, row.relative_path, core::current_timestamp()});
         if (!done) return core::fail(done.error());
         ++result.removed;
+        if (row.index_status != "deleted") gone.push_back(row.id);
       }
+      // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
+      if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
       return mark_duplicate_vessa_ids(*connection, workspace_id);
     }();
     auto finished = indexer.finish();

@@ -240,7 +240,10 @@ TEST_F(Scan, ConflictsDuplicatesMovesAndDeletions) {
   EXPECT_EQ(row("empty-id-2.md")->conflict_status, "deleted");
   EXPECT_EQ(row("b.md")->conflict_status, "duplicate_vessa_id");
   EXPECT_EQ(row("a.md")->conflict_status, "duplicate_vessa_id");
-  EXPECT_EQ(search_rows(row("empty-id-2.md")->id).size(), 1u);  // a deleted row keeps its search row
+  // A deleted file leaves the search results, whose hit could not be opened.
+  EXPECT_TRUE(search_rows(row("empty-id-2.md")->id).empty());
+  EXPECT_TRUE(search_rows(row("b.md")->id).empty());
+  EXPECT_FALSE(search_rows(row("a.md")->id).empty());
 
   auto listed = domain::desktop_list_workspace_conflicts(db_, workspace_.id, std::nullopt);
   ASSERT_TRUE(listed);
