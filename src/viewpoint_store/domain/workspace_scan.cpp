@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/files.hpp"
@@ -40,6 +43,22 @@ bool component_less(const std::string& a, const std::string& b) {
     i = ei;
     j = ej;
   }
+}
+
+// One scan of a workspace at a time in this process (the command, the watcher's rescans): scans that
+// overlap would index the same files and run the syncs twice, making duplicate tasks and rules. A
+// scan that finds one running waits for it, then finds little left to do.
+std::unique_lock<std::mutex> lock_workspace_scan(const std::optional<std::string>& db_path, const std::string& id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::mutex* mine = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[db_path.value_or(std::string()) + '\n' + id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mine = slot.get();
+  }
+  return std::unique_lock(*mine);
 }
 
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
@@ -121,6 +140,7 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
 
 core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
                                                            const std::string& workspace_id) {
+  auto one_at_a_time = lock_workspace_scan(db_path, workspace_id);
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
   auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);

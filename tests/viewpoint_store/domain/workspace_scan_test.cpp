@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -553,4 +554,24 @@ TEST_F(Scan, TheGraphOfAnEditedNoteHoldsItsCurrentBlocksOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes n WHERE node_kind = 'block' AND NOT EXISTS "
                   "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id)"),
             0);
+}
+
+TEST_F(Scan, OverlappingScansOfOneWorkspaceDoTheirWorkOnce) {
+  for (int i = 0; i < 30; ++i) write_bytes(root_ / ("inbox/n" + std::to_string(i) + ".md"), "# N\n");
+  std::vector<std::thread> scans;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    scans.emplace_back([&] {
+      if (!domain::scan_workspace_at(db_, workspace_.id)) ++failed;
+    });
+  }
+  for (auto& t : scans) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto count = [&](const std::string& sql) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    return connection->query_row(sql, {}, [](const auto& r) { return r.get_i64(0); }).value_or(-1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_files"), 30);
 }
