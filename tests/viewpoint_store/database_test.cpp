@@ -189,6 +189,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_workspace_activity_log_workspace", "idx_extension_page_contexts_workspace",
     "idx_extension_research_sessions_workspace", "idx_extension_research_session_items_session",
     "idx_user_activities_user_date", "idx_reading_sessions_user", "idx_reading_goals_user",
+    "idx_extension_clips_sync_status",
 };
 
 TEST(AppRootDir, FollowsHomeThenXdgDataHome) {

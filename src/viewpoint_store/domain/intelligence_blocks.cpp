@@ -24,8 +24,10 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 core::Result<std::string> read_utf8(const std::string& path) {
   auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
-  if (!text::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
+  // The text the indexer reads from the same bytes (UTF-16 decoded, NUL bytes as spaces).
+  auto decoded = text_file_content(*bytes);
+  if (!decoded) return core::fail("stream did not contain valid UTF-8");
+  return std::move(*decoded);
 }
 
 // Markdown body: only an opening "---" + LF counts, and the body starts right after the next

@@ -566,8 +566,8 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   } else if (file_kind == "ebook") {
     text_status = "unsupportedTextExtraction";
     note = "MOBI/AZW3 text extraction is not supported yet";
-  } else if ((file_kind == "text" || file_kind == "markdown") && core::text::is_valid_utf8(bytes)) {
-    text = std::move(bytes);
+  } else if (auto decoded = file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes) : std::nullopt) {
+    text = std::move(*decoded);
     if (file_kind == "markdown") {
       MarkdownFrontMatter parsed = parse_markdown_front_matter(text);
       if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);

@@ -234,6 +234,36 @@ std::string hash_content(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> text_file_content(std::string_view bytes) {
+  std::string text;
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if ((little || bytes.starts_with("\xFE\xFF")) && bytes.size() % 2 == 0) {
+    auto unit = [&](std::size_t at) {
+      const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+      return static_cast<char32_t>(little ? (b << 8 | a) : (a << 8 | b));
+    };
+    text.reserve(bytes.size());
+    for (std::size_t i = 2; i < bytes.size(); i += 2) {
+      char32_t c = unit(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 2 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+        i += 2;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      core::text::append_utf8(text, c);
+    }
+  } else if (core::text::is_valid_utf8(bytes)) {
+    text.assign(bytes);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
 core::Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
   quiet_poppler();
   // Read by us first: a path that is no longer a regular file fails instead of blocking.

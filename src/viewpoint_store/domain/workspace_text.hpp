@@ -20,6 +20,11 @@ struct MarkdownFrontMatter {
   std::optional<std::string> vessa_id;     // `vessa_id`, else `vessaId`
 };
 
+// The text of a text or Markdown file's bytes: UTF-8 as it is, UTF-16 after a byte-order mark decoded
+// (a lone surrogate becomes U+FFFD), NUL bytes turned into spaces (the full-text index ends a text at
+// one); none for other bytes.
+std::optional<std::string> text_file_content(std::string_view bytes);
+
 // NUL bytes become spaces; lines trimmed; empty lines dropped; joined with "\n".
 std::string normalize_extracted_text(std::string_view text);
 MarkdownFrontMatter parse_markdown_front_matter(std::string_view text);

@@ -575,3 +575,34 @@ TEST_F(Scan, OverlappingScansOfOneWorkspaceDoTheirWorkOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_files"), 30);
 }
+
+TEST_F(Scan, TextAroundANulAndUtf16TextAreIndexed) {
+  auto utf16 = [](const std::u16string& text, bool big_endian) {
+    std::string out = big_endian ? std::string("\xfe\xff") : std::string("\xff\xfe");
+    for (char16_t c : text) {
+      const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xff);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  write_bytes(root_ / "nul.md", std::string("---\nvessa_id: n1\n---\nbefore the byte\0after the byte\n", 50));
+  write_bytes(root_ / "le.txt", utf16(u"little \u77e5\u8bc6 \U0001F600 end", false));
+  write_bytes(root_ / "be.md", utf16(u"# Big\n\nbig endian words", true));
+  write_bytes(root_ / "odd.txt", std::string("\xff\xfe" "a", 3));  // not whole UTF-16 units: not text
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto hits = [&](const std::string& word) {
+    auto rows = connection->query_all(
+        "SELECT relative_path FROM rag_workspace_files_fts WHERE rag_workspace_files_fts MATCH ?1 ORDER BY 1",
+        {"\"" + word + "\""}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(rows) << rows.error();
+    return rows.value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(hits("before the"), std::vector<std::string>{"nul.md"});
+  EXPECT_EQ(hits("after the"), std::vector<std::string>{"nul.md"});
+  EXPECT_EQ(hits("\u77e5\u8bc6 \U0001F600"), std::vector<std::string>{"le.txt"});
+  EXPECT_EQ(hits("endian words"), std::vector<std::string>{"be.md"});
+  EXPECT_EQ(row("be.md")->title, "Big");
+  EXPECT_EQ(row("nul.md")->vessa_id, "n1");
+  EXPECT_EQ(row("le.txt")->content_hash, domain::hash_content(utf16(u"little \u77e5\u8bc6 \U0001F600 end", false)));
+}
