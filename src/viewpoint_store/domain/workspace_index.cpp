@@ -468,6 +468,7 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(
 }
 
 core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
+  unreadable_.reset();
   auto written = write_file(file_path, relative);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
@@ -482,11 +483,17 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::optional<std::string> mime_type = kind.mime ? std::optional<std::string>(kind.mime) : std::nullopt;
 
   // 3. Metadata, links followed.
+  // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
+  auto cannot_read = [&](std::string why) -> core::Result<std::string> {
+    if (mode_ != Mode::Scan) return core::fail(std::move(why));
+    unreadable_ = std::move(why);
+    return std::string();
+  };
   struct stat info {};
-  if (::stat(file_path.c_str(), &info) != 0) return core::fail(core::files::os_error_text(errno));
+  if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
   // A FIFO or a device would block or never end on reading.
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
-    return core::fail("not a regular file");
+    return cannot_read("not a regular file");
   }
   auto size = static_cast<std::int64_t>(info.st_size);
   std::optional<std::string> mtime;
@@ -529,7 +536,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::string bytes;
   if (reads_bytes) {
     auto read = read_regular_file(file_path);
-    if (!read) return core::fail(read.error());
+    if (!read) return cannot_read(read.error());
     bytes = std::move(*read);
     content_hash = hash_content(bytes);
   }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -605,4 +609,59 @@ TEST_F(Scan, TextAroundANulAndUtf16TextAreIndexed) {
   EXPECT_EQ(row("be.md")->title, "Big");
   EXPECT_EQ(row("nul.md")->vessa_id, "n1");
   EXPECT_EQ(row("le.txt")->content_hash, domain::hash_content(utf16(u"little \u77e5\u8bc6 \U0001F600 end", false)));
+}
+
+namespace {
+// Runs `work` in a child process without the power to pass permission checks (root's override
+// dropped), so an unreadable file stays unreadable under any user; true when it returned true.
+bool in_child_without_override(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+TEST_F(Scan, UnreadableEntriesAndUnstorableNamesArePassedByAndNamed) {
+  write_bytes(root_ / "note.md", "# Note\n");
+  write_bytes(root_ / "secret.md", "# Secret\n");
+  write_bytes(root_ / "private" / "inside.md", "# Inside\n");
+  write_bytes(root_ / "bad\xff.md", "# Bad name\n");
+  write_bytes(root_ / "back\\slash.md", "# Backslash\n");
+  scan();  // all readable: the secret note gets a row first
+  ASSERT_TRUE(row("secret.md"));
+  fs::permissions(root_ / "secret.md", fs::perms::none);
+  fs::permissions(root_ / "private", fs::perms::none);
+  std::optional<std::string> last_error;
+  ASSERT_TRUE(in_child_without_override([&] {
+    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    return result && result->indexed == 1 && result->workspace.last_error;
+  }));
+  fs::permissions(root_ / "private", fs::perms::owner_all);
+  auto reloaded = domain::get_workspace_by_id_at(db_, workspace_.id);
+  ASSERT_TRUE(reloaded && *reloaded);
+  const std::string note = (*reloaded)->last_error.value_or("");
+  EXPECT_TRUE(note.starts_with("skipped 4 entries: ")) << note;
+  // The first three named in collection order, the unreadable secret note among the rest.
+  for (const char* named : {"private: Permission denied (os error 13)", "back\\slash.md: name holds a backslash",
+                            "bad\xef\xbf\xbd.md: name is not UTF-8"}) {
+    EXPECT_NE(note.find(named), std::string::npos) << named << " in " << note;
+  }
+  EXPECT_NE(note.find("and 1 more"), std::string::npos) << note;
+  // The unreadable note keeps its row; names that could not be stored get none.
+  EXPECT_EQ(row("secret.md")->index_status, "conflict");
+  EXPECT_FALSE(row("back/slash.md"));
+  // Readable again: a clean scan clears the note.
+  fs::permissions(root_ / "secret.md", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(root_ / "bad\xff.md");
+  fs::remove(root_ / "back\\slash.md");
+  EXPECT_FALSE(scan().workspace.last_error);
 }
