@@ -458,6 +458,25 @@ core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const st
   return {};
 }
 
+bool WorkspaceIndexer::own_dossier(const std::string& relative) {
+  if (!own_dossiers_) {
+    own_dossiers_.emplace();
+    // Unreadable, the file is taken for the user's and flagged as before.
+    auto paths = workspace_dossier_paths(connection_, workspace_.id);
+    if (paths) own_dossiers_ = std::move(*paths);
+  }
+  return own_dossiers_->contains(relative);
+}
+
+core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql::Connection& connection,
+                                                                      const std::string& workspace_id) {
+  auto rows = connection.query_all(
+      "SELECT relative_path FROM research_dossiers WHERE workspace_id = ?1 AND relative_path IS NOT NULL",
+      {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+  if (!rows) return core::fail(rows.error());
+  return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
 core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
   auto relative = workspace_relative_path(workspace_.root_path, file_path);
   if (!relative) return core::fail(relative.error());
@@ -581,7 +600,9 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
       vessa_id = parsed.vessa_id;
-      if (!vessa_id || core::text::is_blank(*vessa_id)) conflict_status = "frontmatter_missing_vessa_id";
+      if ((!vessa_id || core::text::is_blank(*vessa_id)) && !own_dossier(relative)) {
+        conflict_status = "frontmatter_missing_vessa_id";
+      }
     }
   }
   index_status = conflict_status ? "conflict" : text_status;

@@ -14,6 +14,7 @@
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -102,7 +103,8 @@ class SearchRowCheck {
   std::optional<std::unordered_set<std::string>> all_;
 };
 
-void check_file(SearchRowCheck& search, const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
+void check_file(SearchRowCheck& search, const std::unordered_set<std::string>& own_dossiers,
+                const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
   if (file.index_status == "deleted" || file.conflict_status == "deleted") {
     found(out, file, "deleted", kDeleted);
     return;
@@ -111,7 +113,7 @@ void check_file(SearchRowCheck& search, const DesktopWorkspaceFileRecord& file, 
     found(out, file, *file.conflict_status, {"warning", "文件冲突", "", "rescan"}, *file.conflict_status);
   }
   const bool markdown = file.file_kind == "markdown";
-  if (markdown && (!file.vessa_id || text::is_blank(*file.vessa_id))) {
+  if (markdown && (!file.vessa_id || text::is_blank(*file.vessa_id)) && !own_dossiers.contains(file.relative_path)) {
     found(out, file, "frontmatter_missing_vessa_id", kMissingId);
   }
   if (file.index_status == "unsupportedTextExtraction") found(out, file, "unsupportedTextExtraction", kUnsupported);
@@ -169,7 +171,10 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
   if (!files) return core::fail(files.error());
   std::vector<Finding> findings;
   SearchRowCheck search(connection);
-  for (const auto& file : *files) check_file(search, file, findings);
+  // Our own dossiers carry no `vessa_id`: not an issue of the user's notes.
+  auto own_dossiers = workspace_dossier_paths(connection, workspace_id);
+  if (!own_dossiers) return core::fail(own_dossiers.error());
+  for (const auto& file : *files) check_file(search, *own_dossiers, file, findings);
 
   std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> by_id;
   for (const auto& file : *files) {

@@ -19,7 +19,9 @@
 #include "../../support/workspace_fixtures.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence_dossiers.hpp"
 #include "viewpoint_store/domain/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/workspace_qa.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/index.hpp"
@@ -664,4 +666,24 @@ TEST_F(Scan, UnreadableEntriesAndUnstorableNamesArePassedByAndNamed) {
   fs::remove(root_ / "bad\xff.md");
   fs::remove(root_ / "back\\slash.md");
   EXPECT_FALSE(scan().workspace.last_error);
+}
+
+TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
+  write_bytes(root_ / "note.md", "# Note without an id\n");
+  scan();
+  auto dossier = domain::generate_research_dossier_at(db_, {.workspace_id = workspace_.id, .title = "Mine"});
+  ASSERT_TRUE(dossier) << dossier.error();
+  scan();
+  auto mine = row(*dossier->relative_path);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->conflict_status, std::nullopt);
+  EXPECT_EQ(mine->index_status, "indexed");
+  EXPECT_EQ(row("note.md")->conflict_status, "frontmatter_missing_vessa_id");
+  auto qa = domain::run_workspace_qa_at(db_, workspace_.id);
+  ASSERT_TRUE(qa) << qa.error();
+  auto issues = domain::list_workspace_qa_issues_at(db_, workspace_.id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(issues);
+  for (const auto& issue : *issues) {
+    EXPECT_FALSE(issue.issue_kind == "frontmatter_missing_vessa_id" && issue.relative_path == *dossier->relative_path);
+  }
 }
