@@ -87,6 +87,16 @@ inline std::string xhtml_chapter(const std::string& title, const std::string& bo
          "</p></body></html>";
 }
 
+// `depth` copies of `open` around a word, closed (when `close` is given) in reverse order: the deep
+// chapters a hostile EPUB carries ("<ul><li>" 16,000 times deflates to a few hundred bytes).
+inline std::string nested_html(std::size_t depth, const std::string& open, const std::string& close = "") {
+  std::string html = "<html><body>";
+  for (std::size_t i = 0; i < depth; ++i) html += open;
+  html += "deep";
+  for (std::size_t i = 0; i < depth && !close.empty(); ++i) html += close;
+  return html + "</body></html>";
+}
+
 inline void write_bytes(const std::filesystem::path& path, const std::string& data) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

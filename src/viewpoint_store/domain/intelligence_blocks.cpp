@@ -11,6 +11,7 @@
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -21,10 +22,12 @@ namespace {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 core::Result<std::string> read_utf8(const std::string& path) {
-  auto bytes = core::files::read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
-  if (!text::is_valid_utf8(*bytes)) return core::fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
+  // The text the indexer reads from the same bytes (UTF-16 decoded, NUL bytes as spaces).
+  auto decoded = text_file_content(*bytes);
+  if (!decoded) return core::fail("stream did not contain valid UTF-8");
+  return std::move(*decoded);
 }
 
 // Markdown body: only an opening "---" + LF counts, and the body starts right after the next
@@ -275,8 +278,8 @@ core::Result<std::vector<DesktopWorkspaceFileBlock>> rebuild_blocks_for_file(con
   return stored_blocks(connection, file.id);
 }
 
-void refresh_blocks_for_files(const sql::Connection& connection,
-                              const std::vector<const DesktopWorkspaceFileRecord*>& files) {
+core::Status refresh_blocks_for_files(const sql::Connection& connection,
+                                      const std::vector<const DesktopWorkspaceFileRecord*>& files) {
   std::vector<const DesktopWorkspaceFileRecord*> stale;
   for (const auto* file : files) {
     if (!blocks_fresh(connection, *file)) stale.push_back(file);
@@ -290,7 +293,7 @@ void refresh_blocks_for_files(const sql::Connection& connection,
     std::vector<core::Result<Prepared>> prepared;
     for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
     auto transaction = sql::Transaction::begin(connection);
-    if (!transaction) return;
+    if (!transaction) return core::fail(transaction.error());
     for (std::size_t i = from; i < to; ++i) {
       const auto& file = *stale[i];
       const auto& ready = prepared[i - from];
@@ -298,15 +301,14 @@ void refresh_blocks_for_files(const sql::Connection& connection,
         (void)delete_blocks(connection, file.id);
         continue;
       }
-      if (!connection.execute("SAVEPOINT file_blocks")) continue;
-      if (!write_blocks(connection, file, *ready, search)) {
-        (void)connection.execute("ROLLBACK TO file_blocks");
-        search.forget();
-      }
-      (void)connection.execute("RELEASE file_blocks");
+      // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
+      auto file_guard = sql::Transaction::begin(connection);
+      if (!file_guard) continue;
+      if (!write_blocks(connection, file, *ready, search) || !file_guard->commit()) search.forget();
     }
-    (void)transaction->commit();
+    if (auto committed = transaction->commit(); !committed) return committed;
   }
+  return {};
 }
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(

@@ -38,10 +38,11 @@ core::Result<std::vector<DesktopWorkspaceFileBlock>> ensure_blocks_for_file(cons
 core::Result<std::vector<DesktopWorkspaceFileBlock>> rebuild_blocks_for_file(const core::sqlite::Connection& connection,
                                                                              const DesktopWorkspaceFileRecord& file);
 
-// Brings the blocks of many files up to date at once (errors are not reported): the stale files'
-// texts are read first, then written in a few transactions instead of one commit per row.
-void refresh_blocks_for_files(const core::sqlite::Connection& connection,
-                              const std::vector<const DesktopWorkspaceFileRecord*>& files);
+// Brings the blocks of many files up to date at once: the stale files' texts are read first, then
+// written in a few transactions instead of one commit per row. A file that cannot be read or written
+// is skipped; only a transaction that could not begin or commit (nothing stored) is answered.
+core::Status refresh_blocks_for_files(const core::sqlite::Connection& connection,
+                                      const std::vector<const DesktopWorkspaceFileRecord*>& files);
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(
     const std::optional<std::string>& db_path, const std::string& workspace_file_id);

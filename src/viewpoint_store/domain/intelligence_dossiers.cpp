@@ -13,6 +13,7 @@
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -189,11 +190,11 @@ core::Result<DesktopResearchDossier> generate_research_dossier_at(const std::opt
   if (!items) return core::fail(items.error());
   const std::string markdown = assemble(title, input.query, *connection, sources, *items);
 
-  const fs::path folder = fs::path((*workspace)->root_path) / "dossiers";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return core::fail(core::files::os_error_text(ec.value()));
-  auto name = write_dossier_file(folder, if_empty(safe_dossier_filename(title), "workspace-dossier"), markdown);
+  // A `dossiers` link that leaves the workspace is refused: nothing of ours is written outside it.
+  const fs::path root((*workspace)->root_path);
+  auto folder = create_workspace_folder(root, root / "dossiers");
+  if (!folder) return core::fail(folder.error());
+  auto name = write_dossier_file(*folder, if_empty(safe_dossier_filename(title), "workspace-dossier"), markdown);
   if (!name) return core::fail(name.error());
   const std::string relative_path = "dossiers/" + text::lossy_utf8(*name);
 

@@ -74,8 +74,9 @@ core::Status sync_inbox_for_workspace(const sql::Connection& connection, const s
     if (text_like(file.file_kind)) readable.push_back(&file);
   }
   if (auto committed = transaction->commit(); !committed && outcome) outcome = committed;
-  // Blocks are ready when a file is opened; their errors are not the sync's.
-  refresh_blocks_for_files(connection, readable);
+  // Blocks are ready when a file is opened; a file's errors are not the sync's, a failed commit is.
+  auto refreshed = refresh_blocks_for_files(connection, readable);
+  if (outcome && !refreshed) return refreshed;
   return outcome;
 }
 

@@ -66,17 +66,17 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
 // map of the table's rowids (its file_id column has no index, so a delete by file id reads the
 // whole table), and each chunk writes its blocks first and its full-text rows after them, so the
 // per-file savepoints do not make the full-text table flush a segment per file.
-void refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
-                          const std::vector<DesktopWorkspaceFileRecord>& files) {
+core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
+                                  const std::vector<DesktopWorkspaceFileRecord>& files) {
   auto newest = newest_block_stamps(connection, workspace_id);
-  if (!newest) return;
+  if (!newest) return core::fail(newest.error());
   std::vector<const DesktopWorkspaceFileRecord*> stale;
   for (const auto& file : files) {
     if (file.index_status == "deleted" || !text_like(file.file_kind)) continue;
     auto found = newest->find(file.id);
     if (found == newest->end() || !fresh(found->second, file.updated_at)) stale.push_back(&file);
   }
-  if (stale.empty()) return;
+  if (stale.empty()) return {};
 
   // The full-text rows of every file id, taken again whenever another connection has committed
   // since, so a concurrent scan's rows are never missed or mistaken for ours.
@@ -92,9 +92,9 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
     if (!version) return std::nullopt;
     return *version;
   };
-  auto map_search_rows = [&]() -> bool {
+  auto map_search_rows = [&]() -> core::Status {
     auto version = data_version();
-    if (version && mapped_version == version) return true;
+    if (version && mapped_version == version) return {};
     auto rows = connection.query_all(
         "SELECT rowid, file_id, title, content FROM rag_workspace_files_fts", {},
         [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
@@ -107,13 +107,13 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
                            SearchRow{*rowid, title ? std::move(*title) : std::nullopt,
                                      content && *content ? hash_content(**content) : std::string()}};
         });
-    if (!rows) return false;
+    if (!rows) return core::fail(rows.error());
     search_rows.clear();
     for (auto& [id, row] : *rows) {
       if (row.rowid >= 0) search_rows[std::move(id)].push_back(std::move(row));
     }
     mapped_version = version;
-    return true;
+    return {};
   };
 
   auto insert_block = connection.prepare(
@@ -124,7 +124,9 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
   auto insert_search = connection.prepare(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!insert_block || !delete_blocks || !delete_search || !insert_search) return;
+  for (const auto* prepared : {&insert_block, &delete_blocks, &delete_search, &insert_search}) {
+    if (!*prepared) return core::fail(prepared->error());
+  }
   auto run = [](sql::Statement& statement, std::initializer_list<sql::Param> params) -> core::Status {
     if (auto reset = statement.reset(); !reset) return reset;
     if (auto bound = statement.bind_all(params); !bound) return bound;
@@ -159,8 +161,8 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
     prepared.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
     auto transaction = sql::Transaction::begin(connection);
-    if (!transaction) return;
-    if (!map_search_rows()) return;
+    if (!transaction) return core::fail(transaction.error());
+    if (auto mapped = map_search_rows(); !mapped) return mapped;
     std::vector<SearchWrite> searches;
     for (std::size_t i = from; i < to; ++i) {
       const auto& file = *stale[i];
@@ -170,13 +172,10 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
         continue;
       }
       const std::string stamp = core::current_timestamp();
-      if (!connection.execute("SAVEPOINT file_blocks")) continue;
-      if (write_blocks(file, *ready, stamp)) {
-        searches.push_back(SearchWrite{&file, i - from, stamp});
-      } else {
-        (void)connection.execute("ROLLBACK TO file_blocks");
-      }
-      (void)connection.execute("RELEASE file_blocks");
+      // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
+      auto file_guard = sql::Transaction::begin(connection);
+      if (!file_guard) continue;
+      if (write_blocks(file, *ready, stamp) && file_guard->commit()) searches.push_back(SearchWrite{&file, i - from, stamp});
     }
     // The search index row follows the blocks; its failures do not undo them. A file with no text of
     // its own keeps the row the indexer wrote.
@@ -203,8 +202,9 @@ void refresh_stale_blocks(const sql::Connection& connection, const std::string& 
     // The scan's next pass then knows these rows as its own and need not index the files again.
     (void)adopt_workspace_search_rows(connection, adopted);
     adopted.clear();
-    (void)transaction->commit();
+    if (auto committed = transaction->commit(); !committed) return committed;
   }
+  return {};
 }
 
 // The inbox upsert of every file that is not deleted, with the statement prepared once and one
@@ -239,8 +239,10 @@ core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db
   std::size_t reached = 0;
   auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
   files->resize(reached);
-  refresh_stale_blocks(*connection, workspace_id, *files);
+  // A file's block errors are not the sync's; blocks that could not be committed are.
+  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files);
   if (!synced) return synced;
+  if (!refreshed) return refreshed;
   return generate_organization_suggestions(*connection, workspace_id);
 }
 

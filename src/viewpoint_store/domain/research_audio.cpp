@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 namespace fs = std::filesystem;
@@ -60,13 +61,13 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
   // Without a known root or a writable folder the track is queued without a transcript.
   OptText audio_path;
   if (auto root = workspace_root_path(db_path, workspace)) {
-    std::error_code ec;
     const fs::path folder = *root / ".vessa" / "audio";
-    fs::create_directories(folder, ec);
-    if (!ec) {
+    if (auto real = create_workspace_folder(*root, folder)) {
       const fs::path file = folder / (id + ".md");
-      audio_path = relative_to_root(file, *root);
-      (void)core::files::write_file_atomic(file, transcript(input, hash));
+      // Only a transcript that was written is named in the row.
+      if (core::files::write_file_atomic(*real / file.filename(), transcript(input, hash))) {
+        audio_path = relative_to_root(file, *root);
+      }
     }
   }
   RESEARCH_CHECK(connection.execute(

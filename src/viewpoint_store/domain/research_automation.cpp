@@ -111,8 +111,14 @@ core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule_
       actions = {"run_qa", "seed_graph", "create_triage_task"};
     } else if (rule.trigger_kind == "daily_digest") {
       RESEARCH_TRY(open, list_workspace_research_tasks_at(db_path, workspace, std::string("todo"), 20));
-      const bool has_digest =
-          std::any_of(open.begin(), open.end(), [](const auto& task) { return task.task_kind == "daily_digest"; });
+      // The list holds the 20 most urgent tasks only; an open digest task ranked below them still counts.
+      RESEARCH_TRY(listed_workspace, resolve_workspace_id(db_path, workspace));
+      auto digest = connection.query_all(
+          "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND status = 'todo' AND "
+          "task_kind = 'daily_digest' LIMIT 1",
+          {listed_workspace}, [](const Statement& row) { return row.get_i64(0); });
+      RESEARCH_CHECK(digest);
+      const bool has_digest = !digest->empty();
       if (!open.empty() && !has_digest) {
         DesktopWorkspaceResearchTaskInput input;
         input.workspace_id = rule.workspace_id;

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
@@ -207,10 +208,9 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   markdown += "\n## Evidence Inbox\n\n";
 
   RESEARCH_TRY(root, workspace_root_path(db_path, workspace));
+  // A `dossiers` link that leaves the workspace is refused: nothing of ours is written outside it.
   const fs::path folder = root / "dossiers";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return core::fail(core::files::os_error_text(ec.value()));
+  RESEARCH_CHECK(create_workspace_folder(root, folder));
 
   // Every title in a script other than Latin reduces to the same stem: a name another dossier (or any
   // file) already holds gets a suffix from the new dossier's id, so no export replaces another's file.
@@ -224,17 +224,20 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
     RESEARCH_TRY(still_free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
     if (!still_free) file = folder / (stem + "-" + core::text::ascii_lower(ulid) + ".md");
   }
-  note_workspace_self_write(file);  // our own dossier must not start a rescan
-  RESEARCH_CHECK(core::files::write_file_atomic(file, markdown));
+  RESEARCH_TRY(target, workspace_write_target(root, file));
   const std::string relative = relative_to_root(file, root);
 
+  // The row, the session's status and the file are stored together or not at all.
   const std::string now = core::current_timestamp();
+  RESEARCH_TRY(transaction, core::sqlite::Transaction::begin(connection));
   RESEARCH_CHECK(connection.execute(
       "INSERT INTO research_dossiers (id, workspace_id, title, query, markdown, relative_path, source_file_ids_json, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '[]', ?7, ?8)",
       {id, workspace, title, session.title, markdown, relative, now, now}));
   RESEARCH_CHECK(connection.execute(
       "UPDATE extension_research_sessions SET status = 'exported', updated_at = ?2 WHERE id = ?1", {session_id, now}));
+  RESEARCH_TRY(written, commit_with_file(transaction, target, markdown));
+  RESEARCH_CHECK(written);
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "research_session_exported",
                                              "research_dossier", id,
                                              "Extension research session exported to dossier.",
@@ -249,16 +252,15 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   RESEARCH_TRY(connection, local_connection(db_path));
   // The read, the append and the write-back hold the write lock together, so a concurrent change of
   // the same dossier (a task completion, another capture) is not lost.
-  std::optional<WriteBatch> locked;
-  {
-    RESEARCH_TRY(begun, WriteBatch::begin(connection));
-    locked.emplace(std::move(begun));
-  }
+  RESEARCH_TRY(locked, core::sqlite::Transaction::begin(connection));
   RESEARCH_TRY(dossier, connection.query_row(std::string(kDossierColumns) + "WHERE id = ?1 AND workspace_id = ?2",
                                              {request.dossier_id, workspace}, dossier_from_row));
   std::optional<fs::path> file;
   if (dossier.relative_path) {
-    if (auto root = workspace_root_path(db_path, dossier.workspace_id)) file = *root / *dossier.relative_path;
+    if (auto root = workspace_root_path(db_path, dossier.workspace_id)) {
+      RESEARCH_TRY(target, workspace_write_target(*root, *root / *dossier.relative_path));
+      file = std::move(target);
+    }
   }
   std::string markdown = dossier_base_text(file, dossier.markdown);
   if (markdown.find("## Evidence Inbox") == std::string::npos) markdown += "\n## Evidence Inbox\n\n";
@@ -277,11 +279,8 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   markdown += "\n";
   RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {dossier.id, markdown, core::current_timestamp()}));
-  if (file) {
-    note_workspace_self_write(*file);
-    (void)core::files::write_file_atomic(*file, markdown);
-  }
-  locked.reset();
+  RESEARCH_TRY(written, commit_with_file(locked, file, markdown));
+  RESEARCH_CHECK(written);
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",
                                              Json{{"title", request.title}, {"url", request.url}});

@@ -1,5 +1,4 @@
 // Workspace lookups, shared text helpers and the activity log of workspace research.
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <utility>
@@ -8,6 +7,8 @@
 #include "core/files.hpp"
 #include "core/siphash.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
+#include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
 namespace fs = std::filesystem;
@@ -36,24 +37,33 @@ std::string relative_to_root(const fs::path& path, const fs::path& root) {
   return text;
 }
 
-core::Result<WriteBatch> WriteBatch::begin(const Connection& connection) {
-  RESEARCH_CHECK(connection.execute("BEGIN IMMEDIATE"));
-  return WriteBatch(&connection);
-}
-
-WriteBatch::~WriteBatch() {
-  // A failed statement may already have ended the transaction.
-  if (connection_ == nullptr || sqlite3_get_autocommit(connection_->raw()) != 0) return;
-  if (!connection_->execute("COMMIT")) (void)connection_->execute("ROLLBACK");
-}
-
 std::string dossier_base_text(const std::optional<fs::path>& file, const std::string& stored) {
   if (!file) return stored;
-  std::error_code ec;
-  if (!fs::is_regular_file(*file, ec)) return stored;
-  auto on_disk = core::files::read_file(*file);
+  auto on_disk = read_regular_file(*file);
   if (!on_disk) return stored;
   return *on_disk;
+}
+
+core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transaction, const std::optional<fs::path>& file,
+                                            const std::string& text) {
+  if (!file) {
+    RESEARCH_CHECK(transaction.commit());
+    return core::Status{};
+  }
+  std::optional<std::string> before;
+  if (auto read = read_regular_file(*file)) before = std::move(*read);
+  note_workspace_self_write(*file);  // our own dossier must not start a rescan
+  if (auto written = core::files::write_file_atomic(*file, text); !written) return written;
+  auto committed = transaction.commit();
+  if (committed) return core::Status{};
+  note_workspace_self_write(*file);
+  if (before) {
+    (void)core::files::write_file_atomic(*file, *before);  // best effort: the commit's error is the answer
+  } else {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  }
+  return core::fail(committed.error());
 }
 
 }  // namespace detail

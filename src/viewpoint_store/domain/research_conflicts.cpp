@@ -39,38 +39,39 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
   RESEARCH_TRY(connection, local_connection(db_path));
   RESEARCH_TRY(files, list_workspace_files(connection, workspace_id));
   // Every Markdown file without a `vessa_id` is a conflict, so a large workspace has thousands: one
-  // commit for the whole refresh, keeping what was upserted before a failure.
-  RESEARCH_TRY(batch, WriteBatch::begin(connection));
-  for (const auto& file : files) {
-    if (!file.conflict_status) continue;
-    Json snapshot{{"contentHash", opt_json(file.content_hash)},
-                  {"frontMatter", file.front_matter.value_or(Json(nullptr))},
-                  {"relativePath", file.relative_path},
-                  {"vessaId", opt_json(file.vessa_id)}};
-    RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
-                                         "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
-  }
-  std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
-  for (const auto& file : files) {
-    if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
-  }
-  for (const auto& [vessa_id, group] : groups) {
-    if (group.size() < 2) continue;
-    std::vector<std::string> secondary;
-    Json entries = Json::array();
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (i > 0) secondary.push_back(group[i]->id);
-      entries.push_back(Json{{"contentHash", opt_json(group[i]->content_hash)},
-                             {"id", group[i]->id},
-                             {"relativePath", group[i]->relative_path},
-                             {"title", opt_json(group[i]->title)}});
+  // commit for the whole refresh.
+  return in_one_commit(connection, [&]() -> core::Status {
+    for (const auto& file : files) {
+      if (!file.conflict_status) continue;
+      Json snapshot{{"contentHash", opt_json(file.content_hash)},
+                    {"frontMatter", file.front_matter.value_or(Json(nullptr))},
+                    {"relativePath", file.relative_path},
+                    {"vessaId", opt_json(file.vessa_id)}};
+      RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
+                                           "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
     }
-    RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
-                                         secondary, "重复 vessa_id · " + vessa_id,
-                                         "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
-                                         Json{{"files", entries}, {"vessaId", vessa_id}}));
-  }
-  return {};
+    std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
+    for (const auto& file : files) {
+      if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
+    }
+    for (const auto& [vessa_id, group] : groups) {
+      if (group.size() < 2) continue;
+      std::vector<std::string> secondary;
+      Json entries = Json::array();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) secondary.push_back(group[i]->id);
+        entries.push_back(Json{{"contentHash", opt_json(group[i]->content_hash)},
+                               {"id", group[i]->id},
+                               {"relativePath", group[i]->relative_path},
+                               {"title", opt_json(group[i]->title)}});
+      }
+      RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
+                                           secondary, "重复 vessa_id · " + vessa_id,
+                                           "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
+                                           Json{{"files", entries}, {"vessaId", vessa_id}}));
+    }
+    return {};
+  });
 }
 
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(

@@ -506,6 +506,17 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
     }
   }
 
+  // Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
+  // and every edge touching them, go, or each edit of a note would add its blocks to the graph again.
+  constexpr const char* kGoneBlocks =
+      "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
+      "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
+  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                                                "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
+                                        kGoneBlocks + "))",
+                                    {workspace}));
+  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
+                                    {workspace}));
   return {};
 }
 
@@ -515,12 +526,8 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
                                                                            const OptText& workspace_id) {
   RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
   RESEARCH_TRY(connection, local_connection(db_path));
-  {
-    // One commit for the whole rebuild (a per-statement commit costs a disk sync per node); what was
-    // upserted before a failure is still committed.
-    RESEARCH_TRY(batch, WriteBatch::begin(connection));
-    RESEARCH_CHECK(write_workspace_graph(connection, workspace));
-  }
+  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
+  RESEARCH_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);

@@ -54,24 +54,28 @@ std::string compact(const Json& value);
 // with the root), as text with invalid UTF-8 replaced and backslashes turned into "/".
 std::string relative_to_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Groups many small writes into one commit. Unlike a transaction it never rolls back: when it ends,
-// early or not, what was written so far is committed, exactly as if every statement had committed by
-// itself, but with one disk sync instead of one per statement.
-class WriteBatch {
- public:
-  static core::Result<WriteBatch> begin(const Connection& connection);
-  WriteBatch(WriteBatch&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
-  WriteBatch& operator=(WriteBatch&&) = delete;
-  ~WriteBatch();
-
- private:
-  explicit WriteBatch(const Connection* connection) : connection_(connection) {}
-  const Connection* connection_ = nullptr;
-};
+// Runs `work` (returning core::Status) inside one transaction, so many small writes cost one disk
+// sync. As if every statement had committed by itself, what it wrote before a failure is kept; the
+// answer is the work's failure, else the commit's, so nothing is reported as stored that was not.
+template <class Work>
+core::Status in_one_commit(const Connection& connection, Work&& work) {
+  RESEARCH_TRY(transaction, core::sqlite::Transaction::begin(connection));
+  core::Status done = work();
+  core::Status committed = transaction.commit();
+  if (!done) return done;
+  return committed;
+}
 
 // Upserts every node and edge the workspace's graph is derived from, inside the caller's batch;
 // rows that already hold what it would write are left as they are, stamps included.
 core::Status write_workspace_graph(const Connection& connection, const std::string& workspace_id);
+
+// Writes `text` to `file` (when given) and then commits `transaction`, so a dossier's row and file
+// agree. A failed write leaves the transaction uncommitted (its guard rolls it back) and is the inner
+// status; a failed commit puts the file's earlier bytes back, or removes the file when there was
+// none, and is the outer failure. `file` must already be resolved for writing (workspace_write_target).
+core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transaction,
+                                            const std::optional<std::filesystem::path>& file, const std::string& text);
 
 // The text a change of a dossier applies to: the dossier file's current text when the file exists and
 // no longer matches the stored Markdown (the user edited it), else the stored Markdown. So an append

@@ -115,8 +115,9 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
   RESEARCH_TRY(connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
-  if (connection.execute(kSyncStateTable) && connection.execute("BEGIN")) {
+  if (connection.execute(kSyncStateTable)) {
     // One read snapshot for the digest and the stored state.
+    RESEARCH_TRY(read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
     version = data_version(connection);
     bool unchanged = false;
     if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
@@ -127,22 +128,22 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
       unchanged = state && stored && !stored->empty() && stored->front() == *state;
       inputs = std::move(*hashed);
     }
-    (void)connection.execute("COMMIT");
+    RESEARCH_CHECK(read.commit());
     if (unchanged) {
       log_graph_rebuild(connection, workspace_id);
       return {};
     }
   }
-  {
-    // One commit for the whole rebuild; what was upserted before a failure is still committed.
-    RESEARCH_TRY(batch, research::detail::WriteBatch::begin(connection));
-    // No one changes the inputs while the batch holds the write lock; digested again only if
+  // One commit for the whole rebuild.
+  RESEARCH_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
+    // No one changes the inputs while the transaction holds the write lock; digested again only if
     // someone committed since they were read.
     if (inputs && (!version || data_version(connection) != version)) {
       auto again = graph_inputs_hash(connection, workspace_id);
       inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
     }
     RESEARCH_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    // The stored state only spares the next sync a rebuild; failing to store it costs one.
     if (inputs) {
       if (auto state = graph_state(connection, workspace_id, *inputs)) {
         (void)connection.execute(
@@ -151,7 +152,8 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
             {workspace_id, *state});
       }
     }
-  }
+    return {};
+  }));
   log_graph_rebuild(connection, workspace_id);
   return {};
 }

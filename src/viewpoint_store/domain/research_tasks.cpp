@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "viewpoint_store/domain/research_support.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
@@ -29,6 +30,9 @@ core::Result<bool> exists(const Connection& connection, std::string_view sql, st
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && core::text::ascii_lower(a) == core::text::ascii_lower(b);
 }
+
+core::Result<core::Status> append_completion(const Connection& connection, const OptText& db_path,
+                                             const DesktopWorkspaceResearchTask& task);
 
 }  // namespace
 
@@ -79,7 +83,11 @@ core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
        update.title.value_or(stored.title), core::sqlite::param(update.detail ? update.detail : stored.detail),
        core::sqlite::param(update.due_at ? update.due_at : stored.due_at), core::current_timestamp()}));
   RESEARCH_TRY(task, task_by_id(connection, task_id));
-  if (task.status == "done") (void)append_dossier_task_completion(connection, db_path, task);
+  if (task.status == "done") {
+    // The append's own outcome is not the update's; a change it could not store is.
+    RESEARCH_TRY(appended, append_completion(connection, db_path, task));
+    (void)appended;
+  }
   (void)log_workspace_activity_at_connection(connection, task.workspace_id, "user", "task_updated",
                                              "workspace_research_task", task.id, "Workspace research task updated.",
                                              Json{{"status", task.status}});
@@ -93,31 +101,40 @@ core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_ta
   return update_workspace_research_task_at(db_path, task_id, update);
 }
 
-core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
-                                            const DesktopWorkspaceResearchTask& task) {
-  if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return {};
+namespace {
+
+// The append of a finished task to its dossier. The outer failure is a change that was not stored
+// (the file write or the commit failed); the inner status is the append's own outcome, which a task
+// update does not answer (no such dossier, no workspace root, a dossier file outside the root).
+core::Result<core::Status> append_completion(const Connection& connection, const OptText& db_path,
+                                             const DesktopWorkspaceResearchTask& task) {
+  if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return core::Status{};
   // Read, append and write back under the write lock, so a concurrent change of the dossier is kept.
-  RESEARCH_TRY(locked, WriteBatch::begin(connection));
+  RESEARCH_TRY(locked, core::sqlite::Transaction::begin(connection));
   struct Dossier {
     std::string workspace_id, markdown;
     OptText relative_path;
   };
-  RESEARCH_TRY(dossier, connection.query_row(
-                            "SELECT workspace_id, markdown, relative_path FROM research_dossiers WHERE id = ?1",
-                            {*task.dossier_id}, [](const Statement& row) -> core::Result<Dossier> {
-                              RESEARCH_TRY(workspace_id, row.get_text(0));
-                              RESEARCH_TRY(markdown, row.get_text(1));
-                              RESEARCH_TRY(relative_path, row.get_opt_text(2));
-                              return Dossier{std::move(workspace_id), std::move(markdown), std::move(relative_path)};
-                            }));
+  auto found = connection.query_row(
+      "SELECT workspace_id, markdown, relative_path FROM research_dossiers WHERE id = ?1", {*task.dossier_id},
+      [](const Statement& row) -> core::Result<Dossier> {
+        RESEARCH_TRY(workspace_id, row.get_text(0));
+        RESEARCH_TRY(markdown, row.get_text(1));
+        RESEARCH_TRY(relative_path, row.get_opt_text(2));
+        return Dossier{std::move(workspace_id), std::move(markdown), std::move(relative_path)};
+      });
+  if (!found) return core::Status(core::fail(found.error()));
+  Dossier& dossier = *found;
   std::optional<fs::path> file;
-  std::optional<std::string> root_error;
+  std::optional<std::string> file_error;
   if (dossier.relative_path) {
     auto root = workspace_root_path(db_path, dossier.workspace_id);
-    if (root) {
-      file = *root / *dossier.relative_path;
+    auto target = root ? workspace_write_target(*root, *root / *dossier.relative_path) : core::Result<fs::path>(
+                                                                                            core::fail(root.error()));
+    if (target) {
+      file = std::move(*target);
     } else {
-      root_error = root.error();
+      file_error = target.error();
     }
   }
   std::string markdown = dossier_base_text(file, dossier.markdown);
@@ -128,12 +145,19 @@ core::Status append_dossier_task_completion(const Connection& connection, const 
   }
   RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {*task.dossier_id, markdown, core::current_timestamp()}));
-  if (root_error) return core::fail(*root_error);
-  if (file) {
-    note_workspace_self_write(*file);  // our own dossier line must not start a rescan
-    RESEARCH_CHECK(core::files::write_file_atomic(*file, markdown));
-  }
-  return {};
+  // A dossier file that could not be written is the append's own outcome, as a missing root is; the
+  // row then keeps its earlier Markdown too, so row and file never disagree.
+  RESEARCH_TRY(written, commit_with_file(locked, file, markdown));
+  if (file_error) return core::Status(core::fail(*file_error));
+  return written;
+}
+
+}  // namespace
+
+core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
+                                            const DesktopWorkspaceResearchTask& task) {
+  RESEARCH_TRY(outcome, append_completion(connection, db_path, task));
+  return outcome;
 }
 
 core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& workspace_id) {

@@ -9,6 +9,7 @@
 #include "platform/opener.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -43,6 +44,7 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_fil
 core::Result<std::string> desktop_read_workspace_file(const std::optional<std::string>& db_path,
                                                       const std::string& workspace_id,
                                                       const std::string& relative_path) {
+  if (auto checked = check_path_argument(relative_path); !checked) return core::fail(checked.error());
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
   auto workspace = get_workspace_by_id_at_connection(*connection, workspace_id);
@@ -62,13 +64,14 @@ core::Result<std::string> desktop_read_workspace_file(const std::optional<std::s
   auto root_end = std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
   if (root_end.first != real_root.end()) return core::fail("path escapes workspace");
 
-  auto text = core::files::read_file(real_file);
+  auto text = read_regular_file(real_file);
   if (!text) return core::fail(text.error());
   if (!core::text::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
 core::Result<DesktopWorkspacePathActionResult> desktop_open_workspace_path(const std::string& path) {
+  if (auto checked = check_path_argument(path); !checked) return core::fail(checked.error());
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return core::fail("path does not exist");
   if (auto opened = platform::open_with_default_application(path); !opened) return core::fail(opened.error());
@@ -78,6 +81,7 @@ core::Result<DesktopWorkspacePathActionResult> desktop_open_workspace_path(const
 core::Status link_workspace_file_to_entity(const std::optional<std::string>& db_path, const std::string& workspace_id,
                                            const std::string& relative_path, const std::string& entity_type,
                                            const std::string& entity_id) {
+  if (auto checked = check_path_argument(relative_path); !checked) return checked;
   auto resolved = resolve_database_path(db_path);
   if (!resolved) return core::fail(resolved.error());
   auto connection = local_connection(resolved->string());

@@ -16,6 +16,7 @@
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -457,6 +458,25 @@ core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const st
   return {};
 }
 
+bool WorkspaceIndexer::own_dossier(const std::string& relative) {
+  if (!own_dossiers_) {
+    own_dossiers_.emplace();
+    // Unreadable, the file is taken for the user's and flagged as before.
+    auto paths = workspace_dossier_paths(connection_, workspace_.id);
+    if (paths) own_dossiers_ = std::move(*paths);
+  }
+  return own_dossiers_->contains(relative);
+}
+
+core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql::Connection& connection,
+                                                                      const std::string& workspace_id) {
+  auto rows = connection.query_all(
+      "SELECT relative_path FROM research_dossiers WHERE workspace_id = ?1 AND relative_path IS NOT NULL",
+      {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+  if (!rows) return core::fail(rows.error());
+  return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
 core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
   auto relative = workspace_relative_path(workspace_.root_path, file_path);
   if (!relative) return core::fail(relative.error());
@@ -467,6 +487,7 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(
 }
 
 core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
+  unreadable_.reset();
   auto written = write_file(file_path, relative);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
@@ -481,8 +502,18 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::optional<std::string> mime_type = kind.mime ? std::optional<std::string>(kind.mime) : std::nullopt;
 
   // 3. Metadata, links followed.
+  // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
+  auto cannot_read = [&](std::string why) -> core::Result<std::string> {
+    if (mode_ != Mode::Scan) return core::fail(std::move(why));
+    unreadable_ = std::move(why);
+    return std::string();
+  };
   struct stat info {};
-  if (::stat(file_path.c_str(), &info) != 0) return core::fail(core::files::os_error_text(errno));
+  if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+  // A FIFO or a device would block or never end on reading.
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return cannot_read("not a regular file");
+  }
   auto size = static_cast<std::int64_t>(info.st_size);
   std::optional<std::string> mtime;
   if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
@@ -523,8 +554,8 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
   std::string bytes;
   if (reads_bytes) {
-    auto read = core::files::read_file(file_path);
-    if (!read) return core::fail(read.error());
+    auto read = read_regular_file(file_path);
+    if (!read) return cannot_read(read.error());
     bytes = std::move(*read);
     content_hash = hash_content(bytes);
   }
@@ -561,15 +592,17 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   } else if (file_kind == "ebook") {
     text_status = "unsupportedTextExtraction";
     note = "MOBI/AZW3 text extraction is not supported yet";
-  } else if ((file_kind == "text" || file_kind == "markdown") && core::text::is_valid_utf8(bytes)) {
-    text = std::move(bytes);
+  } else if (auto decoded = file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes) : std::nullopt) {
+    text = std::move(*decoded);
     if (file_kind == "markdown") {
       MarkdownFrontMatter parsed = parse_markdown_front_matter(text);
       if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
       vessa_id = parsed.vessa_id;
-      if (!vessa_id || core::text::is_blank(*vessa_id)) conflict_status = "frontmatter_missing_vessa_id";
+      if ((!vessa_id || core::text::is_blank(*vessa_id)) && !own_dossier(relative)) {
+        conflict_status = "frontmatter_missing_vessa_id";
+      }
     }
   }
   index_status = conflict_status ? "conflict" : text_status;
@@ -706,6 +739,32 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     return core::fail(noted.error());
   }
   return std::move(*stored_id);
+}
+
+core::Status remove_workspace_search_rows(const sql::Connection& connection, const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return {};
+  // The full-text table's file id is not indexed: the ids go into a temporary table, so the rows of
+  // all of them go in one pass over it.
+  for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_gone (file_id TEXT PRIMARY KEY)",
+                           "DELETE FROM temp.workspace_fts_gone"}) {
+    if (auto made = connection.execute(text); !made) return core::fail(made.error());
+  }
+  auto insert = connection.prepare("INSERT OR IGNORE INTO temp.workspace_fts_gone (file_id) VALUES (?1)");
+  if (!insert) return core::fail(insert.error());
+  for (const auto& id : file_ids) {
+    if (auto reset = insert->reset(); !reset) return reset;
+    if (auto bound = insert->bind(1, id); !bound) return bound;
+    if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
+  }
+  auto removed = connection.execute(
+      "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+  if (!removed) return core::fail(removed.error());
+  if (connection.table_exists("workspace_file_index_state")) {
+    auto forgotten = connection.execute(
+        "DELETE FROM workspace_file_index_state WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+    if (!forgotten) return core::fail(forgotten.error());
+  }
+  return {};
 }
 
 core::Status adopt_workspace_search_rows(const sql::Connection& connection, const std::vector<SearchedFileRow>& rows) {

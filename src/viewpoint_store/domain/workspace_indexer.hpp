@@ -32,6 +32,13 @@ struct SearchedFileRow {
 // of the file as its stored row.
 core::Status adopt_workspace_search_rows(const core::sqlite::Connection& connection,
                                          const std::vector<SearchedFileRow>& rows);
+// The relative paths of the dossier files the program wrote into the workspace: they carry no
+// `vessa_id`, and are not flagged for it.
+core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const core::sqlite::Connection& connection,
+                                                                      const std::string& workspace_id);
+// Removes the search rows (and the indexer's notes of them) of files that are gone.
+core::Status remove_workspace_search_rows(const core::sqlite::Connection& connection,
+                                          const std::vector<std::string>& file_ids);
 
 class WorkspaceIndexer {
  public:
@@ -51,6 +58,9 @@ class WorkspaceIndexer {
   core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
   // For the scan: the relative path is already known; answers whether the file has a stored row.
   core::Result<bool> index_collected(const std::filesystem::path& file_path, const std::string& relative_path);
+  // Why the last file index_collected() passed by could not be read (Scan mode: an unreadable file is
+  // skipped, not a failure of the scan); none when it was indexed.
+  const std::optional<std::string>& unreadable() const { return unreadable_; }
   // Writes the queued search rows and commits an open batch.
   core::Status finish();
   // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
@@ -106,6 +116,10 @@ class WorkspaceIndexer {
   bool preloaded_ = false;
   std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
   std::optional<Stored> single_;                    // the row of the last lookup (Single mode)
+  std::optional<std::string> unreadable_;           // see unreadable()
+  std::optional<std::unordered_set<std::string>> own_dossiers_;  // relative paths, read on first use
+  // Whether the file at `relative` is a dossier the program wrote (no `vessa_id` of its own).
+  bool own_dossier(const std::string& relative);
   std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
   std::optional<core::sqlite::Transaction> transaction_;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <unordered_set>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -12,6 +14,8 @@
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspace_indexer.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
@@ -58,13 +62,49 @@ bool exists_on_disk(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool rag_row_exists(const sql::Connection& connection, const std::string& file_id) {
-  auto rows = connection.query_all("SELECT 1 FROM rag_workspace_files_fts WHERE file_id = ?1 LIMIT 1", {file_id},
-                                   [](const sql::Statement& row) { return row.get_i64(0); });
-  return rows && !rows->empty();
-}
+// Whether a file has a search row. The full-text table's file id is not indexed (a lookup by it reads
+// every row, the largest notes' texts included), so the row the indexer noted for the file is looked up
+// by key first; only when that note is missing or stale are the table's file ids read, once a run.
+class SearchRowCheck {
+ public:
+  explicit SearchRowCheck(const sql::Connection& connection) : connection_(connection) {
+    if (connection.table_exists("workspace_file_index_state")) {
+      if (auto prepared = connection.prepare(
+              "SELECT 1 FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_index_state "
+              "WHERE file_id = ?1) AND file_id = ?1")) {
+        noted_.emplace(std::move(*prepared));
+      }
+    }
+  }
 
-void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
+  bool has(const std::string& file_id) {
+    if (noted_ && noted_->reset() && noted_->bind(1, file_id)) {
+      auto found = noted_->step();
+      const bool hit = found && *found;
+      (void)noted_->reset();
+      if (hit) return true;
+    }
+    if (!all_) {
+      all_.emplace();
+      auto ids = connection_.query_all("SELECT file_id FROM rag_workspace_files_fts", {},
+                                       [](const sql::Statement& row) { return row.get_opt_text(0); });
+      if (ids) {
+        for (auto& id : *ids) {
+          if (id) all_->insert(std::move(*id));
+        }
+      }
+    }
+    return all_->contains(file_id);
+  }
+
+ private:
+  const sql::Connection& connection_;
+  std::optional<sql::Statement> noted_;
+  std::optional<std::unordered_set<std::string>> all_;
+};
+
+void check_file(SearchRowCheck& search, const std::unordered_set<std::string>& own_dossiers,
+                const DesktopWorkspaceFileRecord& file, std::vector<Finding>& out) {
   if (file.index_status == "deleted" || file.conflict_status == "deleted") {
     found(out, file, "deleted", kDeleted);
     return;
@@ -73,12 +113,12 @@ void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRec
     found(out, file, *file.conflict_status, {"warning", "文件冲突", "", "rescan"}, *file.conflict_status);
   }
   const bool markdown = file.file_kind == "markdown";
-  if (markdown && (!file.vessa_id || text::is_blank(*file.vessa_id))) {
+  if (markdown && (!file.vessa_id || text::is_blank(*file.vessa_id)) && !own_dossiers.contains(file.relative_path)) {
     found(out, file, "frontmatter_missing_vessa_id", kMissingId);
   }
   if (file.index_status == "unsupportedTextExtraction") found(out, file, "unsupportedTextExtraction", kUnsupported);
   if (markdown) {
-    auto body = core::files::read_file(file.absolute_path);
+    auto body = read_regular_file(file.absolute_path);
     if (body && text::is_valid_utf8(*body)) {
       if (!front_matter_well_formed(*body)) found(out, file, "frontmatter_invalid", kInvalidFrontMatter);
       const fs::path folder = fs::path(file.absolute_path).parent_path();
@@ -89,7 +129,7 @@ void check_file(const sql::Connection& connection, const DesktopWorkspaceFileRec
     }
   }
   const auto& kind = file.file_kind;
-  if ((markdown || kind == "pdf" || kind == "text" || kind == "ebook") && !rag_row_exists(connection, file.id)) {
+  if ((markdown || kind == "pdf" || kind == "text" || kind == "ebook") && !search.has(file.id)) {
     found(out, file, "rag_missing", kRagMissing);
   }
 }
@@ -130,7 +170,11 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
   auto files = list_workspace_files_at_connection(connection, workspace_id);
   if (!files) return core::fail(files.error());
   std::vector<Finding> findings;
-  for (const auto& file : *files) check_file(connection, file, findings);
+  SearchRowCheck search(connection);
+  // Our own dossiers carry no `vessa_id`: not an issue of the user's notes.
+  auto own_dossiers = workspace_dossier_paths(connection, workspace_id);
+  if (!own_dossiers) return core::fail(own_dossiers.error());
+  for (const auto& file : *files) check_file(search, *own_dossiers, file, findings);
 
   std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> by_id;
   for (const auto& file : *files) {
@@ -153,6 +197,8 @@ core::OrderedJson to_json(const DesktopWorkspaceQaResult& r) {
   o["fixedCount"] = r.fixed_count;
   return o;
 }
+
+constexpr const char* kFrontMatterNotFixable = "front matter is not well formed; add vessa_id by hand";
 
 bool front_matter_well_formed(std::string_view markdown) {
   if (markdown.size() >= 4 && markdown.substr(0, 4) == "---\n") {
@@ -316,9 +362,13 @@ std::string with_id_in_front_matter(const std::string& text, std::size_t close, 
 }  // namespace
 
 core::Status add_vessa_id_to_markdown(const std::string& path, const DesktopWorkspaceFileRecord& file) {
-  auto body = core::files::read_file(path);
+  auto body = read_regular_file(path);
   if (!body) return core::fail(body.error());
   if (!text::is_valid_utf8(*body)) return core::fail("stream did not contain valid UTF-8");
+  // A block this fix cannot read as front matter (line ends CR LF, a byte-order mark before it, no
+  // closing line) would get a second block stacked above it: left for the user to mend.
+  const bool marked = body->starts_with("\xEF\xBB\xBF") && text::trim_start(std::string_view(*body).substr(3)).starts_with("---");
+  if (marked || !front_matter_well_formed(*body)) return core::fail(kFrontMatterNotFixable);
   const std::string id_line = "vessa_id: " + yaml_quoted("vessa_" + core::new_ulid());
   std::string updated;
   const std::size_t close = body->starts_with("---\n") ? body->find("\n---", 4) : std::string::npos;
@@ -353,9 +403,19 @@ core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const 
     auto file = workspace_file_by_id(*connection, *issue->workspace_file_id);
     if (!file) return core::fail(file.error());
     if (fix == "add_vessa_id") {
-      if (auto written = add_vessa_id_to_markdown(file->absolute_path, *file); !written) {
+      // The note may have been replaced by a link since the scan: only a place inside the workspace
+      // is read and written, and a link inside it stays a link.
+      auto workspace = get_workspace_by_id_at_connection(*connection, file->workspace_id);
+      if (!workspace) return core::fail(workspace.error());
+      if (!*workspace) return core::fail("workspace not found");
+      auto target = workspace_write_target((*workspace)->root_path, file->absolute_path);
+      if (!target) return core::fail(target.error());
+      if (auto written = add_vessa_id_to_markdown(target->string(), *file); !written) {
         return core::fail(written.error());
       }
+      // Indexed again at once, so the next scan does not take our own edit for an outside change;
+      // should that fail, the scan still reads the file, only flagging it.
+      (void)upsert_workspace_file(*connection, **workspace, file->absolute_path, false);
       message = "已补入 vessa_id，建议重新扫描工作区。";
     } else {
       if (auto rebuilt = rebuild_blocks_for_file(*connection, *file); !rebuilt) return core::fail(rebuilt.error());

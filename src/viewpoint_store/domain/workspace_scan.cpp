@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/files.hpp"
@@ -42,6 +45,32 @@ bool component_less(const std::string& a, const std::string& b) {
   }
 }
 
+// One scan of a workspace at a time in this process (the command, the watcher's rescans): scans that
+// overlap would index the same files and run the syncs twice, making duplicate tasks and rules. A
+// scan that finds one running waits for it, then finds little left to do.
+std::unique_lock<std::mutex> lock_workspace_scan(const std::optional<std::string>& db_path, const std::string& id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::mutex* mine = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[db_path.value_or(std::string()) + '\n' + id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mine = slot.get();
+  }
+  return std::unique_lock(*mine);
+}
+
+// The last error of a scan that passed entries by: the first few named, then how many more.
+std::optional<std::string> skipped_note(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 3;
+  std::string note = "skipped " + std::to_string(skipped.size()) + (skipped.size() == 1 ? " entry: " : " entries: ");
+  for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) note += (i ? "; " : "") + skipped[i];
+  if (skipped.size() > kNamed) note += "; and " + std::to_string(skipped.size() - kNamed) + " more";
+  return note;
+}
+
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 500;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
@@ -49,14 +78,24 @@ std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
 
 }  // namespace
 
-core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root) {
+core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root, std::vector<std::string>* skipped) {
   std::vector<std::string> stack{root.string()};
   std::vector<std::string> files;
+  // A folder below the root that cannot be read is passed by (and named) when the caller takes note.
+  auto unreadable = [&](const std::string& folder, int error) -> core::Status {
+    if (skipped == nullptr || folder == root.string()) return core::fail(core::files::os_error_text(error));
+    skipped->push_back(core::text::lossy_utf8(folder.substr(std::min(folder.size(), root.string().size() + 1))) +
+                       ": " + core::files::os_error_text(error));
+    return {};
+  };
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return core::fail(core::files::os_error_text(errno));
+    if (dir == nullptr) {
+      if (auto passed = unreadable(folder, errno); !passed) return core::fail(passed.error());
+      continue;
+    }
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     while (true) {
@@ -65,7 +104,9 @@ core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root
       if (entry == nullptr) {
         int error = errno;
         ::closedir(dir);
-        if (error != 0) return core::fail(core::files::os_error_text(error));
+        if (error != 0) {
+          if (auto passed = unreadable(folder, error); !passed) return core::fail(passed.error());
+        }
         break;
       }
       std::string_view name(entry->d_name);
@@ -121,6 +162,7 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
 
 core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
                                                            const std::string& workspace_id) {
+  auto one_at_a_time = lock_workspace_scan(db_path, workspace_id);
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
   auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);
@@ -141,8 +183,12 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
     return DesktopWorkspaceScanResult{std::move(workspace), 0, 0, 0};
   }
 
-  auto files = collect_workspace_files(workspace.root_path);
+  // What the scan passes by, each named with its reason (kept as the workspace's last error).
+  std::vector<std::string> skipped;
+  auto files = collect_workspace_files(workspace.root_path, &skipped);
   if (!files) return core::fail(files.error());
+  std::string below_root = workspace.root_path;
+  if (below_root.empty() || below_root.back() != '/') below_root += '/';
 
   DesktopWorkspaceScanResult result;
   std::unordered_set<std::string> seen;
@@ -151,6 +197,16 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
     if (auto loaded_rows = indexer.preload(); !loaded_rows) return core::fail(loaded_rows.error());
     for (const auto& file : *files) {
+      // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
+      // be stored changed, and its row could not be opened.
+      const std::string& native = file.native();
+      const std::string_view name_below =
+          std::string_view(native).substr(native.starts_with(below_root) ? below_root.size() : 0);
+      if (!core::text::is_valid_utf8(name_below) || name_below.find('\\') != std::string_view::npos) {
+        skipped.push_back(core::text::lossy_utf8(name_below) + ": " +
+                          (core::text::is_valid_utf8(name_below) ? "name holds a backslash" : "name is not UTF-8"));
+        continue;
+      }
       auto relative = workspace_relative_path(workspace.root_path, file);
       if (!relative) return core::fail(relative.error());
       seen.insert(*relative);
@@ -160,22 +216,40 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
         return core::fail(stored.error());
       }
       if (*stored) ++result.indexed;
+      if (indexer.unreadable()) skipped.push_back(*relative + ": " + *indexer.unreadable());
     }
 
     // Rows of files that were not collected, in one short batch with the duplicate marks.
     auto marked = [&]() -> core::Status {
-      auto stored = list_workspace_file_paths(*connection, workspace_id);
+      struct StoredPath {
+        std::string id, relative_path, index_status;
+      };
+      auto stored = connection->query_all(
+          "SELECT id, relative_path, index_status FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
+          [](const sql::Statement& row) -> core::Result<StoredPath> {
+            auto id = row.get_text(0);
+            if (!id) return core::fail(id.error());
+            auto path = row.get_text(1);
+            if (!path) return core::fail(path.error());
+            auto status = row.get_text(2);
+            if (!status) return core::fail(status.error());
+            return StoredPath{std::move(*id), std::move(*path), std::move(*status)};
+          });
       if (!stored) return core::fail(stored.error());
       if (auto opened = indexer.begin_write(); !opened) return opened;
-      for (const auto& path : *stored) {
-        if (seen.contains(path)) continue;
+      std::vector<std::string> gone;  // files deleted since the last scan
+      for (const auto& row : *stored) {
+        if (seen.contains(row.relative_path)) continue;
         auto done = connection->execute(
             "UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted', updated_at = ?3 "
             "WHERE workspace_id = ?1 AND relative_path = ?2",
-            {workspace_id, path, core::current_timestamp()});
+            {workspace_id, row.relative_path, core::current_timestamp()});
         if (!done) return core::fail(done.error());
         ++result.removed;
+        if (row.index_status != "deleted") gone.push_back(row.id);
       }
+      // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
+      if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
       return mark_duplicate_vessa_ids(*connection, workspace_id);
     }();
     auto finished = indexer.finish();
@@ -189,8 +263,8 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
 
   std::string now = core::current_timestamp();
   auto recorded = connection->execute(
-      "UPDATE workspaces SET status = 'available', last_scan_at = ?2, last_error = NULL, updated_at = ?2 WHERE id = ?1",
-      {workspace_id, now});
+      "UPDATE workspaces SET status = 'available', last_scan_at = ?2, last_error = ?3, updated_at = ?2 WHERE id = ?1",
+      {workspace_id, now, sql::param(skipped_note(skipped))});
   if (!recorded) return core::fail(recorded.error());
   auto reloaded = get_workspace_by_id_at_connection(*connection, workspace_id);
   if (!reloaded) return core::fail(reloaded.error());

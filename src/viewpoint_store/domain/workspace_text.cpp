@@ -1,13 +1,20 @@
 // Text of workspace files: PDF through poppler, EPUB chapters through libzip and the HTML renderer,
 // Markdown front matter, and the content hash.
 #include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/domain/workspace_paths.hpp"
 
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -87,6 +94,54 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
   return opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Whether the element tree of `html` goes deeper than `limit`, found by one pass over its tags the
+// way a parser nests them: void and self-closed elements do not nest, an element whose end tag may be
+// left out (a list item, a paragraph, a table cell) ends at its next sibling, and an end tag closes up
+// to the element it names. Rendering walks the tree recursively, so a chapter that nests deeper than
+// any real book would exhaust the stack.
+bool nests_deeper_than(std::string_view html, std::size_t limit) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "br",    "col",   "embed", "hr",  "img",
+                                               "input", "link", "meta", "param", "source", "track", "wbr"};
+  static constexpr std::string_view kOptionalEnd[] = {"li", "p",     "dt",    "dd",    "tr",       "td", "th",
+                                                      "option", "thead", "tbody", "tfoot", "colgroup", "rt", "rp"};
+  auto in = [](std::string_view name, const auto& list) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
+  std::vector<std::string> open;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      const auto end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = i + 1 < html.size() && html[i + 1] == '/';
+    std::size_t start = i + (closing ? 2 : 1);
+    std::size_t stop = start;
+    while (stop < html.size() && (std::isalnum(static_cast<unsigned char>(html[stop])) || html[stop] == '-' ||
+                                  html[stop] == ':')) {
+      ++stop;
+    }
+    const auto end = html.find('>', stop);
+    if (end == std::string_view::npos) break;
+    std::string name = core::text::ascii_lower(html.substr(start, stop - start));
+    const bool self_closed = end > i && html[end - 1] == '/';
+    i = end + 1;
+    if (name.empty()) continue;  // "<!DOCTYPE …>", "<?xml …?>", a stray "<"
+    if (closing) {
+      auto match = std::find(open.rbegin(), open.rend(), name);
+      if (match != open.rend()) open.erase(std::prev(match.base()), open.end());
+      continue;
+    }
+    if (self_closed || in(name, kVoid)) continue;
+    if (in(name, kOptionalEnd) && !open.empty() && open.back() == name) open.pop_back();
+    open.push_back(std::move(name));
+    if (open.size() > limit) return true;
+  }
+  return false;
 }
 
 bool has_html_name(std::string_view name) {
@@ -179,9 +234,44 @@ std::string hash_content(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> text_file_content(std::string_view bytes) {
+  std::string text;
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if ((little || bytes.starts_with("\xFE\xFF")) && bytes.size() % 2 == 0) {
+    auto unit = [&](std::size_t at) {
+      const auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
+      return static_cast<char32_t>(little ? (b << 8 | a) : (a << 8 | b));
+    };
+    text.reserve(bytes.size());
+    for (std::size_t i = 2; i < bytes.size(); i += 2) {
+      char32_t c = unit(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 2 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+        i += 2;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      core::text::append_utf8(text, c);
+    }
+  } else if (core::text::is_valid_utf8(bytes)) {
+    text.assign(bytes);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
 core::Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
   quiet_poppler();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
+  // Read by us first: a path that is no longer a regular file fails instead of blocking.
+  auto bytes = read_regular_file(path);
+  if (!bytes) return core::fail(bytes.error());
+  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return core::fail("failed to load PDF document");
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
   if (!document) return core::fail("failed to load PDF document");
   if (document->is_locked()) return core::fail("PDF document is encrypted");
   std::string text;
@@ -197,7 +287,7 @@ core::Result<std::string> extract_pdf_text(const std::filesystem::path& path) {
 }
 
 core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
-  auto bytes = core::files::read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
 
   zip_error_t error;
@@ -219,6 +309,7 @@ core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(archive, [](zip_t* a) { zip_discard(a); });
 
   std::string joined;
+  std::optional<std::string> too_deep;  // the first chapter skipped for its depth
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -256,10 +347,18 @@ core::Result<std::string> extract_epub_text(const std::filesystem::path& path) {
       if (over_cap(html.size())) return core::fail("EPUB entry " + std::string(name) + " exceeds the size limit");
     }
     if (failed || !core::text::is_valid_utf8(html)) continue;
+    if (nests_deeper_than(html, kEpubChapterMaxDepth)) {
+      if (!too_deep) too_deep = std::string(name);
+      continue;
+    }
     std::string chapter = normalize_extracted_text(core::html_to_text(html, kHtmlLineWidth));
     if (chapter.empty()) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += chapter;
+  }
+  if (core::text::is_blank(joined) && too_deep) {
+    return core::fail("EPUB chapter " + *too_deep + " nests deeper than " + std::to_string(kEpubChapterMaxDepth) +
+                      " elements");
   }
   if (core::text::is_blank(joined)) return core::fail("EPUB contains no readable HTML chapters");
   return joined;

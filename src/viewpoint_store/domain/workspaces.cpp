@@ -296,6 +296,7 @@ core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std
                                                          const DesktopWorkspaceInput& input) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
+  if (auto checked = check_path_argument(input.root_path); !checked) return core::fail(checked.error());
   std::string root = registered_root(input.root_path);
   std::string name(core::text::trim(input.name));
   if (name.empty()) return core::fail("workspace name is required");
@@ -332,6 +333,9 @@ core::Result<DesktopWorkspaceRecord> update_workspace_at(const std::optional<std
   if (!*existing) return core::fail("workspace not found");
   const DesktopWorkspaceRecord& current = **existing;
 
+  if (input.root_path) {
+    if (auto checked = check_path_argument(*input.root_path); !checked) return core::fail(checked.error());
+  }
   std::string root = input.root_path ? registered_root(*input.root_path)
                                      : std::string(core::text::trim(current.root_path));
   auto status = validate_workspace_root(root);

@@ -134,8 +134,10 @@ core::Status desktop_delete_workspace(const std::optional<std::string>& db_path,
 core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
                                                            const std::string& workspace_id);
 // Regular files below the root, skipping ".git", ".vessa" and "node_modules" and every symbolic
-// link, sorted component by component.
-core::Result<std::vector<std::filesystem::path>> collect_workspace_files(const std::filesystem::path& root);
+// link, sorted component by component. With `skipped`, a folder below the root that cannot be read
+// is passed by and named there ("<path>: <reason>"); otherwise it fails the collection.
+core::Result<std::vector<std::filesystem::path>> collect_workspace_files(const std::filesystem::path& root,
+                                                                        std::vector<std::string>* skipped = nullptr);
 core::Status mark_duplicate_vessa_ids(const core::sqlite::Connection& connection, const std::string& workspace_id);
 core::Result<std::uint64_t> count_workspace_conflicts(const core::sqlite::Connection& connection,
                                                       const std::string& workspace_id);

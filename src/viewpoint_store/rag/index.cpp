@@ -548,6 +548,16 @@ core::Result<bool> upkeep_possible(const Connection& connection, const std::stri
   return *layout && **layout == kLayout;
 }
 
+// The counts the index status reports, kept true after an item-by-item change as a rebuild leaves them.
+core::Status store_counts(const Connection& connection, bool vector_table_in_use) {
+  auto vectors = count_index_vectors(connection, vector_table_in_use);
+  if (!vectors) return core::fail(vectors.error());
+  auto sources = count_rag_sources(connection);
+  if (!sources) return core::fail(sources.error());
+  if (auto s = set_rag_index_meta(connection, "vector_count", std::to_string(*vectors)); !s) return s;
+  return set_rag_index_meta(connection, "source_count", std::to_string(*sources));
+}
+
 core::Status update_one(const Connection& connection, const KindSpec& spec, const std::string& id) {
   std::vector<IndexedItem> found;
   if (auto s = read_items(connection, spec, id, found); !s) return s;
@@ -568,6 +578,7 @@ core::Status update_one(const Connection& connection, const KindSpec& spec, cons
                                     {std::string(spec.name), id});
         !s)
       return core::fail(s.error());
+    if (auto s = store_counts(connection, *in_use); !s) return s;
     return record_source_mark(connection, spec);
   }
   const IndexedItem& item = found.front();
@@ -595,6 +606,7 @@ core::Status update_one(const Connection& connection, const KindSpec& spec, cons
                                     {*rowid, float32_blob(batch.vectors.front())});
     if (!added) return core::fail(added.error());
   }
+  if (auto s = store_counts(connection, *in_use); !s) return s;
   return record_source_mark(connection, spec);
 }
 

@@ -132,7 +132,7 @@ TEST_F(Blocks, UnreadableFileFailsAndLeavesNoBlocks) {
   EXPECT_EQ(blocks.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + id + "'"), 0);
 
-  const auto bad = add_file({.relative_path = "bad.txt", .file_kind = "text", .content = "\xff\xfe"});
+  const auto bad = add_file({.relative_path = "bad.txt", .file_kind = "text", .content = "\xff\xfd"});
   EXPECT_EQ(desktop_list_workspace_file_blocks(db, bad).error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(desktop_list_workspace_file_blocks(db, "wfile_none").error(), "Query returned no rows");
 }

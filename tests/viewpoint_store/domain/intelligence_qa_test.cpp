@@ -242,10 +242,6 @@ TEST_F(Qa, AddVessaIdFix) {
       {"existing key replaced", "---\nvessa_id: \nx: 1\nvessa_id: old\n---\n", "A", "---\nvessa_id: ID\nx: 1\n---\n"},
       {"new block when there is none", "body\n", "He said \"hi\"",
        "---\nvessa_id: ID\ntitle: \"He said \\\"hi\\\"\"\n---\n\nbody\n"},
-      {"CRLF opening is not front matter", "---\r\nt: 1\r\n---\r\n", "T",
-       "---\nvessa_id: ID\ntitle: \"T\"\n---\n\n---\r\nt: 1\r\n---\r\n"},
-      {"unclosed front matter gets a new block", "---\nt: 1\n", "T",
-       "---\nvessa_id: ID\ntitle: \"T\"\n---\n\n---\nt: 1\n"},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -269,6 +265,46 @@ TEST_F(Qa, AddVessaIdFix) {
         << tc.name;
     EXPECT_EQ(of(id)["frontmatter_missing_vessa_id"].status, "fixed");
   }
+}
+
+TEST_F(Qa, AddVessaIdFixNeverStacksASecondBlock) {
+  // Blocks the fix cannot read as front matter are left to the user rather than topped with another.
+  const std::string cases[] = {"---\r\nt: 1\r\n---\r\nbody\r\n", "---\nt: 1\nnever closed\n",
+                               "\xEF\xBB\xBF---\nt: 1\n---\nbody\n"};
+  int n = 0;
+  for (const auto& before : cases) {
+    const std::string path = "odd" + std::to_string(++n) + ".md";
+    const auto id = add_file({.relative_path = path, .content = before});
+    run();
+    auto applied = desktop_apply_workspace_qa_fix(db, of(id)["frontmatter_missing_vessa_id"].id);
+    ASSERT_FALSE(applied.has_value()) << before;
+    EXPECT_EQ(applied.error(), "front matter is not well formed; add vessa_id by hand");
+    EXPECT_EQ(vessa::testing::read_text(root / path), before);
+  }
+}
+
+TEST_F(Qa, AddVessaIdFixStaysInsideTheWorkspace) {
+  const auto outside = tmp / "outside.md";
+  vessa::testing::write_text(outside, "secret\n");
+  const auto id = add_file({.relative_path = "note.md", .content = "mine\n"});
+  run();
+  const auto issue = of(id)["frontmatter_missing_vessa_id"];
+  // The note is replaced by a link out of the workspace after the scan.
+  std::filesystem::remove(root / "note.md");
+  std::filesystem::create_symlink(outside, root / "note.md");
+  auto refused = desktop_apply_workspace_qa_fix(db, issue.id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "path escapes workspace");
+  EXPECT_EQ(vessa::testing::read_text(outside), "secret\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "note.md"));
+
+  // A link to a note inside the workspace is fixed through, and stays a link.
+  vessa::testing::write_text(root / "real.md", "inside\n");
+  std::filesystem::remove(root / "note.md");
+  std::filesystem::create_symlink(root / "real.md", root / "note.md");
+  ASSERT_TRUE(desktop_apply_workspace_qa_fix(db, issue.id).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "note.md"));
+  EXPECT_NE(vessa::testing::read_text(root / "real.md").find("vessa_id: \"vessa_"), std::string::npos);
 }
 
 TEST_F(Qa, FixFailuresKeepTheStatus) {

@@ -93,12 +93,21 @@ TEST_F(ResearchAutomation, RunsByTriggerKind) {
             std::vector<std::string>{"整理今日研究摘要|当前有 1 个待办研究任务。|3|" + digest.id});
   RESEARCH_OK(second, research::run_workspace_automation_rule_at(db, digest.id, false));
   EXPECT_EQ(second.created_tasks, 0u);
+  // Still none when more than 20 open tasks outrank the digest task.
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(research::create_workspace_research_task_at(
+                    db, {.task_kind = "k", .priority = 1, .title = "urgent " + std::to_string(i)}, "user")
+                    .has_value());
+  }
+  RESEARCH_OK(third, research::run_workspace_automation_rule_at(db, digest.id, false));
+  EXPECT_EQ(third.created_tasks, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'daily_digest'"), 1);
 
   // Dossier freshness: one task per open question, once.
   add_dossier(ws, "D", "## Open Questions\n- a\n- b\n- c\n");
   auto freshness = rule("dossier_updated");
-  RESEARCH_OK(three, research::run_workspace_automation_rule_at(db, freshness.id, false));
-  EXPECT_EQ(three.created_tasks, 3u);
+  RESEARCH_OK(three_questions, research::run_workspace_automation_rule_at(db, freshness.id, false));
+  EXPECT_EQ(three_questions.created_tasks, 3u);
   RESEARCH_OK(zero, research::run_workspace_automation_rule_at(db, freshness.id, false));
   EXPECT_EQ(zero.created_tasks, 0u);
 

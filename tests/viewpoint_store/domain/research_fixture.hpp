@@ -2,6 +2,9 @@
 // A fresh database and a workspace folder per test, with raw-SQL helpers that stand in for the rows
 // other subsystems write (workspaces, files, blocks, review items, inbox items, dossiers).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +87,29 @@ class ResearchDb : public LibraryDb {
   }
 
   std::filesystem::path root;
+};
+
+// While alive, no file of this process grows past `bytes` (SIGXFSZ ignored, so the write fails with
+// EFBIG): what a full disk looks like to SQLite. With a small limit, small files (a dossier) are still
+// written while SQLite's log frames are not, so the failure lands on the commit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
 };
 
 // Unwraps a result inside a test, failing it with the error text.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,7 +19,9 @@
 #include "../../support/workspace_fixtures.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence_dossiers.hpp"
 #include "viewpoint_store/domain/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/workspace_qa.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/index.hpp"
@@ -240,7 +247,10 @@ TEST_F(Scan, ConflictsDuplicatesMovesAndDeletions) {
   EXPECT_EQ(row("empty-id-2.md")->conflict_status, "deleted");
   EXPECT_EQ(row("b.md")->conflict_status, "duplicate_vessa_id");
   EXPECT_EQ(row("a.md")->conflict_status, "duplicate_vessa_id");
-  EXPECT_EQ(search_rows(row("empty-id-2.md")->id).size(), 1u);  // a deleted row keeps its search row
+  // A deleted file leaves the search results, whose hit could not be opened.
+  EXPECT_TRUE(search_rows(row("empty-id-2.md")->id).empty());
+  EXPECT_TRUE(search_rows(row("b.md")->id).empty());
+  EXPECT_FALSE(search_rows(row("a.md")->id).empty());
 
   auto listed = domain::desktop_list_workspace_conflicts(db_, workspace_.id, std::nullopt);
   ASSERT_TRUE(listed);
@@ -509,4 +519,171 @@ TEST_F(Scan, TheSyncWritesWhatTheIntelligenceModulesWrite) {
   }
   EXPECT_EQ(snapshot(), ours);
   EXPECT_GT(ours.size(), 20u);
+}
+
+TEST_F(Scan, ADeeplyNestedEpubIsMarkedAndTheScanGoesOn) {
+  // A few hundred bytes on disk; rendering the chapter recursively overflowed the stack.
+  vessa::testing::write_zip(root_ / "deep.epub", {{"c.xhtml", vessa::testing::nested_html(16000, "<ul><li>")}});
+  ASSERT_LT(fs::file_size(root_ / "deep.epub"), 1024u);
+  vessa::testing::write_zip(root_ / "mixed.epub", {{"a.xhtml", vessa::testing::nested_html(16000, "<div><b>")},
+                                                   {"b.xhtml", vessa::testing::xhtml_chapter("B", "Whale")}});
+  write_bytes(root_ / "note.md", "# Note\n");
+  auto result = scan();
+  EXPECT_EQ(result.indexed, 3u);
+  auto deep = row("deep.epub");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->index_status, "unsupportedTextExtraction");
+  auto rows = search_rows(deep->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("EPUB chapter c.xhtml nests deeper than 1024 elements"), std::string::npos) << rows[0];
+  auto mixed = row("mixed.epub");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->index_status, "indexed");
+  EXPECT_EQ(search_rows(mixed->id), std::vector<std::string>{"# B\nWhale"});
+}
+
+TEST_F(Scan, TheGraphOfAnEditedNoteHoldsItsCurrentBlocksOnly) {
+  auto count = [&](const std::string& sql) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    return connection->query_row(sql, {}, [](const auto& r) { return r.get_i64(0); }).value_or(-1);
+  };
+  for (int edit = 0; edit < 10; ++edit) {
+    std::string body = "# Note\n\n";
+    for (int p = 0; p < 5; ++p) body += "Paragraph " + std::to_string(p) + " of edit " + std::to_string(edit) + ".\n\n";
+    write_bytes(root_ / "note.md", body);
+    scan();
+  }
+  const auto blocks = count("SELECT COUNT(*) FROM workspace_file_blocks");
+  ASSERT_GT(blocks, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), blocks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes n WHERE node_kind = 'block' AND NOT EXISTS "
+                  "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id)"),
+            0);
+}
+
+TEST_F(Scan, OverlappingScansOfOneWorkspaceDoTheirWorkOnce) {
+  for (int i = 0; i < 30; ++i) write_bytes(root_ / ("inbox/n" + std::to_string(i) + ".md"), "# N\n");
+  std::vector<std::thread> scans;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    scans.emplace_back([&] {
+      if (!domain::scan_workspace_at(db_, workspace_.id)) ++failed;
+    });
+  }
+  for (auto& t : scans) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto count = [&](const std::string& sql) {
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    return connection->query_row(sql, {}, [](const auto& r) { return r.get_i64(0); }).value_or(-1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_files"), 30);
+}
+
+TEST_F(Scan, TextAroundANulAndUtf16TextAreIndexed) {
+  auto utf16 = [](const std::u16string& text, bool big_endian) {
+    std::string out = big_endian ? std::string("\xfe\xff") : std::string("\xff\xfe");
+    for (char16_t c : text) {
+      const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xff);
+      out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+  };
+  write_bytes(root_ / "nul.md", std::string("---\nvessa_id: n1\n---\nbefore the byte\0after the byte\n", 50));
+  write_bytes(root_ / "le.txt", utf16(u"little \u77e5\u8bc6 \U0001F600 end", false));
+  write_bytes(root_ / "be.md", utf16(u"# Big\n\nbig endian words", true));
+  write_bytes(root_ / "odd.txt", std::string("\xff\xfe" "a", 3));  // not whole UTF-16 units: not text
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto hits = [&](const std::string& word) {
+    auto rows = connection->query_all(
+        "SELECT relative_path FROM rag_workspace_files_fts WHERE rag_workspace_files_fts MATCH ?1 ORDER BY 1",
+        {"\"" + word + "\""}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(rows) << rows.error();
+    return rows.value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(hits("before the"), std::vector<std::string>{"nul.md"});
+  EXPECT_EQ(hits("after the"), std::vector<std::string>{"nul.md"});
+  EXPECT_EQ(hits("\u77e5\u8bc6 \U0001F600"), std::vector<std::string>{"le.txt"});
+  EXPECT_EQ(hits("endian words"), std::vector<std::string>{"be.md"});
+  EXPECT_EQ(row("be.md")->title, "Big");
+  EXPECT_EQ(row("nul.md")->vessa_id, "n1");
+  EXPECT_EQ(row("le.txt")->content_hash, domain::hash_content(utf16(u"little \u77e5\u8bc6 \U0001F600 end", false)));
+}
+
+namespace {
+// Runs `work` in a child process without the power to pass permission checks (root's override
+// dropped), so an unreadable file stays unreadable under any user; true when it returned true.
+bool in_child_without_override(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+TEST_F(Scan, UnreadableEntriesAndUnstorableNamesArePassedByAndNamed) {
+  write_bytes(root_ / "note.md", "# Note\n");
+  write_bytes(root_ / "secret.md", "# Secret\n");
+  write_bytes(root_ / "private" / "inside.md", "# Inside\n");
+  write_bytes(root_ / "bad\xff.md", "# Bad name\n");
+  write_bytes(root_ / "back\\slash.md", "# Backslash\n");
+  scan();  // all readable: the secret note gets a row first
+  ASSERT_TRUE(row("secret.md"));
+  fs::permissions(root_ / "secret.md", fs::perms::none);
+  fs::permissions(root_ / "private", fs::perms::none);
+  std::optional<std::string> last_error;
+  ASSERT_TRUE(in_child_without_override([&] {
+    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    return result && result->indexed == 1 && result->workspace.last_error;
+  }));
+  fs::permissions(root_ / "private", fs::perms::owner_all);
+  auto reloaded = domain::get_workspace_by_id_at(db_, workspace_.id);
+  ASSERT_TRUE(reloaded && *reloaded);
+  const std::string note = (*reloaded)->last_error.value_or("");
+  EXPECT_TRUE(note.starts_with("skipped 4 entries: ")) << note;
+  // The first three named in collection order, the unreadable secret note among the rest.
+  for (const char* named : {"private: Permission denied (os error 13)", "back\\slash.md: name holds a backslash",
+                            "bad\xef\xbf\xbd.md: name is not UTF-8"}) {
+    EXPECT_NE(note.find(named), std::string::npos) << named << " in " << note;
+  }
+  EXPECT_NE(note.find("and 1 more"), std::string::npos) << note;
+  // The unreadable note keeps its row; names that could not be stored get none.
+  EXPECT_EQ(row("secret.md")->index_status, "conflict");
+  EXPECT_FALSE(row("back/slash.md"));
+  // Readable again: a clean scan clears the note.
+  fs::permissions(root_ / "secret.md", fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(root_ / "bad\xff.md");
+  fs::remove(root_ / "back\\slash.md");
+  EXPECT_FALSE(scan().workspace.last_error);
+}
+
+TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
+  write_bytes(root_ / "note.md", "# Note without an id\n");
+  scan();
+  auto dossier = domain::generate_research_dossier_at(db_, {.workspace_id = workspace_.id, .title = "Mine"});
+  ASSERT_TRUE(dossier) << dossier.error();
+  scan();
+  auto mine = row(*dossier->relative_path);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->conflict_status, std::nullopt);
+  EXPECT_EQ(mine->index_status, "indexed");
+  EXPECT_EQ(row("note.md")->conflict_status, "frontmatter_missing_vessa_id");
+  auto qa = domain::run_workspace_qa_at(db_, workspace_.id);
+  ASSERT_TRUE(qa) << qa.error();
+  auto issues = domain::list_workspace_qa_issues_at(db_, workspace_.id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(issues);
+  for (const auto& issue : *issues) {
+    EXPECT_FALSE(issue.issue_kind == "frontmatter_missing_vessa_id" && issue.relative_path == *dossier->relative_path);
+  }
 }

@@ -125,6 +125,36 @@ TEST(WorkspaceText, EpubChaptersInArchiveOrder) {
   EXPECT_FALSE(not_zip.error().empty());
 }
 
+TEST(WorkspaceText, EpubChaptersNestedTooDeepAreSkipped) {
+  TempDir dir;
+  using vessa::testing::nested_html;
+  struct Case {
+    const char* name;
+    std::string chapter;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"lists", nested_html(16000, "<ul><li>"), false},
+      {"tables", nested_html(6000, "<table><tr><td>", "</td></tr></table>"), false},
+      {"inline in blocks", nested_html(8000, "<div><b>"), false},
+      {"just inside the limit", nested_html(domain::kEpubChapterMaxDepth - 2, "<div>", "</div>"), true},
+      {"siblings whose end tags are left out", nested_html(5000, "<li>item "), true},
+      {"void and self-closed elements", nested_html(5000, "<br><img src=x><p/>"), true},
+  };
+  for (const auto& c : cases) {
+    vessa::testing::write_zip(dir / "book.epub", {{"deep.xhtml", c.chapter}, {"ok.xhtml", "<p>fine text</p>"}});
+    auto text = domain::extract_epub_text(dir / "book.epub");
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    EXPECT_EQ(text->find("deep") != std::string::npos, c.kept) << c.name;
+    EXPECT_NE(text->find("fine text"), std::string::npos) << c.name;
+  }
+  // With no other chapter the extraction fails and names the chapter.
+  vessa::testing::write_zip(dir / "only.epub", {{"OEBPS/deep.xhtml", nested_html(16000, "<ul><li>")}});
+  auto only = domain::extract_epub_text(dir / "only.epub");
+  ASSERT_FALSE(only);
+  EXPECT_EQ(only.error(), "EPUB chapter OEBPS/deep.xhtml nests deeper than 1024 elements");
+}
+
 TEST(WorkspaceText, EpubEntryOverTheCapFailsTheExtraction) {
   TempDir dir;
   // Two MiB of one letter inflate from a few KB: far over the ratio cap, so the book counts as

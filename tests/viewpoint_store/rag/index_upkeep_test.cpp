@@ -126,9 +126,13 @@ TEST_F(IndexUpkeepTest, UpkeepAfterRandomWritesEqualsAFullRebuild) {
   ASSERT_TRUE(rag_index_in_step(db_).value_or(false));
   const auto kept = index_snapshot();
   const auto kept_answers = answers(queries);
+  // The counts the status reports are those a rebuild stores.
+  const char* counts = "SELECT key, value FROM rag_index_meta WHERE key IN ('source_count', 'vector_count') ORDER BY key";
+  const auto kept_counts = rows(counts);
   ASSERT_TRUE(refresh_local_rag_indexes(db_));
   EXPECT_EQ(index_snapshot(), kept);
   EXPECT_EQ(answers(queries), kept_answers);
+  EXPECT_EQ(rows(counts), kept_counts);
 }
 
 // The state a kill between a committed write and its index upkeep (or an older program) leaves:
