@@ -88,6 +88,22 @@ std::optional<std::string> first_hyperlink_impl(const DoclingDoc& doc, const Tex
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> first_page(const std::vector<Provenance>& prov) {
+  for (const auto& p : prov) {
+    if (p.page_no) return p.page_no;
+  }
+  return std::nullopt;
+}
+
+// A line of names without the marks of an author line ("Aparna Patel Huifen Chan"), between two
+// author lines; never a numbered, abstract, bibliography or common section heading.
+bool is_plain_name_heading(std::string_view text) {
+  if (!text::has_name_form(text)) return false;
+  if (text::split_heading(text, false).number) return false;
+  return !text::is_abstract_heading(text) && !text::is_bibliography_heading(text) &&
+         !text::is_common_section_title(text) && !text::is_back_matter_title(text);
+}
+
 bool is_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -173,7 +189,7 @@ std::optional<std::string> caption_number(const DoclingDoc& doc, const std::vect
   return text::split_caption(*t).number;
 }
 
-Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
+Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems, DocumentSource source) {
   Layout L;
   const std::size_t n = elems.size();
   std::map<std::size_t, std::string> plain_cache;
@@ -189,10 +205,10 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
   }
 
   bool has_title = false;
-  // A text the converter labelled "title" is the paper's title; the heading rule below is for
-  // documents without one.
+  // Our converter labels the title it found on the first page; the heading rule below is for its
+  // documents without one and for every document from elsewhere.
   std::optional<std::size_t> title_item;
-  for (std::size_t i = 0; i < n && !title_item; ++i) {
+  for (std::size_t i = 0; source == DocumentSource::OwnConverter && i < n && !title_item; ++i) {
     if (elems[i].kind == Elem::Kind::Text && elems[i].text->label == "title" && !core::text::is_blank(plain(i))) title_item = i;
   }
   if (title_item) {
@@ -214,6 +230,22 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
     }
   }
   if (has_title) L.title_index = title_item ? *title_item : H[0];
+
+  // Converters often set each author and affiliation line of the title page as a heading: the run
+  // of headings after the title that opens with an author line and stays on the title's page is
+  // front matter, not sections.
+  if (has_title) {
+    const auto title_page = first_page(elems[L.title_index].text->prov);
+    for (std::size_t h : H) {
+      if (h <= L.title_index) continue;
+      const std::string& p = plain(h);
+      const auto page = first_page(elems[h].text->prov);
+      if (title_page && page && *page != *title_page) break;
+      const bool author_line = text::is_author_line(p) || (p.find('@') != std::string::npos && text::has_name_form(p));
+      if (L.author_headings.empty() ? !author_line : !author_line && !is_plain_name_heading(p)) break;
+      L.author_headings.insert(h);
+    }
+  }
 
   if (has_title) {
     L.start = n;

@@ -362,10 +362,76 @@ std::optional<std::string> equation_number(std::string_view text) {
   return owned(m->group(1));
 }
 
+namespace {
+// Lower-case words that stand between names and in affiliations without making a line prose.
+bool is_name_connective(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"and", "und", "et", "of", "de", "del", "della", "der", "den", "des",
+                                                "di", "da", "do", "dos", "du", "la", "le", "van", "von", "y", "e",
+                                                "the", "for", "at", "in", "zu", "al", "bin", "ibn", "ter"};
+  for (std::string_view w : kWords) {
+    if (w == word) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool has_name_form(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  if (t.empty() || core::text::char_count(t) > 300) return false;
+  if (t.find("://") != std::string_view::npos) return false;
+  // "Keywords: ...", "(Dated: ...)", "Abstract: ...": a label, not a name.
+  if (t.find(':') != std::string_view::npos || t.find("\xEF\xBC\x9A") != std::string_view::npos) return false;
+  std::size_t capital = 0, lower = 0, cased_letters = 0, caseless_letters = 0;
+  bool last_lower = false, address = false;
+  std::size_t from = 0;
+  while (from < t.size()) {
+    std::size_t to = from;
+    while (to < t.size() && t[to] != ' ' && t[to] != '\t' && t[to] != '\n' && t[to] != '/') ++to;
+    std::string_view token = t.substr(from, to - from);
+    from = to + 1;
+    if (token.empty()) continue;
+    if (token.find('@') != std::string_view::npos) {  // a mail address
+      address = true;
+      continue;
+    }
+    std::string letters;
+    std::optional<char32_t> first;
+    for (char32_t c : code_points(token)) {
+      if (!u_isUAlphabetic(static_cast<UChar32>(c))) continue;
+      if (!first) first = c;
+      if (u_isULowercase(static_cast<UChar32>(c)) || u_isUUppercase(static_cast<UChar32>(c))) {
+        ++cased_letters;
+      } else {
+        ++caseless_letters;
+      }
+      core::text::append_utf8(letters, c);
+    }
+    if (!first) continue;
+    const auto cp = static_cast<UChar32>(*first);
+    if (u_isUUppercase(cp) || u_istitle(cp)) {
+      ++capital;
+      last_lower = false;
+    } else if (u_isULowercase(cp)) {
+      last_lower = true;
+      if (!is_name_connective(core::text::to_lower(letters))) ++lower;
+    }
+  }
+  // Scripts without case: names and affiliations are short and never end a sentence.
+  if (caseless_letters > cased_letters) {
+    return core::text::char_count(t) <= 60 && t.find("\xE3\x80\x82") == std::string_view::npos;
+  }
+  if (capital == 0 && lower == 0) return address;
+  if (capital == 0 || lower * 3 > capital) return false;
+  // "... and C. Li for their help." ends a sentence; "... Jones, C." ends with an initial.
+  return !(t.back() == '.' && last_lower);
+}
+
 bool is_author_line(std::string_view text) {
   std::string_view t = core::text::trim(text);
   if (core::text::char_count(t) > 300) return false;
   if (t.find("://") != std::string_view::npos) return false;
+  // A sentence with two commas or a note mark is prose; an author line reads as names.
+  if (!has_name_form(t)) return false;
   if (t.find(" & ") != std::string_view::npos) return true;
   std::size_t commas = 0;
   for (char c : t) commas += c == ',' ? 1 : 0;

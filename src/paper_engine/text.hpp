@@ -50,6 +50,9 @@ std::pair<std::optional<std::string>, std::string> split_bib_marker(std::string_
 std::optional<std::pair<std::string, std::string>> split_run_in_heading(std::string_view text);
 std::optional<std::string> equation_number(std::string_view text);
 bool is_author_line(std::string_view text);
+// Reads as person names, affiliations or addresses: short, no label colon, its words capitalised
+// apart from connectives such as "of" and "and" (short, in scripts without case).
+bool has_name_form(std::string_view text);
 bool is_abstract_heading(std::string_view text);
 bool is_bibliography_heading(std::string_view text);
 bool is_back_matter_title(std::string_view text);

@@ -32,9 +32,10 @@ struct FormulaImage {
 
 using FormulaRenderer = std::function<std::optional<FormulaImage>(const FormulaRequest&)>;
 
-// The one entry point: never fails; a missing language means "en".
+// The one entry point: never fails; a missing language means "en". A caller that does not name the
+// document's source gets its "title" label read, as our converter writes it.
 PaperContract emit(const DoclingDoc& doc, const std::optional<std::string>& language,
-                   const FormulaRenderer& renderer);
+                   const FormulaRenderer& renderer, DocumentSource source = DocumentSource::OwnConverter);
 
 class Emitter {
  public:
