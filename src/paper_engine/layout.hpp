@@ -55,6 +55,10 @@ struct Layout {
 // depth deeper, up to depth 8; a group is opened at most once per call so cyclic groups stay finite.
 void collect(const DoclingDoc& doc, const std::vector<RefNode>& children, std::vector<Elem>& elems,
              std::uint32_t depth);
+// Running heads, footers and page numbers that the converter left in the body: texts lying wholly in
+// the top or bottom tenth of their page whose wording, numbers aside, stands in that band on at least
+// two pages (labelled headers and footers count towards that). They are dropped like labelled ones.
+void drop_page_furniture(const DoclingDoc& doc, std::vector<Elem>& elems);
 // The author headings become text elements, so the author line never opens a section.
 void demote_author_headings(std::vector<Elem>& elems, const Layout& layout);
 

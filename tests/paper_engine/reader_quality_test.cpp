@@ -120,13 +120,19 @@ ReaderScore score_reader(const PaperContract& reader, const json& reference) {
     }
   }
 
-  // A header or footer stands in the body when a block is that text, or begins or ends with it.
+  // A header or footer stands in the body when a block is that text, or begins or ends with a
+  // header of a few words that the reference's body text never holds.
+  std::vector<std::string> ref_body;
+  for (const auto& p : paper_test::body_pieces(reference)) ref_body.push_back(" " + joined(words_of(p.text)));
   for (const auto& f : furniture_texts(reference)) {
     std::string key = joined(words_of(f));
     if (key.empty()) continue;
     ++s.furniture;
+    const bool distinctive = words_of(f).size() >= 3 && std::none_of(ref_body.begin(), ref_body.end(), [&](const std::string& r) {
+      return r.find(" " + key) != std::string::npos;
+    });
     bool inside = std::any_of(block_texts.begin(), block_texts.end(), [&](const std::string& b) {
-      return b == " " + key || b.starts_with(" " + key) || (b.size() > key.size() && b.ends_with(" " + key));
+      return b == " " + key || (distinctive && (b.starts_with(" " + key) || b.ends_with(" " + key)));
     });
     if (inside) {
       ++s.furniture_in_body;

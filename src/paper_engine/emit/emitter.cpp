@@ -8,6 +8,7 @@ PaperContract emit(const DoclingDoc& doc, const std::optional<std::string>& lang
                    const FormulaRenderer& renderer, DocumentSource source) {
   std::vector<Elem> elems;
   collect(doc, doc.body.children, elems, 0);
+  drop_page_furniture(doc, elems);
   Layout layout = Layout::analyse(doc, elems, source);
   demote_author_headings(elems, layout);
   Emitter emitter(doc, renderer, elems, layout);
