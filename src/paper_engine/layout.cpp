@@ -492,7 +492,11 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems, Do
     if ((!has_title || i >= L.title_index) && i < body_start && (mark->empty() || !is_digits(*mark))) {
       L.front_notes.push_back(i);
     }
-    if (!mark->empty() && is_digits(*mark)) L.footnote_marks.push_back(*mark);
+    // Every note of a merged item has its own mark.
+    for (const auto& note : text::split_merged_notes(doc.plain_text(*elems[i].text))) {
+      auto own = text::split_footnote(note).first;
+      if (own && !own->empty() && is_digits(*own)) L.footnote_marks.push_back(*own);
+    }
   }
 
   for (std::size_t h : H) {

@@ -313,6 +313,74 @@ std::pair<std::optional<std::string>, std::string> split_footnote(std::string_vi
   return {mark, owned(m->named("body"))};
 }
 
+namespace {
+const Regex& leading_note_number_re() {
+  static const Regex re(R"(^\s*(\d{1,3})(\)|\s))");
+  return re;
+}
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the note numbered `next` begins after `from`: "{next})" after white space, or "{next} "
+// followed by a non-digit after the end of a sentence.
+std::optional<std::size_t> next_numbered_note(std::string_view t, std::size_t from, std::uint64_t next, bool paren) {
+  const std::string number = std::to_string(next);
+  for (std::size_t at = t.find(number, from); at != std::string_view::npos; at = t.find(number, at + 1)) {
+    if (at == 0 || !is_space_byte(t[at - 1])) continue;
+    const std::size_t after = at + number.size();
+    if (after >= t.size()) continue;
+    if (paren) {
+      if (t[after] == ')') return at;
+      continue;
+    }
+    if (!is_space_byte(t[after]) || after + 1 >= t.size() || (t[after + 1] >= '0' && t[after + 1] <= '9')) continue;
+    std::string_view before = core::text::trim_end(t.substr(0, at));
+    if (before.empty()) continue;
+    const char last = before.back();
+    if (last == '.' || last == '!' || last == '?' || last == ')' || before.ends_with("\u3002")) return at;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> split_merged_notes(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  std::vector<std::size_t> cuts;
+  if (auto m = leading_note_number_re().find(t)) {
+    std::uint64_t number = std::stoull(owned(m->group(1)));
+    const bool paren = owned(m->group(2)) == ")";
+    std::size_t from = m->end();
+    while (auto at = next_numbered_note(t, from, number + 1, paren)) {
+      cuts.push_back(*at);
+      from = *at + 1;
+      ++number;
+    }
+  } else {
+    auto cps = code_points(t);
+    if (!cps.empty() && is_note_symbol(cps.front())) {
+      std::size_t offset = 0;
+      for (std::size_t k = 0; k < cps.size(); ++k) {
+        std::string one;
+        core::text::append_utf8(one, cps[k]);
+        // A symbol after white space, followed by a word: the next note's mark, not an author's.
+        if (k > 0 && is_note_symbol(cps[k]) && core::text::is_white_space(cps[k - 1]) && k + 1 < cps.size() &&
+            (is_alphanumeric(cps[k + 1]) || (core::text::is_white_space(cps[k + 1]) && k + 2 < cps.size() && is_alphanumeric(cps[k + 2])))) {
+          cuts.push_back(offset);
+        }
+        offset += one.size();
+      }
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (std::size_t cut : cuts) {
+    out.push_back(trimmed(t.substr(begin, cut - begin)));
+    begin = cut;
+  }
+  out.push_back(trimmed(t.substr(begin)));
+  return out;
+}
+
 std::optional<DetachedMark> detached_note_mark(std::string_view text, const std::vector<std::string>& known_marks) {
   if (leading_mark_re().is_match(text)) {
     std::size_t n = 0;
