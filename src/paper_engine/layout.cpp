@@ -1,6 +1,7 @@
 #include "paper_engine/layout.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/text.hpp"
 #include "paper_engine/text.hpp"
@@ -88,11 +89,246 @@ std::optional<std::string> first_hyperlink_impl(const DoclingDoc& doc, const Tex
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> first_page(const std::vector<Provenance>& prov) {
+  for (const auto& p : prov) {
+    if (p.page_no) return p.page_no;
+  }
+  return std::nullopt;
+}
+
+// A line of names without the marks of an author line ("Aparna Patel Huifen Chan"), between two
+// author lines; never a numbered, abstract, bibliography or common section heading.
+bool is_plain_name_heading(std::string_view text) {
+  if (!text::has_name_form(text)) return false;
+  if (text::split_heading(text, false).number) return false;
+  return !text::is_abstract_heading(text) && !text::is_bibliography_heading(text) &&
+         !text::is_common_section_title(text) && !text::is_back_matter_title(text);
+}
+
 bool is_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+enum class Band { None, Top, Bottom };
+
+std::optional<double> page_height(const DoclingDoc& doc, std::uint32_t page_no) {
+  auto found = doc.pages.find(std::to_string(page_no));
+  if (found != doc.pages.end() && found->second.size) return found->second.size->height;
+  for (const auto& [key, page] : doc.pages) {
+    if (page.page_no == page_no && page.size) return page.size->height;
+  }
+  return std::nullopt;
+}
+
+struct Extent {
+  std::uint32_t page = 0;
+  double upper = 0, lower = 0;  // measured from the page's top
+  std::optional<double> height;
+};
+
+// The first box of an item, top-down; nothing without a page and box, or when a bottom-left box
+// cannot be turned because the page's height is unknown.
+std::optional<Extent> extent_of(const DoclingDoc& doc, const std::vector<Provenance>& prov) {
+  for (const auto& p : prov) {
+    if (!p.page_no || !p.bbox) continue;
+    auto height = page_height(doc, *p.page_no);
+    const bool flipped = core::text::ascii_lower(p.bbox->coord_origin) == "bottomleft";
+    if (flipped && (!height || *height <= 0)) return std::nullopt;
+    auto box = p.bbox->top_down(height.value_or(0));
+    return Extent{*p.page_no, std::min(box[1], box[3]), std::max(box[1], box[3]), height};
+  }
+  return std::nullopt;
+}
+
+bool is_labelled_furniture(const TextItem& t) {
+  return t.label == "page_header" || t.label == "page_footer" || (t.content_layer && *t.content_layer == "furniture");
+}
+
+// Where each page's content begins and ends: an item is in the top band when nothing else of its
+// page lies wholly above it (and in the bottom band likewise), labelled headers and footers aside.
+class PageBands {
+ public:
+  // The texts marked in `gone` (headers and footers already known) do not count.
+  PageBands(const DoclingDoc& doc, const std::vector<bool>& gone) : doc_(doc), gone_(gone) {
+    for (std::size_t i = 0; i < doc.texts.size(); ++i) {
+      if (!gone[i]) add(extent_of(doc, doc.texts[i].prov));
+    }
+    for (const auto& p : doc.pictures) add(extent_of(doc, p.prov));
+    for (const auto& t : doc.tables) add(extent_of(doc, t.prov));
+  }
+
+  std::pair<Band, std::optional<Extent>> band(std::size_t text_index) const {
+    auto e = extent_of(doc_, doc_.texts[text_index].prov);
+    if (!e) return {Band::None, std::nullopt};
+    // A header or footer is a line or two, never a column of text.
+    const double tall = e->height ? 0.04 * *e->height : 32;
+    if (e->lower - e->upper > tall) return {Band::None, e};
+    auto found = pages_.find(e->page);
+    if (found == pages_.end()) return {Band::Top, e};  // nothing else on the page
+    const auto& page = found->second;
+    const bool counted = !gone_[text_index];
+    constexpr double kTolerance = 0.5;
+    // A band lies in the outer quarter of the page where its height is known.
+    const bool top_zone = !e->height || e->upper <= 0.25 * *e->height;
+    const bool bottom_zone = !e->height || e->lower >= 0.75 * *e->height;
+    if (top_zone && e->upper + kTolerance < page.lowest_bottom(counted, e->lower)) return {Band::Top, e};
+    if (bottom_zone && e->lower - kTolerance > page.highest_top(counted, e->upper)) return {Band::Bottom, e};
+    return {Band::None, e};
+  }
+
+ private:
+  // The two smallest bottoms and two largest tops of a page, so an item can leave itself out.
+  struct Page {
+    double bottoms[2] = {1e300, 1e300};
+    double tops[2] = {-1e300, -1e300};
+    double lowest_bottom(bool counted, double own) const { return counted && own == bottoms[0] ? bottoms[1] : bottoms[0]; }
+    double highest_top(bool counted, double own) const { return counted && own == tops[0] ? tops[1] : tops[0]; }
+  };
+  void add(const std::optional<Extent>& e) {
+    if (!e) return;
+    Page& page = pages_[e->page];
+    if (e->lower < page.bottoms[0]) {
+      page.bottoms[1] = page.bottoms[0];
+      page.bottoms[0] = e->lower;
+    } else if (e->lower < page.bottoms[1]) {
+      page.bottoms[1] = e->lower;
+    }
+    if (e->upper > page.tops[0]) {
+      page.tops[1] = page.tops[0];
+      page.tops[0] = e->upper;
+    } else if (e->upper > page.tops[1]) {
+      page.tops[1] = e->upper;
+    }
+  }
+  const DoclingDoc& doc_;
+  const std::vector<bool>& gone_;
+  std::map<std::uint32_t, Page> pages_;
+};
+
+bool is_roman_numeral(std::string_view word) {
+  if (word.empty() || word.size() > 6) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) { return std::string_view("ivxlc").find(c) != std::string_view::npos; });
+}
+
+// A text as headers and footers are compared: lower-cased words with every number (decimal, or a
+// Roman numeral in lower case) as "#", and the numbers' values in order.
+struct FurnitureText {
+  std::string key;
+  std::vector<std::int64_t> numbers;
+};
+
+FurnitureText furniture_text(std::string_view text) {
+  std::string lower = core::text::to_lower(core::text::trim(text));
+  FurnitureText out;
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < lower.size() && lower[j] != ' ' && lower[j] != '\t' && lower[j] != '\n') ++j;
+    if (j == i) break;
+    std::string word = lower.substr(i, j - i);
+    i = j;
+    std::string norm;
+    for (std::size_t k = 0; k < word.size();) {
+      if (word[k] < '0' || word[k] > '9') {
+        norm += word[k++];
+        continue;
+      }
+      std::int64_t value = 0;
+      while (k < word.size() && word[k] >= '0' && word[k] <= '9') {
+        if (value < 1'000'000'000) value = value * 10 + (word[k] - '0');
+        ++k;
+      }
+      norm += '#';
+      out.numbers.push_back(value);
+    }
+    if (is_roman_numeral(norm)) {
+      if (auto digits = text::parse_roman(core::text::to_upper(norm))) {
+        std::int64_t value = 0;
+        for (std::size_t k = 0; k < digits->size(); ++k) {
+          value += (k + 1 < digits->size() && (*digits)[k] < (*digits)[k + 1]) ? -(*digits)[k] : (*digits)[k];
+        }
+        norm = "#";
+        out.numbers.push_back(value);
+      }
+    }
+    if (!out.key.empty()) out.key += ' ';
+    out.key += norm;
+  }
+  return out;
+}
+
+// Two occurrences of one header say the same, or differ only in numbers that run with the page
+// ("3" on page 3 and "4" on page 4, "Page iii" and "Page iv" two pages apart).
+bool same_furniture(const FurnitureText& a, std::uint32_t page_a, const FurnitureText& b, std::uint32_t page_b,
+                    bool numbers_may_run) {
+  if (a.key != b.key || a.numbers.size() != b.numbers.size()) return false;
+  for (std::size_t k = 0; k < a.numbers.size(); ++k) {
+    if (a.numbers[k] == b.numbers[k]) continue;
+    if (!numbers_may_run || a.numbers[k] - page_a != b.numbers[k] - page_b) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void drop_page_furniture(const DoclingDoc& doc, std::vector<Elem>& elems) {
+  // Body texts that may be a header or footer; lists, captions, formulas and code never are.
+  auto may_be_furniture = [](const TextItem& t) {
+    return t.label == "text" || t.label == "section_header" || t.label == "footnote" || t.label == "paragraph";
+  };
+  std::vector<bool> gone(doc.texts.size(), false);
+  for (std::size_t i = 0; i < doc.texts.size(); ++i) gone[i] = is_labelled_furniture(doc.texts[i]);
+  std::vector<std::optional<FurnitureText>> said(doc.texts.size());
+  for (std::size_t i = 0; i < doc.texts.size(); ++i) {
+    if (!gone[i] && !may_be_furniture(doc.texts[i])) continue;
+    auto t = furniture_text(doc.plain_text(doc.texts[i]));
+    if (!t.key.empty()) said[i] = std::move(t);
+  }
+  // A running head comes back at the same height of the page; a title that a journal repeats as its
+  // running head stands lower on its own page.
+  constexpr double kSameHeight = 12;
+  auto same_place = [&](const Extent& a, const Extent& b) {
+    if (std::abs(a.upper - b.upper) <= kSameHeight) return true;
+    return a.height && b.height && std::abs((*a.height - a.lower) - (*b.height - b.lower)) <= kSameHeight;
+  };
+  // Headers and footers of two or three lines are peeled one line a round, outermost first.
+  for (int round = 0; round < 3; ++round) {
+    const PageBands bands(doc, gone);
+    struct Spot {
+      std::size_t index;
+      Extent at;
+    };
+    std::map<std::pair<Band, std::string>, std::vector<Spot>> spots;
+    std::vector<std::pair<Spot, Band>> candidates;
+    for (std::size_t i = 0; i < doc.texts.size(); ++i) {
+      if (!said[i]) continue;
+      auto [band, at] = bands.band(i);
+      if (band == Band::None) continue;
+      spots[{band, said[i]->key}].push_back(Spot{i, *at});
+      if (!gone[i]) candidates.push_back({Spot{i, *at}, band});
+    }
+    bool found_any = false;
+    for (const auto& [spot, band] : candidates) {
+      // A heading's number is its own, even where it runs with the pages ("Section 2" on page 2).
+      const bool numbers_may_run = doc.texts[spot.index].label != "section_header";
+      const auto& same = spots[{band, said[spot.index]->key}];
+      if (std::any_of(same.begin(), same.end(), [&](const Spot& o) {
+            return o.index != spot.index && o.at.page != spot.at.page && same_place(o.at, spot.at) &&
+                   same_furniture(*said[spot.index], spot.at.page, *said[o.index], o.at.page, numbers_may_run);
+          })) {
+        gone[spot.index] = true;
+        found_any = true;
+      }
+    }
+    if (!found_any) break;
+  }
+  std::erase_if(elems, [&](const Elem& e) {
+    if (e.kind != Elem::Kind::Text && e.kind != Elem::Kind::SectionHeader && e.kind != Elem::Kind::Footnote) return false;
+    auto index = doc.index_of(*e.text);
+    return index && gone[*index] && !is_labelled_furniture(*e.text);
+  });
+}
 
 void collect(const DoclingDoc& doc, const std::vector<RefNode>& children, std::vector<Elem>& elems,
              std::uint32_t depth) {
@@ -173,7 +409,7 @@ std::optional<std::string> caption_number(const DoclingDoc& doc, const std::vect
   return text::split_caption(*t).number;
 }
 
-Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
+Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems, DocumentSource source) {
   Layout L;
   const std::size_t n = elems.size();
   std::map<std::size_t, std::string> plain_cache;
@@ -189,10 +425,10 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
   }
 
   bool has_title = false;
-  // A text the converter labelled "title" is the paper's title; the heading rule below is for
-  // documents without one.
+  // Our converter labels the title it found on the first page; the heading rule below is for its
+  // documents without one and for every document from elsewhere.
   std::optional<std::size_t> title_item;
-  for (std::size_t i = 0; i < n && !title_item; ++i) {
+  for (std::size_t i = 0; source == DocumentSource::OwnConverter && i < n && !title_item; ++i) {
     if (elems[i].kind == Elem::Kind::Text && elems[i].text->label == "title" && !core::text::is_blank(plain(i))) title_item = i;
   }
   if (title_item) {
@@ -214,6 +450,22 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
     }
   }
   if (has_title) L.title_index = title_item ? *title_item : H[0];
+
+  // Converters often set each author and affiliation line of the title page as a heading: the run
+  // of headings after the title that opens with an author line and stays on the title's page is
+  // front matter, not sections.
+  if (has_title) {
+    const auto title_page = first_page(elems[L.title_index].text->prov);
+    for (std::size_t h : H) {
+      if (h <= L.title_index) continue;
+      const std::string& p = plain(h);
+      const auto page = first_page(elems[h].text->prov);
+      if (title_page && page && *page != *title_page) break;
+      const bool author_line = text::is_author_line(p) || (p.find('@') != std::string::npos && text::has_name_form(p));
+      if (L.author_headings.empty() ? !author_line : !author_line && !is_plain_name_heading(p)) break;
+      L.author_headings.insert(h);
+    }
+  }
 
   if (has_title) {
     L.start = n;
@@ -240,7 +492,11 @@ Layout Layout::analyse(const DoclingDoc& doc, const std::vector<Elem>& elems) {
     if ((!has_title || i >= L.title_index) && i < body_start && (mark->empty() || !is_digits(*mark))) {
       L.front_notes.push_back(i);
     }
-    if (!mark->empty() && is_digits(*mark)) L.footnote_marks.push_back(*mark);
+    // Every note of a merged item has its own mark.
+    for (const auto& note : text::split_merged_notes(doc.plain_text(*elems[i].text))) {
+      auto own = text::split_footnote(note).first;
+      if (own && !own->empty() && is_digits(*own)) L.footnote_marks.push_back(*own);
+    }
   }
 
   for (std::size_t h : H) {

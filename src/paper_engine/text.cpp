@@ -313,6 +313,74 @@ std::pair<std::optional<std::string>, std::string> split_footnote(std::string_vi
   return {mark, owned(m->named("body"))};
 }
 
+namespace {
+const Regex& leading_note_number_re() {
+  static const Regex re(R"(^\s*(\d{1,3})(\)|\s))");
+  return re;
+}
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the note numbered `next` begins after `from`: "{next})" after white space, or "{next} "
+// followed by a non-digit after the end of a sentence.
+std::optional<std::size_t> next_numbered_note(std::string_view t, std::size_t from, std::uint64_t next, bool paren) {
+  const std::string number = std::to_string(next);
+  for (std::size_t at = t.find(number, from); at != std::string_view::npos; at = t.find(number, at + 1)) {
+    if (at == 0 || !is_space_byte(t[at - 1])) continue;
+    const std::size_t after = at + number.size();
+    if (after >= t.size()) continue;
+    if (paren) {
+      if (t[after] == ')') return at;
+      continue;
+    }
+    if (!is_space_byte(t[after]) || after + 1 >= t.size() || (t[after + 1] >= '0' && t[after + 1] <= '9')) continue;
+    std::string_view before = core::text::trim_end(t.substr(0, at));
+    if (before.empty()) continue;
+    const char last = before.back();
+    if (last == '.' || last == '!' || last == '?' || last == ')' || before.ends_with("\u3002")) return at;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<std::string> split_merged_notes(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  std::vector<std::size_t> cuts;
+  if (auto m = leading_note_number_re().find(t)) {
+    std::uint64_t number = std::stoull(owned(m->group(1)));
+    const bool paren = owned(m->group(2)) == ")";
+    std::size_t from = m->end();
+    while (auto at = next_numbered_note(t, from, number + 1, paren)) {
+      cuts.push_back(*at);
+      from = *at + 1;
+      ++number;
+    }
+  } else {
+    auto cps = code_points(t);
+    if (!cps.empty() && is_note_symbol(cps.front())) {
+      std::size_t offset = 0;
+      for (std::size_t k = 0; k < cps.size(); ++k) {
+        std::string one;
+        core::text::append_utf8(one, cps[k]);
+        // A symbol after white space, followed by a word: the next note's mark, not an author's.
+        if (k > 0 && is_note_symbol(cps[k]) && core::text::is_white_space(cps[k - 1]) && k + 1 < cps.size() &&
+            (is_alphanumeric(cps[k + 1]) || (core::text::is_white_space(cps[k + 1]) && k + 2 < cps.size() && is_alphanumeric(cps[k + 2])))) {
+          cuts.push_back(offset);
+        }
+        offset += one.size();
+      }
+    }
+  }
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (std::size_t cut : cuts) {
+    out.push_back(trimmed(t.substr(begin, cut - begin)));
+    begin = cut;
+  }
+  out.push_back(trimmed(t.substr(begin)));
+  return out;
+}
+
 std::optional<DetachedMark> detached_note_mark(std::string_view text, const std::vector<std::string>& known_marks) {
   if (leading_mark_re().is_match(text)) {
     std::size_t n = 0;
@@ -362,10 +430,76 @@ std::optional<std::string> equation_number(std::string_view text) {
   return owned(m->group(1));
 }
 
+namespace {
+// Lower-case words that stand between names and in affiliations without making a line prose.
+bool is_name_connective(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"and", "und", "et", "of", "de", "del", "della", "der", "den", "des",
+                                                "di", "da", "do", "dos", "du", "la", "le", "van", "von", "y", "e",
+                                                "the", "for", "at", "in", "zu", "al", "bin", "ibn", "ter"};
+  for (std::string_view w : kWords) {
+    if (w == word) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool has_name_form(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  if (t.empty() || core::text::char_count(t) > 300) return false;
+  if (t.find("://") != std::string_view::npos) return false;
+  // "Keywords: ...", "(Dated: ...)", "Abstract: ...": a label, not a name.
+  if (t.find(':') != std::string_view::npos || t.find("\xEF\xBC\x9A") != std::string_view::npos) return false;
+  std::size_t capital = 0, lower = 0, cased_letters = 0, caseless_letters = 0;
+  bool last_lower = false, address = false;
+  std::size_t from = 0;
+  while (from < t.size()) {
+    std::size_t to = from;
+    while (to < t.size() && t[to] != ' ' && t[to] != '\t' && t[to] != '\n' && t[to] != '/') ++to;
+    std::string_view token = t.substr(from, to - from);
+    from = to + 1;
+    if (token.empty()) continue;
+    if (token.find('@') != std::string_view::npos) {  // a mail address
+      address = true;
+      continue;
+    }
+    std::string letters;
+    std::optional<char32_t> first;
+    for (char32_t c : code_points(token)) {
+      if (!u_isUAlphabetic(static_cast<UChar32>(c))) continue;
+      if (!first) first = c;
+      if (u_isULowercase(static_cast<UChar32>(c)) || u_isUUppercase(static_cast<UChar32>(c))) {
+        ++cased_letters;
+      } else {
+        ++caseless_letters;
+      }
+      core::text::append_utf8(letters, c);
+    }
+    if (!first) continue;
+    const auto cp = static_cast<UChar32>(*first);
+    if (u_isUUppercase(cp) || u_istitle(cp)) {
+      ++capital;
+      last_lower = false;
+    } else if (u_isULowercase(cp)) {
+      last_lower = true;
+      if (!is_name_connective(core::text::to_lower(letters))) ++lower;
+    }
+  }
+  // Scripts without case: names and affiliations are short and never end a sentence.
+  if (caseless_letters > cased_letters) {
+    return core::text::char_count(t) <= 60 && t.find("\xE3\x80\x82") == std::string_view::npos;
+  }
+  if (capital == 0 && lower == 0) return address;
+  if (capital == 0 || lower * 3 > capital) return false;
+  // "... and C. Li for their help." ends a sentence; "... Jones, C." ends with an initial.
+  return !(t.back() == '.' && last_lower);
+}
+
 bool is_author_line(std::string_view text) {
   std::string_view t = core::text::trim(text);
   if (core::text::char_count(t) > 300) return false;
   if (t.find("://") != std::string_view::npos) return false;
+  // A sentence with two commas or a note mark is prose; an author line reads as names.
+  if (!has_name_form(t)) return false;
   if (t.find(" & ") != std::string_view::npos) return true;
   std::size_t commas = 0;
   for (char c : t) commas += c == ',' ? 1 : 0;

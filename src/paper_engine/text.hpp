@@ -45,11 +45,18 @@ std::optional<std::string> normalize_asset_number(std::string_view text);
 std::optional<std::vector<std::int64_t>> parse_roman(std::string_view text);
 // Mark (absent when none was found) and the body.
 std::pair<std::optional<std::string>, std::string> split_footnote(std::string_view text);
+// A note text that a converter merged from several notes, cut where the next note's marker begins:
+// "1) ... 2) ..." and "1 ... . 2 ..." at the number after the last one, and a note symbol after
+// white space in a note that opens with one. A text with one note gives itself.
+std::vector<std::string> split_merged_notes(std::string_view text);
 std::optional<DetachedMark> detached_note_mark(std::string_view text, const std::vector<std::string>& known_marks);
 std::pair<std::optional<std::string>, std::string> split_bib_marker(std::string_view text);
 std::optional<std::pair<std::string, std::string>> split_run_in_heading(std::string_view text);
 std::optional<std::string> equation_number(std::string_view text);
 bool is_author_line(std::string_view text);
+// Reads as person names, affiliations or addresses: short, no label colon, its words capitalised
+// apart from connectives such as "of" and "and" (short, in scripts without case).
+bool has_name_form(std::string_view text);
 bool is_abstract_heading(std::string_view text);
 bool is_bibliography_heading(std::string_view text);
 bool is_back_matter_title(std::string_view text);

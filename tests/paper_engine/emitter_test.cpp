@@ -324,3 +324,16 @@ TEST(Emitter, FrontNoteWithoutTitleIsKept) {
   EXPECT_EQ(c.blocks[0].section_kind, "footnote");
   EXPECT_TRUE(has(c.html, "<sup class=\"ltx_tag ltx_tag_note\">*</sup> Equal contribution"));
 }
+
+// Two notes the converter merged into one item come out as two notes, each mark known to the text.
+TEST(Emitter, MergedNotesAreSplitAtTheirMarks) {
+  DocBuilder b;
+  b.body({b.text("section_header", "1 Intro"), b.text("text", "as shown in prior work2."),
+          b.text("footnote", "1 See the appendix. 2 Code is online.")});
+  auto c = run(b);
+  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"S1", "S1.p1", "S1.p2", "S1.p3"}));
+  EXPECT_EQ(c.blocks[2].text, "[1] See the appendix.");
+  EXPECT_EQ(c.blocks[3].text, "[2] Code is online.");
+  EXPECT_EQ(c.blocks[3].section_kind, "footnote");
+  EXPECT_TRUE(has(c.html, "prior work<sup class=\"ltx_tag ltx_tag_note\">2</sup>.")) << c.html;
+}

@@ -190,3 +190,24 @@ TEST(PaperText, DataUris) {
   EXPECT_EQ(png->first, "image/png");
   EXPECT_EQ(png->second, "AB");
 }
+
+// A converter runs consecutive notes together; each note begins with the number after the last.
+TEST(PaperText, SplitMergedNotes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V notes;
+  };
+  const Case cases[] = {
+      {"1) First note, on insurance. 2) Second note 3) Third", V{"1) First note, on insurance.", "2) Second note", "3) Third"}},
+      // A list inside a note restarts its numbers: "1)" after "2)" is not a note.
+      {"2) A note that lists 1) one thing 2) another", V{"2) A note that lists 1) one thing 2) another"}},
+      {"1 See the appendix. 2 Code is online.", V{"1 See the appendix.", "2 Code is online."}},
+      {"1 We used 2 GPUs and 3 nodes.", V{"1 We used 2 GPUs and 3 nodes."}},
+      {"5) \xE3\x80\x8C\xEC\x83\x9D\xEB\xAA\x85\xE3\x80\x8D 6) KCD", V{"5) \xE3\x80\x8C\xEC\x83\x9D\xEB\xAA\x85\xE3\x80\x8D", "6) KCD"}},
+      {"\xE2\x88\x97 Equal contribution. \xE2\x80\xA0 Work done at X.", V{"\xE2\x88\x97 Equal contribution.", "\xE2\x80\xA0 Work done at X."}},
+      {"\xE2\x80\xA0 Jane Doe\xE2\x88\x97 and John Roe", V{"\xE2\x80\xA0 Jane Doe\xE2\x88\x97 and John Roe"}},
+      {"A note without a mark. 2) not split", V{"A note without a mark. 2) not split"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pt::split_merged_notes(c.text), c.notes) << c.text;
+}

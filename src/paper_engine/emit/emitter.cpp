@@ -5,10 +5,11 @@
 namespace vessa::paper_engine::emit {
 
 PaperContract emit(const DoclingDoc& doc, const std::optional<std::string>& language,
-                   const FormulaRenderer& renderer) {
+                   const FormulaRenderer& renderer, DocumentSource source) {
   std::vector<Elem> elems;
   collect(doc, doc.body.children, elems, 0);
-  Layout layout = Layout::analyse(doc, elems);
+  drop_page_furniture(doc, elems);
+  Layout layout = Layout::analyse(doc, elems, source);
   demote_author_headings(elems, layout);
   Emitter emitter(doc, renderer, elems, layout);
   emitter.run(elems, layout);

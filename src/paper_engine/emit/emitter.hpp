@@ -32,9 +32,10 @@ struct FormulaImage {
 
 using FormulaRenderer = std::function<std::optional<FormulaImage>(const FormulaRequest&)>;
 
-// The one entry point: never fails; a missing language means "en".
+// The one entry point: never fails; a missing language means "en". A caller that does not name the
+// document's source gets its "title" label read, as our converter writes it.
 PaperContract emit(const DoclingDoc& doc, const std::optional<std::string>& language,
-                   const FormulaRenderer& renderer);
+                   const FormulaRenderer& renderer, DocumentSource source = DocumentSource::OwnConverter);
 
 class Emitter {
  public:
@@ -87,6 +88,7 @@ class Emitter {
   void leave(const TextItem& item, RunGuard& guard);
 
   void render_paragraph_at(const TextItem& item, std::uint32_t run_in_depth);
+  void render_note(const std::string& text, const std::vector<Provenance>& prov);
   void render_list_guarded(const GroupItem& group, std::uint32_t depth, std::vector<bool>& on_path);
   std::string paragraph_id();
   void heading_step(const Elem& elem, std::size_t index, bool is_bibliography, const Layout& layout);

@@ -98,6 +98,16 @@ void Emitter::render_inline_group(const GroupItem& group) {
 
 void Emitter::render_footnote(const TextItem& item) {
   std::string t = doc_.plain_text(item);
+  // Notes that the converter ran together are written one by one, each with its own mark.
+  auto notes = text::split_merged_notes(t);
+  if (notes.size() == 1) {
+    render_note(t, item.prov);
+  } else {
+    for (const auto& note : notes) render_note(note, item.prov);
+  }
+}
+
+void Emitter::render_note(const std::string& t, const std::vector<Provenance>& prov) {
   auto [mark, body] = text::split_footnote(t);
   if (!mark) {
     auto d = text::detached_note_mark(body, footnote_marks_);
@@ -108,7 +118,7 @@ void Emitter::render_footnote(const TextItem& item) {
   }
   if (body.empty()) return;
   std::string id = paragraph_id();
-  std::string page = page_attr(item.prov);
+  std::string page = page_attr(prov);
   std::string tag = mark ? "<sup class=\"ltx_tag ltx_tag_note\">" + *mark + "</sup> " : std::string();
   body_ += "<div class=\"ltx_para ltx_role_footnote\" id=\"" + id + "\"" + page + "><p class=\"ltx_p\" id=\"" + id +
            ".1\">" + tag + link_references(text::escape(body)) + "</p></div>\n";

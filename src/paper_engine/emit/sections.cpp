@@ -26,14 +26,39 @@ const DepthClasses& classes_for(std::uint32_t depth) {
 
 std::int64_t clamp_depth(std::int64_t v) { return std::clamp<std::int64_t>(v, 1, 3); }
 
-// Pulls a neighbouring front line into the author block: short, no address, no closing punctuation.
+// Pulls a neighbouring front line into the author block: short, no address, no closing
+// punctuation, and read as names or an affiliation.
 bool author_neighbour(const std::optional<std::string>& front) {
   if (!front) return false;
   std::string_view t = core::text::trim(*front);
   if (core::text::char_count(t) > 300) return false;
   if (t.find("://") != std::string_view::npos) return false;
   if (!t.empty() && (t.back() == '.' || t.back() == ':' || t.back() == ';')) return false;
-  return true;
+  return text::has_name_form(t);
+}
+
+std::optional<std::uint32_t> first_page(const std::vector<Provenance>& prov) {
+  for (const auto& p : prov) {
+    if (p.page_no) return p.page_no;
+  }
+  return std::nullopt;
+}
+
+// The paper's prose has begun: an abstract written as a paragraph, or a long text that does not
+// read as names. Author lines stand before it.
+bool opens_prose(std::string_view text) {
+  std::string_view t = core::text::trim(text);
+  std::string head = core::text::to_lower(core::text::take_chars(t, 8));
+  if (head.starts_with("abstract") || head.starts_with("summary") || head.starts_with("\u6458\u8981")) return true;
+  if (text::has_name_form(t)) return false;
+  std::size_t words = 0;
+  bool in_word = false;
+  for (char c : t) {
+    const bool space = c == ' ' || c == '\t' || c == '\n';
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words >= 25;
 }
 
 }  // namespace
@@ -63,17 +88,35 @@ void Emitter::run(const std::vector<Elem>& elems, const Layout& layout) {
     for (std::size_t j = 0; j < F.size(); ++j) {
       if (elems[F[j]].kind == Elem::Kind::Text) front[j] = doc_.plain_text(*elems[F[j]].text);
     }
+    // Author lines stand on the title's page, between the title and the first prose or float; a
+    // text elsewhere is body text even when it has commas or an address in it.
+    const std::optional<std::uint32_t> title_page =
+        layout.title_index < elems.size() && elems[layout.title_index].text != nullptr
+            ? first_page(elems[layout.title_index].text->prov)
+            : std::nullopt;
+    std::vector<bool> in_front_block(F.size(), false);
+    for (std::size_t j = 0; j < A; ++j) {
+      const Elem& e = elems[F[j]];
+      if (e.kind == Elem::Kind::Footnote) continue;
+      if (e.kind != Elem::Kind::Text || opens_prose(*front[j])) break;
+      const auto page = first_page(e.text->prov);
+      if (title_page && page && *page != *title_page) break;
+      in_front_block[j] = true;
+    }
+    for (std::size_t j = A; j < F.size(); ++j) in_front_block[j] = true;
+    auto neighbour = [&](std::size_t k) { return in_front_block[k] && author_neighbour(front[k]); };
     std::vector<bool> author(F.size(), false);
     for (std::size_t j = 0; j < A; ++j) {
-      if (!front[j]) continue;
-      if (front[j]->find('@') == std::string::npos && !text::is_author_line(*front[j])) continue;
+      if (!front[j] || !in_front_block[j]) continue;
+      const bool mail = front[j]->find('@') != std::string::npos && text::has_name_form(*front[j]);
+      if (!mail && !text::is_author_line(*front[j])) continue;
       author[j] = true;
       for (std::size_t k = j; k-- > 0;) {
-        if (!author_neighbour(front[k])) break;
+        if (!neighbour(k)) break;
         author[k] = true;
       }
       for (std::size_t k = j + 1; k < F.size(); ++k) {
-        if (!author_neighbour(front[k])) break;
+        if (!neighbour(k)) break;
         author[k] = true;
       }
     }
@@ -94,7 +137,13 @@ void Emitter::run(const std::vector<Elem>& elems, const Layout& layout) {
         body_ += "</div>\n";
         open = false;
       }
-      if (!front_notes.count(F[j])) render_element(e);
+      if (front_notes.count(F[j])) continue;
+      // A heading ahead of a title the converter labelled stays on the page as text.
+      if (e.kind == Elem::Kind::SectionHeader) {
+        render_paragraph(*e.text);
+      } else {
+        render_element(e);
+      }
     }
     if (open) body_ += "</div>\n";
     for (std::size_t i : layout.front_notes) {
