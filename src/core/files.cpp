@@ -70,20 +70,6 @@ std::string random_suffix() {
   return out;
 }
 
-// ".{name}." when the temporary's whole name fits the folder's name limit (the watcher knows our own
-// writes by that prefix); otherwise the name is cut on a character boundary so that the temporary
-// still fits, whatever the length of the final name.
-std::string temporary_stem(const std::filesystem::path& folder, const std::string& name) {
-  constexpr std::size_t kSuffix = 12 + 4;  // random_suffix() and ".tmp"
-  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (limit <= 0) limit = 255;
-  const std::size_t room = static_cast<std::size_t>(limit) > kSuffix + 3 ? static_cast<std::size_t>(limit) - kSuffix - 2 : 1;
-  if (name.size() <= room) return "." + name + ".";
-  std::size_t end = std::min(room, static_cast<std::size_t>(32));
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return "." + name.substr(0, end) + "~";
-}
-
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -97,6 +83,20 @@ Status write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+// ".{name}." when the temporary's whole name fits the folder's name limit (the watcher knows our own
+// writes by that prefix); otherwise the name is cut on a character boundary so that the temporary
+// still fits, whatever the length of the final name.
+std::string temporary_stem(const std::filesystem::path& folder, const std::string& name) {
+  constexpr std::size_t kSuffix = 12 + 4;  // random_suffix() and ".tmp"
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = 255;
+  const std::size_t room = static_cast<std::size_t>(limit) > kSuffix + 3 ? static_cast<std::size_t>(limit) - kSuffix - 2 : 1;
+  if (name.size() <= room) return "." + name + ".";
+  std::size_t end = std::min(room, static_cast<std::size_t>(32));
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return "." + name.substr(0, end) + "~";
+}
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<std::filesystem::perms> mode) {

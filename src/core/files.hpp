@@ -13,6 +13,10 @@ namespace vessa::core::files {
 Result<std::string> read_file(const std::filesystem::path& path);
 // Writes through a temporary file in the same folder, flushes and renames over the target, so a
 // reader never sees a torn file. `mode` (e.g. 0600) applies to the new file.
+// The start of the name a write_file_atomic of `name` in `folder` gives its temporary (a random part
+// and ".tmp" follow), so that a watcher can tell our own temporaries from a user's files.
+std::string temporary_stem(const std::filesystem::path& folder, const std::string& name);
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 // The system's text for an errno value, in the form "{strerror} (os error {n})".

@@ -181,11 +181,7 @@ bool blocks_fresh(const sql::Connection& connection, const DesktopWorkspaceFileR
       "SELECT MAX(updated_at) FROM workspace_file_blocks WHERE workspace_file_id = ?1", {file.id},
       [](const sql::Statement& row) { return row.get_opt_text(0); });
   if (!newest || !*newest) return false;
-  // Stamps drop trailing fraction zeros, so within one second their text order is not time order.
-  const auto blocks_at = core::parse_rfc3339(**newest);
-  const auto file_at = core::parse_rfc3339(file.updated_at);
-  if (blocks_at && file_at) return *blocks_at >= *file_at;
-  return **newest >= file.updated_at;
+  return core::timestamp_at_or_after(**newest, file.updated_at);
 }
 
 std::optional<std::string> front_matter_author(const DesktopWorkspaceFileRecord& file) {

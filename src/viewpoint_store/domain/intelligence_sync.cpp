@@ -52,12 +52,8 @@ core::Result<std::unordered_map<std::string, std::string>> newest_block_stamps(c
   return out;
 }
 
-// Stamps drop trailing fraction zeros, so within one second their text order is not time order.
 bool fresh(const std::string& blocks_at, const std::string& file_at) {
-  const auto blocks_time = core::parse_rfc3339(blocks_at);
-  const auto file_time = core::parse_rfc3339(file_at);
-  if (blocks_time && file_time) return *blocks_time >= *file_time;
-  return blocks_at >= file_at;
+  return core::timestamp_at_or_after(blocks_at, file_at);
 }
 
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/file_watcher.hpp"
@@ -104,7 +105,7 @@ bool is_self_caused(const platform::FileChange& change, const std::string& db_pa
   std::string name = change.path.filename().string();
   for (const auto& [written, until] : writes.entries) {
     if (change.path == written) return true;
-    std::string temp_prefix = "." + written.filename().string() + ".";
+    const std::string temp_prefix = core::files::temporary_stem(written.parent_path(), written.filename().string());
     if (change.path.parent_path() == written.parent_path() && name.starts_with(temp_prefix) && name.ends_with(".tmp")) {
       return true;
     }
