@@ -187,12 +187,16 @@ core::Result<std::shared_ptr<Environment>> build_environment(const std::filesyst
     return core::fail(text);
   }
   const OrtApiBase* base = get_base();
-  const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+  // The API table only grows between releases, so asking for the version this code was written
+  // against works with any header and any runtime at or past it.
+  constexpr uint32_t kApiVersion = 21;
+  static_assert(ORT_API_VERSION >= kApiVersion, "the ONNX Runtime header is older than the API this code uses");
+  const OrtApi* api = base != nullptr ? base->GetApi(kApiVersion) : nullptr;
   if (api == nullptr) {
     std::string version = base != nullptr && base->GetVersionString ? base->GetVersionString() : "unknown";
     dlclose(handle);
     return core::fail("the ONNX Runtime library " + library.string() + " (version " + version +
-                      ") does not provide API version " + std::to_string(ORT_API_VERSION));
+                      ") does not provide API version " + std::to_string(kApiVersion));
   }
   OrtEnv* env = nullptr;
   if (auto error = status_error(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "", &env))) {

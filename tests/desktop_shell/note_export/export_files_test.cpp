@@ -224,7 +224,8 @@ TEST_F(LibraryExportFolder, AKillAtAnyPointLeavesNoExportOrAWholeOne) {
   const std::string out = out_.path().string();
   std::size_t whole = 0;
 
-  for (int delay_us : {0, 500, 2000, 6000, 15000, 40000, 90000, 200000, 400000}) {
+  // The last round (-1) waits until an export is whole, however slow the disk is, and kills the next.
+  for (int delay_us : {0, 500, 2000, 6000, 15000, 40000, 90000, 200000, 400000, -1}) {
     SCOPED_TRACE(delay_us);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -240,7 +241,18 @@ TEST_F(LibraryExportFolder, AKillAtAnyPointLeavesNoExportOrAWholeOne) {
     char one = 0;
     (void)!::read(ready[0], &one, 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    if (delay_us >= 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto finished = [&] {
+        for (const auto& name : entries())
+          if (!name.starts_with(".")) return true;
+        return false;
+      };
+      while (!finished() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
