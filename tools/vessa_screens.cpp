@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "lib/dispatch.hpp"
+#include "paper_engine/builtin.hpp"
+#include "paper_engine/store.hpp"
 #include "platform/gui/window_shell.hpp"
 #include "viewpoint_store/database.hpp"
 #include "scheduler/feed_scheduler.hpp"
@@ -195,6 +198,28 @@ bool snapshot(const std::filesystem::path& file) {
   return saved;
 }
 
+constexpr const char* kPaperKey = "screens_paper";
+
+// A real paper through the built-in converter into the paper store, so the reader view is pictured
+// as a user sees it. Without a PDF the reader's pictures are left out.
+bool seed_paper(const std::filesystem::path& pdf) {
+  namespace pe = vessa::paper_engine;
+  auto bytes = vessa::core::files::read_file(pdf);
+  if (!bytes) return false;
+  auto doc = pe::builtin::parse(*bytes, "en", [](std::uint64_t, std::uint64_t) {});
+  if (!doc) return false;
+  auto mapped = pe::builtin::map(*doc, *bytes);
+  if (!mapped) return false;
+  auto dir = pe::store::paper_dir(kPaperKey);
+  if (!dir) return false;
+  pe::store::PaperMeta meta;
+  meta.title = mapped->contract.title;
+  meta.pages = mapped->contract.pages;
+  meta.language = mapped->language;
+  meta.engine = "builtin";
+  return pe::store::write_outputs(*dir, mapped->contract, meta, *doc).has_value();
+}
+
 struct Shot {
   std::string file;
   std::string hash;
@@ -205,8 +230,8 @@ struct Shot {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR   (run under a display, with a throw-away HOME)\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUTDIR [PAPER.pdf]   (run under a display, with a throw-away HOME)\n", argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[1];
@@ -218,6 +243,8 @@ int main(int argc, char** argv) {
   seed();
   const std::string workspace = seed_workspace();
   seed_feeds();
+  const bool paper = argc == 3 && seed_paper(argv[2]);
+  if (argc == 3 && !paper) std::fprintf(stderr, "the paper %s could not be converted\n", argv[2]);
   std::string first_file;
   for (const auto& file : run("desktop_list_workspace_files", json::write_compact(vessa::core::OrderedJson{{"workspaceId", workspace}})))
     if (file["relativePath"] == "notes/roman-roads.md") first_file = file["id"].get<std::string>();
@@ -240,7 +267,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ws = "#/workspaces/" + workspace;
-  const std::vector<Shot> shots{
+  std::vector<Shot> shots{
       {"library", "#/library/articles", "library", ""},
       {"library-papers", "#/library/papers", "library", ""},
       {"library-books", "#/library/books", "library", ""},
@@ -276,6 +303,14 @@ int main(int argc, char** argv) {
       {"reminders-feeds", "#/reminders", "reminders", "document.getElementById('feed-items').scrollIntoView(); await new Promise(r => setTimeout(r, 100));"},
       {"updates", "#/updates", "updates", ""},
   };
+  if (paper)
+    shots.push_back({"paper-reader", "#/papers", "papers",
+                     std::string("document.querySelector('#paper-list .record[data-key=\"") + kPaperKey +
+                         "\"] [data-action=\"open-paper\"]').click();"
+                         " for (let i = 0; i < 100 && !document.getElementById('paper-frame'); ++i) await new Promise(r => setTimeout(r, 50));"
+                         " const frame = document.getElementById('paper-frame');"
+                         " if (frame) { await new Promise(r => { frame.addEventListener('load', r); setTimeout(r, 4000); }); frame.scrollIntoView(); }"
+                         " await new Promise(r => setTimeout(r, 300));"});
   int failures = 0;
   std::string suffix;
   auto take = [&](const Shot& shot) {
