@@ -60,12 +60,42 @@ struct Fragment {
   double size = 0;
 };
 
+// Where a word stands against the line's baseline: raised and smaller (an exponent), lowered and
+// smaller (an index), or on the line.
+enum class Script { None, Super, Sub };
+
+Script script_of(const Word& w, const Rect& base, double base_size) {
+  if (!(w.size < 0.85 * base_size) || !(base.height() > 0)) return Script::None;
+  const double lift = 0.15 * base_size;
+  if (w.box.b < base.b - lift && w.box.t < base.t + lift) return Script::Super;
+  if (w.box.t > base.t + lift && w.box.b > base.b - 0.5 * lift) return Script::Sub;
+  return Script::None;
+}
+
 Line make_line(const std::vector<const Word*>& words) {
   Line line;
   std::size_t chars = 0, bold = 0, italic = 0, mono = 0, math = 0;
   std::map<double, std::size_t> sizes;
+  // The words of the line's own size give its baseline band, against which raised and lowered
+  // pieces of a formula are told apart.
+  double top_size = 0;
+  for (const Word* w : words) top_size = std::max(top_size, w->size);
+  Rect base{0, 1e18, 0, -1e18};
+  for (const Word* w : words) {
+    if (w->size >= 0.85 * top_size) base.t = std::min(base.t, w->box.t), base.b = std::max(base.b, w->box.b);
+  }
+  Script open = Script::None;
+  std::string open_run;
+  auto close_script = [&] {
+    if (open == Script::None) return;
+    const bool one = char_count(open_run) == 1;
+    line.scripted += std::string(open == Script::Super ? "^" : "_") + (one ? open_run : "{" + open_run + "}");
+    open = Script::None;
+    open_run.clear();
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Word& w = *words[i];
+    const Script script = i == 0 ? Script::None : script_of(w, base, top_size);
     if (i == 0) {
       line.box = w.box;
     } else {
@@ -75,12 +105,19 @@ Line make_line(const std::vector<const Word*>& words) {
       // In a monospaced font every character has its cell, so only a visible gap is a space.
       const double gap = w.box.l - prev.box.r;
       const bool both_mono = mono_font(prev.font) && mono_font(w.font);
-      if (both_mono ? gap > 0.25 * std::min(prev.size, w.size)
-                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size))) {
-        line.text += ' ';
-      }
+      const bool spaced = both_mono ? gap > 0.25 * std::min(prev.size, w.size)
+                                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size));
+      if (spaced) line.text += ' ';
+      if (script != open || (spaced && script != Script::None)) close_script();
+      if (spaced && script == Script::None) line.scripted += ' ';
     }
     line.text += w.text;
+    if (script == Script::None) {
+      line.scripted += w.text;
+    } else {
+      open = script;
+      open_run += w.text;
+    }
     std::size_t n = char_count(w.text);
     chars += n;
     sizes[std::round(w.size * 2) / 2] += n;
@@ -100,7 +137,9 @@ Line make_line(const std::vector<const Word*>& words) {
     line.mono = mono * 10 >= chars * 8;
     line.math = static_cast<double>(math) / static_cast<double>(chars);
   }
+  close_script();
   line.text = expand_ligatures(std::move(line.text));
+  line.scripted = expand_ligatures(std::move(line.scripted));
   LogicalLine logical = logical_order(line.text);
   line.text = std::move(logical.text);
   line.rtl = logical.right_to_left;
@@ -412,16 +451,19 @@ std::optional<std::pair<std::string, bool>> list_marker(std::string_view text) {
 }
 
 bool is_caption_start(std::string_view text) {
-  // "[표 1] ...", "[Table 2] ...": a bracketed label is a caption.
-  if (text.starts_with("[")) {
-    std::size_t close = text.find(']');
+  // "[표 1] ...", "<표 1> ...", "〈그림 2〉 ...", "[Table 2] ...": a bracketed label is a caption.
+  static const std::pair<std::string_view, std::string_view> brackets[] = {{"[", "]"}, {"<", ">"}, {"〈", "〉"}, {"［", "］"}};
+  for (auto [open, shut] : brackets) {
+    if (!text.starts_with(open)) continue;
+    std::size_t close = text.find(shut);
     if (close != std::string_view::npos && close < 24) {
-      std::string_view inner = text.substr(1, close - 1);
+      std::string_view inner = text.substr(open.size(), close - open.size());
+      while (inner.starts_with(" ")) inner.remove_prefix(1);
       for (std::string_view w : {"표", "그림", "Table", "Figure", "Fig.", "图", "表"}) {
-        if (inner.starts_with(w) && inner.size() > w.size() + 1 && inner[w.size()] == ' ' &&
-            std::isdigit(static_cast<unsigned char>(inner[w.size() + 1]))) {
-          return true;
-        }
+        if (!inner.starts_with(w)) continue;
+        std::string_view number = inner.substr(w.size());
+        while (number.starts_with(" ")) number.remove_prefix(1);
+        if (!number.empty() && std::isdigit(static_cast<unsigned char>(number.front()))) return true;
       }
     }
   }
@@ -795,7 +837,8 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       } else {
         cur.box = unite(cur.box, line.box);
       }
-      std::string t = line.text;
+      // A formula keeps its exponents and indices marked ("a^2", "x_{ij}"); prose keeps its text.
+      std::string t = label == "formula" && !line.rtl ? line.scripted : line.text;
       if (label == "list_item" && lines.empty() && cur.marker) {
         t = std::string(core::text::trim(std::string_view(t).substr(cur.marker->size())));
       }

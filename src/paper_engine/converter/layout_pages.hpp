@@ -12,6 +12,8 @@ namespace vessa::paper_engine::converter {
 
 struct Line {
   std::string text;
+  // The text with raised and lowered pieces marked as exponents and indices: "a^2", "x_{ij}".
+  std::string scripted;
   Rect box;
   double size = 0;
   bool bold = false, italic = false, mono = false;
