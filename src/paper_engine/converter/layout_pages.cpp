@@ -23,9 +23,11 @@ bool contains_any(const std::string& haystack, std::initializer_list<const char*
 }
 
 bool bold_font(const std::string& f) {
-  if (contains_any(f, {"bold", "black", "heavy", "semibold", "-bd", "demi"})) return true;
-  // TeX fonts: CMBX10, SFBX1200 and the like
+  // "NimbusRomNo9L-Medi" is the bold of the Times clone TeX sets with.
+  if (contains_any(f, {"bold", "black", "heavy", "semibold", "-bd", "demi", "-medi"})) return true;
+  // TeX fonts: CMBX10, SFBX1200 and the like; Libertine and Biolinum name their bold "…TB" ("…TBI").
   std::string lower = core::text::to_lower(f);
+  if (lower.ends_with("tb") || lower.ends_with("tbi") || lower.ends_with("-b") || lower.ends_with("-bi")) return true;
   std::size_t at = lower.find("bx");
   return at != std::string::npos && at + 2 < lower.size() && std::isdigit(static_cast<unsigned char>(lower[at + 2]));
 }
@@ -528,6 +530,67 @@ bool is_page_number(std::string_view s) {
          std::any_of(lower.begin(), lower.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// A section number before a title that starts with a capital: "3", "2.1", "IV.", "A." ("1999" or
+// "12.5" of running text are no section numbers).
+bool numbered_title(std::string_view text) {
+  // An appendix's subsections: "A.1 Part One".
+  if (text.size() > 4 && std::isupper(static_cast<unsigned char>(text[0])) && text[1] == '.' &&
+      std::isdigit(static_cast<unsigned char>(text[2]))) {
+    std::size_t k = 2;
+    while (k < text.size() && (std::isdigit(static_cast<unsigned char>(text[k])) || text[k] == '.')) ++k;
+    return k + 1 < text.size() && text[k] == ' ' && std::isupper(static_cast<unsigned char>(text[k + 1]));
+  }
+  auto h = text::split_heading(text, false);
+  if (!h.number || h.title.empty() || char_count(h.title) > 110) return false;
+  const auto first = text::code_points(h.title).front();
+  if (first < 0x80 ? !std::isupper(static_cast<int>(first)) : !text::is_alphanumeric(first)) return false;
+  const std::string& n = *h.number;
+  if (std::isdigit(static_cast<unsigned char>(n.front()))) {
+    std::size_t top = 0, k = 0;
+    while (k < n.size() && std::isdigit(static_cast<unsigned char>(n[k]))) top = top * 10 + static_cast<std::size_t>(n[k++] - '0');
+    if (top == 0 || top > 40) return false;
+    // "2.5 times" of running text: a decimal, not a subsection, when its title reads on in lower case
+    // — the capital checked above — or its part after the point has a leading zero.
+    if (k + 1 < n.size() && n[k] == '.' && n[k + 1] == '0') return false;
+  }
+  return true;
+}
+
+// Every letter a capital, and at least four of them: "REFERENCES", "II. MATH AND EQUATIONS".
+bool all_capitals(std::string_view text) {
+  std::size_t upper = 0;
+  for (char32_t c : text::code_points(text)) {
+    if (c < 0x80 && std::islower(static_cast<int>(c))) return false;
+    if (c < 0x80 && std::isupper(static_cast<int>(c))) ++upper;
+  }
+  return upper >= 4;
+}
+
+// A heading line stands out from the body text by its size or weight, or by a section number in
+// a face of its own: a large line; a bold one of the body's size; a smaller bold line (journals
+// set their heads a point below the body) that is numbered or in capitals; an italic numbered one.
+// Sentences are not headings: a line ending in a full stop is one only when numbered and bold.
+bool heading_line(const Line& line, double body) {
+  const std::size_t chars = char_count(line.text);
+  if (chars == 0 || chars >= 160) return false;
+  const bool large = line.size >= body * 1.15;
+  const bool small = line.size <= body * 0.9;
+  const bool tiny = line.size < body * 0.8;
+  const bool numbered = numbered_title(line.text);
+  const auto marker = list_marker(line.text);
+  bool styled = large || ((line.bold || line.size >= body * 1.07) && !small && (!marker || chars < 80));
+  if (!styled && line.bold && small && !tiny && chars < 100) styled = numbered || all_capitals(line.text);
+  if (!styled && line.italic && !small && numbered && chars < 80) styled = true;
+  if (!styled) return false;
+  // A line that starts in lower case or breaks a word at its end is inside a sentence.
+  const char32_t first = text::code_points(line.text).front();
+  if ((first < 0x80 && std::islower(static_cast<int>(first))) || line.text.ends_with("-")) return false;
+  if (line.text.ends_with(".")) return numbered && line.bold && chars < 100;
+  return true;
+}
+
+bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
+
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
@@ -717,6 +780,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       } else {
         cur.text = join_lines(lines);
       }
+      // A run of bold lines longer than a heading's is a paragraph set in bold (a lead paragraph).
+      if (cur.label == "section_header" && lines.size() >= 3 && !(lines.size() == 3 && numbered_title(lines.front()))) {
+        cur.label = "text";
+      }
       blocks.push_back(std::move(cur));
       cur = Block{};
       lines.clear();
@@ -764,7 +831,6 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       // What kind of line is this on its own?
       std::string label = "text";
-      const bool large = line.size >= body * 1.15;
       const bool small = line.size <= body * 0.9;
       auto marker = list_marker(line.text);
       const bool note_like = small && u.box.t > 0.55 * pu.height &&
@@ -777,11 +843,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         label = "caption";
       } else if (!title_taken && p == 0 && line.size >= max_title_size - 0.25 && line.size >= body * 1.3) {
         label = "title";
+      } else if (heading_line(line, body)) {
+        label = "section_header";
       } else if (note_like) {
         label = "footnote";
-      } else if ((large || ((line.bold || line.size >= body * 1.07) && !small && (!marker || char_count(line.text) < 80))) &&
-                 char_count(line.text) < 160 && !line.text.ends_with(".")) {
-        label = "section_header";
       } else if (marker) {
         label = "list_item";
       } else if (is_math_text(line) && line.box.width() < 0.8 * (pu.width)) {
@@ -805,8 +870,16 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           if (cur.label == "code") {
             continues = label == "code";
           } else if (cur.label == "title" || cur.label == "section_header") {
+            // A numbered line opens a heading of its own ("A Research Methods" then "A.1 Part One").
             continues = (label == cur.label || (cur.label == "title" && label == "section_header")) && same_size &&
-                        line.bold == prev_line.bold && lines.size() < 3;
+                        line.bold == prev_line.bold && (cur.label == "section_header" || lines.size() < 3) &&
+                        !(cur.label == "section_header" && numbered_title(line.text) && !text::split_heading(prev_line.text, false).title.empty());
+            // A bold line that reads on into lower-case body lines opened a paragraph.
+            if (!continues && cur.label == "section_header" && label == "text" && same_size && !indented_line(line, prev_line) &&
+                !line.text.empty() && std::islower(static_cast<unsigned char>(line.text.front()))) {
+              cur.label = "text";
+              continues = true;
+            }
             if (continues) label = cur.label;
           } else if (cur.label == "caption" || cur.label == "footnote") {
             continues = same_size && label != "caption" && !(label == "footnote" && cur.label == "footnote" &&
@@ -852,6 +925,35 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       prev_line = line;
     }
     flush();
+
+    // A section number set apart from its title (in a box of its own, or in a column of numbers
+    // before the titles) is joined to the title beside it on its row, else to the one just below.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      Block& num = blocks[i];
+      if (num.label != "section_header") continue;
+      auto h = text::split_heading(num.text, false);
+      if (!h.number || !h.title.empty() || num.text.size() > 6) continue;
+      std::optional<std::size_t> best;
+      double best_cost = 1e18;
+      for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const Block& t = blocks[j];
+        if (j == i || t.label != "section_header" || text::split_heading(t.text, false).number) continue;
+        const double lead = std::max(4.0, num.box.height());
+        double cost = 1e18;
+        if (overlaps_vertically(num.box, t.box, 0.5) && t.box.l >= num.box.r - 1 && t.box.l - num.box.r < 8 * lead) {
+          cost = t.box.l - num.box.r;
+        } else if (j == i + 1 && t.box.t >= num.box.t && t.box.t - num.box.b < 1.5 * lead && t.box.l < num.box.r + 4 * lead) {
+          cost = 1000 + t.box.t - num.box.b;
+        }
+        if (cost < best_cost) best_cost = cost, best = j;
+      }
+      if (!best) continue;
+      Block& t = blocks[*best];
+      t.text = num.text + " " + t.text;
+      t.box = unite(t.box, num.box);
+      num.label.clear();
+    }
+    std::erase_if(blocks, [](const Block& b) { return b.label.empty(); });
 
     // Section levels: the heading number's depth, else 1.
     for (auto& b : blocks) {
