@@ -188,6 +188,7 @@ struct Unit {
   Line line;
   std::vector<Cell> cells;
   std::uint32_t rows = 0, cols = 0;
+  std::vector<const Word*> words;  // a table's own words
 };
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
@@ -273,6 +274,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     for (std::size_t k = r; k < end; ++k, ++row_no) {
       for (std::size_t i : rows[k]) {
         used[i] = true;
+        t.words.insert(t.words.end(), frags[i].words.begin(), frags[i].words.end());
         t.order = std::min(t.order, first_order(frags[i]));
         t.box = first ? frags[i].box : unite(t.box, frags[i].box);
         first = false;
@@ -296,6 +298,237 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
   }
   frags = std::move(rest);
   return tables;
+}
+
+// A horizontal rule drawn across part of a table: its height and its extent.
+struct Rule {
+  double y = 0, l = 0, r = 0;
+};
+
+// The rules of a table's area on the rendered page: pixel rows with a dark run of a fifth of the
+// table's width or more that runs through no word. A filled band (a shaded header) gives its top
+// and bottom edges.
+std::vector<Rule> horizontal_rules(const GreyImage& img, double scale, const Unit& t) {
+  std::vector<Rule> out;
+  const int x0 = std::max(0, static_cast<int>((t.box.l - 6) * scale));
+  const int x1 = std::min(img.width - 1, static_cast<int>((t.box.r + 6) * scale));
+  const int y0 = std::max(0, static_cast<int>((t.box.t - 8) * scale));
+  const int y1 = std::min(img.height - 1, static_cast<int>((t.box.b + 8) * scale));
+  const int min_run = std::max(8, static_cast<int>(0.2 * (x1 - x0)));
+  std::vector<Rule> raw;
+  for (int y = y0; y <= y1; ++y) {
+    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+    // A run may pass a light pixel or two (a crossing rule of a lighter grey).
+    int start = -1, last_dark = -10;
+    for (int x = x0; x <= x1 + 4; ++x) {
+      if (x <= x1 && row[x] < 200) {
+        if (start < 0 || x - last_dark > 3) start = x;
+        last_dark = x;
+        continue;
+      }
+      if (start < 0 || x - last_dark <= 3) continue;
+      const int run = last_dark + 1 - start;
+      start = -1;
+      if (run >= min_run) {
+        const double yy = y / scale, l = (last_dark + 1 - run) / scale, r = (last_dark + 1) / scale;
+        const bool through_word = std::any_of(t.words.begin(), t.words.end(), [&](const Word* w) {
+          return yy > w->box.t + 1 && yy < w->box.b - 1 && w->box.r > l && w->box.l < r;
+        });
+        if (!through_word) raw.push_back(Rule{yy, l, r});
+      }
+    }
+  }
+  // Pixel rows next to each other are one rule (or one band, whose edges both count).
+  std::sort(raw.begin(), raw.end(), [](const Rule& a, const Rule& b) {
+    return std::lround(a.l) != std::lround(b.l) ? a.l < b.l : a.y < b.y;
+  });
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t j = i + 1;
+    while (j < raw.size() && raw[j].y - raw[j - 1].y <= 1.01 / scale && std::abs(raw[j].l - raw[i].l) < 3) ++j;
+    out.push_back(Rule{raw[i].y, raw[i].l, raw[i].r});
+    if (raw[j - 1].y - raw[i].y > 2.5) out.push_back(Rule{raw[j - 1].y, raw[i].l, raw[i].r});
+    i = j;
+  }
+  return out;
+}
+
+// The table's grid again from its words. Columns are the gaps that the words of the body rows
+// leave open (word-wide, so cells set close together stay apart); a header word that crosses a
+// gap spans the columns it covers, and the words of one cell stay together. Rows are the text
+// lines, except where rules separate groups of lines (a ruled grid, cells of several lines): then
+// each group between two rules is one row, and a rule under part of the header splits the header.
+void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
+  if (t.words.empty()) return;
+  std::vector<const Word*> words = t.words;
+  std::sort(words.begin(), words.end(), [](const Word* a, const Word* b) { return a->box.t + a->box.b < b->box.t + b->box.b; });
+  // Text lines of the table.
+  // Words whose middles stand within a third of their size of the line's first middle.
+  std::vector<std::vector<const Word*>> lines;
+  for (const Word* w : words) {
+    const double mid = (w->box.t + w->box.b) / 2;
+    if (!lines.empty()) {
+      const Word* f = lines.back().front();
+      if (std::abs((f->box.t + f->box.b) / 2 - mid) < 0.35 * std::min(f->size, w->size)) {
+        lines.back().push_back(w);
+        continue;
+      }
+    }
+    lines.push_back({w});
+  }
+  auto line_top = [&](std::size_t i) {
+    double v = 1e18;
+    for (const Word* w : lines[i]) v = std::min(v, w->box.t);
+    return v;
+  };
+  auto line_bottom = [&](std::size_t i) {
+    double v = -1e18;
+    for (const Word* w : lines[i]) v = std::max(v, w->box.b);
+    return v;
+  };
+  auto line_mid = [&](std::size_t i) { return (line_top(i) + line_bottom(i)) / 2; };
+  const double width = std::max(1.0, t.box.width());
+  // Rules across most of the table that fall between two lines cut the lines into groups.
+  std::vector<std::size_t> group_of(lines.size(), 0);
+  std::size_t groups = 0, cuts = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      const double size = std::min(lines[i - 1].front()->size, lines[i].front()->size);
+      const double from = line_mid(i - 1) + 0.3 * size, to = line_mid(i) - 0.3 * size;
+      const bool cut = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+        return r.y >= from && r.y <= to && r.r - r.l >= 0.7 * width;
+      });
+      if (cut) ++groups, ++cuts;
+    }
+    group_of[i] = groups;
+  }
+  ++groups;
+  // Groups stand for rows only when the rules do separate rows: more groups than a header, a body
+  // and a foot, and lines left over in some group.
+  const bool grouped = cuts >= 3 && groups < lines.size();
+  // The header: the lines above the first cut (or the first line).
+  std::size_t header_lines = 1;
+  if (cuts > 0) {
+    header_lines = 0;
+    while (header_lines < lines.size() && group_of[header_lines] == 0) ++header_lines;
+  }
+  if (header_lines >= lines.size()) header_lines = 1;
+  // Columns from the body lines' words.
+  const double size = words.front()->size;
+  std::vector<std::pair<double, double>> spans;
+  for (std::size_t i = header_lines; i < lines.size(); ++i) {
+    for (const Word* w : lines[i]) spans.emplace_back(w->box.l, w->box.r);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> cols;
+  for (auto sp : spans) {
+    if (!cols.empty() && sp.first <= cols.back().second + 0.5 * size) {
+      cols.back().second = std::max(cols.back().second, sp.second);
+    } else {
+      cols.push_back(sp);
+    }
+  }
+  if (cols.size() < 2 || cols.size() > 40) return;
+  auto col_range = [&](const Rect& box) {
+    std::uint32_t a = 0, b = 0;
+    bool any = false;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (box.r > cols[c].first - 1 && box.l < cols[c].second + 1) {
+        if (!any) a = static_cast<std::uint32_t>(c);
+        b = static_cast<std::uint32_t>(c);
+        any = true;
+      }
+    }
+    if (!any) {  // in a gap: the column whose middle is nearest
+      double best = 1e18;
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const double d = std::abs((cols[c].first + cols[c].second) / 2 - (box.l + box.r) / 2);
+        if (d < best) best = d, a = b = static_cast<std::uint32_t>(c);
+      }
+    }
+    return std::make_pair(a, b);
+  };
+  // Row of each line.
+  std::vector<std::uint32_t> row_of(lines.size(), 0);
+  std::uint32_t rows = 0;
+  // A partial rule under part of the header splits the header into two rows.
+  std::optional<Rule> header_split;
+  if (header_lines >= 2) {
+    for (const Rule& r : rules) {
+      if (r.y > line_mid(0) && r.y < line_mid(header_lines - 1) && r.r - r.l < 0.7 * width) header_split = r;
+    }
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < header_lines) {
+      row_of[i] = header_split ? (line_mid(i) > header_split->y ? 1 : 0) : (grouped || cuts > 0 ? 0 : static_cast<std::uint32_t>(i));
+      continue;
+    }
+    const std::uint32_t header_rows = header_split ? 2 : (grouped || cuts > 0 ? 1 : static_cast<std::uint32_t>(header_lines));
+    if (grouped) {
+      row_of[i] = header_rows + static_cast<std::uint32_t>(group_of[i] - group_of[header_lines]);
+    } else {
+      row_of[i] = header_rows + static_cast<std::uint32_t>(i - header_lines);
+    }
+  }
+  for (auto r : row_of) rows = std::max(rows, r + 1);
+  const std::uint32_t header_rows = row_of[header_lines - 1] + 1;
+  // Cells: a line's words in one column, a header's words that run together as one spanning cell.
+  struct Piece {
+    std::uint32_t row, a, b;
+    Rect box;
+    std::vector<const Word*> words;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto ws = lines[i];
+    std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
+    for (const Word* w : ws) {
+      auto [a, b] = col_range(w->box);
+      std::uint32_t row = row_of[i];
+      if (header_split && i < header_lines) {
+        // Under a partial rule only the words beneath it form the second header row; a word over
+        // it heads all the columns the rule spans.
+        const double mid = (w->box.l + w->box.r) / 2;
+        const bool within = mid > header_split->l && mid < header_split->r;
+        row = within && row == 1 ? 1 : 0;
+        if (within && row == 0) {
+          for (std::uint32_t c = 0; c < cols.size(); ++c) {
+            if (cols[c].second > header_split->l && cols[c].first < header_split->r) b = c;
+          }
+          for (std::uint32_t c = static_cast<std::uint32_t>(cols.size()); c-- > 0;) {
+            if (cols[c].second > header_split->l && cols[c].first < header_split->r) a = c;
+          }
+        }
+      }
+      if (!pieces.empty() && pieces.back().row == row) {
+        Piece& last = pieces.back();
+        const bool same_line = overlaps_vertically(last.words.back()->box, w->box, 0.5);
+        const bool close = w->box.l - last.words.back()->box.r < 0.5 * size;
+        if (same_line && w->box.l >= last.box.r - 1 && (a <= last.b || (i < header_lines && close))) {
+          last.b = std::max(last.b, b);
+          last.box = unite(last.box, w->box);
+          last.words.push_back(w);
+          continue;
+        }
+      }
+      pieces.push_back(Piece{row, a, b, w->box, {w}});
+    }
+  }
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint32_t, std::string>> cells;
+  for (const auto& pc : pieces) {
+    auto& cell = cells[{pc.row, pc.a}];
+    cell.first = std::max(cell.first, pc.b - pc.a + 1);
+    const std::string text = make_line(pc.words).text;
+    if (!cell.second.empty()) cell.second += ' ';
+    cell.second += text;
+  }
+  t.cells.clear();
+  for (auto& [pos, c] : cells) {
+    Cell cell{pos.first, pos.second, c.second, pos.first < header_rows};
+    cell.col_span = c.first;
+    t.cells.push_back(std::move(cell));
+  }
+  t.rows = rows;
+  t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
 // The x position of a column gutter: a vertical band, near the middle of the text area, that no
@@ -695,6 +928,15 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       std::stable_sort(frags.begin(), frags.end(),
                        [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
+    }
+    if (!tables.empty()) {
+      std::optional<GreyImage> grey;
+      constexpr double kRuleScale = 2;
+      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale);
+      for (auto& t : tables) {
+        auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
+        rebuild_grid(t, rules);
+      }
     }
     auto units = line_units(frags, gutter);
     for (auto& t : tables) units.push_back(std::move(t));

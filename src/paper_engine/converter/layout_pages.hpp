@@ -25,6 +25,7 @@ struct Cell {
   std::uint32_t row = 0, col = 0;
   std::string text;
   bool header = false;
+  std::uint32_t col_span = 1;  // a header over several columns
 };
 
 struct Block {
