@@ -27,8 +27,8 @@ const Regex& caption_re() {
   static const Regex re(
       // Chinese and Korean labels, bracketed labels ("[표 1]") and chapter numbering ("Figure 1-2",
       // "Table 2.1") too: each is the caption's own label, which the reader writes once.
-      R"((?i)^\s*[\[【(（]?\s*(?:fig(?:ure)?s?\.?|tables?|tab\.|图|表|그림|표)\s*)"
-      R"((\d{1,3}(?:[.\-–]\d{1,3})?[a-z]?\.?|[ivxlcdm]{1,8})\s*[\]】)）]?\s*(?:[:.\-–：]\s*)?(.*)$)");
+      R"((?i)^\s*[\[【(（<〈《［]?\s*(?:fig(?:ure)?s?\.?|tables?|tab\.|图|表|그림|표)\s*)"
+      R"((\d{1,3}(?:[.\-–]\d{1,3})?[a-z]?\.?|[ivxlcdm]{1,8})\s*[\]】)）>〉》］]?\s*(?:[:.\-–：]\s*)?(.*)$)");
   return re;
 }
 const Regex& asset_number_re() {

@@ -142,6 +142,25 @@ ReaderScore score_reader(const PaperContract& reader, const json& reference) {
   return s;
 }
 
+// Share of the reference tables' non-empty cells that one of our tables has with the same words.
+std::pair<std::size_t, std::size_t> table_cells_found(const json& ours, const json& reference) {
+  std::multiset<std::string> have;
+  for (const auto& t : ours.value("tables", json::array())) {
+    for (const auto& c : t.at("data").value("table_cells", json::array())) have.insert(joined(words_of(c.value("text", ""))));
+  }
+  std::size_t total = 0, found = 0;
+  for (const auto& t : reference.value("tables", json::array())) {
+    for (const auto& c : t.at("data").value("table_cells", json::array())) {
+      std::string key = joined(words_of(c.value("text", "")));
+      if (key.empty()) continue;
+      ++total;
+      auto it = have.find(key);
+      if (it != have.end()) have.erase(it), ++found;
+    }
+  }
+  return {found, total};
+}
+
 PaperContract reader_of(const std::string& document, bool own_converter) {
   auto doc = DoclingDoc::from_json(document);
   if (!doc) throw std::runtime_error(doc.error());
@@ -190,8 +209,18 @@ TEST(ReaderQuality, OurConverterReadsLikeTheReference) {
       paper_test::spit(fs::path(dump) / (std::string(name) + ".json"), *out);
       paper_test::spit(fs::path(dump) / (std::string(name) + ".html"), reader.html);
     }
-    auto s = score_reader(reader, json::parse(slurp(root / (std::string(name) + ".reference.json"))));
+    json reference = json::parse(slurp(root / (std::string(name) + ".reference.json")));
+    auto s = score_reader(reader, reference);
     print("converter", name, s);
+    auto [cells, of] = table_cells_found(json::parse(*out), reference);
+    if (of > 0) std::printf("    table cells %zu/%zu found\n", cells, of);
+    // Measured: every heading of the papers but the reference's number-only and run-together ones,
+    // none invented beyond one; of the table cells all of the paper's table and 14 of the 15 of
+    // the report's (a cell of several lines reads in another order).
+    EXPECT_GE(s.found_headings * 100, s.ref_headings * 84) << name;
+    EXPECT_LE(s.invented * 100, s.our_headings * 6) << name;
+    EXPECT_GE(s.share(), 0.99) << name;
+    EXPECT_GE(cells * 100, of * 90) << name;
   }
 }
 
@@ -220,6 +249,47 @@ std::vector<std::string> author_names(const std::string& html) {
   return out;
 }
 }  // namespace
+
+// The numbered top-level sections of the two-column samples, as printed, are headings.
+TEST(ReaderQuality, PublisherSamplesFindTheirNumberedSections) {
+  const std::vector<std::string> acm = {"1 Introduction", "2 Template Overview", "3 Modifications", "4 Typefaces",
+                                        "5 Title Information", "6 Authors and Affiliations", "7 Rights Information",
+                                        "8 CCS Concepts and User-Defined Keywords", "9 Sectioning Commands", "10 Tables",
+                                        "11 Math Equations", "12 Figures", "13 Citations and Bibliographies", "14 Acknowledgments",
+                                        "15 Appendices", "16 Multi-language papers", "17 SIGCHI Extended Abstracts"};
+  const std::vector<std::string> revtex = {"I. First-level heading:", "II. Math and equations", "III. Cross-referencing"};
+  const std::vector<std::string> aip = {"I. First-level heading:", "II. Math and equations", "III. Cross-referencing",
+                                        "IV. Figures and tables"};
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"acmart/samples/sample-sigconf.pdf", acm}, {"acmart/samples/sample-acmtog.pdf", acm},
+      {"acmart/samples/sample-sigplan.pdf", acm}, {"revtex/sample/aps/apssamp.pdf", revtex},
+      {"revtex/sample/aip/aipsamp.pdf", aip},    {"revtex/sample/aapm/aapmsamp.pdf", aip},
+      {"elsarticle/elstest-5p.pdf", {"1. Introduction", "3. Results and discussion", "4. Appendix"}}};
+  const fs::path doc = "/usr/share/doc/texlive-doc/latex";
+  if (!fs::is_directory(doc / "acmart")) GTEST_SKIP() << "texlive-publishers-doc is not installed";
+  for (const auto& [rel, expected] : cases) {
+    if (!fs::is_regular_file(doc / rel)) continue;
+    auto out = converter::convert(slurp(doc / rel), {}, nullptr);
+    ASSERT_TRUE(out) << rel << ": " << out.error();
+    std::vector<std::string> heads;
+    for (const auto& p : paper_test::body_pieces(json::parse(*out))) {
+      if (p.label == "section_header") heads.push_back(" " + joined(words_of(p.text)));
+    }
+    std::size_t found = 0;
+    std::vector<std::string> missed;
+    for (const auto& e : expected) {
+      const std::string key = " " + joined(words_of(e));
+      if (std::any_of(heads.begin(), heads.end(), [&](const std::string& h) { return h.starts_with(key); })) {
+        ++found;
+      } else {
+        missed.push_back(e);
+      }
+    }
+    std::printf("[headings] %-40s %zu/%zu numbered sections\n", rel, found, expected.size());
+    // Measured: all but sigplan's "11 Math Equations", whose number is read apart from its title.
+    EXPECT_GE(found * 100, expected.size() * 88) << rel << " missed " << joined(missed);
+  }
+}
 
 TEST(ReaderQuality, PublisherSamplesKeepBodyParagraphsOutOfTheAuthors) {
   auto samples = publisher_samples();

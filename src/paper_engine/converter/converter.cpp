@@ -74,9 +74,9 @@ std::string to_document_json(const AnalysedDoc& doc) {
       } else {
         Json cells = Json::array();
         for (const auto& c : b.cells) {
-          cells.push_back(Json{{"row_span", 1}, {"col_span", 1}, {"start_row_offset_idx", c.row},
+          cells.push_back(Json{{"row_span", 1}, {"col_span", c.col_span}, {"start_row_offset_idx", c.row},
                                {"end_row_offset_idx", c.row + 1}, {"start_col_offset_idx", c.col},
-                               {"end_col_offset_idx", c.col + 1}, {"text", c.text}, {"column_header", c.header},
+                               {"end_col_offset_idx", c.col + c.col_span}, {"text", c.text}, {"column_header", c.header},
                                {"row_header", false}});
         }
         item["data"] = Json{{"table_cells", cells}, {"num_rows", b.rows}, {"num_cols", b.cols}};

@@ -23,9 +23,11 @@ bool contains_any(const std::string& haystack, std::initializer_list<const char*
 }
 
 bool bold_font(const std::string& f) {
-  if (contains_any(f, {"bold", "black", "heavy", "semibold", "-bd", "demi"})) return true;
-  // TeX fonts: CMBX10, SFBX1200 and the like
+  // "NimbusRomNo9L-Medi" is the bold of the Times clone TeX sets with.
+  if (contains_any(f, {"bold", "black", "heavy", "semibold", "-bd", "demi", "-medi"})) return true;
+  // TeX fonts: CMBX10, SFBX1200 and the like; Libertine and Biolinum name their bold "…TB" ("…TBI").
   std::string lower = core::text::to_lower(f);
+  if (lower.ends_with("tb") || lower.ends_with("tbi") || lower.ends_with("-b") || lower.ends_with("-bi")) return true;
   std::size_t at = lower.find("bx");
   return at != std::string::npos && at + 2 < lower.size() && std::isdigit(static_cast<unsigned char>(lower[at + 2]));
 }
@@ -60,12 +62,42 @@ struct Fragment {
   double size = 0;
 };
 
+// Where a word stands against the line's baseline: raised and smaller (an exponent), lowered and
+// smaller (an index), or on the line.
+enum class Script { None, Super, Sub };
+
+Script script_of(const Word& w, const Rect& base, double base_size) {
+  if (!(w.size < 0.85 * base_size) || !(base.height() > 0)) return Script::None;
+  const double lift = 0.15 * base_size;
+  if (w.box.b < base.b - lift && w.box.t < base.t + lift) return Script::Super;
+  if (w.box.t > base.t + lift && w.box.b > base.b - 0.5 * lift) return Script::Sub;
+  return Script::None;
+}
+
 Line make_line(const std::vector<const Word*>& words) {
   Line line;
   std::size_t chars = 0, bold = 0, italic = 0, mono = 0, math = 0;
   std::map<double, std::size_t> sizes;
+  // The words of the line's own size give its baseline band, against which raised and lowered
+  // pieces of a formula are told apart.
+  double top_size = 0;
+  for (const Word* w : words) top_size = std::max(top_size, w->size);
+  Rect base{0, 1e18, 0, -1e18};
+  for (const Word* w : words) {
+    if (w->size >= 0.85 * top_size) base.t = std::min(base.t, w->box.t), base.b = std::max(base.b, w->box.b);
+  }
+  Script open = Script::None;
+  std::string open_run;
+  auto close_script = [&] {
+    if (open == Script::None) return;
+    const bool one = char_count(open_run) == 1;
+    line.scripted += std::string(open == Script::Super ? "^" : "_") + (one ? open_run : "{" + open_run + "}");
+    open = Script::None;
+    open_run.clear();
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Word& w = *words[i];
+    const Script script = i == 0 ? Script::None : script_of(w, base, top_size);
     if (i == 0) {
       line.box = w.box;
     } else {
@@ -75,12 +107,19 @@ Line make_line(const std::vector<const Word*>& words) {
       // In a monospaced font every character has its cell, so only a visible gap is a space.
       const double gap = w.box.l - prev.box.r;
       const bool both_mono = mono_font(prev.font) && mono_font(w.font);
-      if (both_mono ? gap > 0.25 * std::min(prev.size, w.size)
-                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size))) {
-        line.text += ' ';
-      }
+      const bool spaced = both_mono ? gap > 0.25 * std::min(prev.size, w.size)
+                                    : (prev.space_after || gap > 0.15 * std::min(prev.size, w.size));
+      if (spaced) line.text += ' ';
+      if (script != open || (spaced && script != Script::None)) close_script();
+      if (spaced && script == Script::None) line.scripted += ' ';
     }
     line.text += w.text;
+    if (script == Script::None) {
+      line.scripted += w.text;
+    } else {
+      open = script;
+      open_run += w.text;
+    }
     std::size_t n = char_count(w.text);
     chars += n;
     sizes[std::round(w.size * 2) / 2] += n;
@@ -100,7 +139,9 @@ Line make_line(const std::vector<const Word*>& words) {
     line.mono = mono * 10 >= chars * 8;
     line.math = static_cast<double>(math) / static_cast<double>(chars);
   }
+  close_script();
   line.text = expand_ligatures(std::move(line.text));
+  line.scripted = expand_ligatures(std::move(line.scripted));
   LogicalLine logical = logical_order(line.text);
   line.text = std::move(logical.text);
   line.rtl = logical.right_to_left;
@@ -147,6 +188,7 @@ struct Unit {
   Line line;
   std::vector<Cell> cells;
   std::uint32_t rows = 0, cols = 0;
+  std::vector<const Word*> words;  // a table's own words
 };
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
@@ -232,6 +274,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     for (std::size_t k = r; k < end; ++k, ++row_no) {
       for (std::size_t i : rows[k]) {
         used[i] = true;
+        t.words.insert(t.words.end(), frags[i].words.begin(), frags[i].words.end());
         t.order = std::min(t.order, first_order(frags[i]));
         t.box = first ? frags[i].box : unite(t.box, frags[i].box);
         first = false;
@@ -255,6 +298,237 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
   }
   frags = std::move(rest);
   return tables;
+}
+
+// A horizontal rule drawn across part of a table: its height and its extent.
+struct Rule {
+  double y = 0, l = 0, r = 0;
+};
+
+// The rules of a table's area on the rendered page: pixel rows with a dark run of a fifth of the
+// table's width or more that runs through no word. A filled band (a shaded header) gives its top
+// and bottom edges.
+std::vector<Rule> horizontal_rules(const GreyImage& img, double scale, const Unit& t) {
+  std::vector<Rule> out;
+  const int x0 = std::max(0, static_cast<int>((t.box.l - 6) * scale));
+  const int x1 = std::min(img.width - 1, static_cast<int>((t.box.r + 6) * scale));
+  const int y0 = std::max(0, static_cast<int>((t.box.t - 8) * scale));
+  const int y1 = std::min(img.height - 1, static_cast<int>((t.box.b + 8) * scale));
+  const int min_run = std::max(8, static_cast<int>(0.2 * (x1 - x0)));
+  std::vector<Rule> raw;
+  for (int y = y0; y <= y1; ++y) {
+    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+    // A run may pass a light pixel or two (a crossing rule of a lighter grey).
+    int start = -1, last_dark = -10;
+    for (int x = x0; x <= x1 + 4; ++x) {
+      if (x <= x1 && row[x] < 200) {
+        if (start < 0 || x - last_dark > 3) start = x;
+        last_dark = x;
+        continue;
+      }
+      if (start < 0 || x - last_dark <= 3) continue;
+      const int run = last_dark + 1 - start;
+      start = -1;
+      if (run >= min_run) {
+        const double yy = y / scale, l = (last_dark + 1 - run) / scale, r = (last_dark + 1) / scale;
+        const bool through_word = std::any_of(t.words.begin(), t.words.end(), [&](const Word* w) {
+          return yy > w->box.t + 1 && yy < w->box.b - 1 && w->box.r > l && w->box.l < r;
+        });
+        if (!through_word) raw.push_back(Rule{yy, l, r});
+      }
+    }
+  }
+  // Pixel rows next to each other are one rule (or one band, whose edges both count).
+  std::sort(raw.begin(), raw.end(), [](const Rule& a, const Rule& b) {
+    return std::lround(a.l) != std::lround(b.l) ? a.l < b.l : a.y < b.y;
+  });
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t j = i + 1;
+    while (j < raw.size() && raw[j].y - raw[j - 1].y <= 1.01 / scale && std::abs(raw[j].l - raw[i].l) < 3) ++j;
+    out.push_back(Rule{raw[i].y, raw[i].l, raw[i].r});
+    if (raw[j - 1].y - raw[i].y > 2.5) out.push_back(Rule{raw[j - 1].y, raw[i].l, raw[i].r});
+    i = j;
+  }
+  return out;
+}
+
+// The table's grid again from its words. Columns are the gaps that the words of the body rows
+// leave open (word-wide, so cells set close together stay apart); a header word that crosses a
+// gap spans the columns it covers, and the words of one cell stay together. Rows are the text
+// lines, except where rules separate groups of lines (a ruled grid, cells of several lines): then
+// each group between two rules is one row, and a rule under part of the header splits the header.
+void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
+  if (t.words.empty()) return;
+  std::vector<const Word*> words = t.words;
+  std::sort(words.begin(), words.end(), [](const Word* a, const Word* b) { return a->box.t + a->box.b < b->box.t + b->box.b; });
+  // Text lines of the table.
+  // Words whose middles stand within a third of their size of the line's first middle.
+  std::vector<std::vector<const Word*>> lines;
+  for (const Word* w : words) {
+    const double mid = (w->box.t + w->box.b) / 2;
+    if (!lines.empty()) {
+      const Word* f = lines.back().front();
+      if (std::abs((f->box.t + f->box.b) / 2 - mid) < 0.35 * std::min(f->size, w->size)) {
+        lines.back().push_back(w);
+        continue;
+      }
+    }
+    lines.push_back({w});
+  }
+  auto line_top = [&](std::size_t i) {
+    double v = 1e18;
+    for (const Word* w : lines[i]) v = std::min(v, w->box.t);
+    return v;
+  };
+  auto line_bottom = [&](std::size_t i) {
+    double v = -1e18;
+    for (const Word* w : lines[i]) v = std::max(v, w->box.b);
+    return v;
+  };
+  auto line_mid = [&](std::size_t i) { return (line_top(i) + line_bottom(i)) / 2; };
+  const double width = std::max(1.0, t.box.width());
+  // Rules across most of the table that fall between two lines cut the lines into groups.
+  std::vector<std::size_t> group_of(lines.size(), 0);
+  std::size_t groups = 0, cuts = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      const double size = std::min(lines[i - 1].front()->size, lines[i].front()->size);
+      const double from = line_mid(i - 1) + 0.3 * size, to = line_mid(i) - 0.3 * size;
+      const bool cut = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+        return r.y >= from && r.y <= to && r.r - r.l >= 0.7 * width;
+      });
+      if (cut) ++groups, ++cuts;
+    }
+    group_of[i] = groups;
+  }
+  ++groups;
+  // Groups stand for rows only when the rules do separate rows: more groups than a header, a body
+  // and a foot, and lines left over in some group.
+  const bool grouped = cuts >= 3 && groups < lines.size();
+  // The header: the lines above the first cut (or the first line).
+  std::size_t header_lines = 1;
+  if (cuts > 0) {
+    header_lines = 0;
+    while (header_lines < lines.size() && group_of[header_lines] == 0) ++header_lines;
+  }
+  if (header_lines >= lines.size()) header_lines = 1;
+  // Columns from the body lines' words.
+  const double size = words.front()->size;
+  std::vector<std::pair<double, double>> spans;
+  for (std::size_t i = header_lines; i < lines.size(); ++i) {
+    for (const Word* w : lines[i]) spans.emplace_back(w->box.l, w->box.r);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<double, double>> cols;
+  for (auto sp : spans) {
+    if (!cols.empty() && sp.first <= cols.back().second + 0.5 * size) {
+      cols.back().second = std::max(cols.back().second, sp.second);
+    } else {
+      cols.push_back(sp);
+    }
+  }
+  if (cols.size() < 2 || cols.size() > 40) return;
+  auto col_range = [&](const Rect& box) {
+    std::uint32_t a = 0, b = 0;
+    bool any = false;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      if (box.r > cols[c].first - 1 && box.l < cols[c].second + 1) {
+        if (!any) a = static_cast<std::uint32_t>(c);
+        b = static_cast<std::uint32_t>(c);
+        any = true;
+      }
+    }
+    if (!any) {  // in a gap: the column whose middle is nearest
+      double best = 1e18;
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const double d = std::abs((cols[c].first + cols[c].second) / 2 - (box.l + box.r) / 2);
+        if (d < best) best = d, a = b = static_cast<std::uint32_t>(c);
+      }
+    }
+    return std::make_pair(a, b);
+  };
+  // Row of each line.
+  std::vector<std::uint32_t> row_of(lines.size(), 0);
+  std::uint32_t rows = 0;
+  // A partial rule under part of the header splits the header into two rows.
+  std::optional<Rule> header_split;
+  if (header_lines >= 2) {
+    for (const Rule& r : rules) {
+      if (r.y > line_mid(0) && r.y < line_mid(header_lines - 1) && r.r - r.l < 0.7 * width) header_split = r;
+    }
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i < header_lines) {
+      row_of[i] = header_split ? (line_mid(i) > header_split->y ? 1 : 0) : (grouped || cuts > 0 ? 0 : static_cast<std::uint32_t>(i));
+      continue;
+    }
+    const std::uint32_t header_rows = header_split ? 2 : (grouped || cuts > 0 ? 1 : static_cast<std::uint32_t>(header_lines));
+    if (grouped) {
+      row_of[i] = header_rows + static_cast<std::uint32_t>(group_of[i] - group_of[header_lines]);
+    } else {
+      row_of[i] = header_rows + static_cast<std::uint32_t>(i - header_lines);
+    }
+  }
+  for (auto r : row_of) rows = std::max(rows, r + 1);
+  const std::uint32_t header_rows = row_of[header_lines - 1] + 1;
+  // Cells: a line's words in one column, a header's words that run together as one spanning cell.
+  struct Piece {
+    std::uint32_t row, a, b;
+    Rect box;
+    std::vector<const Word*> words;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto ws = lines[i];
+    std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
+    for (const Word* w : ws) {
+      auto [a, b] = col_range(w->box);
+      std::uint32_t row = row_of[i];
+      if (header_split && i < header_lines) {
+        // Under a partial rule only the words beneath it form the second header row; a word over
+        // it heads all the columns the rule spans.
+        const double mid = (w->box.l + w->box.r) / 2;
+        const bool within = mid > header_split->l && mid < header_split->r;
+        row = within && row == 1 ? 1 : 0;
+        if (within && row == 0) {
+          for (std::uint32_t c = 0; c < cols.size(); ++c) {
+            if (cols[c].second > header_split->l && cols[c].first < header_split->r) b = c;
+          }
+          for (std::uint32_t c = static_cast<std::uint32_t>(cols.size()); c-- > 0;) {
+            if (cols[c].second > header_split->l && cols[c].first < header_split->r) a = c;
+          }
+        }
+      }
+      if (!pieces.empty() && pieces.back().row == row) {
+        Piece& last = pieces.back();
+        const bool same_line = overlaps_vertically(last.words.back()->box, w->box, 0.5);
+        const bool close = w->box.l - last.words.back()->box.r < 0.5 * size;
+        if (same_line && w->box.l >= last.box.r - 1 && (a <= last.b || (i < header_lines && close))) {
+          last.b = std::max(last.b, b);
+          last.box = unite(last.box, w->box);
+          last.words.push_back(w);
+          continue;
+        }
+      }
+      pieces.push_back(Piece{row, a, b, w->box, {w}});
+    }
+  }
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint32_t, std::string>> cells;
+  for (const auto& pc : pieces) {
+    auto& cell = cells[{pc.row, pc.a}];
+    cell.first = std::max(cell.first, pc.b - pc.a + 1);
+    const std::string text = make_line(pc.words).text;
+    if (!cell.second.empty()) cell.second += ' ';
+    cell.second += text;
+  }
+  t.cells.clear();
+  for (auto& [pos, c] : cells) {
+    Cell cell{pos.first, pos.second, c.second, pos.first < header_rows};
+    cell.col_span = c.first;
+    t.cells.push_back(std::move(cell));
+  }
+  t.rows = rows;
+  t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
 // The x position of a column gutter: a vertical band, near the middle of the text area, that no
@@ -412,16 +686,19 @@ std::optional<std::pair<std::string, bool>> list_marker(std::string_view text) {
 }
 
 bool is_caption_start(std::string_view text) {
-  // "[표 1] ...", "[Table 2] ...": a bracketed label is a caption.
-  if (text.starts_with("[")) {
-    std::size_t close = text.find(']');
+  // "[표 1] ...", "<표 1> ...", "〈그림 2〉 ...", "[Table 2] ...": a bracketed label is a caption.
+  static const std::pair<std::string_view, std::string_view> brackets[] = {{"[", "]"}, {"<", ">"}, {"〈", "〉"}, {"［", "］"}};
+  for (auto [open, shut] : brackets) {
+    if (!text.starts_with(open)) continue;
+    std::size_t close = text.find(shut);
     if (close != std::string_view::npos && close < 24) {
-      std::string_view inner = text.substr(1, close - 1);
+      std::string_view inner = text.substr(open.size(), close - open.size());
+      while (inner.starts_with(" ")) inner.remove_prefix(1);
       for (std::string_view w : {"표", "그림", "Table", "Figure", "Fig.", "图", "表"}) {
-        if (inner.starts_with(w) && inner.size() > w.size() + 1 && inner[w.size()] == ' ' &&
-            std::isdigit(static_cast<unsigned char>(inner[w.size() + 1]))) {
-          return true;
-        }
+        if (!inner.starts_with(w)) continue;
+        std::string_view number = inner.substr(w.size());
+        while (number.starts_with(" ")) number.remove_prefix(1);
+        if (!number.empty() && std::isdigit(static_cast<unsigned char>(number.front()))) return true;
       }
     }
   }
@@ -485,6 +762,67 @@ bool is_page_number(std::string_view s) {
   return std::all_of(lower.begin(), lower.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '/' || c == ' ' || c == 'o' || c == 'f'; }) &&
          std::any_of(lower.begin(), lower.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
+
+// A section number before a title that starts with a capital: "3", "2.1", "IV.", "A." ("1999" or
+// "12.5" of running text are no section numbers).
+bool numbered_title(std::string_view text) {
+  // An appendix's subsections: "A.1 Part One".
+  if (text.size() > 4 && std::isupper(static_cast<unsigned char>(text[0])) && text[1] == '.' &&
+      std::isdigit(static_cast<unsigned char>(text[2]))) {
+    std::size_t k = 2;
+    while (k < text.size() && (std::isdigit(static_cast<unsigned char>(text[k])) || text[k] == '.')) ++k;
+    return k + 1 < text.size() && text[k] == ' ' && std::isupper(static_cast<unsigned char>(text[k + 1]));
+  }
+  auto h = text::split_heading(text, false);
+  if (!h.number || h.title.empty() || char_count(h.title) > 110) return false;
+  const auto first = text::code_points(h.title).front();
+  if (first < 0x80 ? !std::isupper(static_cast<int>(first)) : !text::is_alphanumeric(first)) return false;
+  const std::string& n = *h.number;
+  if (std::isdigit(static_cast<unsigned char>(n.front()))) {
+    std::size_t top = 0, k = 0;
+    while (k < n.size() && std::isdigit(static_cast<unsigned char>(n[k]))) top = top * 10 + static_cast<std::size_t>(n[k++] - '0');
+    if (top == 0 || top > 40) return false;
+    // "2.5 times" of running text: a decimal, not a subsection, when its title reads on in lower case
+    // — the capital checked above — or its part after the point has a leading zero.
+    if (k + 1 < n.size() && n[k] == '.' && n[k + 1] == '0') return false;
+  }
+  return true;
+}
+
+// Every letter a capital, and at least four of them: "REFERENCES", "II. MATH AND EQUATIONS".
+bool all_capitals(std::string_view text) {
+  std::size_t upper = 0;
+  for (char32_t c : text::code_points(text)) {
+    if (c < 0x80 && std::islower(static_cast<int>(c))) return false;
+    if (c < 0x80 && std::isupper(static_cast<int>(c))) ++upper;
+  }
+  return upper >= 4;
+}
+
+// A heading line stands out from the body text by its size or weight, or by a section number in
+// a face of its own: a large line; a bold one of the body's size; a smaller bold line (journals
+// set their heads a point below the body) that is numbered or in capitals; an italic numbered one.
+// Sentences are not headings: a line ending in a full stop is one only when numbered and bold.
+bool heading_line(const Line& line, double body) {
+  const std::size_t chars = char_count(line.text);
+  if (chars == 0 || chars >= 160) return false;
+  const bool large = line.size >= body * 1.15;
+  const bool small = line.size <= body * 0.9;
+  const bool tiny = line.size < body * 0.8;
+  const bool numbered = numbered_title(line.text);
+  const auto marker = list_marker(line.text);
+  bool styled = large || ((line.bold || line.size >= body * 1.07) && !small && (!marker || chars < 80));
+  if (!styled && line.bold && small && !tiny && chars < 100) styled = numbered || all_capitals(line.text);
+  if (!styled && line.italic && !small && numbered && chars < 80) styled = true;
+  if (!styled) return false;
+  // A line that starts in lower case or breaks a word at its end is inside a sentence.
+  const char32_t first = text::code_points(line.text).front();
+  if ((first < 0x80 && std::islower(static_cast<int>(first))) || line.text.ends_with("-")) return false;
+  if (line.text.ends_with(".")) return numbered && line.bold && chars < 100;
+  return true;
+}
+
+bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
 
 struct PageUnits {
   std::vector<Unit> units;
@@ -591,6 +929,15 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       std::stable_sort(frags.begin(), frags.end(),
                        [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
     }
+    if (!tables.empty()) {
+      std::optional<GreyImage> grey;
+      constexpr double kRuleScale = 2;
+      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale);
+      for (auto& t : tables) {
+        auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
+        rebuild_grid(t, rules);
+      }
+    }
     auto units = line_units(frags, gutter);
     for (auto& t : tables) units.push_back(std::move(t));
     for (const auto& p : pu.pictures) {
@@ -675,6 +1022,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       } else {
         cur.text = join_lines(lines);
       }
+      // A run of bold lines longer than a heading's is a paragraph set in bold (a lead paragraph).
+      if (cur.label == "section_header" && lines.size() >= 3 && !(lines.size() == 3 && numbered_title(lines.front()))) {
+        cur.label = "text";
+      }
       blocks.push_back(std::move(cur));
       cur = Block{};
       lines.clear();
@@ -722,7 +1073,6 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       // What kind of line is this on its own?
       std::string label = "text";
-      const bool large = line.size >= body * 1.15;
       const bool small = line.size <= body * 0.9;
       auto marker = list_marker(line.text);
       const bool note_like = small && u.box.t > 0.55 * pu.height &&
@@ -735,11 +1085,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         label = "caption";
       } else if (!title_taken && p == 0 && line.size >= max_title_size - 0.25 && line.size >= body * 1.3) {
         label = "title";
+      } else if (heading_line(line, body)) {
+        label = "section_header";
       } else if (note_like) {
         label = "footnote";
-      } else if ((large || ((line.bold || line.size >= body * 1.07) && !small && (!marker || char_count(line.text) < 80))) &&
-                 char_count(line.text) < 160 && !line.text.ends_with(".")) {
-        label = "section_header";
       } else if (marker) {
         label = "list_item";
       } else if (is_math_text(line) && line.box.width() < 0.8 * (pu.width)) {
@@ -763,8 +1112,16 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           if (cur.label == "code") {
             continues = label == "code";
           } else if (cur.label == "title" || cur.label == "section_header") {
+            // A numbered line opens a heading of its own ("A Research Methods" then "A.1 Part One").
             continues = (label == cur.label || (cur.label == "title" && label == "section_header")) && same_size &&
-                        line.bold == prev_line.bold && lines.size() < 3;
+                        line.bold == prev_line.bold && (cur.label == "section_header" || lines.size() < 3) &&
+                        !(cur.label == "section_header" && numbered_title(line.text) && !text::split_heading(prev_line.text, false).title.empty());
+            // A bold line that reads on into lower-case body lines opened a paragraph.
+            if (!continues && cur.label == "section_header" && label == "text" && same_size && !indented_line(line, prev_line) &&
+                !line.text.empty() && std::islower(static_cast<unsigned char>(line.text.front()))) {
+              cur.label = "text";
+              continues = true;
+            }
             if (continues) label = cur.label;
           } else if (cur.label == "caption" || cur.label == "footnote") {
             continues = same_size && label != "caption" && !(label == "footnote" && cur.label == "footnote" &&
@@ -795,7 +1152,8 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       } else {
         cur.box = unite(cur.box, line.box);
       }
-      std::string t = line.text;
+      // A formula keeps its exponents and indices marked ("a^2", "x_{ij}"); prose keeps its text.
+      std::string t = label == "formula" && !line.rtl ? line.scripted : line.text;
       if (label == "list_item" && lines.empty() && cur.marker) {
         t = std::string(core::text::trim(std::string_view(t).substr(cur.marker->size())));
       }
@@ -809,6 +1167,35 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       prev_line = line;
     }
     flush();
+
+    // A section number set apart from its title (in a box of its own, or in a column of numbers
+    // before the titles) is joined to the title beside it on its row, else to the one just below.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      Block& num = blocks[i];
+      if (num.label != "section_header") continue;
+      auto h = text::split_heading(num.text, false);
+      if (!h.number || !h.title.empty() || num.text.size() > 6) continue;
+      std::optional<std::size_t> best;
+      double best_cost = 1e18;
+      for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const Block& t = blocks[j];
+        if (j == i || t.label != "section_header" || text::split_heading(t.text, false).number) continue;
+        const double lead = std::max(4.0, num.box.height());
+        double cost = 1e18;
+        if (overlaps_vertically(num.box, t.box, 0.5) && t.box.l >= num.box.r - 1 && t.box.l - num.box.r < 8 * lead) {
+          cost = t.box.l - num.box.r;
+        } else if (j == i + 1 && t.box.t >= num.box.t && t.box.t - num.box.b < 1.5 * lead && t.box.l < num.box.r + 4 * lead) {
+          cost = 1000 + t.box.t - num.box.b;
+        }
+        if (cost < best_cost) best_cost = cost, best = j;
+      }
+      if (!best) continue;
+      Block& t = blocks[*best];
+      t.text = num.text + " " + t.text;
+      t.box = unite(t.box, num.box);
+      num.label.clear();
+    }
+    std::erase_if(blocks, [](const Block& b) { return b.label.empty(); });
 
     // Section levels: the heading number's depth, else 1.
     for (auto& b : blocks) {

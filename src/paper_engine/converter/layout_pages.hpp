@@ -12,6 +12,8 @@ namespace vessa::paper_engine::converter {
 
 struct Line {
   std::string text;
+  // The text with raised and lowered pieces marked as exponents and indices: "a^2", "x_{ij}".
+  std::string scripted;
   Rect box;
   double size = 0;
   bool bold = false, italic = false, mono = false;
@@ -23,6 +25,7 @@ struct Cell {
   std::uint32_t row = 0, col = 0;
   std::string text;
   bool header = false;
+  std::uint32_t col_span = 1;  // a header over several columns
 };
 
 struct Block {
