@@ -29,7 +29,7 @@ constexpr auto kBatchBudget = std::chrono::milliseconds(150);
 constexpr std::size_t kMaxPendingRows = 500;
 constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
 // From this size on a file is read outside any batch and written in a batch of its own.
-constexpr std::int64_t kLargeFileBytes = 4 * 1024 * 1024;
+constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
 
 // What the indexer last wrote into the full-text table for a file: where the row is and what it
 // was built from, so an unchanged file can keep its row without re-extracting its text.

@@ -311,13 +311,17 @@ struct WorkspaceFileRow {
 
 // Reads (and, for Markdown and text files, loads from disk) the rows to write; no write happens here,
 // so the rebuild can keep its write lock short.
+// With `unkept_only`, only the files no scan keeps a search row for (no indexer note of one).
 core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
-    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt) {
+    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt, bool unkept_only = false) {
   std::string sql =
       "SELECT id, workspace_id, absolute_path, file_kind, COALESCE(title, file_name), COALESCE(source_url, ''), "
       "COALESCE(front_matter_json, ''), relative_path, updated_at FROM workspace_files "
       "WHERE index_status <> 'deleted'";
   if (file_id) sql += " AND id = ?1";
+  if (unkept_only && connection.table_exists("workspace_file_index_state")) {
+    sql += " AND NOT EXISTS (SELECT 1 FROM workspace_file_index_state s WHERE s.file_id = workspace_files.id)";
+  }
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
   if (file_id)
@@ -418,9 +422,10 @@ std::vector<std::string> texts_of(const std::vector<IndexedItem>& items) {
 }
 
 // What a rebuild renews. The workspace files' rows are kept in step by the scans (each file indexed
-// as it changes), so the rebuilds a library write or a query falls back on leave them as they are:
-// renewing them reads every file of every workspace again, on the command's thread. Only the explicit
-// rebuilds (the rebuild command, a library restore) renew them too.
+// as it changes), so the rebuilds a library write or a query falls back on leave the rows of the
+// files a scan keeps as they are (renewing them reads every file of every workspace again, on the
+// command's thread) and index only files no scan keeps. The explicit rebuilds (the rebuild command, a
+// library restore) renew every row.
 enum class RebuildScope { Library, Everything };
 
 // Everything the rebuild writes is read inside its transaction, so a write from another connection
@@ -429,12 +434,9 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
                         RebuildScope scope) {
   auto items = read_all_items(connection);
   if (!items) return core::fail(items.error());
-  std::vector<WorkspaceFileRow> workspace_rows;
-  if (scope == RebuildScope::Everything) {
-    auto collected = collect_workspace_file_rows(connection);
-    if (!collected) return core::fail(collected.error());
-    workspace_rows = std::move(*collected);
-  }
+  // A library rebuild still indexes the files no scan keeps (rows written by other means).
+  auto workspace_rows = collect_workspace_file_rows(connection, std::nullopt, scope == RebuildScope::Library);
+  if (!workspace_rows) return core::fail(workspace_rows.error());
   const std::vector<std::string> texts = texts_of(*items);
   // Embedding runs while the old rows are cleared; the two do not depend on each other. The future
   // joins on every return path.
@@ -444,8 +446,25 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
     if (auto s = connection.execute("DELETE FROM " + std::string(spec.fts_table)); !s) return core::fail(s.error());
   if (scope == RebuildScope::Everything) {
     if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
-    if (auto s = insert_workspace_file_rows(connection, workspace_rows); !s) return s;
+  } else if (!workspace_rows->empty()) {
+    // Their earlier rows go in one pass over the table (its file id has no index).
+    for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS rag_unkept_files (file_id TEXT PRIMARY KEY)",
+                             "DELETE FROM temp.rag_unkept_files"}) {
+      if (auto s = connection.execute(text); !s) return core::fail(s.error());
+    }
+    auto noted = connection.prepare("INSERT OR IGNORE INTO temp.rag_unkept_files (file_id) VALUES (?1)");
+    if (!noted) return core::fail(noted.error());
+    for (const auto& row : *workspace_rows) {
+      if (auto s = noted->reset(); !s) return s;
+      if (auto s = noted->bind(1, row.file_id); !s) return s;
+      if (auto s = noted->step(); !s) return core::fail(s.error());
+    }
+    if (auto s = connection.execute(
+            "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.rag_unkept_files)");
+        !s)
+      return core::fail(s.error());
   }
+  if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
   // Item i is stored under rowid i + 1 in its full-text table, `rag_embeddings` and the vector table.
   {
