@@ -2,6 +2,7 @@
 // hundred KB of PDFs and EPUBs): the first scan into an empty database, the first rescan, a rescan
 // with nothing changed and one after a note was edited, beside a baseline measured in the same run
 // that walks the same tree, reads every file and hashes it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,18 @@ double baseline_walk(const fs::path& root, std::size_t& files) {
     sink = domain::hash_content(*bytes);
     ++files;
   }
+  return seconds_of(start);
+}
+
+// What an unchanged rescan cannot go below: the same walk with one metadata read per file.
+double baseline_stat_walk(const fs::path& root) {
+  auto start = std::chrono::steady_clock::now();
+  std::size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++seen;
+  }
+  if (seen == 0) std::fprintf(stderr, "empty vault\n");
   return seconds_of(start);
 }
 
@@ -176,17 +189,22 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) baseline_after = std::min(baseline_after, baseline_walk(vault, files));
   baseline = std::min(baseline, baseline_after);
 
+  double stat_walk = 1e9;
+  for (int round = 0; round < 3; ++round) stat_walk = std::min(stat_walk, baseline_stat_walk(vault));
+
   double fts_alone = fts_reference(vault, dir / "reference.sqlite");
+  const double first_target = baseline + fts_alone;
   std::printf("vault: %zu files, %.1f MB (%d notes, 20 PDFs, 10 EPUBs)\n", files, bytes / 1e6, notes);
   std::printf("baseline walk+read+hash: %8.3f s\n", baseline);
-  std::printf("first scan:              %8.3f s  (%.2fx baseline; %llu indexed)\n", first_scan, first_scan / baseline,
-              static_cast<unsigned long long>(first->indexed));
-  std::printf("first rescan:            %8.3f s  (%.2fx baseline)\n", first_rescan, first_rescan / baseline);
-  std::printf("unchanged rescan:        %8.3f s  (%.2fx baseline; %llu indexed)\n", rescan, rescan / baseline,
+  std::printf("baseline walk+stat:      %8.3f s\n", stat_walk);
+  std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
+  std::printf("first scan:              %8.3f s  (%.2fx walk+read+hash + FTS5 reference; %llu indexed)\n", first_scan,
+              first_scan / first_target, static_cast<unsigned long long>(first->indexed));
+  std::printf("first rescan:            %8.3f s  (%.2fx walk+stat)\n", first_rescan, first_rescan / stat_walk);
+  std::printf("unchanged rescan:        %8.3f s  (%.2fx walk+stat; %llu indexed)\n", rescan, rescan / stat_walk,
               static_cast<unsigned long long>(rescanned));
   std::printf("  of which the two syncs: %8.3f s\n", syncs);
-  std::printf("rescan, one note edited: %8.3f s  (%.2fx baseline)\n", edited_rescan, edited_rescan / baseline);
-  std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
+  std::printf("rescan, one note edited: %8.3f s  (%.2fx walk+stat)\n", edited_rescan, edited_rescan / stat_walk);
   std::error_code ec;
   if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   return 0;

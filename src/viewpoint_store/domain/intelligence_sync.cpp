@@ -1,6 +1,7 @@
 #include "viewpoint_store/domain/intelligence_sync.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -74,8 +75,10 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   }
   if (stale.empty()) return {};
 
-  // The full-text rows of every file id, taken again whenever another connection has committed
-  // since, so a concurrent scan's rows are never missed or mistaken for ours.
+  // The full-text rows of the stale files, taken again whenever another connection has committed
+  // since, so a concurrent scan's rows are never missed or mistaken for ours. With few stale files
+  // each is found through the indexer's note of its row; a note that does not lead to a row of that
+  // file (the index was rebuilt since) falls back on one pass over the whole table.
   struct SearchRow {
     std::int64_t rowid;
     std::optional<std::string> title;
@@ -88,21 +91,56 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     if (!version) return std::nullopt;
     return *version;
   };
+  auto read_search_row = [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
+    auto rowid = row.get_i64(0);
+    auto id = row.get_opt_text(1);
+    auto title = row.get_opt_text(2);
+    auto content = row.get_opt_text(3);
+    if (!rowid || !id || !*id) return std::pair{std::string(), SearchRow{-1, {}, {}}};
+    return std::pair{std::move(**id), SearchRow{*rowid, title ? std::move(*title) : std::nullopt,
+                                                content && *content ? hash_content(**content) : std::string()}};
+  };
+  auto map_noted_rows = [&]() -> core::Result<bool> {
+    if (!connection.table_exists("workspace_file_index_state")) return false;
+    auto noted = connection.prepare("SELECT fts_rowid FROM workspace_file_index_state WHERE file_id = ?1");
+    auto row_at = connection.prepare("SELECT rowid, file_id, title, content FROM rag_workspace_files_fts WHERE rowid = ?1");
+    if (!noted || !row_at) return false;
+    std::unordered_map<std::string, std::vector<SearchRow>> found;
+    for (const auto* file : stale) {
+      if (!noted->reset() || !noted->bind(1, file->id)) return false;
+      auto stepped = noted->step();
+      if (!stepped) return false;
+      if (!*stepped) return false;
+      auto rowid = noted->get_opt_i64(0);
+      if (!rowid || !*rowid) return false;
+      if (**rowid < 0) {
+        found[file->id];  // noted as having no row
+        continue;
+      }
+      if (!row_at->reset() || !row_at->bind(1, **rowid)) return false;
+      auto at = row_at->step();
+      if (!at || !*at) return false;
+      auto row = read_search_row(*row_at);
+      if (!row || row->first != file->id) return false;
+      found[file->id].push_back(std::move(row->second));
+    }
+    (void)noted->reset();
+    (void)row_at->reset();
+    search_rows = std::move(found);
+    return true;
+  };
   auto map_search_rows = [&]() -> core::Status {
     auto version = data_version();
     if (version && mapped_version == version) return {};
-    auto rows = connection.query_all(
-        "SELECT rowid, file_id, title, content FROM rag_workspace_files_fts", {},
-        [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
-          auto rowid = row.get_i64(0);
-          auto id = row.get_opt_text(1);
-          auto title = row.get_opt_text(2);
-          auto content = row.get_opt_text(3);
-          if (!rowid || !id || !*id) return std::pair{std::string(), SearchRow{-1, {}, {}}};
-          return std::pair{std::move(**id),
-                           SearchRow{*rowid, title ? std::move(*title) : std::nullopt,
-                                     content && *content ? hash_content(**content) : std::string()}};
-        });
+    if (stale.size() * 8 < files.size()) {
+      auto noted = map_noted_rows();
+      if (noted && *noted) {
+        mapped_version = version;
+        return {};
+      }
+    }
+    auto rows = connection.query_all("SELECT rowid, file_id, title, content FROM rag_workspace_files_fts", {},
+                                     read_search_row);
     if (!rows) return core::fail(rows.error());
     search_rows.clear();
     for (auto& [id, row] : *rows) {
@@ -111,6 +149,8 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     mapped_version = version;
     return {};
   };
+  // Mapped before the first write lock; inside it only again when someone committed meanwhile.
+  if (auto mapped = map_search_rows(); !mapped) return mapped;
 
   auto insert_block = connection.prepare(
       "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
@@ -148,14 +188,29 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     std::string stamp;
   };
   std::vector<SearchedFileRow> adopted;
-  // Chunks bound the texts held at once; each chunk is read first and written in one transaction,
-  // one savepoint per file so a failing file keeps its earlier blocks.
+  // Chunks bound the texts held at once and the time the write lock is held; each chunk is read and
+  // made ready first (split, NFC, hashed) and written in one transaction, one savepoint per file so a
+  // failing file keeps its earlier blocks. A large file makes a chunk of its own.
   constexpr std::size_t kChunk = 64;
-  for (std::size_t from = 0; from < stale.size(); from += kChunk) {
-    const std::size_t to = std::min(stale.size(), from + kChunk);
+  constexpr std::size_t kChunkBytes = 4u * 1024 * 1024;
+  struct Ready {
+    std::string content;  // the body in NFC
+    std::string content_hash;
+  };
+  for (std::size_t from = 0, to = 0; from < stale.size(); from = to) {
     std::vector<core::Result<Prepared>> prepared;
-    prepared.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) prepared.push_back(prepare(*stale[i]));
+    std::vector<Ready> ready_texts;
+    std::size_t bytes = 0;
+    for (to = from; to < stale.size() && to - from < kChunk && (to == from || bytes < kChunkBytes); ++to) {
+      prepared.push_back(prepare(*stale[to]));
+      Ready made;
+      if (prepared.back()) {
+        made.content = rag::unicode::to_nfc(prepared.back()->body);
+        made.content_hash = hash_content(made.content);
+        bytes += prepared.back()->body.size() + made.content.size();
+      }
+      ready_texts.push_back(std::move(made));
+    }
     auto transaction = sql::Transaction::begin(connection);
     if (!transaction) return core::fail(transaction.error());
     if (auto mapped = map_search_rows(); !mapped) return mapped;
@@ -180,9 +235,10 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       const Prepared& ready = *prepared[search.prepared];
       auto& rows = search_rows[file.id];
       if ((core::text::is_blank(ready.body) || ready.body == metadata_text(file)) && !rows.empty()) continue;
-      std::string content = rag::unicode::to_nfc(ready.body);
+      Ready& text = ready_texts[search.prepared];
+      std::string content = std::move(text.content);
       // The one row there already holds this text (the scan wrote it so): nothing to replace.
-      if (rows.size() == 1 && rows.front().title == file_title(file) && rows.front().content_hash == hash_content(content)) {
+      if (rows.size() == 1 && rows.front().title == file_title(file) && rows.front().content_hash == text.content_hash) {
         continue;
       }
       bool removed = true;
@@ -192,7 +248,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
                                 search.stamp})) {
         continue;
       }
-      rows.push_back(SearchRow{connection.last_insert_rowid(), file_title(file), hash_content(content)});
+      rows.push_back(SearchRow{connection.last_insert_rowid(), file_title(file), text.content_hash});
       if (removed && rows.size() == 1) adopted.push_back(SearchedFileRow{file.id, rows.front().rowid, std::move(content)});
     }
     // The scan's next pass then knows these rows as its own and need not index the files again.
@@ -209,17 +265,31 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
 core::Status upsert_inbox_items(const sql::Connection& connection, const std::string& workspace_id,
                                 const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t& reached) {
   reached = 0;
-  auto transaction = sql::Transaction::begin(connection);
-  if (!transaction) return core::fail(transaction.error());
   auto upsert = InboxUpsert::prepare(connection);
   if (!upsert) return core::fail(upsert.error());
   core::Status outcome;
-  for (const auto& file : files) {
-    if (file.index_status != "deleted") outcome = upsert->write(workspace_id, file);
-    if (!outcome) break;
-    ++reached;
+  // Short commits: another writer never waits long for the lock.
+  constexpr auto kBudget = std::chrono::milliseconds(200);
+  std::size_t next = 0;
+  while (next < files.size() && outcome) {
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return core::fail(transaction.error());
+    const auto started = std::chrono::steady_clock::now();
+    for (; next < files.size(); ++next) {
+      const auto& file = files[next];
+      if (file.index_status != "deleted") outcome = upsert->write(workspace_id, file);
+      if (!outcome) break;
+      ++reached;
+      if ((next & 63) == 63 && std::chrono::steady_clock::now() - started > kBudget) {
+        ++next;
+        break;
+      }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      if (outcome) outcome = committed;
+      break;
+    }
   }
-  if (auto committed = transaction->commit(); !committed && outcome) outcome = committed;
   return outcome;
 }
 

@@ -25,9 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kBatchBudget = std::chrono::milliseconds(500);
-constexpr std::size_t kMaxPendingRows = 2000;
-constexpr std::size_t kMaxPendingBytes = 64u * 1024 * 1024;
+constexpr auto kBatchBudget = std::chrono::milliseconds(150);
+constexpr std::size_t kMaxPendingRows = 500;
+constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
+// From this size on a file is read outside any batch and written in a batch of its own.
+constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
 
 // What the indexer last wrote into the full-text table for a file: where the row is and what it
 // was built from, so an unchanged file can keep its row without re-extracting its text.
@@ -186,7 +188,8 @@ core::Status WorkspaceIndexer::commit_batch() {
 }
 
 core::Status WorkspaceIndexer::end_file() {
-  bool over_budget = transaction_ && std::chrono::steady_clock::now() - batch_started_ > kBatchBudget;
+  bool over_budget = transaction_ && (large_written_ || std::chrono::steady_clock::now() - batch_started_ > kBatchBudget);
+  large_written_ = false;
   if (mode_ == Mode::Single || pending_.size() >= kMaxPendingRows || pending_bytes_ >= kMaxPendingBytes ||
       over_budget) {
     if (auto flushed = flush(); !flushed) return flushed;
@@ -381,10 +384,8 @@ core::Status WorkspaceIndexer::flush() {
 
   for (const auto& row : rows) {
     std::int64_t rowid = -1;
-    // Queries are matched in NFC, so the indexed text is stored in NFC too; the remembered hash is
-    // that of the stored text, which is what a later scan reads back.
-    std::string content = rag::unicode::to_nfc(row.content);
-    if (!core::text::is_blank(row.content)) {
+    const std::string& content = row.content;  // already NFC, empty when the text was blank
+    if (!content.empty()) {
       auto insert = statement(3,
                               "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -406,7 +407,7 @@ core::Status WorkspaceIndexer::flush() {
         "written_status = excluded.written_status");
     if (!remember) return core::fail(remember.error());
     if (auto bound = (*remember)->bind_all(
-            {row.file_id, workspace_.id, rowid, row.source_key, hash_content(content), row.text_status,
+            {row.file_id, workspace_.id, rowid, row.source_key, row.content_hash, row.text_status,
              row.stat_key, row.written_status});
         !bound) {
       return bound;
@@ -552,6 +553,13 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::optional<std::string> note;
 
   bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
+  // Reading, hashing and splitting a large file take long: the open batch is committed first, so no
+  // other writer waits through them.
+  const bool large = size >= kLargeFileBytes;
+  if (large && reads_bytes) {
+    if (auto flushed = flush(); !flushed) return core::fail(flushed.error());
+    if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
+  }
   std::string bytes;
   if (reads_bytes) {
     auto read = read_regular_file(file_path);
@@ -606,6 +614,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     }
   }
   index_status = conflict_status ? "conflict" : text_status;
+  std::string().swap(bytes);  // the text is all that is used from here on
 
   // 9. Changed outside the program since the last indexing.
   if (detect_external_change_ && existing && existing->content_hash && content_hash &&
@@ -643,6 +652,16 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     text = rag::workspace_file_search_content(title ? *title : names.file_name, relative, source_url.value_or(""),
                                               front_matter_json.value_or(""));
     if (note) text += "\n" + *note;
+  }
+
+  // Queries are matched in NFC, so the indexed text is stored in NFC too; the remembered hash is that
+  // of the stored text, which is what a later scan reads back. Both are made before the write lock.
+  std::string prepared_content, prepared_hash;
+  if (!intact) {
+    prepared_content = rag::unicode::to_nfc(text);
+    prepared_hash = hash_content(prepared_content);
+    if (core::text::is_blank(text)) prepared_content.clear();
+    text = std::string();
   }
 
   if (auto opened = begin_write(); !opened) return core::fail(opened.error());
@@ -732,9 +751,12 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
 
   // 12. The search row (queued; see flush()).
   if (!intact) {
-    pending_bytes_ += text.size();
-    pending_.push_back(PendingSearchRow{*stored_id, std::move(text), title, relative, now, source_key, text_status,
-                                        stat_key, written_status, had_search_row});
+    pending_bytes_ += prepared_content.size();
+    pending_.push_back(PendingSearchRow{*stored_id, std::move(prepared_content), std::move(prepared_hash), title,
+                                        relative, now, source_key, text_status, stat_key, written_status,
+                                        had_search_row});
+    // A large file's rows go out in a batch of their own.
+    if (large) large_written_ = true;
   } else if (auto noted = note_reading(*stored_id, stat_key, written_status); !noted) {
     return core::fail(noted.error());
   }

@@ -85,7 +85,8 @@ class WorkspaceIndexer {
  private:
   struct PendingSearchRow {
     std::string file_id;
-    std::string content;
+    std::string content;       // NFC, as stored; empty: no search row
+    std::string content_hash;  // of `content`
     std::optional<std::string> title;
     std::string relative_path;
     std::string updated_at;
@@ -125,6 +126,7 @@ class WorkspaceIndexer {
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;
+  bool large_written_ = false;  // the last file was large: its batch ends with it
   std::size_t pending_bytes_ = 0;
   std::vector<std::optional<core::sqlite::Statement>> statements_;
 };

@@ -67,6 +67,16 @@ std::string registered_root(std::string_view given) {
   return root;
 }
 
+// The whole file system as a workspace would be walked file by file and get its `.vessa` folder at
+// the top of the disk: refused before anything is written.
+core::Status refuse_file_system_root(const std::string& root) {
+  if (root.empty()) return {};
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(root, ec);
+  if (!ec && resolved == resolved.root_path()) return core::fail("workspace root cannot be the file system root");
+  return {};
+}
+
 }  // namespace
 
 std::string stamp_order_key(std::string_view column) { return core::timestamp_order_sql(column); }
@@ -300,6 +310,7 @@ core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std
   std::string root = registered_root(input.root_path);
   std::string name(core::text::trim(input.name));
   if (name.empty()) return core::fail("workspace name is required");
+  if (auto refused = refuse_file_system_root(root); !refused) return core::fail(refused.error());
   auto status = validate_workspace_root(root);
   if (!status) return core::fail(status.error());
 
@@ -338,6 +349,9 @@ core::Result<DesktopWorkspaceRecord> update_workspace_at(const std::optional<std
   }
   std::string root = input.root_path ? registered_root(*input.root_path)
                                      : std::string(core::text::trim(current.root_path));
+  if (input.root_path) {
+    if (auto refused = refuse_file_system_root(root); !refused) return core::fail(refused.error());
+  }
   auto status = validate_workspace_root(root);
   if (!status) return core::fail(status.error());
   std::string now = core::current_timestamp();

@@ -311,13 +311,17 @@ struct WorkspaceFileRow {
 
 // Reads (and, for Markdown and text files, loads from disk) the rows to write; no write happens here,
 // so the rebuild can keep its write lock short.
+// With `unkept_only`, only the files no scan keeps a search row for (no indexer note of one).
 core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
-    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt) {
+    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt, bool unkept_only = false) {
   std::string sql =
       "SELECT id, workspace_id, absolute_path, file_kind, COALESCE(title, file_name), COALESCE(source_url, ''), "
       "COALESCE(front_matter_json, ''), relative_path, updated_at FROM workspace_files "
       "WHERE index_status <> 'deleted'";
   if (file_id) sql += " AND id = ?1";
+  if (unkept_only && connection.table_exists("workspace_file_index_state")) {
+    sql += " AND NOT EXISTS (SELECT 1 FROM workspace_file_index_state s WHERE s.file_id = workspace_files.id)";
+  }
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
   if (file_id)
@@ -417,12 +421,21 @@ std::vector<std::string> texts_of(const std::vector<IndexedItem>& items) {
   return texts;
 }
 
+// What a rebuild renews. The workspace files' rows are kept in step by the scans (each file indexed
+// as it changes), so the rebuilds a library write or a query falls back on leave the rows of the
+// files a scan keeps as they are (renewing them reads every file of every workspace again, on the
+// command's thread) and index only files no scan keeps. The explicit rebuilds (the rebuild command, a
+// library restore) renew every row.
+enum class RebuildScope { Library, Everything };
+
 // Everything the rebuild writes is read inside its transaction, so a write from another connection
 // lands either wholly before it or wholly after it.
-core::Status rebuild_in(const Connection& connection, const std::chrono::steady_clock::time_point started) {
+core::Status rebuild_in(const Connection& connection, const std::chrono::steady_clock::time_point started,
+                        RebuildScope scope) {
   auto items = read_all_items(connection);
   if (!items) return core::fail(items.error());
-  auto workspace_rows = collect_workspace_file_rows(connection);
+  // A library rebuild still indexes the files no scan keeps (rows written by other means).
+  auto workspace_rows = collect_workspace_file_rows(connection, std::nullopt, scope == RebuildScope::Library);
   if (!workspace_rows) return core::fail(workspace_rows.error());
   const std::vector<std::string> texts = texts_of(*items);
   // Embedding runs while the old rows are cleared; the two do not depend on each other. The future
@@ -431,7 +444,26 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
 
   for (const auto& spec : kKinds)
     if (auto s = connection.execute("DELETE FROM " + std::string(spec.fts_table)); !s) return core::fail(s.error());
-  if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
+  if (scope == RebuildScope::Everything) {
+    if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
+  } else if (!workspace_rows->empty()) {
+    // Their earlier rows go in one pass over the table (its file id has no index).
+    for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS rag_unkept_files (file_id TEXT PRIMARY KEY)",
+                             "DELETE FROM temp.rag_unkept_files"}) {
+      if (auto s = connection.execute(text); !s) return core::fail(s.error());
+    }
+    auto noted = connection.prepare("INSERT OR IGNORE INTO temp.rag_unkept_files (file_id) VALUES (?1)");
+    if (!noted) return core::fail(noted.error());
+    for (const auto& row : *workspace_rows) {
+      if (auto s = noted->reset(); !s) return s;
+      if (auto s = noted->bind(1, row.file_id); !s) return s;
+      if (auto s = noted->step(); !s) return core::fail(s.error());
+    }
+    if (auto s = connection.execute(
+            "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.rag_unkept_files)");
+        !s)
+      return core::fail(s.error());
+  }
   if (auto s = insert_workspace_file_rows(connection, *workspace_rows); !s) return s;
   if (auto s = connection.execute("DELETE FROM rag_embeddings"); !s) return core::fail(s.error());
   // Item i is stored under rowid i + 1 in its full-text table, `rag_embeddings` and the vector table.
@@ -512,7 +544,7 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
   return set_rag_index_meta(connection, "rebuild_duration_ms", std::to_string(non_negative(elapsed.count())));
 }
 
-core::Status refresh_locked(const Connection& connection) {
+core::Status refresh_locked(const Connection& connection, RebuildScope scope) {
   const auto started = std::chrono::steady_clock::now();
   if (!core::sqlite::in_transaction(connection) && current_embedder_id() != kHashEmbedder) {
     // A model's vectors are made once before the write lock is taken, so that inside it the cache
@@ -523,18 +555,18 @@ core::Status refresh_locked(const Connection& connection) {
   }
   // The extension goes into the connection before the write starts (its table may need creating).
   if (auto table = ensure_sqlite_vec_table(connection); !table) return core::fail(table.error());
-  auto scope = core::sqlite::Transaction::begin(connection);
-  if (!scope) return core::fail(scope.error());
-  if (auto s = rebuild_in(connection, started); !s) return s;
-  return scope->commit();
+  auto write = core::sqlite::Transaction::begin(connection);
+  if (!write) return core::fail(write.error());
+  if (auto s = rebuild_in(connection, started, scope); !s) return s;
+  return write->commit();
 }
 
-core::Status full_rebuild(const Connection& connection) {
+core::Status full_rebuild(const Connection& connection, RebuildScope scope) {
   // A caller inside its own transaction already holds the write lock; waiting here for a rebuild of
   // another thread, which waits for that lock, would only end at the busy timeout.
-  if (core::sqlite::in_transaction(connection)) return refresh_locked(connection);
+  if (core::sqlite::in_transaction(connection)) return refresh_locked(connection, scope);
   std::lock_guard lock(rebuild_mutex());
-  return refresh_locked(connection);
+  return refresh_locked(connection, scope);
 }
 
 // True when the stored index can be kept up item by item: built in the shared-rowid layout by the
@@ -587,7 +619,7 @@ core::Status update_one(const Connection& connection, const KindSpec& spec, cons
   if (!possible) return core::fail(possible.error());
   // The model failed just now, or the index holds another embedder's vectors: only a rebuild keeps
   // every vector comparable.
-  if (!*possible || batch.vectors.size() != 1) return full_rebuild(connection);
+  if (!*possible || batch.vectors.size() != 1) return full_rebuild(connection, RebuildScope::Library);
   auto upsert = connection.prepare(kUpdateEmbedding);
   if (!upsert) return core::fail(upsert.error());
   if (auto s = bind_embedding(*upsert, item.record, snippet_of(item.record), vector_json(batch.vectors.front())); !s)
@@ -612,14 +644,18 @@ core::Status update_one(const Connection& connection, const KindSpec& spec, cons
 
 }  // namespace
 
-core::Status refresh_local_rag_indexes(const Connection& connection) { return full_rebuild(connection); }
+core::Status refresh_local_rag_indexes(const Connection& connection) {
+  return full_rebuild(connection, RebuildScope::Everything);
+}
 
 core::Status update_record_index(const Connection& connection, IndexedKind kind, const std::string& id) {
   auto scope = core::sqlite::Transaction::begin(connection);
   if (!scope) return core::fail(scope.error());
   auto possible = upkeep_possible(connection, current_embedder_id());
   if (!possible) return core::fail(possible.error());
-  if (auto s = *possible ? update_one(connection, spec_of(kind), id) : full_rebuild(connection); !s) return s;
+  if (auto s = *possible ? update_one(connection, spec_of(kind), id) : full_rebuild(connection, RebuildScope::Library);
+      !s)
+    return s;
   return scope->commit();
 }
 
@@ -739,7 +775,7 @@ core::Result<bool> ensure_rag_index_ready_rebuilt(const Connection& connection) 
   auto in_step = check_index(connection, true);
   if (!in_step) return core::fail(in_step.error());
   if (*in_step) return false;
-  if (auto s = full_rebuild(connection); !s) return core::fail(s.error());
+  if (auto s = full_rebuild(connection, RebuildScope::Library); !s) return core::fail(s.error());
   return true;
 }
 

@@ -46,8 +46,9 @@ enum class IndexedKind { Viewpoint, Annotation, Clip, Paper, Book };
 
 // Brings one record's full-text row and vector in step with its stored row (written anew, or removed
 // when the row is gone), inside the caller's transaction when it holds one, so the record and its
-// index commit together. Falls back to a full rebuild when the index cannot be kept up item by
-// item (built by another embedder or an older layout, or the model failed just now).
+// index commit together. Falls back to a rebuild of the library's rows when the index cannot be kept
+// up item by item (built by another embedder or an older layout, or the model failed just now); the
+// workspace files' rows, which the scans keep, stay as they are.
 core::Status update_record_index(const core::sqlite::Connection& connection, IndexedKind kind,
                                  const std::string& id);
 
@@ -55,7 +56,8 @@ core::Status update_record_index(const core::sqlite::Connection& connection, Ind
 // no row added behind its back, the current embedder, and the vector table as full as the vectors.
 core::Result<bool> rag_index_in_step(const core::sqlite::Connection& connection);
 
-// Rebuilds unless rag_index_in_step (with no embeddable records: only when vectors are left over).
+// Rebuilds the library's rows unless rag_index_in_step (with no embeddable records: only when vectors
+// are left over).
 core::Status ensure_rag_index_ready(const core::sqlite::Connection& connection);
 // The same; true when it rebuilt, so that work read from the index beforehand is read again.
 core::Result<bool> ensure_rag_index_ready_rebuilt(const core::sqlite::Connection& connection);

@@ -220,3 +220,26 @@ TEST_F(Registry, InputsReadFromObjectsAndArrays) {
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("duplicate field `name`"), std::string::npos);
 }
+
+// The file system's root as a workspace is refused, on registration and on a change of root, before
+// anything is written there; a path that only leads to it counts as it.
+TEST_F(Registry, FileSystemRootIsRefusedWithoutWritingThere) {
+  const bool had_vessa = fs::exists("/.vessa");
+  fs::create_symlink("/", dir_ / "to-root");
+  for (const std::string& root : std::vector<std::string>{"/", "//", "/.", (dir_ / "to-root").string()}) {
+    auto created = domain::create_workspace_at(db_, {"Root", root, {}, {}, {}});
+    ASSERT_FALSE(created) << root;
+    EXPECT_EQ(created.error(), "workspace root cannot be the file system root") << root;
+  }
+  auto kept = create("kept", folder("kept"));
+  DesktopWorkspaceUpdateInput change;
+  change.root_path = "/";
+  auto moved = domain::update_workspace_at(db_, kept.id, change);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "workspace root cannot be the file system root");
+  EXPECT_EQ(fs::exists("/.vessa"), had_vessa);
+  auto listed = domain::list_workspaces_at(db_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().root_path, (dir_ / "kept").string());
+}

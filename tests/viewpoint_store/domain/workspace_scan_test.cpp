@@ -18,6 +18,8 @@
 #include "../../support/temp_dir.hpp"
 #include "../../support/workspace_fixtures.hpp"
 #include "viewpoint_store/database.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/intelligence_dossiers.hpp"
 #include "viewpoint_store/domain/intelligence_inbox.hpp"
@@ -685,5 +687,141 @@ TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
   ASSERT_TRUE(issues);
   for (const auto& issue : *issues) {
     EXPECT_FALSE(issue.issue_kind == "frontmatter_missing_vessa_id" && issue.relative_path == *dossier->relative_path);
+  }
+}
+
+namespace {
+
+// Takes the write lock again and again from a connection of its own that never waits, and keeps the
+// longest stretch in which it could not get it: how long any other writer would have waited.
+class WriteLockWatch {
+ public:
+  explicit WriteLockWatch(const std::string& db) {
+    thread_ = std::thread([this, db] {
+      auto connection = vessa::core::sqlite::Connection::open(db);
+      if (!connection || !connection->execute("PRAGMA busy_timeout = 0")) return;
+      auto last = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (connection->exec_batch("BEGIN IMMEDIATE")) {
+          (void)connection->exec_batch("COMMIT");
+          longest_ = std::max(longest_.load(), std::chrono::duration<double>(now - last).count());
+          last = now;
+          ++taken_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~WriteLockWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double longest() const { return longest_; }
+  int taken() const { return taken_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> longest_{0};
+  std::atomic<int> taken_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A vault with one large note: neither the first scan nor the rescan after one line was appended to
+// that note keeps another writer out for long, and both leave every row and search row in step.
+TEST_F(Scan, AScanNeverHoldsTheWriteLockLong) {
+  for (int i = 0; i < 300; ++i) {
+    md("notes/n" + std::to_string(i) + ".md", "n-" + std::to_string(i),
+       "Paragraph about retrieval [[n-" + std::to_string((i + 1) % 300) + "]].\n\nAnother paragraph " +
+           std::to_string(i) + ".");
+  }
+  std::string large = "---\ntitle: Large\nvessa_id: large\n---\n";
+  // Large enough to be read apart from any batch; a single search row still costs its tokenizing.
+  for (int p = 0; large.size() < 1536u * 1024; ++p) {
+    large += "Paragraph " + std::to_string(p) + " of a long note about attention, retrieval and memory. ";
+    large += "It goes on for a while so that the note grows large quickly.\n\n";
+  }
+  write_bytes(root_ / "large.md", large);
+
+  const auto watched_scan = [&] {
+    WriteLockWatch watch(db_);
+    auto result = scan();
+    watch.stop();
+    EXPECT_GT(watch.taken(), 0);
+    return watch.longest();
+  };
+  const double first = watched_scan();
+  // Well inside the 5 s busy timeout, with room for a loaded machine.
+  EXPECT_LT(first, 2.5) << "first scan held the write lock " << first << " s";
+  write_bytes(root_ / "large.md", large + "One more line.\n");
+  const double again = watched_scan();
+  EXPECT_LT(again, 2.5) << "rescan held the write lock " << again << " s";
+
+  auto large_row = row("large.md");
+  ASSERT_TRUE(large_row);
+  const auto rows = search_rows(large_row->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows.front().ends_with("One more line.\n"));
+  EXPECT_EQ(large_row->content_hash, domain::hash_content(large + "One more line.\n"));
+}
+
+// After a scan the search index needs no rebuild, and the first annotation of a new library is
+// indexed by itself: the workspace files' search rows stay as the scan wrote them.
+TEST_F(Scan, TheIndexIsInStepAfterAScanAndAnAnnotationRebuildsNoFileRows) {
+  for (int i = 0; i < 20; ++i) md("n" + std::to_string(i) + ".md", "id-" + std::to_string(i), "text " + std::to_string(i));
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto file_rows = [&] {
+    auto rows = connection->query_all(
+        "SELECT rowid || ':' || file_id FROM rag_workspace_files_fts ORDER BY rowid", {},
+        [](const auto& r) { return r.get_text(0); });
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  const auto before = file_rows();
+  ASSERT_EQ(before.size(), 20u);
+  auto rebuilt = vessa::viewpoint_store::rag::ensure_rag_index_ready_rebuilt(*connection);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_FALSE(*rebuilt);
+
+  auto made = domain::create_annotation("paper", "p1", "b1", "selected", "a note", std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, db_);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(file_rows(), before);
+  auto in_step = vessa::viewpoint_store::rag::rag_index_in_step(*connection);
+  ASSERT_TRUE(in_step);
+  EXPECT_TRUE(*in_step);
+  auto again = vessa::viewpoint_store::rag::ensure_rag_index_ready_rebuilt(*connection);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  // The index's status still counts the files among its sources.
+  auto count = connection->query_row("SELECT value FROM rag_index_meta WHERE key = 'source_count'", {},
+                                     [](const auto& r) { return r.get_text(0); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, "21");
+}
+
+// The quality check's own fix is the program's write: the next scan takes the note as it now is,
+// not as changed outside the program.
+TEST_F(Scan, TheQualityFixIsNotTakenForAnOutsideChange) {
+  write_bytes(root_ / "plain.md", "---\ntitle: Plain\n---\nbody\n");
+  scan();
+  ASSERT_EQ(row("plain.md")->conflict_status, "frontmatter_missing_vessa_id");
+  ASSERT_TRUE(domain::run_workspace_qa_at(db_, workspace_.id));
+  auto issues = domain::list_workspace_qa_issues_at(db_, workspace_.id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(issues);
+  auto fix = std::find_if(issues->begin(), issues->end(),
+                          [](const auto& issue) { return issue.issue_kind == "frontmatter_missing_vessa_id"; });
+  ASSERT_NE(fix, issues->end());
+  ASSERT_TRUE(domain::desktop_apply_workspace_qa_fix(db_, fix->id));
+  for (int round = 0; round < 2; ++round) {
+    scan();
+    auto fixed = row("plain.md");
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->conflict_status, std::nullopt) << round;
+    EXPECT_EQ(fixed->index_status, "indexed") << round;
+    EXPECT_TRUE(fixed->vessa_id) << round;
   }
 }
