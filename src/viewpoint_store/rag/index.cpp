@@ -382,10 +382,16 @@ Param opt_param(const std::optional<std::string>& value) {
 
 core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& record, std::string snippet,
                             std::string vector_text, std::optional<std::int64_t> rowid = std::nullopt) {
-  std::vector<Param> values = {record.kind, record.entity_id, record.title, record.citation,
-                               opt_param(record.source_type), opt_param(record.source_id), opt_param(record.target_id),
-                               opt_param(record.block_id), std::move(snippet), record.updated_at, std::move(vector_text)};
-  if (rowid) values.push_back(*rowid);
+  // Appended one by one: GCC 12 sees the list-initialised form's temporaries as maybe uninitialised.
+  std::vector<Param> values;
+  values.reserve(12);
+  for (const std::string* text : {&record.kind, &record.entity_id, &record.title, &record.citation}) values.emplace_back(*text);
+  for (const auto* text : {&record.source_type, &record.source_id, &record.target_id, &record.block_id})
+    values.push_back(opt_param(*text));
+  values.emplace_back(std::move(snippet));
+  values.emplace_back(record.updated_at);
+  values.emplace_back(std::move(vector_text));
+  if (rowid) values.emplace_back(*rowid);
   return statement.bind_all(values);
 }
 
