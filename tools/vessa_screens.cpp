@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/gui/window_shell.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "scheduler/feed_scheduler.hpp"
 #include "scheduler/subscriptions.hpp"
 #include "viewpoint_store/domain/clips.hpp"
