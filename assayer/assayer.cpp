@@ -7,7 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 #include "platform/ort_runtime.hpp"
 
 namespace vessa::assayer {

@@ -20,11 +20,11 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/auth.hpp"
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/server.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "viewpoint_store/domain/articles.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 namespace {
 

@@ -38,4 +38,4 @@ add_custom_command(
   DEPENDS vessa-embed-assets ${VESSA_FRONTEND_STAMP}
   COMMENT "Embedding the front-end"
   VERBATIM)
-target_sources(vessa_gui PRIVATE ${VESSA_EMBEDDED_ASSETS_CPP})
+target_sources(vessa_window PRIVATE ${VESSA_EMBEDDED_ASSETS_CPP})

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "viewpoint_store/records.hpp"
 

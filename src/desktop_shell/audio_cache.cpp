@@ -6,7 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "desktop_shell/cloud_wipe.hpp"
 
 #include "core/time.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 

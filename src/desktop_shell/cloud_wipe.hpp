@@ -1,7 +1,7 @@
 #pragma once
 // The user's request to wipe the cloud copy, recorded in the settings for the sync side.
 #include "core/result.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 
 namespace vessa::desktop_shell {
 // Sets the request flag and its time, resets the sync state; contacts nothing and deletes nothing.

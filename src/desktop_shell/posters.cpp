@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "desktop_shell/export_names.hpp"
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 
 namespace vessa::desktop_shell {
 

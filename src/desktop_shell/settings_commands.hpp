@@ -1,8 +1,8 @@
 #pragma once
 // The front-end's access to the settings: load (which writes back), save, and the offline switch.
 #include "core/result.hpp"
-#include "desktop_shell/settings.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 
 namespace vessa::desktop_shell {
 // Reads the settings and writes them back normalised; returns what was read.

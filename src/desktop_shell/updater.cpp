@@ -12,7 +12,7 @@
 #include "core/files.hpp"
 #include "core/task_pool.hpp"
 #include "core/time.hpp"
-#include "lib/app_config.hpp"
+#include "desktop_shell/base/app_config.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

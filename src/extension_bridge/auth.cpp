@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/app_paths.hpp"
+#include "desktop_shell/base/app_paths.hpp"
 #include "extension_bridge/replies.hpp"
 
 namespace vessa::extension_bridge {

@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/images.hpp"
 #include "extension_bridge/routes.hpp"

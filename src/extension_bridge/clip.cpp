@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/routes.hpp"
 #include "viewpoint_store/domain/clips.hpp"
 

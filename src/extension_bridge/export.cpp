@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/workspace_routes.hpp"
 
 namespace vessa::extension_bridge {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/workspace_routes.hpp"
 #include "viewpoint_store/memory_radar.hpp"
 

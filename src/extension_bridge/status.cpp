@@ -1,7 +1,7 @@
 // The ping route and the status command.
 #include "extension_bridge/status.hpp"
 
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/routes.hpp"
 #include "viewpoint_store/domain/clips.hpp"
 

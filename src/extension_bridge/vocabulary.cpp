@@ -6,9 +6,9 @@
 
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/workspace_routes.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "viewpoint_store/domain/flashcards.hpp"
 
 namespace vessa::extension_bridge {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "lib/app_config.hpp"
+#include "desktop_shell/base/app_config.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/startup.hpp"
 #include "paper_engine/worker.hpp"

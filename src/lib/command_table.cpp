@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "desktop_shell/settings_commands.hpp"
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatch.hpp"
 

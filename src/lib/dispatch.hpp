@@ -9,19 +9,12 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "desktop_shell/base/app_handle.hpp"
 
 namespace vessa::lib {
 using core::Json;
 using core::OrderedJson;
 using core::Result;
-
-// What a handler may use of the running application. Any thread may call `emit`.
-struct AppHandle {
-  std::function<void(std::string_view event, const OrderedJson& payload)> emit;
-  // Native pickers (folder, PDF file); tests and the command-line runner replace them.
-  std::function<std::optional<std::string>()> pick_folder;
-  std::function<std::optional<std::string>()> pick_pdf;
-};
 
 // A call's argument object, read key by key. Rejection texts are the window shell's own:
 //   missing:   "invalid args `{key}` for command `{command}`: command {command} missing required key {key}"

@@ -16,7 +16,7 @@
 #include <poppler-page.h>
 
 #include "core/text.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"

@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 #include "paper_engine/engine_settings.hpp"
 #include "paper_engine/model_files.hpp"
 #include "paper_engine/pdf_source.hpp"

@@ -13,7 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "desktop_shell/app_paths.hpp"
+#include "desktop_shell/base/app_paths.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::store {

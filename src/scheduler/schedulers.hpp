@@ -1,6 +1,6 @@
 #pragma once
 // The two hourly background tasks started by the setup hook.
-#include "lib/dispatch.hpp"
+#include "desktop_shell/base/app_handle.hpp"
 
 namespace vessa::scheduler {
 void start_flashcard_scheduler(const lib::AppHandle& app);

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 #include "desktop_shell/model_assets_fixture.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 namespace {

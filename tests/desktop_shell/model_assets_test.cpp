@@ -1,11 +1,11 @@
 // Finders, ranking rules and compatibility rules of the local model assets.
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "desktop_shell/model_assets_fixture.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 namespace {

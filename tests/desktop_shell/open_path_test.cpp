@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "desktop_shell/paths.hpp"
+#include "desktop_shell/base/paths.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "lib/dispatch.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/json.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/domain/annotations.hpp"

@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "desktop_shell/restore.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "platform/credentials.hpp"
 #include "settings_home.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
-#include "desktop_shell/settings.hpp"
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/settings.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 #include "settings_home.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/task_pool.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/auth.hpp"
 #include "extension_bridge/server.hpp"
 #include "lib/dispatch.hpp"

@@ -1,7 +1,7 @@
 // The bilingual job: its refusals in order, the translator choice, and a run against the fake tool.
 #include <gtest/gtest.h>
 
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "engine_fixture.hpp"
 #include "fake_babeldoc.hpp"
 #include "paper_engine/bilingual.hpp"

@@ -23,7 +23,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "desktop_shell/note_export/markdown.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/auth.hpp"
 #include "lib/dispatch.hpp"
 #include "paper_engine/store.hpp"

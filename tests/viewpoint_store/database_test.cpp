@@ -1,4 +1,4 @@
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "desktop_shell/app_paths.hpp"
+#include "desktop_shell/base/app_paths.hpp"
 #include "store_temp_dir.hpp"
 #include "viewpoint_store/records.hpp"
-#include "viewpoint_store/schema.hpp"
+#include "desktop_shell/base/schema.hpp"
 
 namespace fs = std::filesystem;
 using vessa::core::sqlite::Connection;

@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "desktop_shell/note_export/packet.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::desktop_shell::note_export {

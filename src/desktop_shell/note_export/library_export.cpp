@@ -17,13 +17,13 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "desktop_shell/note_export/library_writer.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "desktop_shell/note_export/helpers.hpp"
 #include "desktop_shell/note_export/markdown.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
 #include "desktop_shell/note_export/obsidian.hpp"
 #include "desktop_shell/restore.hpp"
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 
 namespace vessa::desktop_shell::note_export {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "core/result.hpp"
 #include "desktop_shell/note_export/packet.hpp"
 #include "desktop_shell/restore.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell::note_export {
 core::Status write_obsidian_settings_files(const std::filesystem::path& obsidian_folder);

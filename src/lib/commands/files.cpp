@@ -3,14 +3,14 @@
 
 #include "desktop_shell/audio_cache.hpp"
 #include "desktop_shell/cloud_wipe.hpp"
-#include "desktop_shell/paths.hpp"
+#include "desktop_shell/base/paths.hpp"
 #include "desktop_shell/posters.hpp"
 #include "desktop_shell/restore.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 #include "desktop_shell/updater.hpp"
 #include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 namespace vessa::lib {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/articles.hpp"
 #include "viewpoint_store/domain/clips.hpp"

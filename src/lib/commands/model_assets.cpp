@@ -1,5 +1,5 @@
 // The local model asset commands.
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 #include "lib/dispatch.hpp"
 
 namespace vessa::lib {

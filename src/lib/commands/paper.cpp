@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 #include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "paper_engine/bilingual.hpp"

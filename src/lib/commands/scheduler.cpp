@@ -1,7 +1,7 @@
 // The reminder's commands: read and change its settings, read the due counts.
 #include "lib/dispatch.hpp"
 #include "scheduler/flashcard_reminder.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 namespace vessa::lib {
 

@@ -2,7 +2,7 @@
 // The feed commands work on the default database, the one the feed pass reads.
 #include "lib/dispatch.hpp"
 #include "scheduler/subscriptions.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 namespace vessa::lib {
 namespace {

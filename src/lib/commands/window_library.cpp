@@ -6,7 +6,7 @@
 #include "lib/commands/command_helpers.hpp"
 #include "lib/dispatch.hpp"
 #include "paper_engine/store_listing.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 #include "viewpoint_store/domain/library_items.hpp"
 #include "viewpoint_store/records.hpp"
 

@@ -1,7 +1,7 @@
 #include "viewpoint_store/rag/asset_paths.hpp"
 
-#include "desktop_shell/app_paths.hpp"
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/app_paths.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 
 namespace vessa::viewpoint_store::rag {
 namespace {

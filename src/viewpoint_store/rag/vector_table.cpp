@@ -17,8 +17,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "desktop_shell/model_assets.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/model_assets.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "desktop_shell/note_export/note_export.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/domain/articles.hpp"

@@ -1,4 +1,4 @@
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 #include <array>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/app_paths.hpp"
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/app_paths.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 #include "platform/credentials.hpp"
 
 namespace vessa::desktop_shell {

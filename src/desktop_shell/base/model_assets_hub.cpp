@@ -14,8 +14,8 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/model_assets.hpp"
-#include "desktop_shell/model_assets_paths.hpp"
+#include "desktop_shell/base/model_assets.hpp"
+#include "desktop_shell/base/model_assets_paths.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

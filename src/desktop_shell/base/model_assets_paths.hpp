@@ -7,8 +7,8 @@
 
 #include "core/result.hpp"
 
-#if __has_include("desktop_shell/app_paths.hpp")
-#include "desktop_shell/app_paths.hpp"
+#if __has_include("desktop_shell/base/app_paths.hpp")
+#include "desktop_shell/base/app_paths.hpp"
 #else
 namespace vessa::desktop_shell {
 core::Result<std::filesystem::path> app_root_dir();

@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 using AssetPath = std::filesystem::path;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 
 namespace vessa::desktop_shell {
 // Opens the folder (or the folder holding the file) with xdg-open and waits for it; the file itself is

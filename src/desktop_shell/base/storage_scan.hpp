@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/settings.hpp"
 
 namespace vessa::desktop_shell {
 // The three paths through normalize_path, stored back as text. Cannot fail.

@@ -1,4 +1,4 @@
-#include "viewpoint_store/schema.hpp"
+#include "desktop_shell/base/schema.hpp"
 
 #include <array>
 #include <string>

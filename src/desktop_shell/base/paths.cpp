@@ -1,4 +1,4 @@
-#include "desktop_shell/paths.hpp"
+#include "desktop_shell/base/paths.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -6,8 +6,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/app_paths.hpp"
-#include "desktop_shell/settings.hpp"
+#include "desktop_shell/base/app_paths.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "platform/opener.hpp"
 
 namespace vessa::desktop_shell {

@@ -1,4 +1,4 @@
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/database.hpp"
 
 #include <map>
 #include <memory>
@@ -14,8 +14,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/app_paths.hpp"
-#include "viewpoint_store/schema.hpp"
+#include "desktop_shell/base/app_paths.hpp"
+#include "desktop_shell/base/schema.hpp"
 
 namespace vessa::viewpoint_store {
 

@@ -1,4 +1,4 @@
-#include "desktop_shell/settings_results.hpp"
+#include "desktop_shell/base/settings_results.hpp"
 
 #include <array>
 #include <utility>

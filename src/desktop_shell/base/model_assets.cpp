@@ -1,4 +1,4 @@
-#include "desktop_shell/model_assets.hpp"
+#include "desktop_shell/base/model_assets.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "desktop_shell/model_assets_paths.hpp"
+#include "desktop_shell/base/model_assets_paths.hpp"
 #include "platform/ort_runtime.hpp"
 
 namespace vessa::desktop_shell {

@@ -1,4 +1,4 @@
-#include "desktop_shell/app_paths.hpp"
+#include "desktop_shell/base/app_paths.hpp"
 
 #include <cstdlib>
 

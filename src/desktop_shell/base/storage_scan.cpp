@@ -1,4 +1,4 @@
-#include "desktop_shell/storage_scan.hpp"
+#include "desktop_shell/base/storage_scan.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "desktop_shell/app_paths.hpp"
-#include "viewpoint_store/database.hpp"
+#include "desktop_shell/base/app_paths.hpp"
+#include "desktop_shell/base/database.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

@@ -1,0 +1,25 @@
+# The layer a file of src/ belongs to: a layer's FILES first, then the layer whose DIRS entry is the
+# longest leading folder of the path (so desktop_shell/base is not desktop_shell). Reads the variables
+# of a layer table (VESSA_LAYERS, VESSA_LAYER_<name>_DIRS, VESSA_LAYER_<name>_FILES); empty when no
+# layer holds the file.
+function(vessa_layer_owner rel out)
+  foreach(layer IN LISTS VESSA_LAYERS)
+    if(rel IN_LIST VESSA_LAYER_${layer}_FILES)
+      set(${out} ${layer} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(best "")
+  set(best_length -1)
+  foreach(layer IN LISTS VESSA_LAYERS)
+    foreach(dir IN LISTS VESSA_LAYER_${layer}_DIRS)
+      string(LENGTH "${dir}/" length)
+      string(SUBSTRING "${rel}" 0 ${length} head)
+      if(head STREQUAL "${dir}/" AND length GREATER best_length)
+        set(best ${layer})
+        set(best_length ${length})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
