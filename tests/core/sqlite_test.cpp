@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -12,6 +13,11 @@
 
 namespace fs = std::filesystem;
 using namespace vessa::core::sqlite;
+
+namespace vessa::core {
+// Failure messages name the kind rather than dumping its bytes.
+static void PrintTo(ErrorKind kind, std::ostream* out) { *out << "ErrorKind(" << static_cast<int>(kind) << ")"; }
+}  // namespace vessa::core
 
 namespace {
 
@@ -116,6 +122,14 @@ TEST_F(SqliteTest, FailuresCarryTheKindOfTheirResultCode) {
          return {};
        }),
        ErrorKind::Busy, "database is locked"},
+      {"table in use by the same connection",
+       [&]() -> vessa::core::Status {
+         VESSA_TRY(auto reading, db_.prepare("SELECT n FROM k"));
+         VESSA_TRY(bool row, reading.step());
+         if (!row) return vessa::core::fail("k has no row to hold open");
+         return db_.exec_batch("DROP TABLE k");
+       },
+       ErrorKind::Busy, "database table is locked"},
       {"no row",
        [&]() -> vessa::core::Status {
          VESSA_TRY(auto n, db_.query_row("SELECT n FROM k WHERE u = ?1", {std::string("absent")},
