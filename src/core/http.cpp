@@ -390,7 +390,7 @@ Result<Response> stream(const Request& request, const StreamHandlers& handlers) 
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   });
   if (state.error) return fail(*state.error);
-  if (state.stalled) return fail(handlers.stall_text);
+  if (state.stalled) return fail(ErrorKind::Stalled, handlers.stall_text);
   if (!status) return std::unexpected(status.error());
   transfer.response.status = *status;
   if (!state.head_sent) {

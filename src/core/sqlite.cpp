@@ -30,6 +30,34 @@ std::string db_message(sqlite3* db) {
   return text ? std::string(text) : std::string("out of memory");
 }
 
+// SQLite's result codes that callers act on, and the kind each gives. An extended code is looked up
+// first, then its primary code; any other code is an error of kind Other. A row that is already
+// there reports its table's key as UNIQUE, PRIMARY KEY or rowid, and is Unique under all three.
+struct CodeKind {
+  int code;
+  ErrorKind kind;
+};
+constexpr CodeKind kCodeKinds[] = {
+    {SQLITE_CONSTRAINT_UNIQUE, ErrorKind::Unique},
+    {SQLITE_CONSTRAINT_PRIMARYKEY, ErrorKind::Unique},
+    {SQLITE_CONSTRAINT_ROWID, ErrorKind::Unique},
+    {SQLITE_CONSTRAINT, ErrorKind::Constraint},
+    {SQLITE_BUSY, ErrorKind::Busy},
+    {SQLITE_LOCKED, ErrorKind::Busy},
+};
+
+ErrorKind kind_of(int rc) {
+  for (const auto& entry : kCodeKinds) {
+    if (entry.code == rc) return entry.kind;
+  }
+  for (const auto& entry : kCodeKinds) {
+    if (entry.code == (rc & 0xff)) return entry.kind;
+  }
+  return ErrorKind::Other;
+}
+
+std::unexpected<Error> fail_code(int rc, std::string message) { return fail(kind_of(rc), std::move(message)); }
+
 }  // namespace
 
 std::string_view type_name(Type type) {
@@ -94,7 +122,7 @@ Status Statement::bind(int index, const Param& value) {
                     : sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
   }
   if (rc == SQLITE_RANGE) return fail("Invalid parameter index: " + std::to_string(index));
-  if (rc != SQLITE_OK) return fail(last_error());
+  if (rc != SQLITE_OK) return fail_code(rc, last_error());
   return {};
 }
 
@@ -122,7 +150,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_DONE) return false;
   std::string message = last_error();
   sqlite3_reset(stmt_);
-  return fail(std::move(message));
+  return fail_code(rc, std::move(message));
 }
 
 Status Statement::reset() {
@@ -260,7 +288,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) {
     std::string message = db_message(db);
     sqlite3_close_v2(db);
-    return fail(std::move(message));
+    return fail_code(rc, std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -274,7 +302,7 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
   if (rc != SQLITE_OK) {
     std::string message = db_message(db);
     sqlite3_close_v2(db);
-    return fail(std::move(message));
+    return fail_code(rc, std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -291,7 +319,7 @@ Status Connection::exec_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = error ? std::string(error) : last_error();
     sqlite3_free(error);
-    return fail(std::move(message));
+    return fail_code(rc, std::move(message));
   }
   return {};
 }
@@ -303,7 +331,7 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(last_error());
+    return fail_code(rc, last_error());
   }
   Statement statement(stmt, db_);
   // A second statement in the text would otherwise be dropped without a word.
@@ -335,7 +363,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, const std::vector
 
 Status Connection::busy_timeout(int milliseconds) {
   if (!db_) return fail("Connection is closed");
-  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(last_error());
+  if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) return fail_code(rc, last_error());
   return {};
 }
 
@@ -351,7 +379,7 @@ Status Connection::load_extension(const std::filesystem::path& path, const char*
   if (rc != SQLITE_OK) {
     std::string message = error ? std::string(error) : last_error();
     sqlite3_free(error);
-    return fail(std::move(message));
+    return fail_code(rc, std::move(message));
   }
   return {};
 }
@@ -383,10 +411,10 @@ constexpr const char* kReleaseSavepoint = "RELEASE vessa_guard";
 
 Status exec_plain(const Connection& connection, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(connection.raw(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(connection.raw(), sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
     std::string message = error ? std::string(error) : connection.last_error();
     sqlite3_free(error);
-    return fail(std::move(message));
+    return fail_code(rc, std::move(message));
   }
   return {};
 }

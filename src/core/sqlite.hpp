@@ -1,6 +1,7 @@
 #pragma once
 // SQLite access: connections, statements, bound parameters only, typed column reads with the
-// program's failure texts. SQLite's own messages pass on unchanged.
+// program's failure texts. SQLite's own messages pass on unchanged, with the kind their result code
+// gives (busy or locked: Busy; a key already there: Unique; another constraint: Constraint).
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -86,7 +87,8 @@ class Connection {
   Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {}) const;
   Result<std::int64_t> execute(std::string_view sql, const std::vector<Param>& params) const;
 
-  // The first row through `map` (Result<T>(const Statement&)); no row: "Query returned no rows".
+  // The first row through `map` (Result<T>(const Statement&)); no row: "Query returned no rows",
+  // of kind NotFound.
   template <class F>
   auto query_row(std::string_view sql, std::initializer_list<Param> params, F&& map) const
       -> decltype(map(std::declval<const Statement&>()));

@@ -12,7 +12,7 @@ auto Connection::query_row(std::string_view sql, std::initializer_list<Param> pa
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (!*row) return fail(ErrorKind::NotFound, "Query returned no rows");
   return map(static_cast<const Statement&>(*stmt));
 }
 

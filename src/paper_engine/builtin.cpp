@@ -254,7 +254,7 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   options.ocr_language = std::string(language);
   options.time_limit = std::chrono::seconds(900);
   auto json = converter::convert(pdf_bytes, options, page_done, warnings);
-  if (!json && json.error() == converter::kNothingToRead) {
+  if (!json && json.error().is(core::ErrorKind::Empty)) {
     // Said in the window's language: the user has to decide what to do with such a file.
     auto shell = desktop_shell::read_shell_state_unscanned();
     const bool english = shell && core::text::to_lower(shell->preferences.language).starts_with("en");

@@ -114,7 +114,7 @@ core::Status download(std::string_view url, const std::filesystem::path& destina
   if (!streamed) {
     const std::string& text = streamed.error();
     // Transport and body failures get the download's prefix; the texts chosen here stand as they are.
-    if (own_error || text == handlers.stall_text) return core::fail(text);
+    if (own_error || streamed.error().is(core::ErrorKind::Stalled)) return core::fail(text);
     return core::fail("下载 PDF 失败：" + text);
   }
   if (file) return file->flush();

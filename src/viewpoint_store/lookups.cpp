@@ -20,7 +20,7 @@ template <class Map>
 auto first_row(core::sqlite::Statement& statement, Map map) -> decltype(map(statement)) {
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(std::string("Query returned no rows"));
+  if (!*row) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto record = map(statement);
   statement.reset();
   return record;

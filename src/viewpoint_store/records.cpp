@@ -13,14 +13,6 @@ namespace {
 OrderedJson real(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
 
-// Pulls the value out of a column read, or returns its error from the enclosing mapper.
-#define VESSA_TRY_COLUMN(target, expr)            \
-  do {                                            \
-    auto column_value_ = (expr);                  \
-    if (!column_value_) return std::unexpected(std::move(column_value_.error())); \
-    target = std::move(*column_value_);           \
-  } while (0)
-
 // A `_json` list column: NULL, or text that is not exactly a JSON array of the expected kind, reads as
 // an empty list. Only a value that is not text at all fails (the caller's read of the column).
 std::vector<std::string> text_list_of(const std::optional<std::string>& text) {
@@ -51,100 +43,100 @@ core::Result<std::string> text_or_empty(const Statement& row, int index) {
 core::Result<DesktopLocalArticleRecord> row_to_article(const Statement& row) {
   DesktopLocalArticleRecord r;
   std::optional<std::string> image_keys;
-  VESSA_TRY_COLUMN(image_keys, row.get_opt_text(9));
+  VESSA_TRY(image_keys, row.get_opt_text(9));
   r.image_keys = text_list_of(image_keys);
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.title, row.get_text(1));
-  VESSA_TRY_COLUMN(r.author_string, row.get_opt_text(2));
-  VESSA_TRY_COLUMN(r.source_url, row.get_text(3));
-  VESSA_TRY_COLUMN(r.canonical_url, row.get_opt_text(4));
-  VESSA_TRY_COLUMN(r.site_name, row.get_opt_text(5));
-  VESSA_TRY_COLUMN(r.published_at, row.get_opt_text(6));
-  VESSA_TRY_COLUMN(r.summary, row.get_text(7));
-  VESSA_TRY_COLUMN(r.markdown_key, row.get_opt_text(8));
-  VESSA_TRY_COLUMN(r.cover_image_url, row.get_opt_text(10));
-  VESSA_TRY_COLUMN(r.latest_ingest_id, row.get_opt_text(11));
-  VESSA_TRY_COLUMN(r.remote_entity_type, row.get_opt_text(12));
-  VESSA_TRY_COLUMN(r.remote_entity_id, row.get_opt_text(13));
-  VESSA_TRY_COLUMN(r.remote_status, row.get_opt_text(14));
-  VESSA_TRY_COLUMN(r.remote_message, row.get_opt_text(15));
-  VESSA_TRY_COLUMN(r.remote_updated_at, row.get_opt_text(16));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(17));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(18));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(19));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(20));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.title, row.get_text(1));
+  VESSA_TRY(r.author_string, row.get_opt_text(2));
+  VESSA_TRY(r.source_url, row.get_text(3));
+  VESSA_TRY(r.canonical_url, row.get_opt_text(4));
+  VESSA_TRY(r.site_name, row.get_opt_text(5));
+  VESSA_TRY(r.published_at, row.get_opt_text(6));
+  VESSA_TRY(r.summary, row.get_text(7));
+  VESSA_TRY(r.markdown_key, row.get_opt_text(8));
+  VESSA_TRY(r.cover_image_url, row.get_opt_text(10));
+  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(11));
+  VESSA_TRY(r.remote_entity_type, row.get_opt_text(12));
+  VESSA_TRY(r.remote_entity_id, row.get_opt_text(13));
+  VESSA_TRY(r.remote_status, row.get_opt_text(14));
+  VESSA_TRY(r.remote_message, row.get_opt_text(15));
+  VESSA_TRY(r.remote_updated_at, row.get_opt_text(16));
+  VESSA_TRY(r.created_at, row.get_text(17));
+  VESSA_TRY(r.updated_at, row.get_text(18));
+  VESSA_TRY(r.sync_status, row.get_text(19));
+  VESSA_TRY(r.version_hash, row.get_text(20));
   return r;
 }
 
 core::Result<DesktopLocalPaperRecord> row_to_paper(const Statement& row) {
   DesktopLocalPaperRecord r;
   std::optional<std::string> authors;
-  VESSA_TRY_COLUMN(authors, row.get_opt_text(1));
+  VESSA_TRY(authors, row.get_opt_text(1));
   r.authors = text_list_of(authors);
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.title, text_or_empty(row, 2));
-  VESSA_TRY_COLUMN(r.year, row.get_i64(3));
-  VESSA_TRY_COLUMN(r.arxiv_id, row.get_opt_text(4));
-  VESSA_TRY_COLUMN(r.doi, row.get_opt_text(5));
-  VESSA_TRY_COLUMN(r.source_url, text_or_empty(row, 6));
-  VESSA_TRY_COLUMN(r.pdf_url, row.get_opt_text(7));
-  VESSA_TRY_COLUMN(r.abstract_text, text_or_empty(row, 8));
-  VESSA_TRY_COLUMN(r.latest_ingest_id, row.get_opt_text(9));
-  VESSA_TRY_COLUMN(r.remote_entity_type, row.get_opt_text(10));
-  VESSA_TRY_COLUMN(r.remote_entity_id, row.get_opt_text(11));
-  VESSA_TRY_COLUMN(r.remote_status, row.get_opt_text(12));
-  VESSA_TRY_COLUMN(r.remote_message, row.get_opt_text(13));
-  VESSA_TRY_COLUMN(r.remote_updated_at, row.get_opt_text(14));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(15));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(16));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(17));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(18));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.title, text_or_empty(row, 2));
+  VESSA_TRY(r.year, row.get_i64(3));
+  VESSA_TRY(r.arxiv_id, row.get_opt_text(4));
+  VESSA_TRY(r.doi, row.get_opt_text(5));
+  VESSA_TRY(r.source_url, text_or_empty(row, 6));
+  VESSA_TRY(r.pdf_url, row.get_opt_text(7));
+  VESSA_TRY(r.abstract_text, text_or_empty(row, 8));
+  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(9));
+  VESSA_TRY(r.remote_entity_type, row.get_opt_text(10));
+  VESSA_TRY(r.remote_entity_id, row.get_opt_text(11));
+  VESSA_TRY(r.remote_status, row.get_opt_text(12));
+  VESSA_TRY(r.remote_message, row.get_opt_text(13));
+  VESSA_TRY(r.remote_updated_at, row.get_opt_text(14));
+  VESSA_TRY(r.created_at, row.get_text(15));
+  VESSA_TRY(r.updated_at, row.get_text(16));
+  VESSA_TRY(r.sync_status, row.get_text(17));
+  VESSA_TRY(r.version_hash, row.get_text(18));
   return r;
 }
 
 core::Result<DesktopLocalBookRecord> row_to_book(const Statement& row) {
   DesktopLocalBookRecord r;
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.title, row.get_text(1));
-  VESSA_TRY_COLUMN(r.author_string, row.get_opt_text(2));
-  VESSA_TRY_COLUMN(r.isbn, row.get_opt_text(3));
-  VESSA_TRY_COLUMN(r.cover_image_url, row.get_opt_text(4));
-  VESSA_TRY_COLUMN(r.source_url, row.get_text(5));
-  VESSA_TRY_COLUMN(r.latest_ingest_id, row.get_opt_text(6));
-  VESSA_TRY_COLUMN(r.remote_entity_type, row.get_opt_text(7));
-  VESSA_TRY_COLUMN(r.remote_entity_id, row.get_opt_text(8));
-  VESSA_TRY_COLUMN(r.remote_status, row.get_opt_text(9));
-  VESSA_TRY_COLUMN(r.remote_message, row.get_opt_text(10));
-  VESSA_TRY_COLUMN(r.remote_updated_at, row.get_opt_text(11));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(12));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(13));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(14));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(15));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.title, row.get_text(1));
+  VESSA_TRY(r.author_string, row.get_opt_text(2));
+  VESSA_TRY(r.isbn, row.get_opt_text(3));
+  VESSA_TRY(r.cover_image_url, row.get_opt_text(4));
+  VESSA_TRY(r.source_url, row.get_text(5));
+  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(6));
+  VESSA_TRY(r.remote_entity_type, row.get_opt_text(7));
+  VESSA_TRY(r.remote_entity_id, row.get_opt_text(8));
+  VESSA_TRY(r.remote_status, row.get_opt_text(9));
+  VESSA_TRY(r.remote_message, row.get_opt_text(10));
+  VESSA_TRY(r.remote_updated_at, row.get_opt_text(11));
+  VESSA_TRY(r.created_at, row.get_text(12));
+  VESSA_TRY(r.updated_at, row.get_text(13));
+  VESSA_TRY(r.sync_status, row.get_text(14));
+  VESSA_TRY(r.version_hash, row.get_text(15));
   return r;
 }
 
 core::Result<DesktopLocalAnnotationRecord> row_to_annotation(const Statement& row) {
   DesktopLocalAnnotationRecord r;
   std::optional<std::string> citations;
-  VESSA_TRY_COLUMN(citations, row.get_opt_text(8));
+  VESSA_TRY(citations, row.get_opt_text(8));
   r.citations = hits_of(citations);
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.target_type, row.get_text(1));
-  VESSA_TRY_COLUMN(r.target_id, row.get_text(2));
-  VESSA_TRY_COLUMN(r.block_id, row.get_text(3));
-  VESSA_TRY_COLUMN(r.selected_text, row.get_text(4));
-  VESSA_TRY_COLUMN(r.note, row.get_text(5));
-  VESSA_TRY_COLUMN(r.source_type, row.get_opt_text(6));
-  VESSA_TRY_COLUMN(r.source_id, row.get_opt_text(7));
-  VESSA_TRY_COLUMN(r.type, row.get_text(9));
-  VESSA_TRY_COLUMN(r.is_paid, row.get_bool(10));
-  VESSA_TRY_COLUMN(r.price, row.get_i64(11));
-  VESSA_TRY_COLUMN(r.is_unlocked, row.get_bool(12));
-  VESSA_TRY_COLUMN(r.author, row.get_text(13));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(14));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(15));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(16));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(17));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.target_type, row.get_text(1));
+  VESSA_TRY(r.target_id, row.get_text(2));
+  VESSA_TRY(r.block_id, row.get_text(3));
+  VESSA_TRY(r.selected_text, row.get_text(4));
+  VESSA_TRY(r.note, row.get_text(5));
+  VESSA_TRY(r.source_type, row.get_opt_text(6));
+  VESSA_TRY(r.source_id, row.get_opt_text(7));
+  VESSA_TRY(r.type, row.get_text(9));
+  VESSA_TRY(r.is_paid, row.get_bool(10));
+  VESSA_TRY(r.price, row.get_i64(11));
+  VESSA_TRY(r.is_unlocked, row.get_bool(12));
+  VESSA_TRY(r.author, row.get_text(13));
+  VESSA_TRY(r.created_at, row.get_text(14));
+  VESSA_TRY(r.updated_at, row.get_text(15));
+  VESSA_TRY(r.sync_status, row.get_text(16));
+  VESSA_TRY(r.version_hash, row.get_text(17));
   auto color = row.get_opt_text(18);
   r.highlight_color = color ? std::move(*color) : std::nullopt;
   return r;
@@ -153,59 +145,58 @@ core::Result<DesktopLocalAnnotationRecord> row_to_annotation(const Statement& ro
 core::Result<DesktopViewpointRecord> row_to_viewpoint(const Statement& row) {
   DesktopViewpointRecord r;
   std::optional<std::string> citations;
-  VESSA_TRY_COLUMN(citations, row.get_opt_text(4));
+  VESSA_TRY(citations, row.get_opt_text(4));
   r.citations = hits_of(citations);
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.content, row.get_text(1));
-  VESSA_TRY_COLUMN(r.source_type, row.get_opt_text(2));
-  VESSA_TRY_COLUMN(r.source_id, row.get_opt_text(3));
-  VESSA_TRY_COLUMN(r.is_private, row.get_bool(5));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(6));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(7));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(8));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(9));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.content, row.get_text(1));
+  VESSA_TRY(r.source_type, row.get_opt_text(2));
+  VESSA_TRY(r.source_id, row.get_opt_text(3));
+  VESSA_TRY(r.is_private, row.get_bool(5));
+  VESSA_TRY(r.created_at, row.get_text(6));
+  VESSA_TRY(r.updated_at, row.get_text(7));
+  VESSA_TRY(r.sync_status, row.get_text(8));
+  VESSA_TRY(r.version_hash, row.get_text(9));
   return r;
 }
 
 core::Result<DesktopLocalFlashcardRecord> row_to_flashcard(const Statement& row) {
   DesktopLocalFlashcardRecord r;
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.front, row.get_text(1));
-  VESSA_TRY_COLUMN(r.back, row.get_text(2));
-  VESSA_TRY_COLUMN(r.source, row.get_text(3));
-  VESSA_TRY_COLUMN(r.source_type, row.get_opt_text(4));
-  VESSA_TRY_COLUMN(r.source_id, row.get_opt_text(5));
-  VESSA_TRY_COLUMN(r.level, row.get_i64(6));
-  VESSA_TRY_COLUMN(r.days_until_review, row.get_i64(7));
-  VESSA_TRY_COLUMN(r.review_count, row.get_i64(8));
-  VESSA_TRY_COLUMN(r.last_reviewed_at, row.get_opt_text(9));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.front, row.get_text(1));
+  VESSA_TRY(r.back, row.get_text(2));
+  VESSA_TRY(r.source, row.get_text(3));
+  VESSA_TRY(r.source_type, row.get_opt_text(4));
+  VESSA_TRY(r.source_id, row.get_opt_text(5));
+  VESSA_TRY(r.level, row.get_i64(6));
+  VESSA_TRY(r.days_until_review, row.get_i64(7));
+  VESSA_TRY(r.review_count, row.get_i64(8));
+  VESSA_TRY(r.last_reviewed_at, row.get_opt_text(9));
   // The review state tolerates damaged values: a card stays reviewable with the table's defaults.
   r.ease = row.get_f64(10).value_or(2.5);
   r.rep = row.get_i64(11).value_or(0);
   r.interval = row.get_i64(12).value_or(0);
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(13));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(14));
+  VESSA_TRY(r.created_at, row.get_text(13));
+  VESSA_TRY(r.updated_at, row.get_text(14));
   return r;
 }
 
 core::Result<DesktopExtensionClipRecord> row_to_extension_clip(const Statement& row) {
   DesktopExtensionClipRecord r;
-  VESSA_TRY_COLUMN(r.id, row.get_text(0));
-  VESSA_TRY_COLUMN(r.extension_id, row.get_text(1));
-  VESSA_TRY_COLUMN(r.url, row.get_opt_text(2));
-  VESSA_TRY_COLUMN(r.page_title, row.get_opt_text(3));
-  VESSA_TRY_COLUMN(r.selected_text, row.get_opt_text(4));
-  VESSA_TRY_COLUMN(r.note, row.get_opt_text(5));
-  VESSA_TRY_COLUMN(r.html_base64, row.get_opt_text(6));
-  VESSA_TRY_COLUMN(r.source, row.get_opt_text(7));
-  VESSA_TRY_COLUMN(r.created_at, row.get_text(8));
-  VESSA_TRY_COLUMN(r.updated_at, row.get_text(9));
-  VESSA_TRY_COLUMN(r.sync_status, row.get_text(10));
-  VESSA_TRY_COLUMN(r.version_hash, row.get_text(11));
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.extension_id, row.get_text(1));
+  VESSA_TRY(r.url, row.get_opt_text(2));
+  VESSA_TRY(r.page_title, row.get_opt_text(3));
+  VESSA_TRY(r.selected_text, row.get_opt_text(4));
+  VESSA_TRY(r.note, row.get_opt_text(5));
+  VESSA_TRY(r.html_base64, row.get_opt_text(6));
+  VESSA_TRY(r.source, row.get_opt_text(7));
+  VESSA_TRY(r.created_at, row.get_text(8));
+  VESSA_TRY(r.updated_at, row.get_text(9));
+  VESSA_TRY(r.sync_status, row.get_text(10));
+  VESSA_TRY(r.version_hash, row.get_text(11));
   return r;
 }
 
-#undef VESSA_TRY_COLUMN
 
 // ---- Shapes
 

@@ -4,12 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vessa::core::sqlite;
+
+namespace vessa::core {
+// Failure messages name the kind rather than dumping its bytes.
+static void PrintTo(ErrorKind kind, std::ostream* out) { *out << "ErrorKind(" << static_cast<int>(kind) << ")"; }
+}  // namespace vessa::core
 
 namespace {
 
@@ -60,6 +68,132 @@ TEST_F(SqliteTest, QueryRowWithoutRowsSaysSo) {
 }
 
 // Each getter against each stored class: the value, or the type error naming index and column.
+// Callers branch on an error's kind, never its wording; each case fails one way on a real file and
+// must give both the kind callers test and SQLite's (or our) text unchanged.
+TEST_F(SqliteTest, FailuresCarryTheKindOfTheirResultCode) {
+  using vessa::core::ErrorKind;
+  ASSERT_TRUE(db_.exec_batch(
+      "CREATE TABLE k (n INTEGER PRIMARY KEY, u TEXT UNIQUE, v TEXT NOT NULL DEFAULT '', c INTEGER CHECK (c > 0));"
+      "INSERT INTO k (n, u, c) VALUES (1, 'taken', 1);"));
+  auto holder = Connection::open(dir_ / "test.sqlite");
+  ASSERT_TRUE(holder);
+  auto waiter = Connection::open(dir_ / "test.sqlite");
+  ASSERT_TRUE(waiter);
+  ASSERT_TRUE(waiter->busy_timeout(20));
+
+  struct Case {
+    const char* name;
+    std::function<vessa::core::Status()> run;
+    ErrorKind kind;
+    std::string text;
+  };
+  auto run_sql = [](const Connection& c, std::string sql, std::vector<Param> params = {}) {
+    return [&c, sql, params]() -> vessa::core::Status {
+      auto done = c.execute(sql, params);
+      if (!done) return vessa::core::fail(done.error());
+      return {};
+    };
+  };
+  // Runs `step` while the second connection holds the write lock.
+  auto while_held = [&](std::function<vessa::core::Status()> step) {
+    return [&, step]() -> vessa::core::Status {
+      auto held = Transaction::begin(*holder);
+      if (!held) return vessa::core::fail("the holder could not take the lock: " + held.error());
+      return step();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"unique column", run_sql(db_, "INSERT INTO k (u, c) VALUES ('taken', 1)"), ErrorKind::Unique,
+       "UNIQUE constraint failed: k.u"},
+      {"text primary key", run_sql(db_, "INSERT INTO t (id) VALUES (?1)", {std::string("a")}), ErrorKind::Unique,
+       "UNIQUE constraint failed: t.id"},
+      {"integer primary key", run_sql(db_, "INSERT INTO k (n, c) VALUES (1, 1)"), ErrorKind::Unique,
+       "UNIQUE constraint failed: k.n"},
+      {"not null", run_sql(db_, "INSERT INTO k (v, c) VALUES (NULL, 1)"), ErrorKind::Constraint,
+       "NOT NULL constraint failed: k.v"},
+      {"check", run_sql(db_, "INSERT INTO k (c) VALUES (0)"), ErrorKind::Constraint, "CHECK constraint failed: c > 0"},
+      {"unique in a batch", [&] { return db_.exec_batch("INSERT INTO k (u, c) VALUES ('taken', 2);"); },
+       ErrorKind::Unique, "UNIQUE constraint failed: k.u"},
+      {"busy write", while_held(run_sql(*waiter, "INSERT INTO t (id) VALUES ('w')")), ErrorKind::Busy,
+       "database is locked"},
+      {"busy begin", while_held([&]() -> vessa::core::Status {
+         auto tx = Transaction::begin(*waiter);
+         if (!tx) return vessa::core::fail(tx.error());
+         return {};
+       }),
+       ErrorKind::Busy, "database is locked"},
+      {"table in use by the same connection",
+       [&]() -> vessa::core::Status {
+         VESSA_TRY(auto reading, db_.prepare("SELECT n FROM k"));
+         VESSA_TRY(bool row, reading.step());
+         if (!row) return vessa::core::fail("k has no row to hold open");
+         return db_.exec_batch("DROP TABLE k");
+       },
+       ErrorKind::Busy, "database table is locked"},
+      {"no row",
+       [&]() -> vessa::core::Status {
+         VESSA_TRY(auto n, db_.query_row("SELECT n FROM k WHERE u = ?1", {std::string("absent")},
+                                         [](const Statement& s) { return s.get_i64(0); }));
+         (void)n;
+         return {};
+       },
+       ErrorKind::NotFound, "Query returned no rows"},
+      {"no such table", run_sql(db_, "SELECT * FROM nowhere"), ErrorKind::Other, "no such table: nowhere"},
+      {"our own text", run_sql(db_, "SELECT ?1, ?2", {std::int64_t{1}}), ErrorKind::Other,
+       "Wrong number of parameters passed to query. Got 1, needed 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = c.run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, c.kind);
+    EXPECT_EQ(failed.error().text(), c.text);
+  }
+
+  // With the lock let go the same write goes through: Busy meant "try again", not "broken".
+  EXPECT_TRUE(waiter->execute("INSERT INTO t (id) VALUES ('w')"));
+}
+
+// The kind survives being passed on: through fail(), both unwrap macros and a plain text wrapper.
+TEST(ErrorKindTest, PassingAnErrorOnKeepsItsKind) {
+  using vessa::core::Error;
+  using vessa::core::ErrorKind;
+  using vessa::core::Result;
+  using vessa::core::Status;
+  auto source = []() -> Result<int> { return vessa::core::fail(ErrorKind::Busy, "database is locked"); };
+  auto via_try = [&]() -> Result<std::string> {
+    VESSA_TRY(auto n, source());
+    return std::to_string(n);
+  };
+  auto via_assign = [&]() -> Status {
+    int target = 0;
+    VESSA_TRY(target, source());
+    (void)target;
+    return {};
+  };
+  auto via_check = [&]() -> Status {
+    VESSA_CHECK(via_assign());
+    return {};
+  };
+  auto via_fail = [&]() -> Result<bool> {
+    auto r = via_check();
+    if (!r) return vessa::core::fail(r.error());
+    return true;
+  };
+  auto out = via_fail();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is(ErrorKind::Busy));
+  EXPECT_EQ(out.error(), "database is locked");
+  ASSERT_FALSE(via_try());
+  EXPECT_TRUE(via_try().error().is(ErrorKind::Busy));
+
+  // A plain text is an error of kind Other, whatever its words say.
+  Result<int> plain = vessa::core::fail("Query returned no rows");
+  EXPECT_EQ(plain.error().kind, ErrorKind::Other);
+  Error from_string = std::string("UNIQUE constraint failed: t.id");
+  EXPECT_FALSE(from_string.is(ErrorKind::Unique));
+}
+
 TEST_F(SqliteTest, TypedGettersAcceptOnlyTheirStorageClass) {
   auto show = [](auto result) -> std::string {
     if (!result) return "error: " + result.error();

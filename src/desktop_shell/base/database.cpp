@@ -145,7 +145,7 @@ core::Status use_write_ahead_log(const core::sqlite::Connection& connection) {
   while (true) {
     mode = read_mode("PRAGMA journal_mode = WAL");
     if (mode) return {};
-    const bool busy = mode.error().find("locked") != std::string::npos || mode.error().find("busy") != std::string::npos;
+    const bool busy = mode.error().is(core::ErrorKind::Busy);
     if (!busy || std::chrono::steady_clock::now() >= deadline) return core::fail(mode.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

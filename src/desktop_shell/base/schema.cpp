@@ -622,11 +622,10 @@ core::Status ensure_table_column(const core::sqlite::Connection& connection, std
   auto altered = connection.execute(alter);
   if (altered) return {};
   // Another process may have added the column between our check and our ALTER; that is the state we
-  // wanted. A column present only under another letter case still fails, as it must.
-  if (altered.error().find("duplicate column name") != std::string::npos) {
-    auto again = has_column(connection, table, column);
-    if (again && *again) return {};
-  }
+  // wanted, whatever SQLite said about it (its duplicate-column failure has no code of its own). A
+  // column present only under another letter case still fails, as it must.
+  auto again = has_column(connection, table, column);
+  if (again && *again) return {};
   return std::unexpected(altered.error());
 }
 

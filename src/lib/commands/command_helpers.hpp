@@ -11,10 +11,7 @@
 #include "lib/dispatch.hpp"
 
 // Unwraps a decoded argument or returns its rejection text from the handler.
-#define VESSA_ARG(name, expr)                               \
-  auto name##_read = (expr);                                \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
+#define VESSA_ARG(name, expr) VESSA_TRY(auto name, expr)
 
 namespace vessa::lib::commands {
 

@@ -174,7 +174,7 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
   const bool any_body = std::any_of(doc.blocks.begin(), doc.blocks.end(), [](const Block& b) {
     return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
   });
-  if (!any_body) return core::fail(std::string(kNothingToRead));
+  if (!any_body) return core::fail(core::ErrorKind::Empty, std::string(kNothingToRead));
   return to_document_json(doc);
 }
 

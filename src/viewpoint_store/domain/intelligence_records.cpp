@@ -41,13 +41,6 @@ class Row {
   const Statement& s_;
 };
 
-#define VESSA_COLUMN(target, expr)                                              \
-  do {                                                                          \
-    auto column_value_ = (expr);                                                \
-    if (!column_value_) return std::unexpected(std::move(column_value_.error())); \
-    target = std::move(*column_value_);                                         \
-  } while (0)
-
 // The whole text must be one JSON value (white space around it allowed).
 std::optional<core::Json> parse_json_column(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -80,109 +73,109 @@ core::Result<T> single(const core::sqlite::Connection& connection, std::string_v
 core::Result<DesktopWorkspaceFileBlock> block_from_row(const Statement& statement) {
   Row row(statement);
   DesktopWorkspaceFileBlock r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_COLUMN(r.block_id, row.text("block_id"));
-  VESSA_COLUMN(r.block_type, row.text("block_type"));
-  VESSA_COLUMN(r.text, row.text("text"));
-  VESSA_COLUMN(r.ordinal, row.i64("ordinal"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
+  VESSA_TRY(r.block_id, row.text("block_id"));
+  VESSA_TRY(r.block_type, row.text("block_type"));
+  VESSA_TRY(r.text, row.text("text"));
+  VESSA_TRY(r.ordinal, row.i64("ordinal"));
   std::optional<std::string> metadata;
-  VESSA_COLUMN(metadata, row.opt_text("metadata_json"));
+  VESSA_TRY(metadata, row.opt_text("metadata_json"));
   r.metadata = parse_json_column(metadata);
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 
 core::Result<DesktopWorkspaceInboxItem> inbox_from_row(const Statement& statement) {
   Row row(statement);
   DesktopWorkspaceInboxItem r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_COLUMN(r.kind, row.text("kind"));
-  VESSA_COLUMN(r.status, row.text("status"));
-  VESSA_COLUMN(r.title, row.text("title"));
-  VESSA_COLUMN(r.summary, row.opt_text("summary"));
-  VESSA_COLUMN(r.reason, row.opt_text("reason"));
-  VESSA_COLUMN(r.relative_path, row.text("relative_path"));
-  VESSA_COLUMN(r.source_url, row.opt_text("source_url"));
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
+  VESSA_TRY(r.kind, row.text("kind"));
+  VESSA_TRY(r.status, row.text("status"));
+  VESSA_TRY(r.title, row.text("title"));
+  VESSA_TRY(r.summary, row.opt_text("summary"));
+  VESSA_TRY(r.reason, row.opt_text("reason"));
+  VESSA_TRY(r.relative_path, row.text("relative_path"));
+  VESSA_TRY(r.source_url, row.opt_text("source_url"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 
 core::Result<DesktopWorkspaceReviewItem> review_from_row(const Statement& statement) {
   Row row(statement);
   DesktopWorkspaceReviewItem r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_COLUMN(r.block_id, row.opt_text("block_id"));
-  VESSA_COLUMN(r.item_kind, row.text("item_kind"));
-  VESSA_COLUMN(r.entity_id, row.text("entity_id"));
-  VESSA_COLUMN(r.title, row.text("title"));
-  VESSA_COLUMN(r.excerpt, row.opt_text("excerpt"));
-  VESSA_COLUMN(r.source_type, row.text("source_type"));
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
+  VESSA_TRY(r.block_id, row.opt_text("block_id"));
+  VESSA_TRY(r.item_kind, row.text("item_kind"));
+  VESSA_TRY(r.entity_id, row.text("entity_id"));
+  VESSA_TRY(r.title, row.text("title"));
+  VESSA_TRY(r.excerpt, row.opt_text("excerpt"));
+  VESSA_TRY(r.source_type, row.text("source_type"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 
 core::Result<DesktopWorkspaceOrganizationSuggestion> suggestion_from_row(const Statement& statement) {
   Row row(statement);
   DesktopWorkspaceOrganizationSuggestion r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.suggestion_kind, row.text("suggestion_kind"));
-  VESSA_COLUMN(r.status, row.text("status"));
-  VESSA_COLUMN(r.title, row.text("title"));
-  VESSA_COLUMN(r.detail, row.text("detail"));
-  VESSA_COLUMN(r.confidence, row.f64("confidence"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.suggestion_kind, row.text("suggestion_kind"));
+  VESSA_TRY(r.status, row.text("status"));
+  VESSA_TRY(r.title, row.text("title"));
+  VESSA_TRY(r.detail, row.text("detail"));
+  VESSA_TRY(r.confidence, row.f64("confidence"));
   std::string file_ids;
-  VESSA_COLUMN(file_ids, row.text("file_ids_json"));
+  VESSA_TRY(file_ids, row.text("file_ids_json"));
   r.file_ids = text_list_column(file_ids);
   std::string action;
-  VESSA_COLUMN(action, row.text("proposed_action_json"));
+  VESSA_TRY(action, row.text("proposed_action_json"));
   r.proposed_action = parse_json_column(action).value_or(core::Json::object());
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 
 core::Result<DesktopResearchDossier> dossier_from_row(const Statement& statement) {
   Row row(statement);
   DesktopResearchDossier r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.title, row.text("title"));
-  VESSA_COLUMN(r.query, row.opt_text("query"));
-  VESSA_COLUMN(r.markdown, row.text("markdown"));
-  VESSA_COLUMN(r.relative_path, row.opt_text("relative_path"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.title, row.text("title"));
+  VESSA_TRY(r.query, row.opt_text("query"));
+  VESSA_TRY(r.markdown, row.text("markdown"));
+  VESSA_TRY(r.relative_path, row.opt_text("relative_path"));
   std::string ids;
-  VESSA_COLUMN(ids, row.text("source_file_ids_json"));
+  VESSA_TRY(ids, row.text("source_file_ids_json"));
   r.source_file_ids = text_list_column(ids);
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 
 core::Result<DesktopWorkspaceQaIssue> qa_issue_from_row(const Statement& statement) {
   Row row(statement);
   DesktopWorkspaceQaIssue r;
-  VESSA_COLUMN(r.id, row.text("id"));
-  VESSA_COLUMN(r.workspace_id, row.text("workspace_id"));
-  VESSA_COLUMN(r.workspace_file_id, row.opt_text("workspace_file_id"));
-  VESSA_COLUMN(r.issue_kind, row.text("issue_kind"));
-  VESSA_COLUMN(r.status, row.text("status"));
-  VESSA_COLUMN(r.severity, row.text("severity"));
-  VESSA_COLUMN(r.title, row.text("title"));
-  VESSA_COLUMN(r.detail, row.text("detail"));
-  VESSA_COLUMN(r.relative_path, row.opt_text("relative_path"));
-  VESSA_COLUMN(r.fix_kind, row.opt_text("fix_kind"));
-  VESSA_COLUMN(r.created_at, row.text("created_at"));
-  VESSA_COLUMN(r.updated_at, row.text("updated_at"));
+  VESSA_TRY(r.id, row.text("id"));
+  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
+  VESSA_TRY(r.workspace_file_id, row.opt_text("workspace_file_id"));
+  VESSA_TRY(r.issue_kind, row.text("issue_kind"));
+  VESSA_TRY(r.status, row.text("status"));
+  VESSA_TRY(r.severity, row.text("severity"));
+  VESSA_TRY(r.title, row.text("title"));
+  VESSA_TRY(r.detail, row.text("detail"));
+  VESSA_TRY(r.relative_path, row.opt_text("relative_path"));
+  VESSA_TRY(r.fix_kind, row.opt_text("fix_kind"));
+  VESSA_TRY(r.created_at, row.text("created_at"));
+  VESSA_TRY(r.updated_at, row.text("updated_at"));
   return r;
 }
 

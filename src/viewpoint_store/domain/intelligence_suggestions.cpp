@@ -124,7 +124,7 @@ core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_organization_
       "UPDATE workspace_organization_suggestions SET status = 'applied', updated_at = ?2 WHERE id = ?1",
       {suggestion_id, core::current_timestamp()});
   if (!changed) return core::fail(changed.error());
-  if (*changed == 0) return core::fail("Query returned no rows");
+  if (*changed == 0) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   return DesktopWorkspaceActionResult{true, "已确认该整理建议。涉及文件移动或合并的动作仍需手动处理。"};
 }
 

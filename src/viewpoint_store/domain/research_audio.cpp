@@ -46,15 +46,15 @@ std::string route_escape(std::string_view text) {
 core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptText& db_path,
                                                                     DesktopWorkspaceAudioInput input,
                                                                     const std::string& actor) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, input.workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, input.workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::string hash = text_hash(input.text);
   auto existing = connection.query_row(
       "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 AND source_type = ?2 AND source_id = ?3 AND "
       "text_hash = ?4",
       {workspace, input.source_type, input.source_id, hash}, audio_track_from_row);
   if (existing) return existing;
-  if (existing.error() != "Query returned no rows") return core::fail(existing.error());
+  if (!existing.error().is(core::ErrorKind::NotFound)) return core::fail(existing.error());
 
   const std::string id = new_id("waudio_");
   const std::string now = core::current_timestamp();
@@ -70,7 +70,7 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
       }
     }
   }
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_audio_tracks (id, workspace_id, source_type, source_id, workspace_file_id, block_id, "
       "relative_path, title, text, text_hash, voice, status, audio_relative_path, duration_seconds, error, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'queued', ?12, 0, NULL, ?13, "
@@ -86,8 +86,8 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
 
 core::Result<std::vector<DesktopWorkspaceAudioTrack>> desktop_list_workspace_audio_tracks(
     const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -104,8 +104,8 @@ core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(co
                                                                               const std::string& track_id,
                                                                               const OptText& status,
                                                                               const OptText& error) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_CHECK(connection.execute(
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(connection.execute(
       "UPDATE workspace_audio_tracks\n       SET status = COALESCE(?2, status), error = ?3, updated_at = ?4\n"
       "       WHERE id = ?1",
       {track_id, core::sqlite::param(status), core::sqlite::param(error), core::current_timestamp()}));
@@ -113,8 +113,8 @@ core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(co
 }
 
 core::Result<std::string> desktop_open_workspace_audio_source(const OptText& db_path, const std::string& track_id) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(track, track_by_id(connection, track_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto track, track_by_id(connection, track_id));
   if (track.workspace_file_id) {
     return "/desktop/reader/" + route_escape(*track.workspace_file_id) +
            "?workspaceId=" + route_escape(track.workspace_id);

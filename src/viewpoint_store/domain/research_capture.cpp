@@ -44,7 +44,7 @@ core::Result<bool> dossier_path_free(const Connection& connection, const std::st
       "SELECT 1 FROM research_dossiers WHERE workspace_id = ?1 AND relative_path = ?2 LIMIT 1",
       {workspace_id, relative}, [](const Statement&) -> core::Result<bool> { return true; });
   if (taken) return false;
-  if (taken.error() != "Query returned no rows") return core::fail(taken.error());
+  if (!taken.error().is(core::ErrorKind::NotFound)) return core::fail(taken.error());
   std::error_code ec;
   return !fs::exists(root / relative, ec);
 }
@@ -74,8 +74,8 @@ std::string safe_extension_dossier_filename(std::string_view title) {
 core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const OptText& db_path,
                                                                           const OptText& workspace_id,
                                                                           ExtensionPageContextRequest request) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const auto& page = request.snapshot;
   const std::string destination =
       request.destination == "session" ? "session" : request.destination == "reader" ? "reader" : "inbox";
@@ -93,7 +93,7 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const 
                 {"sessionId", opt_json(request.session_id)},
                 {"source", "extension"}};
   const std::string now = core::current_timestamp();
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO extension_page_contexts (id, workspace_id, url, canonical_url, title, site_name, page_kind, "
       "extractor, metadata_json, markdown, text_hash, status, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
@@ -104,14 +104,14 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const 
       {new_id("epage_"), workspace, page.url, core::sqlite::param(page.canonical_url), title,
        core::sqlite::param(page.site_name), page.page_kind, page.extractor, compact(metadata),
        core::sqlite::param(page.markdown), hash, destination, now, now}));
-  RESEARCH_TRY(record, connection.query_row(
+  VESSA_TRY(auto record, connection.query_row(
                            "SELECT * FROM extension_page_contexts WHERE workspace_id = ?1 AND url = ?2 AND status = ?3",
                            {workspace, page.url, destination}, extension_page_context_from_row));
   const OptText description = json_text(record.metadata, "description");
   if (destination != "session") {
     const bool reader = destination == "reader";
     const std::string stamp = core::current_timestamp();
-    RESEARCH_CHECK(connection.execute(
+    VESSA_CHECK(connection.execute(
         "INSERT INTO workspace_inbox_items (id, workspace_id, workspace_file_id, kind, status, title, summary, reason, "
         "relative_path, source_url, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'new', ?5, ?6, ?7, ?8, ?9, ?10, "
         "?10) ON CONFLICT(workspace_id, workspace_file_id, kind) DO UPDATE SET title = excluded.title, "
@@ -139,24 +139,24 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const 
 core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session_at(const OptText& db_path,
                                                                                   const OptText& workspace_id,
                                                                                   ExtensionResearchSessionInput input) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::string id = input.id ? *input.id : new_id("ersession_");
   const std::string now = core::current_timestamp();
   // A session id of another workspace is left alone: the update applies only within the same workspace,
   // and the read-back below then finds no row, before any item is added.
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO extension_research_sessions (id, workspace_id, title, status, summary, metadata_json, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET title = excluded.title, "
       "status = excluded.status, summary = excluded.summary, metadata_json = excluded.metadata_json, "
       "updated_at = excluded.updated_at WHERE extension_research_sessions.workspace_id = excluded.workspace_id",
       {id, workspace, input.title, input.status.value_or("active"), core::sqlite::param(input.summary),
        compact(input.metadata.value_or(Json::object())), now, now}));
-  RESEARCH_TRY(record, connection.query_row("SELECT * FROM extension_research_sessions WHERE id = ?1 AND "
+  VESSA_TRY(auto record, connection.query_row("SELECT * FROM extension_research_sessions WHERE id = ?1 AND "
                                             "workspace_id = ?2",
                                             {id, workspace}, extension_research_session_from_row));
   for (const auto& item : input.items) {
-    RESEARCH_CHECK(connection.execute(
+    VESSA_CHECK(connection.execute(
         "INSERT INTO extension_research_session_items (id, session_id, page_context_id, item_kind, title, "
         "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         {new_id("ersitem_"), id, core::sqlite::param(item.page_context_id), item.item_kind, item.title,
@@ -168,9 +168,9 @@ core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session_a
 core::Result<DesktopResearchDossier> export_extension_research_session_to_dossier_at(const OptText& db_path,
                                                                                      const OptText& workspace_id,
                                                                                      const std::string& session_id) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(session, connection.query_row("SELECT * FROM extension_research_sessions WHERE id = ?1 AND "
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto session, connection.query_row("SELECT * FROM extension_research_sessions WHERE id = ?1 AND "
                                              "workspace_id = ?2",
                                              {session_id, workspace}, extension_research_session_from_row));
   struct Item {
@@ -178,14 +178,14 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
     Json payload;
   };
   // Items sent in one upsert share a time stamp; the row order keeps them as they were sent.
-  RESEARCH_TRY(items, connection.query_all(
+  VESSA_TRY(auto items, connection.query_all(
                           "SELECT title, payload_json FROM extension_research_session_items WHERE session_id = ?1 "
                           "ORDER BY " + stamp_order_key("created_at") + " ASC, rowid ASC",
                           {session_id}, [](const Statement& row) -> core::Result<Item> {
-                            RESEARCH_TRY(title_at, row.column_index("title"));
-                            RESEARCH_TRY(payload_at, row.column_index("payload_json"));
-                            RESEARCH_TRY(title, row.get_text(title_at));
-                            RESEARCH_TRY(payload, row.get_text(payload_at));
+                            VESSA_TRY(auto title_at, row.column_index("title"));
+                            VESSA_TRY(auto payload_at, row.column_index("payload_json"));
+                            VESSA_TRY(auto title, row.get_text(title_at));
+                            VESSA_TRY(auto payload, row.get_text(payload_at));
                             return Item{std::move(title), parse_or(payload, Json::object())};
                           }));
   const std::string title = "Research Session \u00b7 " + session.title;
@@ -207,37 +207,37 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   }
   markdown += "\n## Evidence Inbox\n\n";
 
-  RESEARCH_TRY(root, workspace_root_path(db_path, workspace));
+  VESSA_TRY(auto root, workspace_root_path(db_path, workspace));
   // A `dossiers` link that leaves the workspace is refused: nothing of ours is written outside it.
   const fs::path folder = root / "dossiers";
-  RESEARCH_CHECK(create_workspace_folder(root, folder));
+  VESSA_CHECK(create_workspace_folder(root, folder));
 
   // Every title in a script other than Latin reduces to the same stem: a name another dossier (or any
   // file) already holds gets a suffix from the new dossier's id, so no export replaces another's file.
   const std::string id = new_id("wdossier_");
   const std::string stem = if_empty(safe_extension_dossier_filename(title), "extension-research-session");
   fs::path file = folder / (stem + ".md");
-  RESEARCH_TRY(free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
+  VESSA_TRY(auto free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
   if (!free) {
     const std::string ulid = id.substr(std::string("wdossier_").size());
     file = folder / (stem + "-" + core::text::ascii_lower(ulid.substr(ulid.size() - 8)) + ".md");
-    RESEARCH_TRY(still_free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
+    VESSA_TRY(auto still_free, dossier_path_free(connection, workspace, root, relative_to_root(file, root)));
     if (!still_free) file = folder / (stem + "-" + core::text::ascii_lower(ulid) + ".md");
   }
-  RESEARCH_TRY(target, workspace_write_target(root, file));
+  VESSA_TRY(auto target, workspace_write_target(root, file));
   const std::string relative = relative_to_root(file, root);
 
   // The row, the session's status and the file are stored together or not at all.
   const std::string now = core::current_timestamp();
-  RESEARCH_TRY(transaction, core::sqlite::Transaction::begin(connection));
-  RESEARCH_CHECK(connection.execute(
+  VESSA_TRY(auto transaction, core::sqlite::Transaction::begin(connection));
+  VESSA_CHECK(connection.execute(
       "INSERT INTO research_dossiers (id, workspace_id, title, query, markdown, relative_path, source_file_ids_json, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '[]', ?7, ?8)",
       {id, workspace, title, session.title, markdown, relative, now, now}));
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "UPDATE extension_research_sessions SET status = 'exported', updated_at = ?2 WHERE id = ?1", {session_id, now}));
-  RESEARCH_TRY(written, commit_with_file(transaction, target, markdown));
-  RESEARCH_CHECK(written);
+  VESSA_TRY(auto written, commit_with_file(transaction, target, markdown));
+  VESSA_CHECK(written);
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "research_session_exported",
                                              "research_dossier", id,
                                              "Extension research session exported to dossier.",
@@ -248,17 +248,17 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
 core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const OptText& db_path,
                                                                           const OptText& workspace_id,
                                                                           ExtensionDossierEvidenceRequest request) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   // The read, the append and the write-back hold the write lock together, so a concurrent change of
   // the same dossier (a task completion, another capture) is not lost.
-  RESEARCH_TRY(locked, core::sqlite::Transaction::begin(connection));
-  RESEARCH_TRY(dossier, connection.query_row(std::string(kDossierColumns) + "WHERE id = ?1 AND workspace_id = ?2",
+  VESSA_TRY(auto locked, core::sqlite::Transaction::begin(connection));
+  VESSA_TRY(auto dossier, connection.query_row(std::string(kDossierColumns) + "WHERE id = ?1 AND workspace_id = ?2",
                                              {request.dossier_id, workspace}, dossier_from_row));
   std::optional<fs::path> file;
   if (dossier.relative_path) {
     if (auto root = workspace_root_path(db_path, dossier.workspace_id)) {
-      RESEARCH_TRY(target, workspace_write_target(*root, *root / *dossier.relative_path));
+      VESSA_TRY(auto target, workspace_write_target(*root, *root / *dossier.relative_path));
       file = std::move(target);
     }
   }
@@ -277,10 +277,10 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
     markdown += "  - Selector: `" + std::string(core::text::trim(*request.selector)) + "`\n";
   }
   markdown += "\n";
-  RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
+  VESSA_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {dossier.id, markdown, core::current_timestamp()}));
-  RESEARCH_TRY(written, commit_with_file(locked, file, markdown));
-  RESEARCH_CHECK(written);
+  VESSA_TRY(auto written, commit_with_file(locked, file, markdown));
+  VESSA_CHECK(written);
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",
                                              Json{{"title", request.title}, {"url", request.url}});

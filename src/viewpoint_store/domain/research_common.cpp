@@ -47,7 +47,7 @@ std::string dossier_base_text(const std::optional<fs::path>& file, const std::st
 core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transaction, const std::optional<fs::path>& file,
                                             const std::string& text) {
   if (!file) {
-    RESEARCH_CHECK(transaction.commit());
+    VESSA_CHECK(transaction.commit());
     return core::Status{};
   }
   std::optional<std::string> before;
@@ -70,14 +70,14 @@ core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transacti
 
 core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
   if (workspace_id && !core::text::is_blank(*workspace_id)) return *workspace_id;
-  RESEARCH_TRY(active, get_active_workspace_at(db_path));
+  VESSA_TRY(auto active, get_active_workspace_at(db_path));
   if (!active) return core::fail(kNoActiveWorkspace);
   return active->id;
 }
 
 core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(workspace, get_workspace_by_id_at_connection(connection, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, get_workspace_by_id_at_connection(connection, workspace_id));
   if (!workspace) return core::fail("workspace not found");
   return fs::path(workspace->root_path);
 }
@@ -104,7 +104,7 @@ core::Result<std::string> log_workspace_activity_at_connection(const Connection&
                                                                const OptText& entity_type, const OptText& entity_id,
                                                                const std::string& summary, const Json& payload) {
   std::string id = new_id("wlog_");
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_activity_log (id, workspace_id, actor, event_kind, entity_type, entity_id, summary, "
       "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       {id, workspace_id, actor, event_kind, core::sqlite::param(entity_type), core::sqlite::param(entity_id), summary,
@@ -114,8 +114,8 @@ core::Result<std::string> log_workspace_activity_at_connection(const Connection&
 
 core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
     const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   return connection.query_all(
       "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY " + newest("created_at") + " LIMIT ?2",
       {workspace, list_limit(limit, 200, 1000)}, activity_from_row);

@@ -20,7 +20,7 @@ core::Status upsert_merge_conflict(const Connection& connection, const std::stri
   const std::string now = core::current_timestamp();
   // A resolved record stays resolved while its cause is unchanged (same snapshot: hash, path, front
   // matter, group members); a changed cause opens it again. Ignored records stay ignored.
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_merge_conflicts (id, workspace_id, conflict_kind, status, primary_file_id, "
       "secondary_file_ids_json, title, detail, snapshot_json, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
@@ -36,8 +36,8 @@ core::Status upsert_merge_conflict(const Connection& connection, const std::stri
 }
 
 core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(files, list_workspace_files(connection, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
   // Every Markdown file without a `vessa_id` is a conflict, so a large workspace has thousands: one
   // commit for the whole refresh.
   return in_one_commit(connection, [&]() -> core::Status {
@@ -47,7 +47,7 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
                     {"frontMatter", file.front_matter.value_or(Json(nullptr))},
                     {"relativePath", file.relative_path},
                     {"vessaId", opt_json(file.vessa_id)}};
-      RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
+      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
                                            "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
     }
     std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
@@ -65,7 +65,7 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
                                {"relativePath", group[i]->relative_path},
                                {"title", opt_json(group[i]->title)}});
       }
-      RESEARCH_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
+      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
                                            secondary, "重复 vessa_id · " + vessa_id,
                                            "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
                                            Json{{"files", entries}, {"vessaId", vessa_id}}));
@@ -76,9 +76,9 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
 
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
     const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_CHECK(refresh_workspace_merge_conflicts_at(db_path, workspace));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_CHECK(refresh_workspace_merge_conflicts_at(db_path, workspace));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -93,21 +93,21 @@ core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_
 
 core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict_at(const OptText& db_path,
                                                                             const std::string& conflict_id) {
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto connection, local_connection(db_path));
   return connection.query_row("SELECT * FROM workspace_merge_conflicts WHERE id = ?1", {conflict_id},
                               merge_conflict_from_row);
 }
 
 core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conflict(
     const OptText& db_path, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution) {
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const bool dry_run = resolution.dry_run.value_or(false);
   const char* status = dry_run ? "open" : resolution.action == "ignored" ? "ignored" : "resolved";
   Json decision{{"action", resolution.action}, {"dryRun", dry_run}, {"note", opt_json(resolution.note)}};
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "UPDATE workspace_merge_conflicts SET status = ?2, resolution_json = ?3, updated_at = ?4 WHERE id = ?1",
       {conflict_id, std::string(status), compact(decision), core::current_timestamp()}));
-  RESEARCH_TRY(record, read_workspace_merge_conflict_at(db_path, conflict_id));
+  VESSA_TRY(auto record, read_workspace_merge_conflict_at(db_path, conflict_id));
   (void)log_workspace_activity_at_connection(connection, record.workspace_id, "user", "merge_conflict_resolved",
                                              "workspace_merge_conflict", conflict_id,
                                              "Workspace merge conflict resolved conservatively.", decision);

@@ -69,40 +69,40 @@ class GraphWriter {
   static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id) {
     GraphWriter writer;
     if (mode == Mode::Renew) {
-      RESEARCH_TRY(node, connection.prepare(kNodeUpsert));
-      RESEARCH_TRY(edge, connection.prepare(kEdgeUpsert));
+      VESSA_TRY(auto node, connection.prepare(kNodeUpsert));
+      VESSA_TRY(auto edge, connection.prepare(kEdgeUpsert));
       writer.node_ = std::move(node);
       writer.edge_ = std::move(edge);
       return writer;
     }
-    RESEARCH_TRY(insert, connection.prepare(kNodeInsert));
-    RESEARCH_TRY(update, connection.prepare(kNodeUpdate));
-    RESEARCH_TRY(edge, connection.prepare(kEdgeRefresh));
+    VESSA_TRY(auto insert, connection.prepare(kNodeInsert));
+    VESSA_TRY(auto update, connection.prepare(kNodeUpdate));
+    VESSA_TRY(auto edge, connection.prepare(kEdgeRefresh));
     writer.refresh_ = true;
-    RESEARCH_TRY(nodes, connection.prepare(kNodeRows));
-    RESEARCH_CHECK(nodes.bind(1, workspace_id));
+    VESSA_TRY(auto nodes, connection.prepare(kNodeRows));
+    VESSA_CHECK(nodes.bind(1, workspace_id));
     while (true) {
-      RESEARCH_TRY(row, nodes.step());
+      VESSA_TRY(auto row, nodes.step());
       if (!row) break;
-      RESEARCH_TRY(kind, nodes.get_text(0));
-      RESEARCH_TRY(entity, nodes.get_text(1));
-      RESEARCH_TRY(id, nodes.get_text(2));
-      RESEARCH_TRY(title, nodes.get_text(3));
-      RESEARCH_TRY(summary, nodes.get_opt_text(4));
-      RESEARCH_TRY(metadata, nodes.get_text(5));
-      RESEARCH_TRY(weight, nodes.get_f64(6));
+      VESSA_TRY(auto kind, nodes.get_text(0));
+      VESSA_TRY(auto entity, nodes.get_text(1));
+      VESSA_TRY(auto id, nodes.get_text(2));
+      VESSA_TRY(auto title, nodes.get_text(3));
+      VESSA_TRY(auto summary, nodes.get_opt_text(4));
+      VESSA_TRY(auto metadata, nodes.get_text(5));
+      VESSA_TRY(auto weight, nodes.get_f64(6));
       writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
     }
-    RESEARCH_TRY(edges, connection.prepare(kEdgeRows));
-    RESEARCH_CHECK(edges.bind(1, workspace_id));
+    VESSA_TRY(auto edges, connection.prepare(kEdgeRows));
+    VESSA_CHECK(edges.bind(1, workspace_id));
     while (true) {
-      RESEARCH_TRY(row, edges.step());
+      VESSA_TRY(auto row, edges.step());
       if (!row) break;
-      RESEARCH_TRY(source, edges.get_text(0));
-      RESEARCH_TRY(target, edges.get_text(1));
-      RESEARCH_TRY(kind, edges.get_text(2));
-      RESEARCH_TRY(confidence, edges.get_f64(3));
-      RESEARCH_TRY(evidence, edges.get_text(4));
+      VESSA_TRY(auto source, edges.get_text(0));
+      VESSA_TRY(auto target, edges.get_text(1));
+      VESSA_TRY(auto kind, edges.get_text(2));
+      VESSA_TRY(auto confidence, edges.get_f64(3));
+      VESSA_TRY(auto evidence, edges.get_text(4));
       writer.edges_.emplace(key({source, target, kind}), edge_values(confidence, evidence));
     }
     writer.node_ = std::move(insert);
@@ -116,7 +116,7 @@ class GraphWriter {
                                  const OptText& summary, const Json& metadata) {
     const std::string now = core::current_timestamp();
     if (!refresh_) {
-      RESEARCH_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
+      VESSA_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
                                      core::sqlite::param(summary), compact(metadata), weight, now, now}));
       return returned_id(node_);
     }
@@ -125,15 +125,15 @@ class GraphWriter {
     std::string node_key = key({kind, entity_id});
     if (auto known = nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
-      RESEARCH_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
-      RESEARCH_CHECK(run(update_));
+      VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
+      VESSA_CHECK(run(update_));
       known->second.values = std::move(values);
       return known->second.id;
     }
     std::string id = new_id("wgnode_");
-    RESEARCH_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+    VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
                                    metadata_json, weight, now}));
-    RESEARCH_CHECK(run(node_));
+    VESSA_CHECK(run(node_));
     nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
@@ -150,9 +150,9 @@ class GraphWriter {
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
     }
     const std::string now = core::current_timestamp();
-    RESEARCH_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+    VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
                                    created_by, now, now}));
-    RESEARCH_CHECK(run(edge_));
+    VESSA_CHECK(run(edge_));
     if (refresh_) edges_[std::move(edge_key)] = std::move(values);
     return {};
   }
@@ -199,7 +199,7 @@ class GraphWriter {
 
   // The first column of the bound statement's first row, run to its end and reset.
   static core::Result<std::string> returned_id(Statement& stmt) {
-    core::Result<std::string> id = core::fail("Query returned no rows");
+    core::Result<std::string> id = core::fail(core::ErrorKind::NotFound, "Query returned no rows");
     auto row = stmt.step();
     if (!row) {
       id = core::fail(row.error());
@@ -268,20 +268,20 @@ core::Result<std::vector<DesktopWorkspaceGraphEdge>> edge_list(const Connection&
 
 core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, const std::string& workspace_id,
                                                        const OptText& node_id, std::int64_t limit) {
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto connection, local_connection(db_path));
   DesktopWorkspaceGraphExpandResult view;
   if (!node_id || core::text::is_blank(*node_id)) {
-    RESEARCH_TRY(edges, edge_list(connection, workspace_id, limit));
+    VESSA_TRY(auto edges, edge_list(connection, workspace_id, limit));
     view.edges = std::move(edges);
   } else {
     auto center = connection.query_row("SELECT * FROM workspace_graph_nodes WHERE id = ?1 AND workspace_id = ?2",
                                        {*node_id, workspace_id}, graph_node_from_row);
     if (center) {
       view.center = std::move(*center);
-    } else if (center.error() != "Query returned no rows") {
+    } else if (!center.error().is(core::ErrorKind::NotFound)) {
       return core::fail(center.error());
     }
-    RESEARCH_TRY(edges, connection.query_all(
+    VESSA_TRY(auto edges, connection.query_all(
                             "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
                             "(source_node_id = ?2 OR target_node_id = ?2) ORDER BY confidence DESC, " + newest("updated_at") + " "
                             "LIMIT ?3",
@@ -296,7 +296,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
   if (view.center) ids.push_back(view.center->id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  RESEARCH_TRY(lookup, connection.prepare("SELECT * FROM workspace_graph_nodes WHERE id = ?1"));
+  VESSA_TRY(auto lookup, connection.prepare("SELECT * FROM workspace_graph_nodes WHERE id = ?1"));
   for (const auto& id : ids) {
     if (!lookup.bind_all({id})) continue;
     auto row = lookup.step();
@@ -307,7 +307,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
     (void)lookup.reset();
   }
   if (view.nodes.empty()) {
-    RESEARCH_TRY(latest, node_list(connection, workspace_id, std::nullopt, limit));
+    VESSA_TRY(auto latest, node_list(connection, workspace_id, std::nullopt, limit));
     view.nodes = std::move(latest);
   }
   return view;
@@ -318,7 +318,7 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, c
 core::Result<std::string> upsert_graph_node(const Connection& connection, const std::string& workspace_id,
                                             const std::string& node_kind, const std::string& entity_id, double weight,
                                             const std::string& title, const OptText& summary, const Json& metadata) {
-  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.node(workspace_id, node_kind, entity_id, weight, title, summary, metadata);
 }
 
@@ -327,30 +327,30 @@ core::Status upsert_graph_edge(const Connection& connection, const std::string& 
                                double confidence, const std::string& edge_kind, const Json& evidence,
                                const std::string& created_by) {
   if (source_node_id == target_node_id) return {};
-  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
   return writer.edge(workspace_id, source_node_id, target_node_id, confidence, edge_kind, evidence, created_by);
 }
 
 namespace detail {
 
 core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
-  RESEARCH_TRY(writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
   // Files.
   std::map<std::string, std::string> file_nodes;
   {
     // Only the columns a file node is made of, in the order of the file list (newest first): the
     // whole record would parse every file's front matter for nothing.
-    RESEARCH_TRY(files, connection.query_all(
+    VESSA_TRY(auto files, connection.query_all(
                             "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
                             "workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"),
                             {workspace}, [](const Statement& row) -> core::Result<FileRow> {
-                              RESEARCH_TRY(id, row.get_text(0));
-                              RESEARCH_TRY(kind, row.get_text(1));
-                              RESEARCH_TRY(path, row.get_text(2));
-                              RESEARCH_TRY(source_url, row.get_opt_text(3));
-                              RESEARCH_TRY(vessa_id, row.get_opt_text(4));
-                              RESEARCH_TRY(title, row.get_opt_text(5));
-                              RESEARCH_TRY(name, row.get_text(6));
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto kind, row.get_text(1));
+                              VESSA_TRY(auto path, row.get_text(2));
+                              VESSA_TRY(auto source_url, row.get_opt_text(3));
+                              VESSA_TRY(auto vessa_id, row.get_opt_text(4));
+                              VESSA_TRY(auto title, row.get_opt_text(5));
+                              VESSA_TRY(auto name, row.get_text(6));
                               return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
                                              std::move(vessa_id), std::move(title), std::move(name)};
                             }));
@@ -359,7 +359,7 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
                     {"relativePath", file.relative_path},
                     {"sourceUrl", opt_json(file.source_url)},
                     {"vessaId", opt_json(file.vessa_id)}};
-      RESEARCH_TRY(node, writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name,
+      VESSA_TRY(auto node, writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name,
                                      file.relative_path, metadata));
       file_nodes[file.id] = std::move(node);
     }
@@ -371,15 +371,15 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
 
   // Blocks.
   {
-    RESEARCH_TRY(blocks, connection.query_all(
+    VESSA_TRY(auto blocks, connection.query_all(
                              "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks "
                              "WHERE workspace_id = ?1",
                              {workspace}, [](const Statement& row) -> core::Result<BlockRow> {
-                               RESEARCH_TRY(id, row.get_text(0));
-                               RESEARCH_TRY(file_id, row.get_text(1));
-                               RESEARCH_TRY(block_id, row.get_text(2));
-                               RESEARCH_TRY(block_type, row.get_text(3));
-                               RESEARCH_TRY(text, row.get_text(4));
+                               VESSA_TRY(auto id, row.get_text(0));
+                               VESSA_TRY(auto file_id, row.get_text(1));
+                               VESSA_TRY(auto block_id, row.get_text(2));
+                               VESSA_TRY(auto block_type, row.get_text(3));
+                               VESSA_TRY(auto text, row.get_text(4));
                                return BlockRow{std::move(id), std::move(file_id), std::move(block_id),
                                                std::move(block_type), std::move(text)};
                              }));
@@ -387,10 +387,10 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
       std::string title = core::text::take_chars(block.text, 80);
       if (core::text::is_blank(title)) title = block.block_id;
       Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
-      RESEARCH_TRY(node, writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220),
+      VESSA_TRY(auto node, writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220),
                                      metadata));
       if (const auto* file = file_node(block.file_id)) {
-        RESEARCH_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"),
+        VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"),
                                    "system"));
       }
     }
@@ -398,27 +398,27 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
 
   // Review items.
   {
-    RESEARCH_TRY(items, connection.query_all(
+    VESSA_TRY(auto items, connection.query_all(
                             "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM "
                             "workspace_review_items WHERE workspace_id = ?1",
                             {workspace}, [](const Statement& row) -> core::Result<ReviewRow> {
-                              RESEARCH_TRY(id, row.get_text(0));
-                              RESEARCH_TRY(file_id, row.get_text(1));
-                              RESEARCH_TRY(block_id, row.get_opt_text(2));
-                              RESEARCH_TRY(kind, row.get_text(3));
-                              RESEARCH_TRY(entity, row.get_text(4));
-                              RESEARCH_TRY(title, row.get_text(5));
-                              RESEARCH_TRY(excerpt, row.get_opt_text(6));
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto file_id, row.get_text(1));
+                              VESSA_TRY(auto block_id, row.get_opt_text(2));
+                              VESSA_TRY(auto kind, row.get_text(3));
+                              VESSA_TRY(auto entity, row.get_text(4));
+                              VESSA_TRY(auto title, row.get_text(5));
+                              VESSA_TRY(auto excerpt, row.get_opt_text(6));
                               return ReviewRow{std::move(id),     std::move(file_id), std::move(block_id),
                                                std::move(kind),   std::move(entity),  std::move(title),
                                                std::move(excerpt)};
                             }));
     for (const auto& item : items) {
       Json metadata{{"blockId", opt_json(item.block_id)}, {"fileId", item.file_id}, {"reviewItemId", item.id}};
-      RESEARCH_TRY(node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt,
+      VESSA_TRY(auto node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt,
                                      metadata));
       if (const auto* file = file_node(item.file_id)) {
-        RESEARCH_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from",
+        VESSA_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from",
                                    source_evidence("workspace_review_items"), "system"));
       }
     }
@@ -427,19 +427,19 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
   // Dossiers.
   std::map<std::string, std::string> dossier_nodes;
   {
-    RESEARCH_TRY(dossiers, connection.query_all(
+    VESSA_TRY(auto dossiers, connection.query_all(
                                "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE "
                                "workspace_id = ?1",
                                {workspace}, [](const Statement& row) -> core::Result<DossierRow> {
-                                 RESEARCH_TRY(id, row.get_text(0));
-                                 RESEARCH_TRY(title, row.get_text(1));
-                                 RESEARCH_TRY(query, row.get_opt_text(2));
-                                 RESEARCH_TRY(sources, row.get_text(3));
+                                 VESSA_TRY(auto id, row.get_text(0));
+                                 VESSA_TRY(auto title, row.get_text(1));
+                                 VESSA_TRY(auto query, row.get_opt_text(2));
+                                 VESSA_TRY(auto sources, row.get_text(3));
                                  return DossierRow{std::move(id), std::move(title), std::move(query),
                                                    std::move(sources)};
                                }));
     for (const auto& dossier : dossiers) {
-      RESEARCH_TRY(node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
+      VESSA_TRY(auto node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
                                      Json{{"query", opt_json(dossier.query)}}));
       dossier_nodes[dossier.id] = node;
       Json ids = parse_or(dossier.source_ids, Json::array());
@@ -448,7 +448,7 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
       if (!text_list) continue;
       for (const auto& id : ids) {
         if (const auto* file = file_node(id.get<std::string>())) {
-          RESEARCH_CHECK(
+          VESSA_CHECK(
               writer.edge(workspace, node, *file, 0.88, "cites", source_evidence("research_dossiers"), "system"));
         }
       }
@@ -457,23 +457,23 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
 
   // Tasks that are not archived.
   {
-    RESEARCH_TRY(tasks, connection.query_all(
+    VESSA_TRY(auto tasks, connection.query_all(
                             "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, "
                             "workspace_file_id, block_id, dossier_id\n"
                             "         FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'",
                             {workspace}, [](const Statement& row) -> core::Result<TaskRow> {
                               TaskRow t;
-                              RESEARCH_TRY(id, row.get_text(0));
-                              RESEARCH_TRY(kind, row.get_text(1));
-                              RESEARCH_TRY(status, row.get_text(2));
-                              RESEARCH_TRY(priority, row.get_i64(3));
-                              RESEARCH_TRY(title, row.get_text(4));
-                              RESEARCH_TRY(detail, row.get_opt_text(5));
-                              RESEARCH_TRY(source_type, row.get_opt_text(6));
-                              RESEARCH_TRY(source_id, row.get_opt_text(7));
-                              RESEARCH_TRY(file_id, row.get_opt_text(8));
-                              RESEARCH_TRY(block_id, row.get_opt_text(9));
-                              RESEARCH_TRY(dossier_id, row.get_opt_text(10));
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto kind, row.get_text(1));
+                              VESSA_TRY(auto status, row.get_text(2));
+                              VESSA_TRY(auto priority, row.get_i64(3));
+                              VESSA_TRY(auto title, row.get_text(4));
+                              VESSA_TRY(auto detail, row.get_opt_text(5));
+                              VESSA_TRY(auto source_type, row.get_opt_text(6));
+                              VESSA_TRY(auto source_id, row.get_opt_text(7));
+                              VESSA_TRY(auto file_id, row.get_opt_text(8));
+                              VESSA_TRY(auto block_id, row.get_opt_text(9));
+                              VESSA_TRY(auto dossier_id, row.get_opt_text(10));
                               return TaskRow{std::move(id),          std::move(kind),      std::move(status),
                                              priority,               std::move(title),     std::move(detail),
                                              std::move(source_type), std::move(source_id), std::move(file_id),
@@ -488,18 +488,18 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
                     {"fileId", opt_json(task.file_id)},
                     {"blockId", opt_json(task.block_id)},
                     {"dossierId", opt_json(task.dossier_id)}};
-      RESEARCH_TRY(node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
+      VESSA_TRY(auto node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
                                      task.detail, metadata));
       if (task.file_id) {
         if (const auto* file = file_node(*task.file_id)) {
-          RESEARCH_CHECK(writer.edge(workspace, node, *file, 0.86, "acts_on",
+          VESSA_CHECK(writer.edge(workspace, node, *file, 0.86, "acts_on",
                                      source_evidence("workspace_research_tasks"), "system"));
         }
       }
       if (task.dossier_id) {
         auto dossier = dossier_nodes.find(*task.dossier_id);
         if (dossier != dossier_nodes.end()) {
-          RESEARCH_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks",
+          VESSA_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks",
                                      source_evidence("workspace_research_tasks"), "system"));
         }
       }
@@ -511,11 +511,11 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
   constexpr const char* kGoneBlocks =
       "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
       "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
-  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
                                                 "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
                                         kGoneBlocks + "))",
                                     {workspace}));
-  RESEARCH_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
                                     {workspace}));
   return {};
 }
@@ -524,10 +524,10 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
 
 core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
                                                                            const OptText& workspace_id) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
-  RESEARCH_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
+  VESSA_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
   (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
                                              "Workspace graph rebuilt.", Json::object());
   return expand(db_path, workspace, std::nullopt, 240);
@@ -535,15 +535,15 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const
 
 core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes_at(
     const OptText& db_path, const OptText& workspace_id, const OptText& node_kind, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   return node_list(connection, workspace, node_kind, list_limit(limit, 300, 1000));
 }
 
 core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges_at(
     const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   return edge_list(connection, workspace, list_limit(limit, 500, 2000));
 }
 
@@ -551,15 +551,15 @@ core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node_at(c
                                                                                const OptText& workspace_id,
                                                                                const OptText& node_id,
                                                                                std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
   return expand(db_path, workspace, node_id, list_limit(limit, 120, 500));
 }
 
 core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const OptText& db_path,
                                                                              const std::string& edge_id,
                                                                              const OptText& status) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_CHECK(connection.execute("UPDATE workspace_graph_edges SET status = ?2, updated_at = ?3 WHERE id = ?1",
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(connection.execute("UPDATE workspace_graph_edges SET status = ?2, updated_at = ?3 WHERE id = ?1",
                                     {edge_id, status.value_or("confirmed"), core::current_timestamp()}));
   return connection.query_row("SELECT * FROM workspace_graph_edges WHERE id = ?1", {edge_id}, graph_edge_from_row);
 }
@@ -567,15 +567,15 @@ core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(con
 core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const OptText& db_path,
                                                                       const OptText& workspace_id,
                                                                       ExtensionGraphEdgeRequest request) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(page, upsert_graph_node(connection, workspace, "extension_page", request.url, 0.65, request.title,
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto page, upsert_graph_node(connection, workspace, "extension_page", request.url, 0.65, request.title,
                                        request.selected_text, Json{{"source", "extension"}, {"url", request.url}}));
   Json evidence{{"selectedText", opt_json(request.selected_text)},
                 {"source", "extension_confirmed"},
                 {"title", request.title},
                 {"url", request.url}};
-  RESEARCH_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
+  VESSA_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
                                    request.edge_kind.value_or("supports"), evidence, "extension"));
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "graph_edge_confirmed",
                                              "workspace_graph_edge", std::nullopt, "Extension graph edge confirmed.",

@@ -10,11 +10,6 @@ using json::Field;
 using json::Node;
 using json::Shape;
 
-#define RESEARCH_TRY(name, expr)                        \
-  auto name##_read = (expr);                            \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
 namespace {
 
 // ---- Field helpers the core layer does not have.
@@ -478,15 +473,15 @@ OrderedJson to_json(const ExtensionResearchSessionRecord& r) {
 core::Result<DesktopWorkspaceActivityLogEntry> activity_from_row(const Statement& row) {
   Columns c(row);
   DesktopWorkspaceActivityLogEntry e;
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(actor, c.text("actor"));
-  RESEARCH_TRY(event_kind, c.text("event_kind"));
-  RESEARCH_TRY(entity_type, c.opt_text("entity_type"));
-  RESEARCH_TRY(entity_id, c.opt_text("entity_id"));
-  RESEARCH_TRY(summary, c.text("summary"));
-  RESEARCH_TRY(payload, c.text("payload_json"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto actor, c.text("actor"));
+  VESSA_TRY(auto event_kind, c.text("event_kind"));
+  VESSA_TRY(auto entity_type, c.opt_text("entity_type"));
+  VESSA_TRY(auto entity_id, c.opt_text("entity_id"));
+  VESSA_TRY(auto summary, c.text("summary"));
+  VESSA_TRY(auto payload, c.text("payload_json"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
   return DesktopWorkspaceActivityLogEntry{std::move(id),        std::move(workspace_id), std::move(actor),
                                           std::move(event_kind), std::move(entity_type), std::move(entity_id),
                                           std::move(summary),    parse_or(payload, Json::object()),
@@ -495,16 +490,16 @@ core::Result<DesktopWorkspaceActivityLogEntry> activity_from_row(const Statement
 
 core::Result<DesktopWorkspaceGraphNode> graph_node_from_row(const Statement& row) {
   Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(node_kind, c.text("node_kind"));
-  RESEARCH_TRY(entity_id, c.text("entity_id"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(summary, c.opt_text("summary"));
-  RESEARCH_TRY(metadata, c.text("metadata_json"));
-  RESEARCH_TRY(weight, c.f64("weight"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto node_kind, c.text("node_kind"));
+  VESSA_TRY(auto entity_id, c.text("entity_id"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto summary, c.opt_text("summary"));
+  VESSA_TRY(auto metadata, c.text("metadata_json"));
+  VESSA_TRY(auto weight, c.f64("weight"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   return DesktopWorkspaceGraphNode{std::move(id),      std::move(workspace_id), std::move(node_kind),
                                    std::move(entity_id), std::move(title),      std::move(summary),
                                    parse_or(metadata, Json::object()), weight, std::move(created_at),
@@ -513,17 +508,17 @@ core::Result<DesktopWorkspaceGraphNode> graph_node_from_row(const Statement& row
 
 core::Result<DesktopWorkspaceGraphEdge> graph_edge_from_row(const Statement& row) {
   Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(source, c.text("source_node_id"));
-  RESEARCH_TRY(target, c.text("target_node_id"));
-  RESEARCH_TRY(kind, c.text("edge_kind"));
-  RESEARCH_TRY(confidence, c.f64("confidence"));
-  RESEARCH_TRY(evidence, c.text("evidence_json"));
-  RESEARCH_TRY(created_by, c.text("created_by"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto source, c.text("source_node_id"));
+  VESSA_TRY(auto target, c.text("target_node_id"));
+  VESSA_TRY(auto kind, c.text("edge_kind"));
+  VESSA_TRY(auto confidence, c.f64("confidence"));
+  VESSA_TRY(auto evidence, c.text("evidence_json"));
+  VESSA_TRY(auto created_by, c.text("created_by"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   return DesktopWorkspaceGraphEdge{std::move(id),         std::move(workspace_id), std::move(source),
                                    std::move(target),     std::move(kind),         confidence,
                                    parse_or(evidence, Json::object()), std::move(created_by), std::move(status),
@@ -532,18 +527,18 @@ core::Result<DesktopWorkspaceGraphEdge> graph_edge_from_row(const Statement& row
 
 core::Result<DesktopWorkspaceMergeConflict> merge_conflict_from_row(const Statement& row) {
   Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(kind, c.text("conflict_kind"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(primary, c.opt_text("primary_file_id"));
-  RESEARCH_TRY(secondary, c.text("secondary_file_ids_json"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(detail, c.text("detail"));
-  RESEARCH_TRY(snapshot, c.text("snapshot_json"));
-  RESEARCH_TRY(resolution, c.opt_text("resolution_json"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto kind, c.text("conflict_kind"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto primary, c.opt_text("primary_file_id"));
+  VESSA_TRY(auto secondary, c.text("secondary_file_ids_json"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto detail, c.text("detail"));
+  VESSA_TRY(auto snapshot, c.text("snapshot_json"));
+  VESSA_TRY(auto resolution, c.opt_text("resolution_json"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   return DesktopWorkspaceMergeConflict{std::move(id),
                                        std::move(workspace_id),
                                        std::move(kind),
@@ -561,21 +556,21 @@ core::Result<DesktopWorkspaceMergeConflict> merge_conflict_from_row(const Statem
 core::Result<DesktopWorkspaceResearchTask> task_from_row(const Statement& row) {
   Columns c(row);
   DesktopWorkspaceResearchTask t;
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(kind, c.text("task_kind"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(priority, c.i64("priority"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(detail, c.opt_text("detail"));
-  RESEARCH_TRY(source_type, c.opt_text("source_type"));
-  RESEARCH_TRY(source_id, c.opt_text("source_id"));
-  RESEARCH_TRY(file_id, c.opt_text("workspace_file_id"));
-  RESEARCH_TRY(block_id, c.opt_text("block_id"));
-  RESEARCH_TRY(dossier_id, c.opt_text("dossier_id"));
-  RESEARCH_TRY(due_at, c.opt_text("due_at"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto kind, c.text("task_kind"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto priority, c.i64("priority"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto detail, c.opt_text("detail"));
+  VESSA_TRY(auto source_type, c.opt_text("source_type"));
+  VESSA_TRY(auto source_id, c.opt_text("source_id"));
+  VESSA_TRY(auto file_id, c.opt_text("workspace_file_id"));
+  VESSA_TRY(auto block_id, c.opt_text("block_id"));
+  VESSA_TRY(auto dossier_id, c.opt_text("dossier_id"));
+  VESSA_TRY(auto due_at, c.opt_text("due_at"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   t.id = std::move(id);
   t.workspace_id = std::move(workspace_id);
   t.task_kind = std::move(kind);
@@ -596,17 +591,17 @@ core::Result<DesktopWorkspaceResearchTask> task_from_row(const Statement& row) {
 
 core::Result<DesktopWorkspaceAutomationRule> automation_rule_from_row(const Statement& row) {
   Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(name, c.text("name"));
-  RESEARCH_TRY(trigger, c.text("trigger_kind"));
-  RESEARCH_TRY(conditions, c.text("conditions_json"));
-  RESEARCH_TRY(actions, c.text("actions_json"));
-  RESEARCH_TRY(enabled, c.i64("enabled"));
-  RESEARCH_TRY(last_run_at, c.opt_text("last_run_at"));
-  RESEARCH_TRY(last_error, c.opt_text("last_error"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto name, c.text("name"));
+  VESSA_TRY(auto trigger, c.text("trigger_kind"));
+  VESSA_TRY(auto conditions, c.text("conditions_json"));
+  VESSA_TRY(auto actions, c.text("actions_json"));
+  VESSA_TRY(auto enabled, c.i64("enabled"));
+  VESSA_TRY(auto last_run_at, c.opt_text("last_run_at"));
+  VESSA_TRY(auto last_error, c.opt_text("last_error"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   return DesktopWorkspaceAutomationRule{std::move(id),
                                         std::move(workspace_id),
                                         std::move(name),
@@ -623,23 +618,23 @@ core::Result<DesktopWorkspaceAutomationRule> automation_rule_from_row(const Stat
 core::Result<DesktopWorkspaceAudioTrack> audio_track_from_row(const Statement& row) {
   Columns c(row);
   DesktopWorkspaceAudioTrack t;
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(source_type, c.text("source_type"));
-  RESEARCH_TRY(source_id, c.text("source_id"));
-  RESEARCH_TRY(file_id, c.opt_text("workspace_file_id"));
-  RESEARCH_TRY(block_id, c.opt_text("block_id"));
-  RESEARCH_TRY(relative_path, c.opt_text("relative_path"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(text, c.text("text"));
-  RESEARCH_TRY(text_hash, c.text("text_hash"));
-  RESEARCH_TRY(voice, c.opt_text("voice"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(audio_path, c.opt_text("audio_relative_path"));
-  RESEARCH_TRY(duration, c.i64("duration_seconds"));
-  RESEARCH_TRY(error, c.opt_text("error"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto source_type, c.text("source_type"));
+  VESSA_TRY(auto source_id, c.text("source_id"));
+  VESSA_TRY(auto file_id, c.opt_text("workspace_file_id"));
+  VESSA_TRY(auto block_id, c.opt_text("block_id"));
+  VESSA_TRY(auto relative_path, c.opt_text("relative_path"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto text, c.text("text"));
+  VESSA_TRY(auto text_hash, c.text("text_hash"));
+  VESSA_TRY(auto voice, c.opt_text("voice"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto audio_path, c.opt_text("audio_relative_path"));
+  VESSA_TRY(auto duration, c.i64("duration_seconds"));
+  VESSA_TRY(auto error, c.opt_text("error"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   t.id = std::move(id);
   t.workspace_id = std::move(workspace_id);
   t.source_type = std::move(source_type);
@@ -663,20 +658,20 @@ core::Result<DesktopWorkspaceAudioTrack> audio_track_from_row(const Statement& r
 core::Result<ExtensionPageContextRecord> extension_page_context_from_row(const Statement& row) {
   Columns c(row);
   ExtensionPageContextRecord r;
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(url, c.text("url"));
-  RESEARCH_TRY(canonical_url, c.opt_text("canonical_url"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(site_name, c.opt_text("site_name"));
-  RESEARCH_TRY(page_kind, c.text("page_kind"));
-  RESEARCH_TRY(extractor, c.text("extractor"));
-  RESEARCH_TRY(metadata, c.text("metadata_json"));
-  RESEARCH_TRY(markdown, c.opt_text("markdown"));
-  RESEARCH_TRY(text_hash, c.opt_text("text_hash"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto url, c.text("url"));
+  VESSA_TRY(auto canonical_url, c.opt_text("canonical_url"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto site_name, c.opt_text("site_name"));
+  VESSA_TRY(auto page_kind, c.text("page_kind"));
+  VESSA_TRY(auto extractor, c.text("extractor"));
+  VESSA_TRY(auto metadata, c.text("metadata_json"));
+  VESSA_TRY(auto markdown, c.opt_text("markdown"));
+  VESSA_TRY(auto text_hash, c.opt_text("text_hash"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   r.id = std::move(id);
   r.workspace_id = std::move(workspace_id);
   r.url = std::move(url);
@@ -696,14 +691,14 @@ core::Result<ExtensionPageContextRecord> extension_page_context_from_row(const S
 
 core::Result<ExtensionResearchSessionRecord> extension_research_session_from_row(const Statement& row) {
   Columns c(row);
-  RESEARCH_TRY(id, c.text("id"));
-  RESEARCH_TRY(workspace_id, c.text("workspace_id"));
-  RESEARCH_TRY(title, c.text("title"));
-  RESEARCH_TRY(status, c.text("status"));
-  RESEARCH_TRY(summary, c.opt_text("summary"));
-  RESEARCH_TRY(metadata, c.text("metadata_json"));
-  RESEARCH_TRY(created_at, c.text("created_at"));
-  RESEARCH_TRY(updated_at, c.text("updated_at"));
+  VESSA_TRY(auto id, c.text("id"));
+  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
+  VESSA_TRY(auto title, c.text("title"));
+  VESSA_TRY(auto status, c.text("status"));
+  VESSA_TRY(auto summary, c.opt_text("summary"));
+  VESSA_TRY(auto metadata, c.text("metadata_json"));
+  VESSA_TRY(auto created_at, c.text("created_at"));
+  VESSA_TRY(auto updated_at, c.text("updated_at"));
   return ExtensionResearchSessionRecord{std::move(id),      std::move(workspace_id), std::move(title),
                                         std::move(status),  std::move(summary),      parse_or(metadata, Json::object()),
                                         std::move(created_at), std::move(updated_at)};

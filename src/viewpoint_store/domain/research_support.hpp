@@ -15,17 +15,6 @@
 #include "viewpoint_store/domain/research.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 
-#define RESEARCH_TRY(name, expr)                            \
-  auto name##_read = (expr);                                \
-  if (!name##_read) return core::fail(name##_read.error()); \
-  auto name = std::move(*name##_read)
-
-#define RESEARCH_CHECK(expr)                                   \
-  do {                                                         \
-    auto research_check_ = (expr);                             \
-    if (!research_check_) return core::fail(research_check_.error()); \
-  } while (false)
-
 namespace vessa::viewpoint_store::domain::workspace_research::detail {
 using core::sqlite::Connection;
 using core::sqlite::Param;
@@ -59,7 +48,7 @@ std::string relative_to_root(const std::filesystem::path& path, const std::files
 // answer is the work's failure, else the commit's, so nothing is reported as stored that was not.
 template <class Work>
 core::Status in_one_commit(const Connection& connection, Work&& work) {
-  RESEARCH_TRY(transaction, core::sqlite::Transaction::begin(connection));
+  VESSA_TRY(auto transaction, core::sqlite::Transaction::begin(connection));
   core::Status done = work();
   core::Status committed = transaction.commit();
   if (!done) return done;

@@ -83,7 +83,7 @@ core::Status frame_rows(const sql::Connection& connection, const char* query, co
 core::Result<std::string> graph_inputs_hash(const sql::Connection& connection, const std::string& workspace_id) {
   std::string framed;
   for (std::size_t i = 0; i + 1 < std::size(kGraphInputs); ++i) {
-    RESEARCH_CHECK(frame_rows(connection, kGraphInputs[i], workspace_id, framed));
+    VESSA_CHECK(frame_rows(connection, kGraphInputs[i], workspace_id, framed));
   }
   return hash_content(framed);
 }
@@ -92,7 +92,7 @@ core::Result<std::string> graph_inputs_hash(const sql::Connection& connection, c
 core::Result<std::string> graph_state(const sql::Connection& connection, const std::string& workspace_id,
                                       const std::string& inputs_hash) {
   std::string state = inputs_hash + "|";
-  RESEARCH_CHECK(frame_rows(connection, kGraphInputs[std::size(kGraphInputs) - 1], workspace_id, state));
+  VESSA_CHECK(frame_rows(connection, kGraphInputs[std::size(kGraphInputs) - 1], workspace_id, state));
   return state;
 }
 
@@ -112,12 +112,12 @@ void log_graph_rebuild(const sql::Connection& connection, const std::string& wor
 // Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
 core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id) {
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
   if (connection.execute(kSyncStateTable)) {
     // One read snapshot for the digest and the stored state.
-    RESEARCH_TRY(read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
+    VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
     version = data_version(connection);
     bool unchanged = false;
     if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
@@ -128,21 +128,21 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
       unchanged = state && stored && !stored->empty() && stored->front() == *state;
       inputs = std::move(*hashed);
     }
-    RESEARCH_CHECK(read.commit());
+    VESSA_CHECK(read.commit());
     if (unchanged) {
       log_graph_rebuild(connection, workspace_id);
       return {};
     }
   }
   // One commit for the whole rebuild.
-  RESEARCH_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
+  VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     // No one changes the inputs while the transaction holds the write lock; digested again only if
     // someone committed since they were read.
     if (inputs && (!version || data_version(connection) != version)) {
       auto again = graph_inputs_hash(connection, workspace_id);
       inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
     }
-    RESEARCH_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
     // The stored state only spares the next sync a rebuild; failing to store it costs one.
     if (inputs) {
       if (auto state = graph_state(connection, workspace_id, *inputs)) {
@@ -162,11 +162,11 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
 
 core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   namespace research = workspace_research;
-  RESEARCH_CHECK(sync_graph(db_path, workspace_id));
-  RESEARCH_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
-  RESEARCH_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
+  VESSA_CHECK(sync_graph(db_path, workspace_id));
+  VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
+  VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
                                                        std::string("workspace"), workspace_id,
                                                        "Plan 13 research operations refreshed.", core::Json::object());

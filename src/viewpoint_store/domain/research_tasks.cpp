@@ -23,7 +23,7 @@ core::Result<DesktopWorkspaceResearchTask> task_by_id(const Connection& connecti
 core::Result<bool> exists(const Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
   auto row = connection.query_row(sql, params, [](const Statement&) -> core::Result<bool> { return true; });
   if (row) return true;
-  if (row.error() == "Query returned no rows") return false;
+  if (row.error().is(core::ErrorKind::NotFound)) return false;
   return core::fail(row.error());
 }
 
@@ -39,11 +39,11 @@ core::Result<core::Status> append_completion(const Connection& connection, const
 core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(const OptText& db_path,
                                                                             DesktopWorkspaceResearchTaskInput input,
                                                                             const std::string& actor) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, input.workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, input.workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::string id = new_id("wtask_");
   const std::string now = core::current_timestamp();
-  RESEARCH_CHECK(connection.execute(
+  VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_research_tasks (id, workspace_id, task_kind, status, priority, title, detail, "
       "source_type, source_id, workspace_file_id, block_id, dossier_id, due_at, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
@@ -58,8 +58,8 @@ core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(con
 
 core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks_at(
     const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  RESEARCH_TRY(workspace, resolve_workspace_id(db_path, workspace_id));
-  RESEARCH_TRY(connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
   const std::int64_t n = list_limit(limit, 300, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -74,18 +74,18 @@ core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_
 
 core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
     const OptText& db_path, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update) {
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(stored, task_by_id(connection, task_id));
-  RESEARCH_CHECK(connection.execute(
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto stored, task_by_id(connection, task_id));
+  VESSA_CHECK(connection.execute(
       "UPDATE workspace_research_tasks SET status = ?2, priority = ?3, title = ?4, detail = ?5, due_at = ?6, "
       "updated_at = ?7 WHERE id = ?1",
       {task_id, update.status.value_or(stored.status), update.priority.value_or(stored.priority),
        update.title.value_or(stored.title), core::sqlite::param(update.detail ? update.detail : stored.detail),
        core::sqlite::param(update.due_at ? update.due_at : stored.due_at), core::current_timestamp()}));
-  RESEARCH_TRY(task, task_by_id(connection, task_id));
+  VESSA_TRY(auto task, task_by_id(connection, task_id));
   if (task.status == "done") {
     // The append's own outcome is not the update's; a change it could not store is.
-    RESEARCH_TRY(appended, append_completion(connection, db_path, task));
+    VESSA_TRY(auto appended, append_completion(connection, db_path, task));
     (void)appended;
   }
   (void)log_workspace_activity_at_connection(connection, task.workspace_id, "user", "task_updated",
@@ -110,7 +110,7 @@ core::Result<core::Status> append_completion(const Connection& connection, const
                                              const DesktopWorkspaceResearchTask& task) {
   if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return core::Status{};
   // Read, append and write back under the write lock, so a concurrent change of the dossier is kept.
-  RESEARCH_TRY(locked, core::sqlite::Transaction::begin(connection));
+  VESSA_TRY(auto locked, core::sqlite::Transaction::begin(connection));
   struct Dossier {
     std::string workspace_id, markdown;
     OptText relative_path;
@@ -118,9 +118,9 @@ core::Result<core::Status> append_completion(const Connection& connection, const
   auto found = connection.query_row(
       "SELECT workspace_id, markdown, relative_path FROM research_dossiers WHERE id = ?1", {*task.dossier_id},
       [](const Statement& row) -> core::Result<Dossier> {
-        RESEARCH_TRY(workspace_id, row.get_text(0));
-        RESEARCH_TRY(markdown, row.get_text(1));
-        RESEARCH_TRY(relative_path, row.get_opt_text(2));
+        VESSA_TRY(auto workspace_id, row.get_text(0));
+        VESSA_TRY(auto markdown, row.get_text(1));
+        VESSA_TRY(auto relative_path, row.get_opt_text(2));
         return Dossier{std::move(workspace_id), std::move(markdown), std::move(relative_path)};
       });
   if (!found) return core::Status(core::fail(found.error()));
@@ -143,11 +143,11 @@ core::Result<core::Status> append_completion(const Connection& connection, const
     if (markdown.find("## Task Updates") == std::string::npos) markdown += "\n## Task Updates\n\n";
     markdown += line + "\n";
   }
-  RESEARCH_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
+  VESSA_CHECK(connection.execute("UPDATE research_dossiers SET markdown = ?2, updated_at = ?3 WHERE id = ?1",
                                     {*task.dossier_id, markdown, core::current_timestamp()}));
   // A dossier file that could not be written is the append's own outcome, as a missing root is; the
   // row then keeps its earlier Markdown too, so row and file never disagree.
-  RESEARCH_TRY(written, commit_with_file(locked, file, markdown));
+  VESSA_TRY(auto written, commit_with_file(locked, file, markdown));
   if (file_error) return core::Status(core::fail(*file_error));
   return written;
 }
@@ -156,7 +156,7 @@ core::Result<core::Status> append_completion(const Connection& connection, const
 
 core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
                                             const DesktopWorkspaceResearchTask& task) {
-  RESEARCH_TRY(outcome, append_completion(connection, db_path, task));
+  VESSA_TRY(auto outcome, append_completion(connection, db_path, task));
   return outcome;
 }
 
@@ -164,18 +164,18 @@ core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& w
   struct Item {
     std::string id, title, relative_path;
   };
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(items, connection.query_all(
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto items, connection.query_all(
                           "SELECT id, title, relative_path FROM workspace_inbox_items WHERE workspace_id = ?1 AND "
                           "status = 'new' LIMIT 50",
                           {workspace_id}, [](const Statement& row) -> core::Result<Item> {
-                            RESEARCH_TRY(id, row.get_text(0));
-                            RESEARCH_TRY(title, row.get_text(1));
-                            RESEARCH_TRY(path, row.get_text(2));
+                            VESSA_TRY(auto id, row.get_text(0));
+                            VESSA_TRY(auto title, row.get_text(1));
+                            VESSA_TRY(auto path, row.get_text(2));
                             return Item{std::move(id), std::move(title), std::move(path)};
                           }));
   for (const auto& item : items) {
-    RESEARCH_TRY(found, exists(connection,
+    VESSA_TRY(auto found, exists(connection,
                                "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND source_type = "
                                "'INBOX_ITEM' AND source_id = ?2 LIMIT 1",
                                {workspace_id, item.id}));
@@ -189,7 +189,7 @@ core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& w
     input.detail = "检查并处理 " + item.relative_path;
     input.source_type = "INBOX_ITEM";
     input.source_id = item.id;
-    RESEARCH_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+    VESSA_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
   }
   return {};
 }
@@ -228,14 +228,14 @@ core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_p
   struct Dossier {
     std::string id, title, markdown;
   };
-  RESEARCH_TRY(connection, local_connection(db_path));
-  RESEARCH_TRY(dossiers, connection.query_all(
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto dossiers, connection.query_all(
                              "SELECT id, title, markdown FROM research_dossiers WHERE workspace_id = ?1 ORDER BY "
                              "" + newest("updated_at") + " LIMIT 25",
                              {workspace_id}, [](const Statement& row) -> core::Result<Dossier> {
-                               RESEARCH_TRY(id, row.get_text(0));
-                               RESEARCH_TRY(title, row.get_text(1));
-                               RESEARCH_TRY(markdown, row.get_text(2));
+                               VESSA_TRY(auto id, row.get_text(0));
+                               VESSA_TRY(auto title, row.get_text(1));
+                               VESSA_TRY(auto markdown, row.get_text(2));
                                return Dossier{std::move(id), std::move(title), std::move(markdown)};
                              }));
   std::uint64_t created = 0;
@@ -243,7 +243,7 @@ core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_p
     auto questions = dossier_open_questions(dossier.markdown);
     if (questions.size() > 6) questions.resize(6);
     for (const auto& question : questions) {
-      RESEARCH_TRY(found, exists(connection,
+      VESSA_TRY(auto found, exists(connection,
                                  "SELECT 1 FROM workspace_research_tasks\n"
                                  "         WHERE workspace_id = ?1 AND dossier_id = ?2 AND title = ?3 AND status <> "
                                  "'archived' LIMIT 1",
@@ -259,7 +259,7 @@ core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_p
       input.source_type = "DOSSIER_OPEN_QUESTION";
       input.source_id = dossier.id;
       input.dossier_id = dossier.id;
-      RESEARCH_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+      VESSA_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
       ++created;
     }
   }

@@ -219,29 +219,22 @@ constexpr std::string_view kStoredColumns =
 core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(const sql::Statement& row) {
   WorkspaceIndexer::Stored r;
   std::string relative;
-#define VESSA_STORED(target, expr)                                      \
-  do {                                                                  \
-    auto value_ = (expr);                                               \
-    if (!value_) return std::unexpected(std::move(value_.error())); \
-    target = std::move(*value_);                                        \
-  } while (0)
-  VESSA_STORED(r.id, row.get_text(0));
-  VESSA_STORED(r.absolute_path, row.get_text(1));
-  VESSA_STORED(r.file_name, row.get_text(2));
-  VESSA_STORED(r.extension, row.get_opt_text(3));
-  VESSA_STORED(r.mime_type, row.get_opt_text(4));
-  VESSA_STORED(r.file_kind, row.get_text(5));
-  VESSA_STORED(r.size, row.get_i64(6));
-  VESSA_STORED(r.mtime, row.get_opt_text(7));
-  VESSA_STORED(r.content_hash, row.get_opt_text(8));
-  VESSA_STORED(r.front_matter_json, row.get_opt_text(9));
-  VESSA_STORED(r.title, row.get_opt_text(10));
-  VESSA_STORED(r.source_url, row.get_opt_text(11));
-  VESSA_STORED(r.vessa_id, row.get_opt_text(12));
-  VESSA_STORED(r.index_status, row.get_text(13));
-  VESSA_STORED(r.conflict_status, row.get_opt_text(14));
-  VESSA_STORED(relative, row.get_text(15));
-#undef VESSA_STORED
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.absolute_path, row.get_text(1));
+  VESSA_TRY(r.file_name, row.get_text(2));
+  VESSA_TRY(r.extension, row.get_opt_text(3));
+  VESSA_TRY(r.mime_type, row.get_opt_text(4));
+  VESSA_TRY(r.file_kind, row.get_text(5));
+  VESSA_TRY(r.size, row.get_i64(6));
+  VESSA_TRY(r.mtime, row.get_opt_text(7));
+  VESSA_TRY(r.content_hash, row.get_opt_text(8));
+  VESSA_TRY(r.front_matter_json, row.get_opt_text(9));
+  VESSA_TRY(r.title, row.get_opt_text(10));
+  VESSA_TRY(r.source_url, row.get_opt_text(11));
+  VESSA_TRY(r.vessa_id, row.get_opt_text(12));
+  VESSA_TRY(r.index_status, row.get_text(13));
+  VESSA_TRY(r.conflict_status, row.get_opt_text(14));
+  VESSA_TRY(relative, row.get_text(15));
   // What the search row was built from is only a hint: an unreadable value means "rebuild it".
   if (auto v = row.get_opt_i64(16)) r.fts_rowid = *v;
   if (auto v = row.get_opt_text(17)) r.source_key = *v;
@@ -581,7 +574,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       text = *result;
     } else {
       text_status = "unsupportedTextExtraction";
-      note = result ? std::string(empty_note) : result.error();
+      note = result ? std::string(empty_note) : result.error().text();
     }
   };
   if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
@@ -733,7 +726,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   }
   auto stepped = (*upsert)->step();
   if (!stepped) return core::fail(stepped.error());
-  if (!*stepped) return core::fail("Query returned no rows");
+  if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto stored_id = (*upsert)->get_text(0);
   if (!stored_id) return core::fail(stored_id.error());
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());

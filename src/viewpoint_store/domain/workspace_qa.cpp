@@ -390,7 +390,7 @@ core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const 
   if (!connection) return core::fail(connection.error());
   auto issue = qa_issue_by_id(*connection, issue_id);
   if (!issue) {
-    if (issue.error() == "Query returned no rows") return core::fail("QA issue not found");
+    if (issue.error().is(core::ErrorKind::NotFound)) return core::fail(core::ErrorKind::NotFound, "QA issue not found");
     return core::fail(issue.error());
   }
   std::string status = "ignored";

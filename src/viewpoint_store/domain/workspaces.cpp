@@ -20,13 +20,6 @@ namespace json = core::json;
 namespace sql = core::sqlite;
 using core::OrderedJson;
 
-#define VESSA_TRY_COLUMN(target, expr)                                             \
-  do {                                                                             \
-    auto column_value_ = (expr);                                                   \
-    if (!column_value_) return std::unexpected(std::move(column_value_.error())); \
-    target = std::move(*column_value_);                                            \
-  } while (0)
-
 namespace {
 
 // The column of that name; `hint` is where a "SELECT *" of the table puts it, tried first because a
@@ -174,54 +167,54 @@ const json::Shape<DesktopWorkspaceUpdateInput>& workspace_update_input_shape() {
 // ---- Row mappers.
 core::Result<DesktopWorkspaceRecord> workspace_from_row(const sql::Statement& row) {
   DesktopWorkspaceRecord r;
-  VESSA_TRY_COLUMN(r.id, text_at(row, "id"));
-  VESSA_TRY_COLUMN(r.name, text_at(row, "name"));
-  VESSA_TRY_COLUMN(r.root_path, text_at(row, "root_path"));
-  VESSA_TRY_COLUMN(r.kind, text_at(row, "kind"));
+  VESSA_TRY(r.id, text_at(row, "id"));
+  VESSA_TRY(r.name, text_at(row, "name"));
+  VESSA_TRY(r.root_path, text_at(row, "root_path"));
+  VESSA_TRY(r.kind, text_at(row, "kind"));
   std::int64_t active = 0;
-  VESSA_TRY_COLUMN(active, i64_at(row, "is_active"));
+  VESSA_TRY(active, i64_at(row, "is_active"));
   r.is_active = active == 1;
-  VESSA_TRY_COLUMN(r.default_clip_subdir, text_at(row, "default_clip_subdir"));
-  VESSA_TRY_COLUMN(r.default_asset_subdir, text_at(row, "default_asset_subdir"));
-  VESSA_TRY_COLUMN(r.status, text_at(row, "status"));
-  VESSA_TRY_COLUMN(r.last_scan_at, opt_text_at(row, "last_scan_at"));
-  VESSA_TRY_COLUMN(r.last_error, opt_text_at(row, "last_error"));
-  VESSA_TRY_COLUMN(r.created_at, text_at(row, "created_at"));
-  VESSA_TRY_COLUMN(r.updated_at, text_at(row, "updated_at"));
+  VESSA_TRY(r.default_clip_subdir, text_at(row, "default_clip_subdir"));
+  VESSA_TRY(r.default_asset_subdir, text_at(row, "default_asset_subdir"));
+  VESSA_TRY(r.status, text_at(row, "status"));
+  VESSA_TRY(r.last_scan_at, opt_text_at(row, "last_scan_at"));
+  VESSA_TRY(r.last_error, opt_text_at(row, "last_error"));
+  VESSA_TRY(r.created_at, text_at(row, "created_at"));
+  VESSA_TRY(r.updated_at, text_at(row, "updated_at"));
   return r;
 }
 
 core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const sql::Statement& row) {
   DesktopWorkspaceFileRecord r;
   std::optional<std::string> front_matter_text;
-  VESSA_TRY_COLUMN(front_matter_text, opt_text_at(row, "front_matter_json", 11));
+  VESSA_TRY(front_matter_text, opt_text_at(row, "front_matter_json", 11));
   if (front_matter_text) {
     auto parsed = json::parse(*front_matter_text);
     if (parsed) r.front_matter = std::move(*parsed);
   }
-  VESSA_TRY_COLUMN(r.id, text_at(row, "id", 0));
-  VESSA_TRY_COLUMN(r.workspace_id, text_at(row, "workspace_id", 1));
-  VESSA_TRY_COLUMN(r.relative_path, text_at(row, "relative_path", 2));
-  VESSA_TRY_COLUMN(r.absolute_path, text_at(row, "absolute_path", 3));
-  VESSA_TRY_COLUMN(r.file_name, text_at(row, "file_name", 4));
-  VESSA_TRY_COLUMN(r.extension, opt_text_at(row, "extension", 5));
-  VESSA_TRY_COLUMN(r.mime_type, opt_text_at(row, "mime_type", 6));
-  VESSA_TRY_COLUMN(r.file_kind, text_at(row, "file_kind", 7));
+  VESSA_TRY(r.id, text_at(row, "id", 0));
+  VESSA_TRY(r.workspace_id, text_at(row, "workspace_id", 1));
+  VESSA_TRY(r.relative_path, text_at(row, "relative_path", 2));
+  VESSA_TRY(r.absolute_path, text_at(row, "absolute_path", 3));
+  VESSA_TRY(r.file_name, text_at(row, "file_name", 4));
+  VESSA_TRY(r.extension, opt_text_at(row, "extension", 5));
+  VESSA_TRY(r.mime_type, opt_text_at(row, "mime_type", 6));
+  VESSA_TRY(r.file_kind, text_at(row, "file_kind", 7));
   std::int64_t size = 0;
-  VESSA_TRY_COLUMN(size, i64_at(row, "size", 8));
+  VESSA_TRY(size, i64_at(row, "size", 8));
   r.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  VESSA_TRY_COLUMN(r.mtime, opt_text_at(row, "mtime", 9));
-  VESSA_TRY_COLUMN(r.content_hash, opt_text_at(row, "content_hash", 10));
-  VESSA_TRY_COLUMN(r.title, opt_text_at(row, "title", 12));
-  VESSA_TRY_COLUMN(r.source_url, opt_text_at(row, "source_url", 13));
-  VESSA_TRY_COLUMN(r.vessa_id, opt_text_at(row, "vessa_id", 14));
-  VESSA_TRY_COLUMN(r.linked_entity_type, opt_text_at(row, "linked_entity_type", 15));
-  VESSA_TRY_COLUMN(r.linked_entity_id, opt_text_at(row, "linked_entity_id", 16));
-  VESSA_TRY_COLUMN(r.index_status, text_at(row, "index_status", 17));
-  VESSA_TRY_COLUMN(r.conflict_status, opt_text_at(row, "conflict_status", 18));
-  VESSA_TRY_COLUMN(r.last_indexed_at, opt_text_at(row, "last_indexed_at", 19));
-  VESSA_TRY_COLUMN(r.created_at, text_at(row, "created_at", 20));
-  VESSA_TRY_COLUMN(r.updated_at, text_at(row, "updated_at", 21));
+  VESSA_TRY(r.mtime, opt_text_at(row, "mtime", 9));
+  VESSA_TRY(r.content_hash, opt_text_at(row, "content_hash", 10));
+  VESSA_TRY(r.title, opt_text_at(row, "title", 12));
+  VESSA_TRY(r.source_url, opt_text_at(row, "source_url", 13));
+  VESSA_TRY(r.vessa_id, opt_text_at(row, "vessa_id", 14));
+  VESSA_TRY(r.linked_entity_type, opt_text_at(row, "linked_entity_type", 15));
+  VESSA_TRY(r.linked_entity_id, opt_text_at(row, "linked_entity_id", 16));
+  VESSA_TRY(r.index_status, text_at(row, "index_status", 17));
+  VESSA_TRY(r.conflict_status, opt_text_at(row, "conflict_status", 18));
+  VESSA_TRY(r.last_indexed_at, opt_text_at(row, "last_indexed_at", 19));
+  VESSA_TRY(r.created_at, text_at(row, "created_at", 20));
+  VESSA_TRY(r.updated_at, text_at(row, "updated_at", 21));
   return r;
 }
 

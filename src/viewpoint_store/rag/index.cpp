@@ -632,7 +632,7 @@ core::Status update_one(const Connection& connection, const KindSpec& spec, cons
     return s;
   auto stepped = upsert->step();
   if (!stepped) return core::fail(stepped.error());
-  if (!*stepped) return core::fail("Query returned no rows");
+  if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto rowid = upsert->get_i64(0);
   if (!rowid) return core::fail(rowid.error());
   upsert = core::sqlite::Statement();
@@ -710,7 +710,7 @@ core::Result<Step> in_step_with(const Connection& connection, const DesktopRagSo
   if (auto s = statement->bind_all(params); !s) return core::fail(s.error());
   auto more = statement->step();
   if (!more) return core::fail(more.error());
-  if (!*more) return core::fail("Query returned no rows");
+  if (!*more) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   std::int64_t total_vectors = 0;
   int column = 0;
   for (const auto& spec : kKinds) {
@@ -859,7 +859,7 @@ core::Result<std::uint64_t> count_table_rows(const Connection& connection, std::
   if (!statement) return core::fail(statement.error());
   auto more = statement->step();
   if (!more) return core::fail(more.error());
-  if (!*more) return core::fail("Query returned no rows");
+  if (!*more) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto value = statement->get_i64(0);
   if (!value) return core::fail(value.error());
   return non_negative(*value);
@@ -875,7 +875,7 @@ core::Result<DesktopRagSourceBreakdown> build_rag_source_breakdown(const Connect
   if (!statement) return core::fail(statement.error());
   auto more = statement->step();
   if (!more) return core::fail(more.error());
-  if (!*more) return core::fail("Query returned no rows");
+  if (!*more) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   std::uint64_t counts[7];
   for (int i = 0; i < 7; ++i) {
     auto n = statement->get_i64(i);
