@@ -1,4 +1,4 @@
-// The paper engine's commands: arguments decoded in table order, then the engine's operation.
+// The paper engine's commands: settings, parses and bilingual versions, the stored papers, the PDF picker.
 #include <utility>
 
 #include "core/text.hpp"
