@@ -24,7 +24,7 @@
 #include "extension_bridge/auth.hpp"
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/server.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/articles.hpp"
 
 namespace {

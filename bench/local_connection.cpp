@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace {
 

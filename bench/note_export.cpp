@@ -22,7 +22,7 @@
 #include "core/sqlite.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
 #include "desktop_shell/base/settings.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/articles.hpp"
 #include "viewpoint_store/domain/flashcards.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_library.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
 

@@ -18,7 +18,7 @@
 #include "bench_library.hpp"
 #include "core/sqlite.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/viewpoints.hpp"
 #include "viewpoint_store/rag/asset_paths.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/sqlite.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/research.hpp"
 #include "viewpoint_store/domain/research_sync.hpp"
 

@@ -15,7 +15,7 @@
 #include "paper_engine/builtin.hpp"
 #include "paper_engine/store.hpp"
 #include "platform/gui/window_shell.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "scheduler/feed_scheduler.hpp"
 #include "scheduler/subscriptions.hpp"
 #include "viewpoint_store/domain/clips.hpp"

@@ -1,4 +1,8 @@
 // The page's only way to the backend: named commands with JSON answers, and emitted events.
+import type { CommandArgs, CommandName } from "./generated/commands";
+
+export type { CommandArgs, CommandName };
+
 interface VessaBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (message: { event: string; payload: unknown }) => void): Promise<() => void>;
@@ -27,7 +31,13 @@ export function errorText(error: unknown): string {
   }
 }
 
-export async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// A command with its arguments, as the program declares them: the arguments may be left out only
+// when none is required.
+export type Invocation = {
+  [C in CommandName]: {} extends CommandArgs[C] ? [cmd: C, args?: CommandArgs[C]] : [cmd: C, args: CommandArgs[C]];
+}[CommandName];
+
+export async function call<T>(...[cmd, args = {}]: Invocation): Promise<T> {
   try {
     return (await bridge().invoke(cmd, args)) as T;
   } catch (error) {

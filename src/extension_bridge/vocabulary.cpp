@@ -8,7 +8,7 @@
 #include "core/time.hpp"
 #include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/workspace_routes.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/flashcards.hpp"
 
 namespace vessa::extension_bridge {

@@ -52,19 +52,31 @@ class Args {
   const Json& object_;
 };
 
+// The kinds an argument is read as; records name their type.
+enum class ArgKind { Text, Bool, I64, U32, U64, F64, TextList, Record, RecordList, Value };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  bool optional;
+  std::string_view record;  // the record type's name, for Record and RecordList
+};
+
 struct Command {
   std::string name;
   bool async = false;  // runs on the task pool, answers when done
-  // The value to resolve with, or the rejection text. Decode every argument in table order first.
+  // The value to resolve with, or the rejection text. Decodes every argument in declared order first.
   std::function<Result<OrderedJson>(const Args&, AppHandle&)> run;
+  std::vector<ArgSpec> args;  // the declared arguments, in decode order
 };
 
 class CommandTable {
  public:
   void add(Command command);      // appends; the name must be new
-  void replace(Command command);  // replaces the entry of the same name (keeps its place)
+  void replace(Command command);  // replaces the entry of the same name (keeps its place), else appends
   const Command* find(std::string_view name) const;  // exact, case-sensitive, whole name
   std::vector<std::string> names() const;            // in registration order
+  const std::vector<Command>& commands() const { return commands_; }
   std::size_t size() const;
 
  private:
@@ -81,25 +93,13 @@ using Answer = std::expected<OrderedJson, OrderedJson>;
 // on the task pool. Returns false, without calling `respond`, for a name not in the table.
 bool dispatch(std::string_view name, const Json& args, AppHandle app, std::function<void(Answer)> respond);
 
+// The library's commands (reading, clips, flashcards, articles, papers, books, annotations,
+// viewpoints) into `table`, each replacing an entry of the same name: for a table of the library alone.
+void add_library_commands(CommandTable& table);
+
 // Window shell texts.
 std::string not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view name);
-
-// Each subsystem's entries replace the table's placeholders (src/lib/commands/*.cpp).
-void add_model_asset_commands(CommandTable& table);
-void add_search_commands(CommandTable& table);
-void add_library_commands(CommandTable& table);
-void add_workspace_commands(CommandTable& table);     // commands/workspaces.cpp
-void add_research_commands(CommandTable& table);      // commands/research.cpp
-void add_intelligence_commands(CommandTable& table);  // commands/intelligence.cpp
-void add_paper_commands(CommandTable& table);         // commands/paper.cpp
-void add_files_commands(CommandTable& table);         // commands/files.cpp
-void add_note_export_commands(CommandTable& table);   // commands/note_export.cpp
-void add_bridge_commands(CommandTable& table);        // commands/extension_bridge.cpp
-void add_scheduler_commands(CommandTable& table);     // commands/scheduler.cpp
-// The window's own commands, beyond the specified ones (listed in the README).
-void add_window_library_commands(CommandTable& table);  // commands/window_library.cpp
-void add_window_commands(CommandTable& table);          // commands/window.cpp
 
 }  // namespace vessa::lib
 

@@ -8,7 +8,7 @@
 
 #include "scheduler/feed_scheduler.hpp"
 #include "scheduler/flashcard_reminder.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::scheduler {
 namespace {

@@ -1,7 +1,7 @@
 #include "viewpoint_store/memory_radar.hpp"
 
 #include "core/text.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::viewpoint_store {
 namespace sql = core::sqlite;

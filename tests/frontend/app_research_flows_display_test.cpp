@@ -19,7 +19,7 @@
 #include "support/app_window_fixture.hpp"
 #include "support/gui_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace gui = vessa::platform::gui;
 using vessa::testing::evaluate_sync;

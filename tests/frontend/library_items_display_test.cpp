@@ -18,7 +18,7 @@
 #include "extension_bridge/auth.hpp"
 #include "extension_bridge/server.hpp"
 #include "support/app_window_fixture.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "scheduler/flashcard_reminder.hpp"
 #include "support/app_window_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/clips.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,18 +89,40 @@ TEST(ArgsDecoding, ScalarReaders) {
   EXPECT_FALSE(a.text_list("t"));
 }
 
+// One line per command as registered: name, "async", then each argument as key:kind, the record type
+// in <>, a "?" when optional.
+std::string declaration(const Command& command) {
+  static const char* const kinds[] = {"text", "bool", "i64", "u32", "u64", "f64", "text_list", "record", "records", "value"};
+  std::string line = command.name + (command.async ? " async" : "");
+  for (const auto& spec : command.args) {
+    line += " " + std::string(spec.key) + ":" + kinds[static_cast<int>(spec.kind)];
+    if (!spec.record.empty()) line += "<" + std::string(spec.record) + ">";
+    if (spec.optional) line += "?";
+  }
+  return line;
+}
+
+// The registrations, in order, with their declared arguments: the specified commands first in their
+// order, then the window's own.
 TEST(CommandTable, HoldsEveryCommandOnceInOrder) {
   const auto& table = command_table();
   const auto names = table.names();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name registered twice";
-  // The specified commands first, in their order; after them only the window's own, named as such.
-  const auto& specs = command_spec_list();
-  ASSERT_EQ(specs.size(), 119u);
-  ASSERT_GE(names.size(), specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(names[i], specs[i].name);
+
+  std::ifstream golden(std::string(VESSA_SOURCE_DIR) + "/tests/lib/command_declarations.txt");
+  ASSERT_TRUE(golden) << "tests/lib/command_declarations.txt";
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(golden, line);) expected.push_back(line);
+  std::vector<std::string> registered;
+  for (const auto& command : table.commands()) registered.push_back(declaration(command));
+  EXPECT_EQ(registered, expected);
+
+  constexpr std::size_t specified = 119;
+  ASSERT_GE(names.size(), specified);
   EXPECT_EQ(names.front(), "desktop_download_and_install_update");
-  EXPECT_EQ(names[specs.size() - 1], "desktop_load_shell_state");
-  for (std::size_t i = specs.size(); i < names.size(); ++i) EXPECT_TRUE(names[i].starts_with("window_")) << names[i];
+  EXPECT_EQ(names[specified - 1], "desktop_load_shell_state");
+  for (std::size_t i = 0; i < specified; ++i) EXPECT_FALSE(names[i].starts_with("window_")) << names[i];
+  for (std::size_t i = specified; i < names.size(); ++i) EXPECT_TRUE(names[i].starts_with("window_")) << names[i];
 
   std::vector<std::string> async;
   for (const auto& name : names) {
@@ -204,13 +227,14 @@ TEST(CommandTableEditing, ReplaceKeepsThePlace) {
   table.add(Command{"first_command", false, nullptr});
   table.add(Command{"second_command", false, nullptr});
   table.add(Command{"first_command", true, nullptr});
+  EXPECT_FALSE(table.find("first_command")->async);  // the first registration stands
   table.replace(Command{"first_command", true, nullptr});
   EXPECT_EQ(table.names(), (std::vector<std::string>{"first_command", "second_command"}));
   EXPECT_TRUE(table.find("first_command")->async);
   EXPECT_EQ(table.find("First_command"), nullptr);
 }
 
-// Every entry, the subsystems' own handlers included, reads exactly the declared arguments in the
+// Every registered entry, the window's own included, reads exactly the declared arguments in the
 // declared order: with the arguments before one given good values and that one and all after it
 // ill-typed, the rejection names that one; a required one left out is named as missing; an optional
 // one given null counts as absent and the next one is looked at.
@@ -223,6 +247,7 @@ TEST(CommandTable, HandlersDecodeTheDeclaredArgumentsInOrder) {
 
   // Texts are paths inside the private folder too, as several of them are paths.
   auto good = [&home](const ArgSpec& spec) -> std::optional<Json> {
+    if (spec.key == "kind") return Json("articles");  // a library kind, read by its name
     switch (spec.kind) {
       case ArgKind::Text: return Json(home + "/x");
       case ArgKind::Bool: return Json(true);
@@ -233,13 +258,14 @@ TEST(CommandTable, HandlersDecodeTheDeclaredArgumentsInOrder) {
       case ArgKind::TextList: return Json::array({home + "/x"});
       case ArgKind::RecordList: return Json::array();
       case ArgKind::Record: return std::nullopt;  // its fields are the owning subsystem's
+      case ArgKind::Value: return Json::object();
     }
     return std::nullopt;
   };
   auto bad = [](const ArgSpec& spec) { return spec.kind == ArgKind::Text ? Json(12345) : Json("not this type"); };
 
-  for (const auto& spec : command_spec_list()) {
-    const std::string name(spec.name);
+  for (const auto& spec : command_table().commands()) {
+    const std::string& name = spec.name;
     Json accepted = Json::object();  // good values of the arguments before the one under test
     for (std::size_t i = 0; i < spec.args.size(); ++i) {
       Json args = accepted;
@@ -247,10 +273,12 @@ TEST(CommandTable, HandlersDecodeTheDeclaredArgumentsInOrder) {
       const std::string key(spec.args[i].key);
       const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: ";
 
-      auto ill_typed = call(name, args);
-      ASSERT_TRUE(ill_typed.handled && ill_typed.answered) << name;
-      EXPECT_TRUE(rejection(ill_typed).starts_with(prefix)) << name << " " << key << " -> " << rejection(ill_typed);
-      EXPECT_EQ(rejection(ill_typed).find("missing required key"), std::string::npos) << name << " " << key;
+      if (spec.args[i].kind != ArgKind::Value) {  // any value is one, null included
+        auto ill_typed = call(name, args);
+        ASSERT_TRUE(ill_typed.handled && ill_typed.answered) << name;
+        EXPECT_TRUE(rejection(ill_typed).starts_with(prefix)) << name << " " << key << " -> " << rejection(ill_typed);
+        EXPECT_EQ(rejection(ill_typed).find("missing required key"), std::string::npos) << name << " " << key;
+      }
 
       if (!spec.args[i].optional) {
         args.erase(key);

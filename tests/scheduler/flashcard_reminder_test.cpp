@@ -7,7 +7,7 @@
 #include "lib/dispatch.hpp"
 #include "scheduler/flashcard_reminder.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace {
 using namespace vessa;

@@ -15,7 +15,7 @@
 #include "platform/gui/window_shell.hpp"
 #include "support/gui_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::testing {
 

@@ -1,4 +1,4 @@
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "desktop_shell/base/app_paths.hpp"
 #include "store_temp_dir.hpp"
 #include "viewpoint_store/records.hpp"
-#include "desktop_shell/base/schema.hpp"
+#include "viewpoint_store/schema.hpp"
 
 namespace fs = std::filesystem;
 using vessa::core::sqlite::Connection;

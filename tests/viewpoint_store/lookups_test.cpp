@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 using vessa::core::sqlite::Connection;
 using vessa::core::sqlite::Param;

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "store_temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 using vessa::core::sqlite::Connection;
 using vessa::core::sqlite::Statement;

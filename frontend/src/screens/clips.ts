@@ -67,15 +67,15 @@ function targetPicker(): { element: HTMLElement; value(): { targetType: string; 
 function clipItem(clip: Clip): HTMLElement {
   const line = errorLine();
   let badge = statusBadge(clip);
-  const promote = (btn: HTMLButtonElement, command: string, args: Record<string, unknown>) =>
+  const promote = (btn: HTMLButtonElement, send: () => Promise<unknown>) =>
     void runAction(btn, line, async () => {
-      await call(command, { clipId: clip.id, ...args });
+      await send();
       const promoted = statusBadge({ ...clip, syncStatus: "SYNCED" });
       badge.replaceWith(promoted);
       badge = promoted;
     });
-  const toCard = button(t("clips.toCard"), () => promote(toCard, "promote_extension_clip_to_flashcard", {}), "ghost", { "data-action": "to-card" });
-  const toViewpoint = button(t("clips.toViewpoint"), () => promote(toViewpoint, "promote_extension_clip_to_viewpoint", { isPrivate: false }), "ghost", { "data-action": "to-viewpoint" });
+  const toCard = button(t("clips.toCard"), () => promote(toCard, () => call("promote_extension_clip_to_flashcard", { clipId: clip.id })), "ghost", { "data-action": "to-card" });
+  const toViewpoint = button(t("clips.toViewpoint"), () => promote(toViewpoint, () => call("promote_extension_clip_to_viewpoint", { clipId: clip.id, isPrivate: false })), "ghost", { "data-action": "to-viewpoint" });
   const target = h("div", { className: "inline-form clip-target" });
   let picker: ReturnType<typeof targetPicker> | null = null;
   const toAnnotation = button(t("clips.toAnnotation"), () => {
@@ -92,7 +92,7 @@ function clipItem(clip: Clip): HTMLElement {
       showError(line, lt("clips.noTargets"));
       return;
     }
-    promote(confirmAnnotation, "promote_extension_clip_to_annotation", { ...chosen, blockId: "body" });
+    promote(confirmAnnotation, () => call("promote_extension_clip_to_annotation", { clipId: clip.id, ...chosen, blockId: "body" }));
   }, "primary", { "data-action": "annotate-target" });
   return h("li", { className: "record clip", "data-id": clip.id },
     h("span", { className: "record-title" }, clip.pageTitle || clip.url || clip.id),

@@ -2,7 +2,7 @@
 // annotations, viewpoints, a flashcard made from it and a reading session. Every change is one
 // item's own command, so rows that other writers add meanwhile (captures from the browser extension)
 // are never touched, however large the library is.
-import { call } from "../api";
+import { call, type CommandArgs } from "../api";
 import { h, field, inputValue } from "../dom";
 import { formatStamp } from "../format";
 import { locale, t } from "../i18n";
@@ -24,7 +24,7 @@ const targetType: Record<Kind, string> = { articles: "article", papers: "paper",
 const pageOffset: Record<Kind, number> = { articles: 0, papers: 0, books: 0 };
 
 export function loadPage(kind: Kind, offset: number, contains = ""): Promise<LibraryPage<LibraryRecord>> {
-  const args: Record<string, unknown> = { kind, offset, limit: PAGE_SIZE };
+  const args: CommandArgs["window_list_library_page"] = { kind, offset, limit: PAGE_SIZE };
   if (contains.trim()) args.contains = contains.trim();
   return call<LibraryPage<LibraryRecord>>("window_list_library_page", args);
 }

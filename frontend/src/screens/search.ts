@@ -1,6 +1,6 @@
 // Search over the library and the workspaces: the results that contain the words first, marked as
 // such, and apart from them what is only close in meaning; with the index status and its rebuild.
-import { call } from "../api";
+import { call, type CommandArgs } from "../api";
 import { h, field } from "../dom";
 import { formatStamp } from "../format";
 import { locale, t } from "../i18n";
@@ -75,7 +75,7 @@ export async function renderSearch(root: HTMLElement, params: string[]): Promise
     if (!query) return replace(hits);
     const chosen = scope.value as Scope;
     // The page filters ask for more, since part of the answer is dropped here.
-    const args: Record<string, unknown> = { query, limit: chosen === "library" || chosen === "workspaces" ? SHOWN * 3 : SHOWN };
+    const args: CommandArgs["window_search_knowledge"] = { query, limit: chosen === "library" || chosen === "workspaces" ? SHOWN * 3 : SHOWN };
     if (chosen === "current-workspace") args.scope = "current-workspace";
     const found = await call<WindowSearch>("window_search_knowledge", args);
     const matches = found.matches.filter(keep[chosen]).slice(0, SHOWN);

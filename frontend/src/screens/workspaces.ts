@@ -442,9 +442,9 @@ function noteForms(workspace: Workspace, fileId: string, blocks: Row[]): HTMLEle
   const form = h("form", { className: "editor compact", id: "file-note-form" },
     field(t("ws.block"), blockSelect), field(t("library.selected"), h("textarea", { name: "selectedText", rows: 2 })),
     field(t("library.note"), h("textarea", { name: "note", rows: 2 })));
-  const act = (label: string, command: string, args: () => Record<string, unknown>, id: string) => {
+  const act = (label: string, send: () => Promise<unknown>, id: string) => {
     const b: HTMLButtonElement = button(label, () => void runAction(b, line, async () => {
-      await call(command, { workspaceId: workspace.id, fileId, ...args() });
+      await send();
       done.hidden = false;
       done.textContent = t("common.saved");
     }), "", { id });
@@ -452,9 +452,9 @@ function noteForms(workspace: Workspace, fileId: string, blocks: Row[]): HTMLEle
   };
   const blockId = () => blockSelect.value || "body";
   form.append(h("div", { className: "actions" },
-    act(t("library.addAnnotation"), "desktop_create_workspace_annotation", () => ({ blockId: blockId(), selectedText: inputValue(form, "selectedText"), note: inputValue(form, "note") }), "file-annotate"),
-    act(t("library.addViewpoint"), "desktop_create_workspace_viewpoint", () => ({ blockId: blockId(), content: inputValue(form, "note") || inputValue(form, "selectedText") }), "file-viewpoint"),
-    act(t("cards.new"), "desktop_create_workspace_flashcard", () => ({ blockId: blockId(), front: inputValue(form, "selectedText"), back: inputValue(form, "note") }), "file-flashcard")),
+    act(t("library.addAnnotation"), () => call("desktop_create_workspace_annotation", { workspaceId: workspace.id, fileId, blockId: blockId(), selectedText: inputValue(form, "selectedText"), note: inputValue(form, "note") }), "file-annotate"),
+    act(t("library.addViewpoint"), () => call("desktop_create_workspace_viewpoint", { workspaceId: workspace.id, fileId, blockId: blockId(), content: inputValue(form, "note") || inputValue(form, "selectedText") }), "file-viewpoint"),
+    act(t("cards.new"), () => call("desktop_create_workspace_flashcard", { workspaceId: workspace.id, fileId, blockId: blockId(), front: inputValue(form, "selectedText"), back: inputValue(form, "note") }), "file-flashcard")),
     line, done);
   return section(t("ws.notes"), form);
 }

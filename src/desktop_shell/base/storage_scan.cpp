@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "desktop_shell/base/app_paths.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "desktop_shell/note_export/library_writer.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "desktop_shell/note_export/helpers.hpp"
 #include "desktop_shell/note_export/markdown.hpp"
 #include "desktop_shell/note_export/note_export.hpp"

@@ -9,7 +9,7 @@
 #include "desktop_shell/note_export/helpers.hpp"
 #include "desktop_shell/note_export/markdown.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/articles.hpp"
 #include "viewpoint_store/domain/intelligence_sync.hpp"
 #include "viewpoint_store/domain/research_sync.hpp"

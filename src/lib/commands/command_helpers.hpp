@@ -1,24 +1,29 @@
 #pragma once
-// What every subsystem's command entries share: an argument decoded or the call rejected with the
-// reader's text, and an operation's result turned into the answer (each record's JSON writer is
-// found next to its type).
-#include <functional>
+// What every subsystem's command entries share: the registration (declared arguments and a handler
+// that receives their values), and an operation's result turned into the answer (each record's JSON
+// writer is found next to its type).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/command_table.hpp"
+#include "lib/commands/registrations.hpp"
 #include "lib/dispatch.hpp"
 
-// Unwraps a decoded argument or returns its rejection text from the handler.
-#define VESSA_ARG(name, expr) VESSA_TRY(auto name, expr)
-
 namespace vessa::lib::commands {
+using namespace vessa::lib::arg;
 
-// A synchronous entry whose handler needs only its arguments.
-inline Command sync(std::string name, std::function<Result<OrderedJson>(const Args&)> run) {
-  return Command{std::move(name), false, [run = std::move(run)](const Args& args, AppHandle&) { return run(args); }};
-}
+// The handlers' parameter types, one per argument reader.
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
+using OptI64 = std::optional<std::int64_t>;
+using OptU32 = std::optional<std::uint32_t>;
+using OptU64 = std::optional<std::uint64_t>;
+using OptF64 = std::optional<double>;
+using TextList = std::vector<std::string>;
 
 template <class T>
 Result<OrderedJson> record_json(const Result<T>& item) {

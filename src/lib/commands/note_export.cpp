@@ -1,13 +1,18 @@
-// Note export commands: arguments decoded in table order, then the operation.
+// Note export and restore commands: the targets' listings and checks, the export, the restore.
+#include "desktop_shell/note_export/note_export.hpp"
+
 #include <utility>
 
-#include "desktop_shell/note_export/note_export.hpp"
 #include "desktop_shell/note_export/services.hpp"
-#include "lib/dispatch.hpp"
+#include "desktop_shell/restore.hpp"
+#include "desktop_shell/base/settings_results.hpp"
+#include "lib/commands/command_helpers.hpp"
+#include "lib/commands/path_args.hpp"
 
 namespace vessa::lib {
 
 namespace {
+using namespace commands;
 namespace ne = desktop_shell::note_export;
 
 template <class T>
@@ -26,33 +31,27 @@ Result<OrderedJson> answer(const Result<T>& value) {
 }  // namespace
 
 void add_note_export_commands(CommandTable& table) {
-  table.replace(Command{"desktop_list_notion_pages", false, [](const Args&, AppHandle&) -> Result<OrderedJson> {
-                          return list_answer(ne::desktop_list_notion_pages());
-                        }});
-  table.replace(Command{"desktop_list_joplin_notebooks", false, [](const Args&, AppHandle&) -> Result<OrderedJson> {
-                          auto settings = desktop_shell::current_note_export_settings();
-                          if (!settings) return core::fail(settings.error());
-                          return list_answer(ne::list_joplin_notebooks_internal(*settings));
-                        }});
-  table.replace(Command{"desktop_send_note_target_test", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-                          auto target = a.text("target");
-                          if (!target) return core::fail(target.error());
-                          return answer(ne::desktop_send_note_target_test(*target));
-                        }});
-  table.replace(Command{"desktop_check_note_target_health", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-                          auto target = a.text("target");
-                          if (!target) return core::fail(target.error());
-                          return answer(ne::desktop_check_note_target_health(*target));
-                        }});
-  table.replace(Command{"desktop_export_markdown", false, [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-                          auto export_path = a.text("exportPath");
-                          if (!export_path) return core::fail(export_path.error());
-                          auto target = a.opt_text("target");
-                          if (!target) return core::fail(target.error());
-                          auto result = desktop_shell::note_export::desktop_export_markdown(*export_path, *target);
-                          if (!result) return core::fail(result.error());
-                          return desktop_shell::to_json(*result);
-                        }});
+  table.add(command("desktop_list_notion_pages").run([] { return list_answer(ne::desktop_list_notion_pages()); }));
+  table.add(command("desktop_list_joplin_notebooks").run([]() -> Result<OrderedJson> {
+    auto settings = desktop_shell::current_note_export_settings();
+    if (!settings) return core::fail(settings.error());
+    return list_answer(ne::list_joplin_notebooks_internal(*settings));
+  }));
+  table.add(command("desktop_send_note_target_test", text("target")).run([](const Text& target) {
+    return answer(ne::desktop_send_note_target_test(target));
+  }));
+  table.add(command("desktop_check_note_target_health", text("target")).run([](const Text& target) {
+    return answer(ne::desktop_check_note_target_health(target));
+  }));
+  table.add(command("desktop_restore_markdown", path("importPath")).run([](const Text& import_path) {
+    return record_json(desktop_shell::desktop_restore_markdown(import_path));
+  }));
+  table.add(command("desktop_export_markdown", text("exportPath"), opt_text("target"))
+                .run([](const Text& export_path, const OptText& target) -> Result<OrderedJson> {
+                  auto result = ne::desktop_export_markdown(export_path, target);
+                  if (!result) return core::fail(result.error());
+                  return desktop_shell::to_json(*result);
+                }));
 }
 
 }  // namespace vessa::lib

@@ -1,10 +1,9 @@
-// The paper engine's commands: arguments decoded in table order, then the engine's operation.
+// The paper engine's commands: settings, parses and bilingual versions, the stored papers, the PDF picker.
 #include <utility>
 
 #include "core/text.hpp"
 #include "desktop_shell/base/model_assets.hpp"
 #include "lib/commands/command_helpers.hpp"
-#include "lib/dispatch.hpp"
 #include "paper_engine/bilingual.hpp"
 #include "paper_engine/engine_settings.hpp"
 #include "paper_engine/model_files.hpp"
@@ -16,6 +15,7 @@ namespace vessa::lib {
 namespace {
 namespace pe = paper_engine;
 namespace jobs = paper_engine::jobs;
+using namespace commands;
 
 struct ParseRequest {
   std::optional<std::string> key;
@@ -98,40 +98,33 @@ OrderedJson status() {
   return out;
 }
 
-Command sync(std::string name, std::function<Result<OrderedJson>(const Args&, AppHandle&)> run) {
-  return Command{std::move(name), false, std::move(run)};
-}
-
 }  // namespace
 
 void add_paper_commands(CommandTable& table) {
-  table.replace(sync("desktop_paper_engine_configure", [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-    VESSA_ARG(settings, a.record("settings", pe::settings::settings_shape()));
-    auto saved = pe::settings::save(settings);
-    if (!saved) return core::fail(saved.error());
-    return pe::settings::to_json(*saved);
-  }));
-  table.replace(sync("desktop_paper_engine_settings", [](const Args&, AppHandle&) -> Result<OrderedJson> {
+  table.add(command("desktop_paper_engine_configure", record("settings", pe::settings::settings_shape()))
+                .run([](const pe::settings::Settings& settings) -> Result<OrderedJson> {
+                  auto saved = pe::settings::save(settings);
+                  if (!saved) return core::fail(saved.error());
+                  return pe::settings::to_json(*saved);
+                }));
+  table.add(command("desktop_paper_engine_settings").run([]() -> Result<OrderedJson> {
     return pe::settings::to_json(pe::settings::load());
   }));
-  table.replace(sync("desktop_paper_engine_bilingual", [](const Args& a, AppHandle& app) -> Result<OrderedJson> {
-    VESSA_ARG(key, a.text("key"));
-    VESSA_ARG(lang_out, a.text("langOut"));
-    auto normal = pe::store::paper_key(key);
-    if (!normal) return core::fail(normal.error());
-    return started_or_view(*normal, jobs::bilingual(emitter(app), *normal, lang_out));
-  }));
-  table.replace(sync("desktop_paper_engine_forget", [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-    VESSA_ARG(key, a.text("key"));
+  table.add(command("desktop_paper_engine_bilingual", text("key"), text("langOut"))
+                .run([](const Text& key, const Text& lang_out, AppHandle& app) -> Result<OrderedJson> {
+                  auto normal = pe::store::paper_key(key);
+                  if (!normal) return core::fail(normal.error());
+                  return started_or_view(*normal, jobs::bilingual(emitter(app), *normal, lang_out));
+                }));
+  table.add(command("desktop_paper_engine_forget", text("key")).run([](const Text& key) -> Result<OrderedJson> {
     if (auto removed = pe::store::remove(key); !removed) return core::fail(removed.error());
     return OrderedJson(nullptr);
   }));
-  table.replace(sync("desktop_paper_engine_cancel", [](const Args&, AppHandle&) -> Result<OrderedJson> {
+  table.add(command("desktop_paper_engine_cancel").run([]() -> Result<OrderedJson> {
     if (auto cancelled = jobs::cancel(); !cancelled) return core::fail(cancelled.error());
     return OrderedJson(nullptr);
   }));
-  table.replace(sync("desktop_paper_engine_get", [](const Args& a, AppHandle&) -> Result<OrderedJson> {
-    VESSA_ARG(key, a.text("key"));
+  table.add(command("desktop_paper_engine_get", text("key")).run([](const Text& key) -> Result<OrderedJson> {
     auto loaded = pe::store::load(key);
     if (!loaded) return core::fail(loaded.error());
     if (!*loaded) return OrderedJson(nullptr);
@@ -139,7 +132,7 @@ void add_paper_commands(CommandTable& table) {
     if (!view) return core::fail(view.error());
     return jobs::to_json(*view);
   }));
-  table.replace(Command{"desktop_paper_engine_pick_pdf", true, [](const Args&, AppHandle& app) -> Result<OrderedJson> {
+  table.add(async_command("desktop_paper_engine_pick_pdf").run([](AppHandle& app) -> Result<OrderedJson> {
     std::optional<std::string> chosen = app.pick_pdf ? app.pick_pdf() : std::nullopt;
     if (!chosen) return OrderedJson(nullptr);
     std::string path = core::text::lossy_utf8(*chosen);
@@ -147,20 +140,16 @@ void add_paper_commands(CommandTable& table) {
     out["key"] = jobs::source_key(path);
     out["path"] = path;
     return out;
-  }});
-  table.replace(sync("desktop_paper_engine_parse", [](const Args& a, AppHandle& app) -> Result<OrderedJson> {
-    VESSA_ARG(request, a.record("request", parse_request_shape()));
-    return parse(request, app);
   }));
-  table.replace(sync("desktop_paper_engine_prepare", [](const Args&, AppHandle& app) -> Result<OrderedJson> {
+  table.add(command("desktop_paper_engine_parse", record("request", parse_request_shape()))
+                .run([](const ParseRequest& request, AppHandle& app) { return parse(request, app); }));
+  table.add(command("desktop_paper_engine_prepare").run([](AppHandle& app) -> Result<OrderedJson> {
     if (pe::models::status(pe::store::root()).missing.empty()) return OrderedJson(nullptr);
     auto started = jobs::prepare_models(emitter(app));
     if (!started) return core::fail(started.error());
     return OrderedJson(*started);
   }));
-  table.replace(sync("desktop_paper_engine_status", [](const Args&, AppHandle&) -> Result<OrderedJson> {
-    return status();
-  }));
+  table.add(command("desktop_paper_engine_status").run([]() -> Result<OrderedJson> { return status(); }));
 }
 
 }  // namespace vessa::lib

@@ -1,12 +1,12 @@
 // The window's own commands (item-by-item library edits and paging, the search as the window shows
 // it, the paper store listing): not in the specified table, added after it.
+#include <algorithm>
 #include <utility>
 
 #include "core/time.hpp"
 #include "lib/commands/command_helpers.hpp"
-#include "lib/dispatch.hpp"
 #include "paper_engine/store_listing.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library_items.hpp"
 #include "viewpoint_store/records.hpp"
 
@@ -16,25 +16,16 @@ using namespace commands;
 namespace store = viewpoint_store;
 namespace domain = viewpoint_store::domain;
 
-Result<domain::LibraryKind> kind_arg(const Args& a) {
-  auto text = a.text("kind");
-  if (!text) return core::fail(text.error());
-  auto kind = domain::library_kind(*text);
-  if (!kind) return core::fail(a.invalid_text("kind", kind.error()));
-  return *kind;
+// The library kind by its name; an unknown one is refused as that argument's value.
+Arg<domain::LibraryKind> kind_arg() {
+  return then(text("kind"), [](const Args& a, const std::string& name) -> Result<domain::LibraryKind> {
+    auto kind = domain::library_kind(name);
+    if (!kind) return core::fail(a.invalid_text("kind", kind.error()));
+    return *kind;
+  });
 }
 
-Result<core::Json> fields_arg(const Args& a) {
-  const core::Json* fields = a.find("fields");
-  if (!fields) return core::fail(a.missing_text("fields"));
-  return *fields;
-}
-
-Result<std::filesystem::path> db_arg(const Args& a) {
-  auto given = a.opt_text("dbPath");
-  if (!given) return core::fail(given.error());
-  return store::resolve_database_path(*given);
-}
+Result<std::filesystem::path> database(const OptText& given) { return store::resolve_database_path(given); }
 
 OrderedJson hits_json(const std::vector<store::DesktopLocalRagHitRecord>& hits) {
   OrderedJson out = OrderedJson::array();
@@ -45,66 +36,68 @@ OrderedJson hits_json(const std::vector<store::DesktopLocalRagHitRecord>& hits) 
 }  // namespace
 
 void add_window_library_commands(CommandTable& table) {
-  table.add(sync("window_list_library_page", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(kind, kind_arg(a));
-    VESSA_ARG(offset, a.opt_u64("offset"));
-    VESSA_ARG(limit, a.opt_u64("limit"));
-    VESSA_ARG(contains, a.opt_text("contains"));
-    VESSA_ARG(path, db_arg(a));
-    auto page = domain::list_library_page_at(path, kind, offset.value_or(0), limit.value_or(domain::kLibraryPageDefault),
-                                             contains);
-    if (!page) return core::fail(page.error());
-    OrderedJson out = OrderedJson::object();
-    out["total"] = page->total;
-    out["offset"] = page->offset;
-    out["items"] = OrderedJson::array();
-    for (auto& item : page->items) out["items"].push_back(std::move(item));
-    return out;
-  }));
-  table.add(sync("window_get_library_item", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(kind, kind_arg(a));
-    VESSA_ARG(id, a.text("id"));
-    VESSA_ARG(path, db_arg(a));
-    auto item = domain::get_library_item_at(path, kind, id);
-    if (!item) return core::fail(item.error());
-    return *item ? std::move(**item) : OrderedJson(nullptr);
-  }));
-  table.add(sync("window_create_library_item", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(kind, kind_arg(a));
-    VESSA_ARG(fields, fields_arg(a));
-    VESSA_ARG(path, db_arg(a));
-    return domain::create_library_item_at(path, kind, fields);
-  }));
-  table.add(sync("window_update_library_item", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(kind, kind_arg(a));
-    VESSA_ARG(id, a.text("id"));
-    VESSA_ARG(fields, fields_arg(a));
-    VESSA_ARG(path, db_arg(a));
-    return domain::update_library_item_at(path, kind, id, fields);
-  }));
-  table.add(sync("window_delete_library_item", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(kind, kind_arg(a));
-    VESSA_ARG(id, a.text("id"));
-    VESSA_ARG(path, db_arg(a));
-    auto deleted = domain::delete_library_item_at(path, kind, id);
-    if (!deleted) return core::fail(deleted.error());
-    return OrderedJson(*deleted);
-  }));
-  table.add(sync("window_search_knowledge", [](const Args& a) -> Result<OrderedJson> {
-    VESSA_ARG(query, a.text("query"));
-    VESSA_ARG(limit, a.opt_u64("limit"));
-    VESSA_ARG(scope, a.opt_text("scope"));
-    VESSA_ARG(workspace_id, a.opt_text("workspaceId"));
-    VESSA_ARG(path, db_arg(a));
-    auto found = domain::search_for_window_at(path, query, static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 200)),
-                                              scope, workspace_id);
-    if (!found) return core::fail(found.error());
-    OrderedJson out = OrderedJson::object();
-    out["matches"] = hits_json(found->matches);
-    out["related"] = hits_json(found->related);
-    return out;
-  }));
-  table.add(sync("window_list_stored_papers", [](const Args&) -> Result<OrderedJson> {
+  table.add(command("window_list_library_page", kind_arg(), opt_u64("offset"), opt_u64("limit"), opt_text("contains"),
+                    opt_text("dbPath"))
+                .run([](domain::LibraryKind kind, const OptU64& offset, const OptU64& limit, const OptText& contains,
+                        const OptText& db_path) -> Result<OrderedJson> {
+                  auto path = database(db_path);
+                  if (!path) return core::fail(path.error());
+                  auto page = domain::list_library_page_at(*path, kind, offset.value_or(0),
+                                                           limit.value_or(domain::kLibraryPageDefault), contains);
+                  if (!page) return core::fail(page.error());
+                  OrderedJson out = OrderedJson::object();
+                  out["total"] = page->total;
+                  out["offset"] = page->offset;
+                  out["items"] = OrderedJson::array();
+                  for (auto& item : page->items) out["items"].push_back(std::move(item));
+                  return out;
+                }));
+  table.add(command("window_get_library_item", kind_arg(), text("id"), opt_text("dbPath"))
+                .run([](domain::LibraryKind kind, const Text& id, const OptText& db_path) -> Result<OrderedJson> {
+                  auto path = database(db_path);
+                  if (!path) return core::fail(path.error());
+                  auto item = domain::get_library_item_at(*path, kind, id);
+                  if (!item) return core::fail(item.error());
+                  return *item ? std::move(**item) : OrderedJson(nullptr);
+                }));
+  table.add(
+      command("window_create_library_item", kind_arg(), value("fields"), opt_text("dbPath"))
+          .run([](domain::LibraryKind kind, const core::Json& fields, const OptText& db_path) -> Result<OrderedJson> {
+            auto path = database(db_path);
+            if (!path) return core::fail(path.error());
+            return domain::create_library_item_at(*path, kind, fields);
+          }));
+  table.add(command("window_update_library_item", kind_arg(), text("id"), value("fields"), opt_text("dbPath"))
+                .run([](domain::LibraryKind kind, const Text& id, const core::Json& fields,
+                        const OptText& db_path) -> Result<OrderedJson> {
+                  auto path = database(db_path);
+                  if (!path) return core::fail(path.error());
+                  return domain::update_library_item_at(*path, kind, id, fields);
+                }));
+  table.add(command("window_delete_library_item", kind_arg(), text("id"), opt_text("dbPath"))
+                .run([](domain::LibraryKind kind, const Text& id, const OptText& db_path) -> Result<OrderedJson> {
+                  auto path = database(db_path);
+                  if (!path) return core::fail(path.error());
+                  auto deleted = domain::delete_library_item_at(*path, kind, id);
+                  if (!deleted) return core::fail(deleted.error());
+                  return OrderedJson(*deleted);
+                }));
+  table.add(command("window_search_knowledge", text("query"), opt_u64("limit"), opt_text("scope"),
+                    opt_text("workspaceId"), opt_text("dbPath"))
+                .run([](const Text& query, const OptU64& limit, const OptText& scope, const OptText& workspace_id,
+                        const OptText& db_path) -> Result<OrderedJson> {
+                  auto path = database(db_path);
+                  if (!path) return core::fail(path.error());
+                  auto found = domain::search_for_window_at(
+                      *path, query, static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 200)), scope,
+                      workspace_id);
+                  if (!found) return core::fail(found.error());
+                  OrderedJson out = OrderedJson::object();
+                  out["matches"] = hits_json(found->matches);
+                  out["related"] = hits_json(found->related);
+                  return out;
+                }));
+  table.add(command("window_list_stored_papers").run([]() -> Result<OrderedJson> {
     auto papers = paper_engine::store::list_stored_papers();
     if (!papers) return core::fail(papers.error());
     OrderedJson out = OrderedJson::array();

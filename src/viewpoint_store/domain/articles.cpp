@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
 #include "viewpoint_store/lookups.hpp"
 #include "viewpoint_store/rag/index.hpp"

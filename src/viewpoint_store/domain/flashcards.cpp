@@ -7,7 +7,7 @@
 
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library_common.hpp"
 #include "viewpoint_store/lookups.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 #include "viewpoint_store/domain/workspace_paths.hpp"

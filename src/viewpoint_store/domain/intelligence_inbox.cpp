@@ -2,7 +2,7 @@
 
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 
 namespace vessa::viewpoint_store::domain {

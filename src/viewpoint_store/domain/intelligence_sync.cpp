@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/intelligence_inbox.hpp"
 #include "viewpoint_store/domain/intelligence_suggestions.hpp"

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "core/json.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;

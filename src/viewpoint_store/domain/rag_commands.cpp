@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/text.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/query.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/research.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 

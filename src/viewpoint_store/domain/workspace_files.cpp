@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/opener.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 #include "viewpoint_store/domain/workspace_paths.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/ulid.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"

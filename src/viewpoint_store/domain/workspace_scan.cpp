@@ -13,7 +13,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_sync.hpp"
 #include "viewpoint_store/domain/research_sync.hpp"
 #include "viewpoint_store/domain/workspace_indexer.hpp"

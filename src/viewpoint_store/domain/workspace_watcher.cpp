@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "platform/file_watcher.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 
 namespace vessa::viewpoint_store::domain {

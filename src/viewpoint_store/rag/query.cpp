@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/embedding.hpp"
 #include "viewpoint_store/rag/full_text_rank.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"

@@ -1,6 +1,6 @@
 #include "viewpoint_store/rag/status.hpp"
 
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
 
 namespace vessa::viewpoint_store::rag {

@@ -13,7 +13,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/intelligence_records.hpp"
 
 namespace vessa::viewpoint_store::domain::testing {

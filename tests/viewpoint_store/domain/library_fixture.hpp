@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::viewpoint_store::domain::testing {
 

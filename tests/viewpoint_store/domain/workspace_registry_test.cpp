@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../../support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 
 #include "../../support/temp_dir.hpp"
 #include "../../support/workspace_fixtures.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "core/sqlite.hpp"
 #include "viewpoint_store/domain/annotations.hpp"
 #include "viewpoint_store/domain/intelligence_blocks.hpp"

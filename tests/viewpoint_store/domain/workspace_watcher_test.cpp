@@ -8,7 +8,7 @@
 
 #include "../../support/temp_dir.hpp"
 #include "core/json.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspace_watcher.hpp"
 #include "viewpoint_store/domain/workspaces.hpp"
 

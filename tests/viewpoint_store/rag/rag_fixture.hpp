@@ -16,7 +16,7 @@
 
 #include "core/sqlite.hpp"
 #include "support/temp_dir.hpp"
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::test::rag {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "desktop_shell/base/database.hpp"
+#include "viewpoint_store/database.hpp"
 
 #include <map>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "desktop_shell/base/app_paths.hpp"
-#include "desktop_shell/base/schema.hpp"
+#include "viewpoint_store/schema.hpp"
 
 namespace vessa::viewpoint_store {
 

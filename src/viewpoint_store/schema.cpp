@@ -1,4 +1,4 @@
-#include "desktop_shell/base/schema.hpp"
+#include "viewpoint_store/schema.hpp"
 
 #include <array>
 #include <string>
