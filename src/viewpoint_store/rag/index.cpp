@@ -381,7 +381,7 @@ core::Status bind_embedding(Statement& statement, const RagEmbeddingRecord& reco
   std::vector<Param> values = {record.kind, record.entity_id, record.title, record.citation,
                                opt_param(record.source_type), opt_param(record.source_id), opt_param(record.target_id),
                                opt_param(record.block_id), std::move(snippet), record.updated_at, std::move(vector_text)};
-  if (rowid) values.push_back(*rowid);
+  if (rowid) values.emplace_back(std::in_place_type<std::int64_t>, *rowid);
   return statement.bind_all(values);
 }
 
