@@ -535,6 +535,9 @@ CREATE TABLE IF NOT EXISTS flashcard_reminder_log (
   user_id TEXT PRIMARY KEY,
   last_reminded_at TEXT NOT NULL
 );
+-- The feed tables of a new file have every column at once, in the order the migrations give an older
+-- file's; the validators of the last answer are for conditional requests, `guid` is the item's identity
+-- in its feed (guid or id, else its link), NULL in rows stored before it.
 CREATE TABLE IF NOT EXISTS subscriptions (
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL,
@@ -543,7 +546,15 @@ CREATE TABLE IF NOT EXISTS subscriptions (
   fetch_interval_minutes INTEGER NOT NULL DEFAULT 60,
   last_fetched_at TEXT,
   created_at TEXT NOT NULL DEFAULT (datetime('now')),
-  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  description TEXT,
+  site_url TEXT,
+  favicon_url TEXT,
+  last_error TEXT,
+  error_count INTEGER NOT NULL DEFAULT 0,
+  http_etag TEXT,
+  http_last_modified TEXT,
+  http_validators_url TEXT
 );
 CREATE TABLE IF NOT EXISTS feed_items (
   id TEXT PRIMARY KEY,
@@ -553,7 +564,12 @@ CREATE TABLE IF NOT EXISTS feed_items (
   published_at TEXT,
   content_snippet TEXT,
   is_read INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  author TEXT,
+  is_archived INTEGER NOT NULL DEFAULT 0,
+  archived_article_id TEXT,
+  updated_at TEXT,
+  guid TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_feed_items_url ON feed_items(subscription_id, url);
 CREATE INDEX IF NOT EXISTS idx_feed_items_subscription ON feed_items(subscription_id, is_read, published_at DESC);
@@ -627,6 +643,7 @@ constexpr std::array<ColumnMigration, 62> kMigrations{{
     {"workspace_review_items", "source_type", "TEXT NOT NULL DEFAULT 'WORKSPACE_FILE'"},
     {"local_article_captures", "cover_image_url", "TEXT"},
     {"annotations", "highlight_color", "TEXT"},
+    // Older files' feed tables.
     {"subscriptions", "description", "TEXT"},
     {"subscriptions", "site_url", "TEXT"},
     {"subscriptions", "favicon_url", "TEXT"},
@@ -636,11 +653,9 @@ constexpr std::array<ColumnMigration, 62> kMigrations{{
     {"feed_items", "is_archived", "INTEGER NOT NULL DEFAULT 0"},
     {"feed_items", "archived_article_id", "TEXT"},
     {"feed_items", "updated_at", "TEXT"},
-    // The validators of the last answer, for conditional requests.
     {"subscriptions", "http_etag", "TEXT"},
     {"subscriptions", "http_last_modified", "TEXT"},
     {"subscriptions", "http_validators_url", "TEXT"},
-    // The item's identity in its feed (guid or id, else its link); NULL in rows stored before it.
     {"feed_items", "guid", "TEXT"},
 }};
 
@@ -660,12 +675,15 @@ core::Status relax_feed_link_index(core::sqlite::Connection& connection) {
   return transaction->commit();
 }
 
-// The feed tables' steps that follow their column migrations.
-core::Status finish_feed_tables(core::sqlite::Connection& connection) {
-  // Rows of older programs stored no update time: their creation time stands in for it.
-  if (auto filled = connection.execute("UPDATE feed_items SET updated_at = created_at WHERE updated_at IS NULL");
-      !filled)
-    return core::fail(filled.error());
+// The feed tables' steps that follow their column migrations. `gained_update_time`: the migrations have
+// just given `feed_items` its `updated_at`.
+core::Status finish_feed_tables(core::sqlite::Connection& connection, bool gained_update_time) {
+  // Rows of older programs stored no update time: their creation time stands in for it. Only then: a
+  // write on every schema run would meet other connections' schema runs on a new file.
+  if (gained_update_time) {
+    auto filled = connection.execute("UPDATE feed_items SET updated_at = created_at WHERE updated_at IS NULL");
+    if (!filled) return core::fail(filled.error());
+  }
   if (auto relaxed = relax_feed_link_index(connection); !relaxed) return relaxed;
   // A file where an older program stored an item twice cannot take this index; lookups by identity keep
   // items apart without it, so its failure is no failure of the schema.
@@ -713,10 +731,12 @@ core::Status ensure_table_column(const core::sqlite::Connection& connection, std
 
 core::Status apply_schema(core::sqlite::Connection& connection) {
   if (auto batch = connection.exec_batch(kSchemaBatch); !batch) return batch;
+  auto had_update_time = has_column(connection, "feed_items", "updated_at");
+  if (!had_update_time) return std::unexpected(had_update_time.error());
   for (const auto& step : kMigrations) {
     if (auto done = ensure_table_column(connection, step.table, step.column, step.definition); !done) return done;
   }
-  if (auto feeds = finish_feed_tables(connection); !feeds) return feeds;
+  if (auto feeds = finish_feed_tables(connection, !*had_update_time); !feeds) return feeds;
   return connection.exec_batch(kLateIndexes);
 }
 
