@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${VESSA_BUILD_DIR:-$root/build}"
 jobs="${VESSA_JOBS:-$(nproc)}"
 "$root/scripts/install-deps.sh" --test
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_BUILD_TESTS=ON -DVESSA_BUILD_WINDOW=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_BUILD_TESTS=ON -DVESSA_BUILD_WINDOW=ON -DVESSA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 cd "$build"
 status=0

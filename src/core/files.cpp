@@ -12,6 +12,19 @@
 
 namespace vessa::core::files {
 
+void UniqueFd::reset(int fd) noexcept {
+  // Not retried on EINTR: Linux frees the descriptor even then, and a retry could close another's.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  const int closed = ::close(release());
+  if (closed != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -26,29 +39,26 @@ std::string os_error_text(int error_number) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return fail(os_error_text(errno));
   std::string data;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     data.reserve(static_cast<std::size_t>(info.st_size));
   }
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -109,38 +119,31 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   mode_t create_mode = mode ? 0600 : 0666;
   const std::string stem = temporary_stem(folder, path.filename().string());
   std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temp = folder / (stem + random_suffix() + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return fail(os_error_text(errno));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+    if (!fd && errno != EEXIST && errno != EINTR) return fail(os_error_text(errno));
   }
-  if (fd < 0) return fail(os_error_text(EEXIST));
+  if (!fd) return fail(os_error_text(EEXIST));
 
-  auto abandon = [&](int error) {
-    if (fd >= 0) ::close(fd);
+  auto abandon = [&](Status failure) {
+    fd.reset();
     ::unlink(temp.c_str());
-    return fail(os_error_text(error));
+    return failure;
   };
 
-  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode) & 07777) != 0) return abandon(errno);
-  if (auto written = write_all(fd, data); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode) & 07777) != 0) return abandon(fail(os_error_text(errno)));
+  if (auto written = write_all(fd.get(), data); !written) return abandon(std::move(written));
+  if (::fsync(fd.get()) != 0) return abandon(fail(os_error_text(errno)));
+  // The data is only known to be on disk once the close succeeded too.
+  if (auto closed = fd.close(); !closed) return abandon(std::move(closed));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(fail(os_error_text(errno)));
 
-  // Make the rename itself durable; a failure here no longer puts the data at risk.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Make the rename itself durable; a failure here no longer puts the data at risk, so it is not
+  // reported: the new content is in place either way.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 

@@ -38,6 +38,9 @@ struct Response {
 // Whether an IPv4 or IPv6 socket address is a public one (see Request::destinations); loopback
 // counts as allowed when `loopback_ok`.
 bool is_public_address(const ::sockaddr* address, bool loopback_ok = false);
+// The reason phrase of a status code ("Not Found"), or "" for an unusual code. 413 is named
+// "Payload Too Large", as client libraries print it in their error texts.
+std::string_view reason_phrase(long status);
 // The status code with its reason phrase: "404 Not Found" (the bare number for unusual codes).
 std::string status_text(long status);
 // Transport failures (no connection, timeout, TLS) are errors; any HTTP status is a Response.

@@ -1,7 +1,9 @@
 #pragma once
 // Text helpers on UTF-8 strings, counted in Unicode scalar values.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,4 +32,10 @@ std::string encode_utf8(std::u32string_view chars);
 bool is_white_space(char32_t c);
 // Only A-Z changed; every other byte kept.
 std::string ascii_lower(std::string_view s);
+// Every occurrence of `from`, left to right and not overlapping, becomes `to`; the inserted text is not
+// searched again. An empty `from` matches nothing, so the text comes back unchanged.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+// An unsigned decimal: one optional leading "+", then ASCII digits only; nothing for an empty text, any
+// other character, or a value past 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 }  // namespace vessa::core::text

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -142,7 +143,10 @@ void restart_application() {
   }
   if (chosen) return chosen();
   if (const char* stamp = std::getenv("VESSA_UPDATE_RESTART_STAMP"); stamp != nullptr && *stamp != '\0') {
-    (void)core::files::write_file_atomic(stamp, core::current_timestamp());
+    // Stands in for the restart, which has no caller to answer: a stamp that cannot be written is logged.
+    if (auto written = core::files::write_file_atomic(stamp, core::current_timestamp()); !written) {
+      std::fprintf(stderr, "[updater] Error: restart stamp not written: %s\n", written.error().c_str());
+    }
     return;
   }
   exec_self();

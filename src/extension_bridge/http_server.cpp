@@ -13,6 +13,7 @@
 #include <list>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 
 namespace vessa::extension_bridge {
@@ -536,21 +537,10 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
+  // The bridge's own answers name 413 by its current standard name; clients' error texts keep the older one.
+  if (status == 413) return "Content Too Large";
+  auto phrase = core::http::reason_phrase(status);
+  return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 HttpServer::HttpServer(HttpServer&& other) noexcept

@@ -12,6 +12,7 @@
 
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "core/ulid.hpp"
 
 namespace vessa::extension_bridge {
@@ -26,21 +27,6 @@ bool names_image_type(std::string_view value) {
     if (value.find(ext) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  return out;
 }
 
 }  // namespace
@@ -262,9 +248,9 @@ std::string rewrite_markdown_image_refs(std::string markdown, const std::vector<
   std::stable_sort(order.begin(), order.end(),
                    [](const StoredImage* a, const StoredImage* b) { return a->url.size() > b->url.size(); });
   for (const auto* image : order) {
-    markdown = replace_all(std::move(markdown), "(" + image->url + ")", "(" + image->key + ")");
+    markdown = core::text::replace_all(std::move(markdown), "(" + image->url + ")", "(" + image->key + ")");
   }
-  for (const auto* image : order) markdown = replace_all(std::move(markdown), image->url, image->key);
+  for (const auto* image : order) markdown = core::text::replace_all(std::move(markdown), image->url, image->key);
   return markdown;
 }
 

@@ -98,10 +98,9 @@ HttpReply handle_vocabulary_sync(const HttpRequest& request, const Origin& origi
   if (!payload) return std::move(payload.error());
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return write_error_response(500, origin, db_path.error());
-  (void)viewpoint_store::ensure_local_database(*db_path);
-  auto db = Connection::open(*db_path);
+  // The schema's own failure is the answer, not a later "no such table".
+  auto db = viewpoint_store::local_connection(*db_path);
   if (!db) return write_error_response(500, origin, db.error());
-  (void)db->busy_timeout(5000);
   const std::string now = core::current_timestamp();
   const std::string source = std::string(kSourcePrefix) + *extension_id;
 
@@ -173,10 +172,9 @@ HttpReply handle_vocabulary_review_results(const HttpRequest& request, const Ori
   if (!extension_id) return rejection_reply(extension_id.error(), origin);
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return write_error_response(500, origin, db_path.error());
-  (void)viewpoint_store::ensure_local_database(*db_path);
-  auto db = Connection::open(*db_path);
+  // The schema's own failure is the answer, not a later "no such table".
+  auto db = viewpoint_store::local_connection(*db_path);
   if (!db) return write_error_response(500, origin, db.error());
-  (void)db->busy_timeout(5000);
   auto rows = db->prepare(
       "SELECT source_id, level, review_count, last_reviewed_at FROM flashcards "
       "WHERE source_type = 'EXTENSION_VOCABULARY' AND source = ?1");

@@ -261,18 +261,7 @@ core::Status run_process(const Job& job, const std::vector<std::string>& argv, c
   return core::fail(name + " 意外退出");
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) { return core::text::parse_u64(text); }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress_line(std::string_view line) {
   if (!line.starts_with("P ")) return std::nullopt;
@@ -328,10 +317,7 @@ core::Result<PaperView> view(std::string_view key) {
   constexpr std::string_view kPlaceholder = "{{PAPER_ASSET_BASE}}";
   for (auto& block : *blocks) {
     if (!block.src) continue;
-    std::string& src = *block.src;
-    for (std::size_t at = src.find(kPlaceholder); at != std::string::npos; at = src.find(kPlaceholder, at + base.size())) {
-      src.replace(at, kPlaceholder.size(), base);
-    }
+    *block.src = core::text::replace_all(std::move(*block.src), kPlaceholder, base);
   }
   out.blocks = std::move(*blocks);
   return out;

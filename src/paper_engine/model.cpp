@@ -308,17 +308,9 @@ std::optional<std::pair<std::string, std::uint64_t>> RefNode::split() const {
   auto slash = rest.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view name = rest.substr(0, slash);
-  std::string_view digits = rest.substr(slash + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return std::make_pair(std::string(name), value);
+  auto value = core::text::parse_u64(rest.substr(slash + 1));
+  if (!value) return std::nullopt;
+  return std::make_pair(std::string(name), *value);
 }
 
 std::array<double, 4> BBox::top_down(double page_height) const {

@@ -225,23 +225,18 @@ core::Status download(const fs::path& root, const std::function<void(std::uint64
 }
 
 core::Result<std::string> digest_of(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::text::path_text(path) + ": " + core::files::os_error_text(errno));
+  const core::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(core::text::path_text(path) + ": " + core::files::os_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string block(1048576, '\0');
   while (true) {
-    ssize_t n = ::read(fd, block.data(), block.size());
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return core::fail(core::files::os_error_text(error));
-    }
+    if (n < 0) return core::fail(core::files::os_error_text(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);

@@ -39,16 +39,15 @@ core::Status fetch_source(const Job& job, const PdfSource& source, const fs::pat
 }
 
 core::Status check_pdf(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::files::os_error_text(errno));
+  core::files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return core::fail(core::files::os_error_text(errno));
   std::string head(1024, '\0');
   ssize_t n;
   do {
-    n = ::read(fd, head.data(), head.size());
+    n = ::read(fd.get(), head.data(), head.size());
   } while (n < 0 && errno == EINTR);
-  int error = errno;
-  ::close(fd);
-  if (n < 0) return core::fail(core::files::os_error_text(error));
+  if (n < 0) return core::fail(core::files::os_error_text(errno));
+  fd.reset();
   head.resize(static_cast<std::size_t>(n));
   if (head.find("%PDF") == std::string::npos) return core::fail("拿到的内容不是 PDF（文件已损坏，或者下载地址已失效）");
   return {};

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
 
 namespace vessa::paper_engine::jobs {
 namespace {
@@ -15,9 +16,13 @@ namespace {
 class BufferedFile {
  public:
   explicit BufferedFile(int fd) : fd_(fd) {}
-  ~BufferedFile() {
-    (void)flush();
-    if (fd_ >= 0) ::close(fd_);
+  // Only a download that already failed ends here unfinished: its error is the answer, and what is
+  // left of the buffer goes out as far as it can.
+  ~BufferedFile() { (void)flush(); }
+  // The rest of the buffer written and the file closed; the download is whole only when both succeeded.
+  core::Status finish() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    return fd_.close();
   }
   core::Status write(std::string_view data) {
     if (buffer_.size() + data.size() > kSize) {
@@ -37,42 +42,22 @@ class BufferedFile {
   static constexpr std::size_t kSize = 8192;
   core::Status write_all(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::fail(core::files::os_error_text(errno));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   }
-  int fd_;
+  core::files::UniqueFd fd_;
   std::string buffer_;
 };
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 }  // namespace
 
 std::string status_error_text(long status) {
   std::string kind = status >= 500 ? "server error" : "client error";
-  std::string phrase = reason_phrase(status);
-  return "HTTP status " + kind + " (" + std::to_string(status) + (phrase.empty() ? "" : " " + phrase) + ")";
+  return "HTTP status " + kind + " (" + core::http::status_text(status) + ")";
 }
 
 core::Status download(std::string_view url, const std::filesystem::path& destination, const Job& job,
@@ -117,7 +102,7 @@ core::Status download(std::string_view url, const std::filesystem::path& destina
     if (own_error || streamed.error().is(core::ErrorKind::Stalled)) return core::fail(text);
     return core::fail("下载 PDF 失败：" + text);
   }
-  if (file) return file->flush();
+  if (file) return file->finish();
   return {};
 }
 

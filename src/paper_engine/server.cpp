@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "paper_engine/jobs.hpp"
@@ -32,17 +33,9 @@ constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
 constexpr int kSocketTimeoutSeconds = 5;
 
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Internal Server Error";
-  }
+std::string_view reason(int status) {
+  auto phrase = core::http::reason_phrase(status);
+  return phrase.empty() ? std::string_view("Internal Server Error") : phrase;
 }
 
 bool equal_no_early_exit(std::string_view a, std::string_view b) {
@@ -91,13 +84,6 @@ Answer finish(int status, std::string content_type, std::string body, bool head,
 }
 
 Answer plain(int status, bool head) { return finish(status, std::string(kPlain), "", head); }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 // ---- The socket side.
 
@@ -157,7 +143,7 @@ void serve_connection(int fd, std::string_view token, const fs::path& papers, st
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   auto request = read_request(fd);
   Answer answer = request ? respond(*request, token, papers, base) : plain(400, false);
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) + "\r\n";
   for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(answer.content_length) + "\r\n";
   // One request per connection: an idle kept-alive client would otherwise hold the only thread.
@@ -277,7 +263,7 @@ Answer respond(const Request& request, std::string_view token, const fs::path& p
     body = std::move(*bytes);
   }
   if (name == "source.html" || name == "structure.json") {
-    body = replace_all(core::text::lossy_utf8(body), kPlaceholder, std::string(base) + "/paper/" + key);
+    body = core::text::replace_all(core::text::lossy_utf8(body), kPlaceholder, std::string(base) + "/paper/" + key);
   }
   // The whole page gets the reader's stylesheet; a byte range is served as stored.
   if (name == "source.html" && range.kind != Range::Kind::Bytes) {

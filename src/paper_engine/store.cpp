@@ -105,16 +105,13 @@ core::Status write_file(const fs::path& path, std::string_view bytes, bool owner
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   const mode_t mode = owner_only ? 0600 : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::fail(tmp.string() + ": " + core::files::os_error_text(errno));
+  core::files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return core::fail(tmp.string() + ": " + core::files::os_error_text(errno));
   // A leftover temporary file keeps its old mode; a secret must never sit in a wider one.
-  if (owner_only && ::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::fail(tmp.string() + ": " + core::files::os_error_text(e));
-  }
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = core::fail(core::files::os_error_text(errno));
+  if (owner_only && ::fchmod(fd.get(), 0600) != 0) return core::fail(tmp.string() + ": " + core::files::os_error_text(errno));
+  auto written = write_all(fd.get(), bytes);
+  // The write counts only once the close succeeded too.
+  if (auto closed = fd.close(); !closed && written) written = std::move(closed);
   if (!written) return core::fail(tmp.string() + ": " + written.error());
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "paper_engine/builtin.hpp"
 #include "paper_engine/model_files.hpp"
 #include "paper_engine/store.hpp"
@@ -66,19 +67,7 @@ core::Status map_step(const std::vector<std::string>& args) {
 }
 
 // "+8" -> 8; anything that is not a plain unsigned decimal (or overflows) gives the default 4.
-std::uint64_t thread_count(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 4;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 4;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return 4;
-    value = value * 10 + d;
-  }
-  return value;
-}
+std::uint64_t thread_count(const std::string& text) { return core::text::parse_u64(text).value_or(4); }
 
 core::Status parse_step(const std::vector<std::string>& args) {
   const std::string& pdf_path = args[3];

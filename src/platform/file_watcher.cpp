@@ -157,6 +157,8 @@ core::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler,
 FileWatcher::~FileWatcher() {
   if (!state_) return;
   std::uint64_t one = 1;
+  // Wakes the thread; the eventfd's counter cannot overflow from one write, and a destructor has no
+  // one to tell.
   (void)::write(state_->stop_fd, &one, sizeof one);
   if (state_->thread.joinable()) state_->thread.join();
   ::close(state_->inotify_fd);

@@ -13,79 +13,9 @@ namespace vessa::scheduler {
 namespace {
 using core::sqlite::Connection;
 
+// The feed tables are part of the library schema, which the library connection runs on a file first.
 core::Result<Connection> open_feed_database(const std::filesystem::path& db_path) {
-  auto connection = Connection::open(db_path);
-  if (!connection) return core::fail(connection.error());
-  if (auto busy = connection->busy_timeout(5000); !busy) return core::fail(busy.error());
-  return connection;
-}
-
-constexpr std::string_view kTables = R"sql(
-CREATE TABLE IF NOT EXISTS subscriptions (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  feed_url TEXT NOT NULL,
-  title TEXT,
-  fetch_interval_minutes INTEGER NOT NULL DEFAULT 60,
-  last_fetched_at TEXT,
-  created_at TEXT NOT NULL DEFAULT (datetime('now')),
-  updated_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE TABLE IF NOT EXISTS feed_items (
-  id TEXT PRIMARY KEY,
-  subscription_id TEXT NOT NULL REFERENCES subscriptions(id) ON DELETE CASCADE,
-  title TEXT,
-  url TEXT NOT NULL,
-  published_at TEXT,
-  content_snippet TEXT,
-  is_read INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-)sql";
-
-constexpr std::string_view kMigrations[] = {
-    "ALTER TABLE subscriptions ADD COLUMN description TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN site_url TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN favicon_url TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN last_error TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN error_count INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE feed_items ADD COLUMN author TEXT",
-    "ALTER TABLE feed_items ADD COLUMN is_archived INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE feed_items ADD COLUMN archived_article_id TEXT",
-    "ALTER TABLE feed_items ADD COLUMN updated_at TEXT",
-    "UPDATE feed_items SET updated_at = created_at WHERE updated_at IS NULL",
-    // The validators of the last answer, for conditional requests.
-    "ALTER TABLE subscriptions ADD COLUMN http_etag TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN http_last_modified TEXT",
-    "ALTER TABLE subscriptions ADD COLUMN http_validators_url TEXT",
-    // The item's identity in its feed (guid or id, else its link); NULL in rows stored before it.
-    "ALTER TABLE feed_items ADD COLUMN guid TEXT",
-};
-
-// Items are told apart by guid (rows from before it by link), so items that share a link are kept:
-// the link index is no longer unique.
-constexpr std::string_view kIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_feed_items_url ON feed_items(subscription_id, url);
-CREATE INDEX IF NOT EXISTS idx_feed_items_subscription ON feed_items(subscription_id, is_read, published_at DESC);
-CREATE INDEX IF NOT EXISTS idx_feed_items_published ON feed_items(published_at DESC);
-CREATE INDEX IF NOT EXISTS idx_subscriptions_feed_url ON subscriptions(feed_url);
-CREATE INDEX IF NOT EXISTS idx_subscriptions_last_fetched ON subscriptions(last_fetched_at ASC);
-)sql";
-constexpr std::string_view kIdentityIndex =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_feed_items_identity ON feed_items(subscription_id, COALESCE(guid, url))";
-
-// A file made before items had an identity has the unique link index; it is made plain once.
-core::Status relax_link_index(Connection& db) {
-  auto unique = db.query_row("SELECT \"unique\" FROM pragma_index_list('feed_items') WHERE name = 'idx_feed_items_url'", {},
-                             [](const core::sqlite::Statement& s) { return s.get_i64(0); });
-  if (!unique || *unique == 0) return {};
-  auto transaction = core::sqlite::Transaction::begin(db);
-  if (!transaction) return core::fail(transaction.error());
-  if (auto swapped = db.exec_batch("DROP INDEX idx_feed_items_url; "
-                                   "CREATE INDEX idx_feed_items_url ON feed_items(subscription_id, url);");
-      !swapped)
-    return swapped;
-  return transaction->commit();
+  return viewpoint_store::local_connection(core::text::path_text(db_path));
 }
 
 const std::string& user_agent() {
@@ -184,12 +114,6 @@ core::Result<std::int64_t> run(core::sqlite::Statement& statement, const std::ve
 core::Status prepare_feed_tables(const std::filesystem::path& db_path) {
   auto db = open_feed_database(db_path);
   if (!db) return core::fail(db.error());
-  if (auto made = db->exec_batch(kTables); !made) return made;
-  for (auto statement : kMigrations) (void)db->exec_batch(statement);  // existing columns fail: expected
-  if (auto relaxed = relax_link_index(*db); !relaxed) return relaxed;
-  if (auto made = db->exec_batch(kIndexes); !made) return made;
-  // Without it (a file where an older program stored an item twice) lookups still keep items apart.
-  (void)db->exec_batch(kIdentityIndex);
   return {};
 }
 

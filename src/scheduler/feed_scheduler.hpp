@@ -45,7 +45,8 @@ struct FeedValidators {
 // writers of the file wait no longer than one batch takes.
 inline constexpr std::size_t kFeedItemsPerTransaction = 500;
 
-// Creates and migrates `subscriptions` and `feed_items` (and their indexes) in the file.
+// Readies the file for the feed pass: the library schema (which holds `subscriptions` and `feed_items`)
+// is run on it if this process has not yet.
 core::Status prepare_feed_tables(const std::filesystem::path& db_path);
 core::Result<std::vector<DueSubscription>> read_due_subscriptions(const std::filesystem::path& db_path);
 // New items are inserted, known ones (same guid or id, else same link) updated in place when the feed

@@ -14,18 +14,6 @@ namespace {
 using core::sqlite::Connection;
 using Ms = std::chrono::milliseconds;
 
-constexpr std::string_view kConfigTable = R"sql(
-CREATE TABLE IF NOT EXISTS flashcard_reminder_config (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL UNIQUE,
-  frequency TEXT NOT NULL DEFAULT 'daily',
-  preferred_hour INTEGER NOT NULL DEFAULT 9,
-  max_cards_per_session INTEGER NOT NULL DEFAULT 20,
-  enabled INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
-))sql";
-
 std::optional<std::uint32_t> as_u32(const core::sqlite::Statement& row, int index) {
   auto value = row.get_i64(index);
   if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -34,14 +22,8 @@ std::optional<std::uint32_t> as_u32(const core::sqlite::Statement& row, int inde
 
 std::int64_t epoch_ms(TimePoint t) { return std::chrono::duration_cast<Ms>(t.time_since_epoch()).count(); }
 
-// When the last reminder was given: one row, so that a restart or a clock set back gives no second
-// one the same day.
-constexpr std::string_view kLogTable = R"sql(
-CREATE TABLE IF NOT EXISTS flashcard_reminder_log (
-  user_id TEXT PRIMARY KEY,
-  last_reminded_at TEXT NOT NULL
-))sql";
-
+// When the last reminder was given (`flashcard_reminder_log`, one row), so that a restart or a clock set
+// back gives no second one the same day.
 core::Status record_reminder(const Connection& db, TimePoint when) {
   auto written = db.execute(
       "INSERT INTO flashcard_reminder_log (user_id, last_reminded_at) VALUES ('local', ?1) "
@@ -73,10 +55,8 @@ core::OrderedJson to_json(const DueFlashcardsSummary& summary) {
 
 ReminderConfig get_reminder_config_at(const std::filesystem::path& db_path) {
   ReminderConfig config;
-  auto db = Connection::open(db_path);
+  auto db = viewpoint_store::local_connection(core::text::path_text(db_path));
   if (!db) return config;
-  (void)db->busy_timeout(5000);
-  (void)db->exec_batch(kConfigTable);
   auto row = db->prepare(
       "SELECT frequency, preferred_hour, max_cards_per_session, enabled FROM flashcard_reminder_config LIMIT 1");
   if (!row) return config;
@@ -96,12 +76,9 @@ core::Result<ReminderConfig> update_flashcard_reminder_config(const std::optiona
                                                               const std::optional<std::string>& db_path) {
   auto path = viewpoint_store::resolve_database_path(db_path);
   if (!path) return core::fail(path.error());
-  if (auto ready = viewpoint_store::ensure_local_database(*path); !ready) return core::fail(ready.error());
-  auto db = Connection::open(*path);
+  auto db = viewpoint_store::local_connection(core::text::path_text(*path));
   if (!db) return core::fail(db.error());
-  (void)db->busy_timeout(5000);
   const std::string now = core::current_timestamp_offset();
-  if (auto table = db->exec_batch(kConfigTable); !table) return core::fail(table.error());
   auto count = db->query_row("SELECT COUNT(*) FROM flashcard_reminder_config WHERE user_id = 'local'", {},
                              [](const core::sqlite::Statement& s) { return s.get_i64(0); });
   const bool exists = count && *count > 0;
@@ -149,10 +126,8 @@ bool check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, 
   constexpr std::int64_t kDay = 86'400'000;
   if ((now_ms / 3'600'000) % 24 != static_cast<std::int64_t>(config.preferred_hour)) return false;
 
-  auto db = Connection::open(db_path);
+  auto db = viewpoint_store::local_connection(core::text::path_text(db_path));
   if (!db) return false;
-  (void)db->busy_timeout(5000);
-  if (!db->exec_batch(kLogTable)) return false;
   auto last = db->query_row("SELECT last_reminded_at FROM flashcard_reminder_log WHERE user_id = 'local'", {},
                             [](const core::sqlite::Statement& s) { return s.get_text(0); });
   if (last) {
@@ -161,6 +136,7 @@ bool check_and_emit_flashcard_reminder_at(const std::filesystem::path& db_path, 
       // counts as given now: none again today, and the next one a day on rather than when the
       // clock catches up with it.
       if (epoch_ms(*when) > now_ms) {
+        // No reminder is given either way; a stamp left ahead is met again, and mended, next check.
         (void)record_reminder(*db, now);
         return false;
       }

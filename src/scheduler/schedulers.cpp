@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -26,25 +27,30 @@ Emit emitter(const lib::AppHandle& app) {
 }
 
 // A task of its own for the life of the process: `work` now, then once every tick after the last
-// one began, never overlapping. An exception is logged with the tag and the task goes on: it must
-// not end the program.
+// one began, never overlapping; each pass is guarded, so the task goes on after one that threw.
 template <class F>
 void spawn_ticking(std::chrono::seconds tick, const char* tag, F work) {
   std::thread([tick, tag, work = std::move(work)]() mutable {
     for (;;) {
       auto next = std::chrono::steady_clock::now() + tick;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[%s] Error: %s\n", tag, e.what());
-      } catch (...) {
-        std::fprintf(stderr, "[%s] Error: unknown exception\n", tag);
-      }
+      run_guarded_pass(tag, work);
       std::this_thread::sleep_until(next);
     }
   }).detach();
 }
 }  // namespace
+
+bool run_guarded_pass(const char* tag, const std::function<void()>& work) {
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[%s] Error: %s\n", tag, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[%s] Error: unknown exception\n", tag);
+  }
+  return false;
+}
 
 void start_flashcard_scheduler(const lib::AppHandle& app) {
   if (!viewpoint_store::resolve_database_path(std::nullopt)) return;

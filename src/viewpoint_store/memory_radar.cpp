@@ -13,12 +13,6 @@ std::string_view cut_at(std::string_view text, char mark) {
   const auto at = text.find(mark);
   return at == std::string_view::npos ? text : text.substr(0, at);
 }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 }  // namespace
 
 core::OrderedJson to_json(const DesktopMemoryRadarResult& r) {
@@ -55,7 +49,7 @@ std::string normalize_memory_radar_url(std::string_view url) {
   }
   const std::string pdf_form = "://" + std::string(kArxivHost) + "/pdf/";
   if (text.find(pdf_form) != std::string::npos && text.ends_with(".pdf")) {
-    replace_all(text, pdf_form, "://" + std::string(kArxivHost) + "/abs/");
+    text = core::text::replace_all(std::move(text), pdf_form, "://" + std::string(kArxivHost) + "/abs/");
     while (text.ends_with(".pdf")) text.resize(text.size() - 4);
   }
   return text;

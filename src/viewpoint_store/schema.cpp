@@ -531,6 +531,58 @@ CREATE TABLE IF NOT EXISTS flashcard_reminder_config (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS flashcard_reminder_log (
+  user_id TEXT PRIMARY KEY,
+  last_reminded_at TEXT NOT NULL
+);
+-- The feed tables of a new file have every column at once, in the order the migrations give an older
+-- file's; the validators of the last answer are for conditional requests, `guid` is the item's identity
+-- in its feed (guid or id, else its link), NULL in rows stored before it.
+CREATE TABLE IF NOT EXISTS subscriptions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  feed_url TEXT NOT NULL,
+  title TEXT,
+  fetch_interval_minutes INTEGER NOT NULL DEFAULT 60,
+  last_fetched_at TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  description TEXT,
+  site_url TEXT,
+  favicon_url TEXT,
+  last_error TEXT,
+  error_count INTEGER NOT NULL DEFAULT 0,
+  http_etag TEXT,
+  http_last_modified TEXT,
+  http_validators_url TEXT
+);
+CREATE TABLE IF NOT EXISTS feed_items (
+  id TEXT PRIMARY KEY,
+  subscription_id TEXT NOT NULL REFERENCES subscriptions(id) ON DELETE CASCADE,
+  title TEXT,
+  url TEXT NOT NULL,
+  published_at TEXT,
+  content_snippet TEXT,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  author TEXT,
+  is_archived INTEGER NOT NULL DEFAULT 0,
+  archived_article_id TEXT,
+  updated_at TEXT,
+  guid TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_feed_items_url ON feed_items(subscription_id, url);
+CREATE INDEX IF NOT EXISTS idx_feed_items_subscription ON feed_items(subscription_id, is_read, published_at DESC);
+CREATE INDEX IF NOT EXISTS idx_feed_items_published ON feed_items(published_at DESC);
+CREATE INDEX IF NOT EXISTS idx_subscriptions_feed_url ON subscriptions(feed_url);
+CREATE INDEX IF NOT EXISTS idx_subscriptions_last_fetched ON subscriptions(last_fetched_at ASC);
+-- What the workspace indexer last wrote into the full-text table for a file: where the row is and what
+-- it was built from, so an unchanged file can keep its row without re-extracting its text. `stat_key`
+-- is the file's size, change times and inode when the indexer last read it (empty while those times
+-- were too recent to prove a later change), and `written_status` the two statuses it wrote then.
+CREATE TABLE IF NOT EXISTS workspace_file_index_state (file_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, source_key TEXT NOT NULL, search_hash TEXT NOT NULL, text_status TEXT NOT NULL, stat_key TEXT NOT NULL DEFAULT '', written_status TEXT NOT NULL DEFAULT '');
+-- The research sync's record of the graph inputs of its last rebuild, which spares an unchanged rebuild.
+CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, graph_inputs TEXT NOT NULL);
 )SQL";
 
 const std::string_view kLateIndexes = R"SQL(
@@ -541,7 +593,7 @@ CREATE INDEX IF NOT EXISTS idx_extension_clips_sync_status ON extension_clips(sy
 
 namespace {
 
-constexpr std::array<ColumnMigration, 49> kMigrations{{
+constexpr std::array<ColumnMigration, 62> kMigrations{{
     {"viewpoints", "source_type", "TEXT"},
     {"viewpoints", "source_id", "TEXT"},
     {"viewpoints", "citations_json", "TEXT"},
@@ -591,7 +643,54 @@ constexpr std::array<ColumnMigration, 49> kMigrations{{
     {"workspace_review_items", "source_type", "TEXT NOT NULL DEFAULT 'WORKSPACE_FILE'"},
     {"local_article_captures", "cover_image_url", "TEXT"},
     {"annotations", "highlight_color", "TEXT"},
+    // Older files' feed tables.
+    {"subscriptions", "description", "TEXT"},
+    {"subscriptions", "site_url", "TEXT"},
+    {"subscriptions", "favicon_url", "TEXT"},
+    {"subscriptions", "last_error", "TEXT"},
+    {"subscriptions", "error_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"feed_items", "author", "TEXT"},
+    {"feed_items", "is_archived", "INTEGER NOT NULL DEFAULT 0"},
+    {"feed_items", "archived_article_id", "TEXT"},
+    {"feed_items", "updated_at", "TEXT"},
+    {"subscriptions", "http_etag", "TEXT"},
+    {"subscriptions", "http_last_modified", "TEXT"},
+    {"subscriptions", "http_validators_url", "TEXT"},
+    {"feed_items", "guid", "TEXT"},
 }};
+
+// Items are told apart by guid (rows from before it by link), so items that share a link are kept: a
+// file made before items had an identity has a unique link index, made plain once here.
+core::Status relax_feed_link_index(core::sqlite::Connection& connection) {
+  auto unique = connection.query_row(
+      "SELECT \"unique\" FROM pragma_index_list('feed_items') WHERE name = 'idx_feed_items_url'", {},
+      [](const core::sqlite::Statement& s) { return s.get_i64(0); });
+  if (!unique || *unique == 0) return {};
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  if (auto swapped = connection.exec_batch("DROP INDEX idx_feed_items_url; "
+                                           "CREATE INDEX idx_feed_items_url ON feed_items(subscription_id, url);");
+      !swapped)
+    return swapped;
+  return transaction->commit();
+}
+
+// The feed tables' steps that follow their column migrations. `gained_update_time`: the migrations have
+// just given `feed_items` its `updated_at`.
+core::Status finish_feed_tables(core::sqlite::Connection& connection, bool gained_update_time) {
+  // Rows of older programs stored no update time: their creation time stands in for it. Only then: a
+  // write on every schema run would meet other connections' schema runs on a new file.
+  if (gained_update_time) {
+    auto filled = connection.execute("UPDATE feed_items SET updated_at = created_at WHERE updated_at IS NULL");
+    if (!filled) return core::fail(filled.error());
+  }
+  if (auto relaxed = relax_feed_link_index(connection); !relaxed) return relaxed;
+  // A file where an older program stored an item twice cannot take this index; lookups by identity keep
+  // items apart without it, so its failure is no failure of the schema.
+  (void)connection.execute(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_feed_items_identity ON feed_items(subscription_id, COALESCE(guid, url))");
+  return {};
+}
 
 // PRAGMA table_info lists the column (second result column, compared byte for byte).
 core::Result<bool> has_column(const core::sqlite::Connection& connection, std::string_view table,
@@ -631,9 +730,12 @@ core::Status ensure_table_column(const core::sqlite::Connection& connection, std
 
 core::Status apply_schema(core::sqlite::Connection& connection) {
   if (auto batch = connection.exec_batch(kSchemaBatch); !batch) return batch;
+  auto had_update_time = has_column(connection, "feed_items", "updated_at");
+  if (!had_update_time) return std::unexpected(had_update_time.error());
   for (const auto& step : kMigrations) {
     if (auto done = ensure_table_column(connection, step.table, step.column, step.definition); !done) return done;
   }
+  if (auto feeds = finish_feed_tables(connection, !*had_update_time); !feeds) return feeds;
   return connection.exec_batch(kLateIndexes);
 }
 

@@ -19,7 +19,7 @@ struct ColumnMigration {
 // older `workspace_files` only gains from the migrations, so it is created after them.
 extern const std::string_view kSchemaBatch;
 extern const std::string_view kLateIndexes;
-// The 49 steps, in the order they run.
+// The 62 steps, in the order they run.
 std::span<const ColumnMigration> column_migrations();
 
 // One migration step: adds the column unless PRAGMA table_info already lists it (exact, case-sensitive

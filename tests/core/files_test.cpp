@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,4 +111,42 @@ TEST_F(FilesTest, AtomicWriteTakesNamesUpToTheLimit) {
   EXPECT_EQ(entries().size(), 4u);  // no temporary left
 }
 
+
+// The guard closes exactly once, whoever ends up holding the descriptor.
+TEST_F(FilesTest, UniqueFdClosesOnceWhereverTheDescriptorGoes) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  auto open_one = [&] { return ::open((dir_ / "f").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); };
+  int raw = -1;
+  {
+    UniqueFd fd(open_one());
+    raw = fd.get();
+    ASSERT_TRUE(is_open(raw));
+    UniqueFd moved(std::move(fd));
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(moved.get(), raw);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  UniqueFd kept(open_one());
+  raw = kept.release();
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(is_open(raw));
+  UniqueFd replaced(open_one());
+  const int old = replaced.get();
+  replaced.reset(raw);
+  EXPECT_FALSE(is_open(old));
+  EXPECT_TRUE(replaced.close());
+  EXPECT_FALSE(is_open(raw));
+  EXPECT_TRUE(replaced.close());  // nothing held: nothing to report
+
+  // A close that fails says so, in the system's words.
+  UniqueFd bad(1 << 20);
+  auto closed = bad.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), os_error_text(EBADF));
+  EXPECT_FALSE(bad);
+}
 }  // namespace

@@ -254,4 +254,17 @@ TEST(HttpAddresses, OnlyPublicAddressesPassTheGuard) {
     EXPECT_EQ(vessa::core::http::is_public_address(address, true), c.with_loopback) << c.address;
   }
 }
+
+// One table serves every caller's status texts: clients' error texts and the loopback servers' lines.
+TEST(HttpStatus, ReasonPhrasesOfTheCodesOurCallersMeet) {
+  const std::pair<long, const char*> cases[] = {
+      {100, "100 Continue"}, {200, "200 OK"}, {206, "206 Partial Content"}, {304, "304 Not Modified"},
+      {404, "404 Not Found"}, {409, "409 Conflict"}, {413, "413 Payload Too Large"},
+      {416, "416 Range Not Satisfiable"}, {422, "422 Unprocessable Entity"}, {504, "504 Gateway Timeout"},
+      // Unusual codes keep the bare number.
+      {299, "299"}, {418, "418"}, {0, "0"}, {-1, "-1"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(vessa::core::http::status_text(status), text) << status;
+  EXPECT_EQ(vessa::core::http::reason_phrase(418), "");
+}
 }  // namespace

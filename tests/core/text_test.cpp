@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 using namespace vessa::core::text;
 
 namespace {
@@ -80,4 +84,43 @@ TEST(Text, ScalarValuesRoundTripAndBrokenBytesBecomeOneReplacement) {
   EXPECT_TRUE(is_white_space(U'\u00A0'));
   EXPECT_FALSE(is_white_space(U'\u200B'));  // zero width space is not White_Space
   EXPECT_EQ(ascii_lower("ÄBC-Déf"), "Äbc-déf");
+}
+
+TEST(Text, ReplaceAllGoesLeftToRightAndNeverRescansWhatItPut) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"a.b.c", ".", "/", "a/b/c"},
+      {"aaaa", "aa", "a", "aa"},           // not overlapping, the result not searched again
+      {"abab", "ab", "abab", "abababab"},  // a replacement holding the pattern ends, once per match
+      {"xyz", "q", "r", "xyz"},
+      {"", "a", "b", ""},
+      {"cut", "cut", "", ""},
+      // An empty pattern matches nothing (it used to insert forever).
+      {"text", "", "x", "text"},
+      {"", "", "x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected) << c.text << " / " << c.from;
+}
+
+TEST(Text, ParseU64TakesOnePlusAndDigitsUpToSixtyFourBits) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0u},
+      {"+8", 8u},
+      {"007", 7u},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // a digit of another script
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_u64(text), value) << "'" << text << "'";
 }

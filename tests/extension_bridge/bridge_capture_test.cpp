@@ -196,7 +196,7 @@ TEST_F(BridgeTest, CaptureBodiesAreCheckedWithTheirTexts) {
     Reply reply = call("POST", c.path, c.body, headers);
     EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body << " -> " << reply.body;
     EXPECT_FALSE(reply.json.value("ok", true)) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(reply.text("message"), c.message) << c.body;
+    if (!c.message.empty()) { EXPECT_EQ(reply.text("message"), c.message) << c.body; }
     EXPECT_EQ(reply.json.size(), 2u) << reply.body;
   }
   auto articles = command("list_local_articles", core::Json::object());
@@ -237,7 +237,7 @@ TEST_F(BridgeTest, SelectionCaptureAndSummaryCutting) {
     EXPECT_NE(std::find(summaries.begin(), summaries.end(), c.summary), summaries.end()) << c.summary;
   }
   for (const auto& article : listed.second) {
-    if (article["summary"] == "  kept as sent  ") EXPECT_TRUE(article["markdownKey"].is_null());
+    if (article["summary"] == "  kept as sent  ") { EXPECT_TRUE(article["markdownKey"].is_null()); }
   }
 }
 

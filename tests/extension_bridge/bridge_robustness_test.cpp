@@ -104,7 +104,7 @@ TEST_F(BridgeTest, ChunkedBodiesBareLineFeedsAndHeadAreServedAsHttp11Asks) {
   for (const auto& c : cases) {
     std::string got = exchange(c.bytes);
     EXPECT_TRUE(got.starts_with(c.status_line + "\r\n")) << c.bytes.substr(0, 80) << " -> " << got;
-    if (c.body != "*") EXPECT_EQ(body_of(got), c.body) << got;
+    if (c.body != "*") { EXPECT_EQ(body_of(got), c.body) << got; }
   }
   std::string head = exchange("HEAD /api/ping HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_NE(head.find("Content-Length: " + std::to_string(error_body("not found").size()) + "\r\n"), std::string::npos) << head;

@@ -75,7 +75,7 @@ TEST_F(BridgeTest, CorsHeadersOnEveryReplyAndOriginEchoedOnlyForKnownPrefixes) {
         EXPECT_EQ(reply.raw.header("access-control-allow-origin"),
                   c.echoed ? std::optional<std::string>(c.origin) : std::nullopt)
             << c.origin;
-        if (expected == 204) EXPECT_EQ(reply.body, "");
+        if (expected == 204) { EXPECT_EQ(reply.body, ""); }
       }
     }
   }

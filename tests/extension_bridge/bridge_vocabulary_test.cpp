@@ -174,7 +174,7 @@ TEST_F(BridgeTest, RadarFindsArchivedPagesWhateverTheirEscapes) {
   for (const auto& c : cases) {
     Reply reply = call("GET", "/api/radar" + c.query, "", headers);
     EXPECT_EQ(reply.status, c.status) << c.query << " " << reply.body;
-    if (c.status == 400) EXPECT_EQ(reply.text("message"), "missing url") << c.query;
+    if (c.status == 400) { EXPECT_EQ(reply.text("message"), "missing url") << c.query; }
     if (c.status == 200) {
       EXPECT_TRUE(reply.body.starts_with(R"({"ok":true,"radar":{"url":)")) << reply.body;
       EXPECT_EQ(reply.json["radar"]["archived"], c.archived) << c.query << " " << reply.body;

@@ -205,7 +205,7 @@ TEST_F(WorkspaceRoutes, NotePacketsAndLibraryExportThroughTheRoutes) {
   for (const auto& c : {Case{no_title, 400, ""}, Case{blank_title, 500, "note packet title is required"}, Case{null_tags, 400, ""}}) {
     Reply reply = send("POST", "/api/export-note-packet", c.body.dump());
     EXPECT_EQ(reply.status, c.status) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(reply.text("message"), c.message);
+    if (!c.message.empty()) { EXPECT_EQ(reply.text("message"), c.message); }
   }
   EXPECT_EQ(send("POST", "/api/export-note-packet", "").status, 400);
 

@@ -44,7 +44,7 @@ TEST(HtmlToMarkdown, WrapsAtTheColumnLimitWithoutSplittingImageReferences) {
     std::size_t end = md.find('\n', start);
     std::string line = md.substr(start, end - start);
     EXPECT_LE(vessa::core::text::char_count(line), 120u) << line;
-    if (line.starts_with("  ")) EXPECT_FALSE(line.starts_with("   ")) << "list continuation keeps its indent";
+    if (line.starts_with("  ")) { EXPECT_FALSE(line.starts_with("   ")) << "list continuation keeps its indent"; }
     start = end + 1;
     ++lines;
   }

@@ -109,9 +109,11 @@ TEST_F(ExportTargetsInvoke, HealthAndListsAnswerAsTheServicesSay) {
   auto [n, books] = invoke({"desktop_list_joplin_notebooks"});
   EXPECT_EQ(books, R"([{"id":"f","title":"Inbox","parentId":null,"path":"Inbox","depth":0}])");
   auto search = fake.requests();
-  for (const auto& r : search)
-    if (r.line() == "POST /v1/search")
+  for (const auto& r : search) {
+    if (r.line() == "POST /v1/search") {
       EXPECT_EQ(r.body, R"({"filter":{"property":"object","value":"page"},"page_size":20,"sort":{"direction":"descending","timestamp":"last_edited_time"}})");
+    }
+  }
 }
 
 TEST_F(ExportTargetsInvoke, ExportsCarryNoCredentialAndRestoreKeepsTheStoredOnes) {

@@ -167,6 +167,16 @@ const std::map<std::string, std::string> kExpectedColumns = {
      "updated_at"},
     {"flashcard_reminder_config",
      "id,user_id,frequency,preferred_hour,max_cards_per_session,enabled,created_at,updated_at"},
+    {"flashcard_reminder_log", "user_id,last_reminded_at"},
+    {"subscriptions",
+     "id,user_id,feed_url,title,fetch_interval_minutes,last_fetched_at,created_at,updated_at,description,site_url,"
+     "favicon_url,last_error,error_count,http_etag,http_last_modified,http_validators_url"},
+    {"feed_items",
+     "id,subscription_id,title,url,published_at,content_snippet,is_read,created_at,author,is_archived,"
+     "archived_article_id,updated_at,guid"},
+    {"workspace_file_index_state",
+     "file_id,workspace_id,fts_rowid,source_key,search_hash,text_status,stat_key,written_status"},
+    {"workspace_research_sync_state", "workspace_id,graph_inputs"},
 };
 
 const std::map<std::string, std::string> kExpectedFts = {
@@ -189,7 +199,9 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_workspace_activity_log_workspace", "idx_extension_page_contexts_workspace",
     "idx_extension_research_sessions_workspace", "idx_extension_research_session_items_session",
     "idx_user_activities_user_date", "idx_reading_sessions_user", "idx_reading_goals_user",
-    "idx_extension_clips_sync_status",
+    "idx_extension_clips_sync_status", "idx_feed_items_url", "idx_feed_items_subscription",
+    "idx_feed_items_published", "idx_subscriptions_feed_url", "idx_subscriptions_last_fetched",
+    "idx_feed_items_identity",
 };
 
 TEST(AppRootDir, FollowsHomeThenXdgDataHome) {
@@ -267,7 +279,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 40u);
+  EXPECT_EQ(expected_tables.size(), 45u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "core/files.hpp"
+#include "core/http.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "desktop_shell/base/model_assets.hpp"
@@ -207,29 +208,9 @@ core::Result<std::vector<HuggingFaceModelSibling>> parse_huggingface_listing(std
 }
 
 namespace {
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_error_text(long status, const std::string& url) {
   std::string kind = status < 500 ? "client" : "server";
-  std::string phrase = reason_phrase(status);
-  std::string code = std::to_string(status) + (phrase.empty() ? "" : " " + phrase);
+  std::string code = core::http::status_text(status);
   return "HTTP status " + kind + " error (" + code + ") for url (" + url + ")";
 }
 

@@ -49,11 +49,6 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-
 // Rewrites the targets of image links whose trimmed target is one of the addresses; every other text,
 // and any address that merely begins like a replaced one, stays as it was.
 std::string rewrite_image_targets(const std::string& markdown, const std::map<std::string, std::string>& replacements) {
@@ -154,7 +149,7 @@ std::string process_note_packet_images(const fs::path& folder, DesktopNotePacket
     std::string folder_template =
         provider->folder_path && !text::is_blank(*provider->folder_path) ? *provider->folder_path : "clips/{date}";
     const std::string key_folder =
-        trim_slashes(replace_all(folder_template, "{date}", core::current_filename_stamp().substr(0, 8)));
+        trim_slashes(core::text::replace_all(folder_template, "{date}", core::current_filename_stamp().substr(0, 8)));
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     const std::string upload_url = endpoint + "/" + key_folder + "/" + file_name;
     core::http::Request put;

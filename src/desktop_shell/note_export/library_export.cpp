@@ -282,20 +282,17 @@ void remove_abandoned_partials(const fs::path& parent) {
 // One sync of the file system that holds the folder: every file of the export is on disk before its
 // folder is renamed into place.
 core::Status sync_file_system(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::files::os_error_text(errno));
-  const int synced = ::syncfs(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return core::fail(core::files::os_error_text(error));
+  const core::files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return core::fail(core::files::os_error_text(errno));
+  if (::syncfs(fd.get()) != 0) return core::fail(core::files::os_error_text(errno));
   return {};
 }
 
+// Makes the rename into place durable. The export's files are already on disk (sync_file_system) and the
+// folder is there under its name now, so a failure here is not reported: the export is complete.
 void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const core::files::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 // Moves the finished folder to `name` in `parent`, or to "name-2", "name-3", ... when taken: an export

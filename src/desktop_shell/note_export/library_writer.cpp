@@ -49,6 +49,7 @@ core::Status write_plain(const fs::path& path, std::string_view data) {
   auto fd = create(path);
   if (!fd) return core::fail(fd.error());
   auto written = write_all(*fd, data);
+  // Only starts the write-back early, so that the export's final sync waits less; no durability rests on it.
   if (written) (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   const int closed = ::close(*fd);
   if (!written) return written;

@@ -837,13 +837,7 @@ std::string expand_ligatures(std::string s) {
       {"\xEF\xAC\x80", "ff"}, {"\xEF\xAC\x81", "fi"}, {"\xEF\xAC\x82", "fl"}, {"\xEF\xAC\x83", "ffi"},
       {"\xEF\xAC\x84", "ffl"}, {"\xEF\xAC\x85", "st"}, {"\xEF\xAC\x86", "st"}};
   if (s.find("\xEF\xAC") == std::string::npos) return s;
-  for (auto [from, to] : table) {
-    std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-      s.replace(at, from.size(), to);
-      at += to.size();
-    }
-  }
+  for (auto [from, to] : table) s = core::text::replace_all(std::move(s), from, to);
   return s;
 }
 

@@ -296,11 +296,10 @@ OrderedJson to_json(const DesktopWorkspaceReaderDocument& r) {
 
 core::Result<std::string> resolve_workspace_id(const std::optional<std::string>& db_path,
                                                const std::optional<std::string>& workspace_id) {
-  if (workspace_id && !core::text::is_blank(*workspace_id)) return *workspace_id;
-  auto active = get_active_workspace_at(db_path);
-  if (!active) return core::fail(active.error());
-  if (!*active) return core::fail(std::string(kNoActiveWorkspace));
-  return (*active)->id;
+  auto id = given_or_active_workspace_id(db_path, workspace_id);
+  if (!id) return core::fail(id.error());
+  if (!*id) return core::fail(std::string(kNoActiveWorkspace));
+  return std::move(**id);
 }
 
 core::Result<DesktopWorkspaceFileRecord> workspace_file_by_id(const core::sqlite::Connection& connection,

@@ -69,10 +69,9 @@ core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transacti
 }  // namespace detail
 
 core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
-  if (workspace_id && !core::text::is_blank(*workspace_id)) return *workspace_id;
-  VESSA_TRY(auto active, get_active_workspace_at(db_path));
-  if (!active) return core::fail(kNoActiveWorkspace);
-  return active->id;
+  VESSA_TRY(auto id, given_or_active_workspace_id(db_path, workspace_id));
+  if (!id) return core::fail(kNoActiveWorkspace);
+  return std::move(*id);
 }
 
 core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {

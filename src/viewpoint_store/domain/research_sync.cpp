@@ -28,10 +28,6 @@ constexpr const char* kGraphInputs[] = {
     "(SELECT COUNT(*) FROM workspace_graph_edges WHERE workspace_id = ?1)",
 };
 
-constexpr std::string_view kSyncStateTable =
-    "CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, "
-    "graph_inputs TEXT NOT NULL)";
-
 // The rows of `query` (bound to the workspace), framed value by value so that no two row sets give
 // the same text.
 core::Status frame_rows(const sql::Connection& connection, const char* query, const std::string& workspace_id,
@@ -115,24 +111,22 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
   VESSA_TRY(auto connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
-  if (connection.execute(kSyncStateTable)) {
-    // One read snapshot for the digest and the stored state.
-    VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
-    version = data_version(connection);
-    bool unchanged = false;
-    if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
-      auto state = graph_state(connection, workspace_id, *hashed);
-      auto stored = connection.query_all(
-          "SELECT graph_inputs FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id},
-          [](const sql::Statement& row) { return row.get_text(0); });
-      unchanged = state && stored && !stored->empty() && stored->front() == *state;
-      inputs = std::move(*hashed);
-    }
-    VESSA_CHECK(read.commit());
-    if (unchanged) {
-      log_graph_rebuild(connection, workspace_id);
-      return {};
-    }
+  // One read snapshot for the digest and the stored state.
+  VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
+  version = data_version(connection);
+  bool unchanged = false;
+  if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
+    auto state = graph_state(connection, workspace_id, *hashed);
+    auto stored = connection.query_all(
+        "SELECT graph_inputs FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id},
+        [](const sql::Statement& row) { return row.get_text(0); });
+    unchanged = state && stored && !stored->empty() && stored->front() == *state;
+    inputs = std::move(*hashed);
+  }
+  VESSA_CHECK(read.commit());
+  if (unchanged) {
+    log_graph_rebuild(connection, workspace_id);
+    return {};
   }
   // One commit for the whole rebuild.
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {

@@ -20,15 +20,11 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_fil
     const std::optional<std::string>& file_kind, std::optional<std::uint64_t> limit) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string id;
-  if (workspace_id && !core::text::is_blank(*workspace_id)) {
-    id = *workspace_id;
-  } else {
-    auto active = get_active_workspace_at(db_path);
-    if (!active) return core::fail(active.error());
-    if (!*active || (*active)->id.empty()) return std::vector<DesktopWorkspaceFileRecord>{};
-    id = (*active)->id;
-  }
+  auto given_or_active = given_or_active_workspace_id(db_path, workspace_id);
+  if (!given_or_active) return core::fail(given_or_active.error());
+  // No workspace to list (none active, or an active one without an id) is an empty list, not an error.
+  if (!*given_or_active || (*given_or_active)->empty()) return std::vector<DesktopWorkspaceFileRecord>{};
+  const std::string id = std::move(**given_or_active);
   auto capped = static_cast<std::int64_t>(limit ? std::min<std::uint64_t>(*limit, 2000) : 500);
   std::string order = " ORDER BY " + stamp_order_key("updated_at") + " DESC, relative_path ASC";
   bool filtered = file_kind && !core::text::is_blank(*file_kind) && core::text::trim(*file_kind) != "all";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "core/files.hpp"
@@ -30,17 +31,6 @@ constexpr std::size_t kMaxPendingRows = 500;
 constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
 // From this size on a file is read outside any batch and written in a batch of its own.
 constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
-
-// What the indexer last wrote into the full-text table for a file: where the row is and what it
-// was built from, so an unchanged file can keep its row without re-extracting its text.
-// `stat_key` is the file's size, change times and inode when the indexer last read it (empty while
-// those times were too recent to prove a later change), and `written_status` the two statuses it
-// wrote then: together they let a scan skip re-reading a file that provably did not change.
-constexpr std::string_view kSearchStateTable =
-    "CREATE TABLE IF NOT EXISTS workspace_file_index_state ("
-    "file_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
-    "source_key TEXT NOT NULL, search_hash TEXT NOT NULL, text_status TEXT NOT NULL, "
-    "stat_key TEXT NOT NULL DEFAULT '', written_status TEXT NOT NULL DEFAULT '')";
 
 // Changes within this window of a read may share its time stamps, so they prove nothing.
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
@@ -156,7 +146,11 @@ WorkspaceIndexer::WorkspaceIndexer(const sql::Connection& connection, const Desk
                                    bool detect_external_change, Mode mode)
     : connection_(connection), workspace_(workspace), detect_external_change_(detect_external_change), mode_(mode) {}
 
-WorkspaceIndexer::~WorkspaceIndexer() { (void)finish(); }
+// A caller that left early keeps what was indexed; finish() is the checked way, a destructor has no one
+// to answer, so a failure here is only logged.
+WorkspaceIndexer::~WorkspaceIndexer() {
+  if (auto finished = finish(); !finished) std::fprintf(stderr, "[workspace-index] Error: %s\n", finished.error().c_str());
+}
 
 core::Result<sql::Statement*> WorkspaceIndexer::statement(int slot, std::string_view text) {
   if (statements_.size() <= static_cast<std::size_t>(slot)) statements_.resize(static_cast<std::size_t>(slot) + 1);
@@ -248,10 +242,6 @@ core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(c
 }  // namespace
 
 core::Status WorkspaceIndexer::preload() {
-  if (!state_ready_) {
-    if (auto made = connection_.execute(kSearchStateTable); !made) return core::fail(made.error());
-    state_ready_ = true;
-  }
   // Two plain scans are much cheaper than the joined lookup per row.
   auto rows = connection_.query_all(
       "SELECT " + std::string(kStoredRowColumns) +
@@ -513,10 +503,6 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
   std::string stat_key = mode_ == Mode::Scan ? stat_key_of(info) : std::string();
 
-  if (!state_ready_) {
-    if (auto made = connection_.execute(kSearchStateTable); !made) return core::fail(made.error());
-    state_ready_ = true;
-  }
   // 7 (first half). The stored row at this path.
   auto existing_row = stored_row(relative);
   if (!existing_row) return core::fail(existing_row.error());

@@ -113,7 +113,6 @@ class WorkspaceIndexer {
   const DesktopWorkspaceRecord& workspace_;
   bool detect_external_change_;
   Mode mode_;
-  bool state_ready_ = false;
   bool preloaded_ = false;
   std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
   std::optional<Stored> single_;                    // the row of the last lookup (Single mode)

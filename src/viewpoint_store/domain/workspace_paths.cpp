@@ -31,40 +31,27 @@ core::Result<fs::path> real_root_of(const fs::path& root) {
 }  // namespace
 
 core::Result<std::string> read_regular_file(const fs::path& path) {
-  int fd;
+  core::files::UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::fail(core::files::os_error_text(errno));
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return core::fail(core::files::os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return core::fail(core::files::os_error_text(error));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return core::fail(core::files::os_error_text(EISDIR));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return core::fail("not a regular file");
-  }
+  if (::fstat(fd.get(), &info) != 0) return core::fail(core::files::os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return core::fail(core::files::os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return core::fail("not a regular file");
   std::string data;
   if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return core::fail(core::files::os_error_text(error));
+      return core::fail(core::files::os_error_text(errno));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

@@ -212,6 +212,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
       seen.insert(*relative);
       auto stored = indexer.index_collected(file, *relative);
       if (!stored) {
+        // The file's own failure is the answer; what was indexed before it is kept when it can be.
         (void)indexer.finish();
         return core::fail(stored.error());
       }
@@ -282,15 +283,11 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_con
     std::optional<std::uint64_t> limit) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string id;
-  if (workspace_id && !core::text::is_blank(*workspace_id)) {
-    id = *workspace_id;
-  } else {
-    auto active = get_active_workspace_at(db_path);
-    if (!active) return core::fail(active.error());
-    if (!*active || (*active)->id.empty()) return std::vector<DesktopWorkspaceFileRecord>{};
-    id = (*active)->id;
-  }
+  auto given_or_active = given_or_active_workspace_id(db_path, workspace_id);
+  if (!given_or_active) return core::fail(given_or_active.error());
+  // No workspace to list (none active, or an active one without an id) is an empty list, not an error.
+  if (!*given_or_active || (*given_or_active)->empty()) return std::vector<DesktopWorkspaceFileRecord>{};
+  const std::string id = std::move(**given_or_active);
   std::string query = "SELECT * FROM workspace_files WHERE workspace_id = ?1 AND conflict_status IS NOT NULL ORDER BY " +
                       stamp_order_key("updated_at") + " DESC, relative_path ASC LIMIT ?2";
   return connection->query_all(query, {id, clamp_list_limit(limit)}, workspace_file_from_row);

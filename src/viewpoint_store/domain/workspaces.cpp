@@ -279,6 +279,15 @@ core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(cons
   return std::optional<DesktopWorkspaceRecord>(std::move(rows->front()));
 }
 
+core::Result<std::optional<std::string>> given_or_active_workspace_id(const std::optional<std::string>& db_path,
+                                                                      const std::optional<std::string>& workspace_id) {
+  if (workspace_id && !core::text::is_blank(*workspace_id)) return workspace_id;
+  auto active = get_active_workspace_at(db_path);
+  if (!active) return core::fail(active.error());
+  if (!*active) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*active)->id));
+}
+
 core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_connection(const sql::Connection& connection,
                                                                                       const std::string& workspace_id) {
   auto rows = connection.query_all("SELECT * FROM workspaces WHERE id = ?1", {workspace_id}, workspace_from_row);

@@ -114,6 +114,10 @@ std::string normalize_subdir(const std::optional<std::string>& value, std::strin
 // Active first, then the time of `updated_at` newest first, then name.
 core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces_at(const std::optional<std::string>& db_path);
 core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(const std::optional<std::string>& db_path);
+// The given id when it holds a non-white-space character (as received: untrimmed, not checked to exist);
+// otherwise the active workspace's id, or nothing when no workspace is active.
+core::Result<std::optional<std::string>> given_or_active_workspace_id(const std::optional<std::string>& db_path,
+                                                                      const std::optional<std::string>& workspace_id);
 core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at(const std::optional<std::string>& db_path,
                                                                            const std::string& workspace_id);
 core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_connection(

@@ -1,5 +1,6 @@
 #include "viewpoint_store/rag/status.hpp"
 
+#include "core/text.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"
 
@@ -40,18 +41,7 @@ core::OrderedJson to_json(const DesktopRagIndexStatus& s) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_meta_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_meta_number(std::string_view text) { return core::text::parse_u64(text); }
 
 core::Result<DesktopRagIndexStatus> load_rag_index_status(const core::sqlite::Connection& connection) {
   DesktopRagIndexStatus status;

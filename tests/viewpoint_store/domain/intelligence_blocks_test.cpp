@@ -118,7 +118,7 @@ TEST_F(Blocks, TextOfEachKind) {
     auto blocks = list(id);
     ASSERT_EQ(blocks.size(), tc.blocks) << tc.row.relative_path;
     EXPECT_EQ(blocks.front().text, tc.first) << tc.row.relative_path;
-    if (tc.blocks == 500) EXPECT_EQ(blocks.back().block_id, "w500");
+    if (tc.blocks == 500) { EXPECT_EQ(blocks.back().block_id, "w500"); }
   }
 }
 

@@ -129,7 +129,7 @@ TEST_F(Registry, CreateListActivateUpdateDelete) {
   int active = 0;
   for (const auto& w : listed) {
     active += w.is_active ? 1 : 0;
-    if (w.id == a.id) EXPECT_EQ(w.updated_at, a.updated_at);  // losing the flag keeps the stamp
+    if (w.id == a.id) { EXPECT_EQ(w.updated_at, a.updated_at); }  // losing the flag keeps the stamp
   }
   EXPECT_EQ(active, 1);
   auto unknown = domain::activate_workspace_at(db_, "workspace_nope");

@@ -54,7 +54,7 @@ TEST(WorkspaceText, ReadsFrontMatterByItsLineRules) {
   for (const auto& c : cases) {
     auto parsed = domain::parse_markdown_front_matter(c.text);
     ASSERT_EQ(parsed.front_matter.has_value(), c.front_matter.has_value()) << c.text;
-    if (c.front_matter) EXPECT_EQ(parsed.front_matter->dump(), *c.front_matter) << c.text;
+    if (c.front_matter) { EXPECT_EQ(parsed.front_matter->dump(), *c.front_matter) << c.text; }
     EXPECT_EQ(parsed.title, c.title) << c.text;
     EXPECT_EQ(parsed.source_url, c.source_url) << c.text;
     EXPECT_EQ(parsed.vessa_id, c.vessa_id) << c.text;

@@ -126,7 +126,10 @@ TEST_F(VectorTableTest, ScanOfTheStoredChunksAgreesWithTheExtensionsSearch) {
   auto random_unit = [&] {
     std::vector<float> v(kEmbeddingDim);
     double norm = 0;
-    for (auto& x : v) norm += static_cast<double>((x = normal(rng))) * x;
+    for (auto& x : v) {
+      x = normal(rng);
+      norm += static_cast<double>(x) * x;
+    }
     for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
     return v;
   };
