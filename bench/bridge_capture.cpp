@@ -25,7 +25,7 @@
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/server.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/articles.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
 
 namespace {
 using Clock = std::chrono::steady_clock;

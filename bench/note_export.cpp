@@ -23,11 +23,11 @@
 #include "desktop_shell/note_export/note_export.hpp"
 #include "desktop_shell/base/settings.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/annotations.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
-#include "viewpoint_store/domain/publications.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/annotations.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 
 namespace fs = std::filesystem;
 namespace store = vessa::viewpoint_store;

@@ -12,8 +12,8 @@
 
 #include "core/sqlite.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/research.hpp"
-#include "viewpoint_store/domain/research_sync.hpp"
+#include "viewpoint_store/domain/research/research.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
 
 namespace {
 namespace research = vessa::viewpoint_store::domain::workspace_research;

@@ -19,8 +19,8 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/intelligence_blocks.hpp"
-#include "viewpoint_store/domain/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
 
 namespace fs = std::filesystem;
 namespace sql = vessa::core::sqlite;

@@ -16,10 +16,10 @@
 #include "../tests/support/workspace_fixtures.hpp"
 #include "core/sqlite.hpp"
 #include "core/files.hpp"
-#include "viewpoint_store/domain/intelligence_sync.hpp"
-#include "viewpoint_store/domain/research_sync.hpp"
-#include "viewpoint_store/domain/workspace_text.hpp"
-#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;

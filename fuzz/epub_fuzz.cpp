@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
-#include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
 namespace fs = std::filesystem;
 

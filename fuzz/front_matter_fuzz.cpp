@@ -7,8 +7,8 @@
 
 #include "core/text.hpp"
 #include "desktop_shell/note_export/helpers.hpp"
-#include "viewpoint_store/domain/workspace_qa.hpp"
-#include "viewpoint_store/domain/workspace_text.hpp"
+#include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -18,7 +18,7 @@
 #include "viewpoint_store/database.hpp"
 #include "scheduler/feed_scheduler.hpp"
 #include "scheduler/subscriptions.hpp"
-#include "viewpoint_store/domain/clips.hpp"
+#include "viewpoint_store/domain/library/clips.hpp"
 
 namespace gui = vessa::platform::gui;
 namespace json = vessa::core::json;

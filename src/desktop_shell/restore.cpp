@@ -6,11 +6,11 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "viewpoint_store/domain/annotations.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
-#include "viewpoint_store/domain/publications.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/annotations.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 
 namespace vessa::desktop_shell {
 namespace fs = std::filesystem;

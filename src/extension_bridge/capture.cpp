@@ -12,8 +12,8 @@
 #include "extension_bridge/html_markdown.hpp"
 #include "extension_bridge/images.hpp"
 #include "extension_bridge/routes.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/publications.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
 
 namespace vessa::extension_bridge {
 namespace {

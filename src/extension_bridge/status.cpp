@@ -3,7 +3,7 @@
 
 #include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/routes.hpp"
-#include "viewpoint_store/domain/clips.hpp"
+#include "viewpoint_store/domain/library/clips.hpp"
 
 namespace vessa::extension_bridge {
 namespace {

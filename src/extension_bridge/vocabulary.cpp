@@ -9,7 +9,7 @@
 #include "desktop_shell/base/settings.hpp"
 #include "extension_bridge/workspace_routes.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
 
 namespace vessa::extension_bridge {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "core/text.hpp"
 #include "extension_bridge/workspace_routes.hpp"
-#include "viewpoint_store/domain/intelligence_dossiers.hpp"
-#include "viewpoint_store/domain/intelligence_inbox.hpp"
-#include "viewpoint_store/domain/intelligence_records.hpp"
-#include "viewpoint_store/domain/research_bridge.hpp"
-#include "viewpoint_store/domain/workspace_qa.hpp"
-#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_dossiers.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
+#include "viewpoint_store/domain/research/research_bridge.hpp"
+#include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace vessa::extension_bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include "extension_bridge/port_holder.hpp"
 #include "extension_bridge/server.hpp"
 #include "scheduler/schedulers.hpp"
-#include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_watcher.hpp"
 
 namespace vessa::lib {
 

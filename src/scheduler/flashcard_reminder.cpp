@@ -7,7 +7,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
 
 namespace vessa::scheduler {
 namespace {

@@ -4,19 +4,16 @@
 #include "core/text.hpp"
 #include "core/ulid.hpp"
 #include "scheduler/feed_scheduler.hpp"
+#include "viewpoint_store/database.hpp"
 
 namespace vessa::scheduler {
 namespace {
 using core::sqlite::Connection;
 using core::sqlite::Statement;
 
-// The pass may not have run yet in this database: its own set-up makes the tables first.
+// The schema holds the feed tables, so the pass need not have run in this database yet.
 core::Result<Connection> open_prepared(const std::filesystem::path& db_path) {
-  if (auto prepared = prepare_feed_tables(db_path); !prepared) return core::fail(prepared.error());
-  auto connection = Connection::open(db_path);
-  if (!connection) return core::fail(connection.error());
-  if (auto busy = connection->busy_timeout(5000); !busy) return core::fail(busy.error());
-  return connection;
+  return viewpoint_store::local_connection(core::text::path_text(db_path));
 }
 
 // Only web addresses: the pass hands the stored text to the HTTP client as it is, and a file: or

@@ -62,14 +62,11 @@ core::Result<std::int64_t> count_annotations_for_target(const sql::Connection& c
 }
 
 core::Result<DesktopMemoryRadarResult> memory_radar_at(const std::filesystem::path& db_path, const std::string& url) {
-  auto ensured = ensure_local_database(db_path);
-  if (!ensured) return core::fail(ensured.error());
+  auto connection = local_connection(core::text::path_text(db_path));
+  if (!connection) return core::fail(connection.error());
   DesktopMemoryRadarResult result;
   result.url = url;
   result.normalized_url = normalize_memory_radar_url(url);
-  auto connection = sql::Connection::open(db_path);
-  if (!connection) return core::fail(connection.error());
-  (void)connection->busy_timeout(5000);
   if (result.normalized_url.empty()) return result;
 
   struct Row {

@@ -1,7 +1,7 @@
 // Workspace, research and note-export routes through the real bridge, over a real workspace folder.
 #include "core/files.hpp"
 #include "extension_bridge/bridge_fixture.hpp"
-#include "viewpoint_store/domain/research_bridge.hpp"
+#include "viewpoint_store/domain/research/research_bridge.hpp"
 
 namespace vessa::testing {
 namespace {

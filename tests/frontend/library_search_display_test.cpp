@@ -19,7 +19,7 @@
 #include "support/gui_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/clips.hpp"
+#include "viewpoint_store/domain/library/clips.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/app_window_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/clips.hpp"
+#include "viewpoint_store/domain/library/clips.hpp"
 
 namespace {
 using vessa::core::OrderedJson;

@@ -30,7 +30,7 @@
 #include "scheduler/feed_scheduler.hpp"
 #include "scheduler/flashcard_reminder.hpp"
 #include "support/temp_dir.hpp"
-#include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_watcher.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "desktop_shell/note_export/markdown.hpp"
 #include "desktop_shell/note_export/note_export.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/intelligence_sync.hpp"
-#include "viewpoint_store/domain/research_sync.hpp"
-#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace vessa::desktop_shell::note_export {
 namespace fs = std::filesystem;

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "lib/commands/command_helpers.hpp"
-#include "viewpoint_store/domain/intelligence_blocks.hpp"
-#include "viewpoint_store/domain/intelligence_dossiers.hpp"
-#include "viewpoint_store/domain/intelligence_inbox.hpp"
-#include "viewpoint_store/domain/intelligence_records.hpp"
-#include "viewpoint_store/domain/intelligence_review.hpp"
-#include "viewpoint_store/domain/intelligence_suggestions.hpp"
-#include "viewpoint_store/domain/workspace_qa.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_dossiers.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_review.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_suggestions.hpp"
+#include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::lib {

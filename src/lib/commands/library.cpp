@@ -4,13 +4,13 @@
 
 #include "lib/commands/command_helpers.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/annotations.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/clips.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
-#include "viewpoint_store/domain/publications.hpp"
-#include "viewpoint_store/domain/reading.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/annotations.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/library/clips.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
+#include "viewpoint_store/domain/library/reading.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::lib {

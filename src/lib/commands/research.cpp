@@ -1,6 +1,6 @@
 // The research commands: the activity log, automation rules, merge conflicts, tasks, audio tracks
 // and the knowledge graph.
-#include "viewpoint_store/domain/research.hpp"
+#include "viewpoint_store/domain/research/research.hpp"
 
 #include <utility>
 

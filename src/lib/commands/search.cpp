@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "lib/commands/command_helpers.hpp"
-#include "viewpoint_store/domain/rag_commands.hpp"
+#include "viewpoint_store/domain/library/rag_commands.hpp"
 
 namespace vessa::lib {
 namespace {

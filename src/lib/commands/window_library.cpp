@@ -7,7 +7,7 @@
 #include "lib/commands/command_helpers.hpp"
 #include "paper_engine/store_listing.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/library_items.hpp"
+#include "viewpoint_store/domain/library/library_items.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::lib {

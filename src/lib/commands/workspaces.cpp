@@ -1,11 +1,11 @@
 // The workspace commands: the registry, scans, files, conflicts and the watcher.
-#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 #include <utility>
 
 #include "core/text.hpp"
 #include "lib/commands/command_helpers.hpp"
-#include "viewpoint_store/domain/workspace_watcher.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_watcher.hpp"
 
 namespace vessa::lib {
 namespace {

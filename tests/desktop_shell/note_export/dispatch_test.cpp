@@ -6,8 +6,8 @@
 #include "desktop_shell/base/settings.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/workspaces.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = vessa::desktop_shell;

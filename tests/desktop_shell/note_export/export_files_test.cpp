@@ -22,8 +22,8 @@
 #include "desktop_shell/restore.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
-#include "viewpoint_store/domain/publications.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = vessa::desktop_shell;

@@ -14,11 +14,11 @@
 #include "desktop_shell/note_export/services.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
-#include "viewpoint_store/domain/annotations.hpp"
-#include "viewpoint_store/domain/articles.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
-#include "viewpoint_store/domain/publications.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/annotations.hpp"
+#include "viewpoint_store/domain/library/articles.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = vessa::desktop_shell;

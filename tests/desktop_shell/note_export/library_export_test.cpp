@@ -7,8 +7,8 @@
 #include "desktop_shell/restore.hpp"
 #include "desktop_shell/settings_home.hpp"
 #include "support/temp_dir.hpp"
-#include "viewpoint_store/domain/flashcards.hpp"
-#include "viewpoint_store/domain/publications.hpp"
+#include "viewpoint_store/domain/library/flashcards.hpp"
+#include "viewpoint_store/domain/library/publications.hpp"
 
 namespace fs = std::filesystem;
 namespace shell = vessa::desktop_shell;

@@ -14,7 +14,7 @@
 #include "core/ulid.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
-#include "viewpoint_store/domain/intelligence_records.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
 
 namespace vessa::viewpoint_store::domain::testing {
 

@@ -15,7 +15,7 @@
 #include "core/sqlite.hpp"
 #include "core/ulid.hpp"
 #include "library_fixture.hpp"
-#include "viewpoint_store/domain/research.hpp"
+#include "viewpoint_store/domain/research/research.hpp"
 
 namespace vessa::viewpoint_store::domain::testing {
 namespace research = workspace_research;

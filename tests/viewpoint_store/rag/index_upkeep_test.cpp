@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "rag_fixture.hpp"
-#include "viewpoint_store/domain/viewpoints.hpp"
+#include "viewpoint_store/domain/library/viewpoints.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
 #include "viewpoint_store/rag/vector_table.hpp"

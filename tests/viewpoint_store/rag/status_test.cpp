@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rag_fixture.hpp"
-#include "viewpoint_store/domain/rag_commands.hpp"
+#include "viewpoint_store/domain/library/rag_commands.hpp"
 #include "viewpoint_store/rag/hash_embedding.hpp"
 #include "viewpoint_store/rag/index.hpp"
 

@@ -1,0 +1,57 @@
+#pragma once
+// Reader blocks of workspace files (paragraphs, second-level headings, quoted lines) and the reader
+// document built from them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+inline constexpr std::size_t kMaxBlocksPerFile = 500;
+
+// (block type, text) pairs in reading order: "p", "h2" or "quote".
+std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view text);
+
+// The text a file's blocks and full-text row are made from: Markdown without its front matter, the
+// extracted text of PDF and EPUB files, the whole of a text file, else a metadata text.
+core::Result<std::string> reader_text_of(const DesktopWorkspaceFileRecord& file);
+
+// A file's reader text split into its blocks (kind, text), ready to write.
+struct Prepared {
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+// Reads and splits the file; no database work, so callers can do it before taking the write lock.
+core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file);
+
+// The file's blocks in reading order; rebuilt first when the file's row is newer than its newest
+// block or it has none. A rebuild replaces the blocks and the file's full-text row together.
+core::Result<std::vector<DesktopWorkspaceFileBlock>> ensure_blocks_for_file(const core::sqlite::Connection& connection,
+                                                                            const DesktopWorkspaceFileRecord& file);
+// The same, rebuilding whatever the stamps say.
+core::Result<std::vector<DesktopWorkspaceFileBlock>> rebuild_blocks_for_file(const core::sqlite::Connection& connection,
+                                                                             const DesktopWorkspaceFileRecord& file);
+
+// Brings the blocks of many files up to date at once: the stale files' texts are read first, then
+// written in a few transactions instead of one commit per row. A file that cannot be read or written
+// is skipped; only a transaction that could not begin or commit (nothing stored) is answered.
+core::Status refresh_blocks_for_files(const core::sqlite::Connection& connection,
+                                      const std::vector<const DesktopWorkspaceFileRecord*>& files);
+
+core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(
+    const std::optional<std::string>& db_path, const std::string& workspace_file_id);
+
+// Fails with "file does not belong to workspace" for a file of another workspace.
+core::Result<DesktopWorkspaceReaderDocument> desktop_read_workspace_reader_document(
+    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id);
+
+// Whole minutes at 350 words a minute, at least 1, followed by " min".
+std::string reading_time(const std::vector<DesktopWorkspaceFileBlock>& blocks);
+
+}  // namespace vessa::viewpoint_store::domain

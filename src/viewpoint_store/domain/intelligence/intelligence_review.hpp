@@ -1,0 +1,45 @@
+#pragma once
+// Annotations, viewpoints and flashcards made from workspace files, and the review items that
+// remember them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
+#include "viewpoint_store/records.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+// A citation pointing into the file (and block, when given); the snippet is the first 240
+// characters of the excerpt.
+DesktopLocalRagHitRecord workspace_citation(const DesktopWorkspaceFileRecord& file,
+                                            const std::optional<std::string>& block_id, const std::string& excerpt);
+
+core::Status upsert_review_item(const core::sqlite::Connection& connection, const std::string& workspace_id,
+                                const std::string& file_id, const std::optional<std::string>& block_id,
+                                const std::string& item_kind, const std::string& entity_id, const std::string& title,
+                                const std::optional<std::string>& excerpt);
+
+// Each fails with "file does not belong to workspace" for a file of another workspace, before
+// anything is created.
+core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
+    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
+    const std::string& block_id, const std::string& selected_text, const std::string& note);
+core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const std::optional<std::string>& db_path,
+                                                                        const std::string& workspace_id,
+                                                                        const std::string& file_id,
+                                                                        const std::optional<std::string>& block_id,
+                                                                        const std::string& content);
+core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
+    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
+    const std::optional<std::string>& block_id, const std::string& front, const std::string& back);
+
+// Limit default 300, at most 1000; most recently updated first.
+core::Result<std::vector<DesktopWorkspaceReviewItem>> desktop_list_workspace_review_items(
+    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
+    const std::optional<std::uint64_t>& limit);
+
+}  // namespace vessa::viewpoint_store::domain

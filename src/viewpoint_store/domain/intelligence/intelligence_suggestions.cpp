@@ -1,0 +1,131 @@
+#include "viewpoint_store/domain/intelligence/intelligence_suggestions.hpp"
+
+#include <map>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
+
+namespace vessa::viewpoint_store::domain {
+namespace sql = core::sqlite;
+namespace text = core::text;
+
+namespace {
+
+struct Group {
+  std::vector<std::string> file_ids;
+};
+
+core::Status write_suggestion(const sql::Connection& connection, const std::string& workspace_id,
+                              const std::string& kind, const std::string& title, const std::string& detail,
+                              double confidence, const std::optional<std::vector<std::string>>& file_ids,
+                              const std::string& action, const std::string& stamp) {
+  const std::string ids = file_ids ? core::json::write_compact(core::Json(*file_ids)) : std::string("[]");
+  const std::string proposed = core::json::write_compact(core::Json{{"action", action}});
+  // The inbox suggestion carries no files, so its list is never touched again.
+  const std::string update_ids = file_ids ? ", file_ids_json = excluded.file_ids_json" : "";
+  auto done = connection.execute(
+      "INSERT INTO workspace_organization_suggestions (id, workspace_id, suggestion_kind, status, title, detail, "
+      "confidence, file_ids_json, proposed_action_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+      "ON CONFLICT(workspace_id, suggestion_kind, title) DO UPDATE SET detail = excluded.detail, "
+      "updated_at = excluded.updated_at" + update_ids,
+      {"worg_" + core::new_ulid(), workspace_id, kind, title, detail, confidence, ids, proposed, stamp});
+  if (!done) return core::fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
+  auto files = list_workspace_files_at_connection(connection, workspace_id);
+  if (!files) return core::fail(files.error());
+  const std::string stamp = core::current_timestamp();
+  std::map<std::string, Group> by_source;
+  std::map<std::string, Group> by_title;
+  for (const auto& file : *files) {
+    if (file.index_status == "deleted") continue;
+    if (file.source_url && !text::is_blank(*file.source_url)) {
+      by_source[text::ascii_lower(text::trim(*file.source_url))].file_ids.push_back(file.id);
+    }
+    by_title[text::ascii_lower(text::trim(file_title(file)))].file_ids.push_back(file.id);
+  }
+  for (const auto& [key, group] : by_source) {
+    if (group.file_ids.size() < 2) continue;
+    auto done = write_suggestion(connection, workspace_id, "duplicate_source", "重复来源：" + key,
+                                 std::to_string(group.file_ids.size()) +
+                                     " 个文件指向同一个 source_url，建议合并或归档重复项。",
+                                 0.85, group.file_ids, "review_duplicates", stamp);
+    if (!done) return done;
+  }
+  for (const auto& [key, group] : by_title) {
+    if (key.empty() || group.file_ids.size() < 2) continue;
+    auto done = write_suggestion(connection, workspace_id, "similar_title", "相似标题：" + key,
+                                 std::to_string(group.file_ids.size()) + " 个文件标题相同或高度相似。", 0.7,
+                                 group.file_ids, "review_similar_titles", stamp);
+    if (!done) return done;
+  }
+  auto fresh = connection.query_row(
+      "SELECT COUNT(*) FROM workspace_inbox_items WHERE workspace_id = ?1 AND status = 'new'", {workspace_id},
+      [](const sql::Statement& row) { return row.get_i64(0); });
+  const std::int64_t count = fresh ? *fresh : 0;
+  if (count >= 1) {
+    auto done = write_suggestion(connection, workspace_id, "triage_inbox", "处理 Inbox",
+                                 "Inbox 中还有 " + std::to_string(count) + " 个未处理条目。", 0.65, std::nullopt,
+                                 "triage_inbox", stamp);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status generate_organization_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
+  // One commit for the whole run; what was written before a failure is still committed.
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto written = write_suggestions(connection, workspace_id);
+  auto committed = transaction->commit();
+  if (!written) return written;
+  return committed;
+}
+
+core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_workspace_organization_suggestions(
+    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
+    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db_path, workspace_id);
+  if (!workspace) return core::fail(workspace.error());
+  auto connection = local_connection(db_path);
+  if (!connection) return core::fail(connection.error());
+  if (auto synced = sync_inbox_for_workspace(*connection, *workspace); !synced) return core::fail(synced.error());
+  if (auto made = generate_organization_suggestions(*connection, *workspace); !made) return core::fail(made.error());
+  const std::int64_t n = clamp_list_limit(limit, 200, 1000);
+  if (status_filter_applies(status)) {
+    return connection->query_all(
+        "SELECT * FROM workspace_organization_suggestions WHERE workspace_id = ?1 AND status = ?2 "
+        "ORDER BY confidence DESC, updated_at DESC LIMIT ?3",
+        {*workspace, *status, n}, suggestion_from_row);
+  }
+  return connection->query_all(
+      "SELECT * FROM workspace_organization_suggestions WHERE workspace_id = ?1 "
+      "ORDER BY confidence DESC, updated_at DESC LIMIT ?2",
+      {*workspace, n}, suggestion_from_row);
+}
+
+core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_organization_suggestion(
+    const std::optional<std::string>& db_path, const std::string& suggestion_id) {
+  auto connection = local_connection(db_path);
+  if (!connection) return core::fail(connection.error());
+  auto changed = connection->execute(
+      "UPDATE workspace_organization_suggestions SET status = 'applied', updated_at = ?2 WHERE id = ?1",
+      {suggestion_id, core::current_timestamp()});
+  if (!changed) return core::fail(changed.error());
+  if (*changed == 0) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
+  return DesktopWorkspaceActionResult{true, "已确认该整理建议。涉及文件移动或合并的动作仍需手动处理。"};
+}
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,27 @@
+#pragma once
+// Organisation suggestions: duplicate sources, same titles and untriaged inbox items, by fixed rules.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+core::Status generate_organization_suggestions(const core::sqlite::Connection& connection,
+                                               const std::string& workspace_id);
+
+// Syncs the inbox and regenerates first; confidence descending, then most recently updated.
+core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_workspace_organization_suggestions(
+    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
+    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit);
+
+// Marks the suggestion applied (nothing on disk changes); an unknown id fails with
+// "Query returned no rows".
+core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_organization_suggestion(
+    const std::optional<std::string>& db_path, const std::string& suggestion_id);
+
+}  // namespace vessa::viewpoint_store::domain

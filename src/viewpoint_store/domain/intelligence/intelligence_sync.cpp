@@ -1,0 +1,315 @@
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_suggestions.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+namespace sql = core::sqlite;
+
+namespace {
+
+bool text_like(const std::string& kind) {
+  return kind == "pdf" || kind == "text" || kind == "ebook" || kind == "markdown";
+}
+
+std::string metadata_text(const DesktopWorkspaceFileRecord& file) {
+  return file_title(file) + "\n" + file.relative_path + "\n" + file.source_url.value_or("");
+}
+
+// The newest block stamp of every file of the workspace, in one pass instead of one query per file.
+core::Result<std::unordered_map<std::string, std::string>> newest_block_stamps(const sql::Connection& connection,
+                                                                               const std::string& workspace_id) {
+  auto rows = connection.query_all(
+      "SELECT workspace_file_id, MAX(updated_at) FROM workspace_file_blocks WHERE workspace_id = ?1 "
+      "GROUP BY workspace_file_id",
+      {workspace_id}, [](const sql::Statement& row) -> core::Result<std::pair<std::string, std::optional<std::string>>> {
+        auto id = row.get_text(0);
+        if (!id) return core::fail(id.error());
+        auto stamp = row.get_opt_text(1);
+        if (!stamp) return core::fail(stamp.error());
+        return std::pair{std::move(*id), std::move(*stamp)};
+      });
+  if (!rows) return core::fail(rows.error());
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(rows->size() * 2);
+  for (auto& [id, stamp] : *rows) {
+    if (stamp) out.emplace(std::move(id), std::move(*stamp));
+  }
+  return out;
+}
+
+bool fresh(const std::string& blocks_at, const std::string& file_at) {
+  return core::timestamp_at_or_after(blocks_at, file_at);
+}
+
+
+// Rebuilds the blocks and full-text rows of the scanned workspace's stale files, as the blocks
+// module does file by file, but batched for a whole scan: the full-text rows are found through one
+// map of the table's rowids (its file_id column has no index, so a delete by file id reads the
+// whole table), and each chunk writes its blocks first and its full-text rows after them, so the
+// per-file savepoints do not make the full-text table flush a segment per file.
+core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
+                                  const std::vector<DesktopWorkspaceFileRecord>& files) {
+  auto newest = newest_block_stamps(connection, workspace_id);
+  if (!newest) return core::fail(newest.error());
+  std::vector<const DesktopWorkspaceFileRecord*> stale;
+  for (const auto& file : files) {
+    if (file.index_status == "deleted" || !text_like(file.file_kind)) continue;
+    auto found = newest->find(file.id);
+    if (found == newest->end() || !fresh(found->second, file.updated_at)) stale.push_back(&file);
+  }
+  if (stale.empty()) return {};
+
+  // The full-text rows of the stale files, taken again whenever another connection has committed
+  // since, so a concurrent scan's rows are never missed or mistaken for ours. With few stale files
+  // each is found through the indexer's note of its row; a note that does not lead to a row of that
+  // file (the index was rebuilt since) falls back on one pass over the whole table.
+  struct SearchRow {
+    std::int64_t rowid;
+    std::optional<std::string> title;
+    std::string content_hash;
+  };
+  std::unordered_map<std::string, std::vector<SearchRow>> search_rows;
+  std::optional<std::int64_t> mapped_version;
+  auto data_version = [&]() -> std::optional<std::int64_t> {
+    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!version) return std::nullopt;
+    return *version;
+  };
+  auto read_search_row = [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
+    auto rowid = row.get_i64(0);
+    auto id = row.get_opt_text(1);
+    auto title = row.get_opt_text(2);
+    auto content = row.get_opt_text(3);
+    if (!rowid || !id || !*id) return std::pair{std::string(), SearchRow{-1, {}, {}}};
+    return std::pair{std::move(**id), SearchRow{*rowid, title ? std::move(*title) : std::nullopt,
+                                                content && *content ? hash_content(**content) : std::string()}};
+  };
+  auto map_noted_rows = [&]() -> core::Result<bool> {
+    if (!connection.table_exists("workspace_file_index_state")) return false;
+    auto noted = connection.prepare("SELECT fts_rowid FROM workspace_file_index_state WHERE file_id = ?1");
+    auto row_at = connection.prepare("SELECT rowid, file_id, title, content FROM rag_workspace_files_fts WHERE rowid = ?1");
+    if (!noted || !row_at) return false;
+    std::unordered_map<std::string, std::vector<SearchRow>> found;
+    for (const auto* file : stale) {
+      if (!noted->reset() || !noted->bind(1, file->id)) return false;
+      auto stepped = noted->step();
+      if (!stepped) return false;
+      if (!*stepped) return false;
+      auto rowid = noted->get_opt_i64(0);
+      if (!rowid || !*rowid) return false;
+      if (**rowid < 0) {
+        found[file->id];  // noted as having no row
+        continue;
+      }
+      if (!row_at->reset() || !row_at->bind(1, **rowid)) return false;
+      auto at = row_at->step();
+      if (!at || !*at) return false;
+      auto row = read_search_row(*row_at);
+      if (!row || row->first != file->id) return false;
+      found[file->id].push_back(std::move(row->second));
+    }
+    (void)noted->reset();
+    (void)row_at->reset();
+    search_rows = std::move(found);
+    return true;
+  };
+  auto map_search_rows = [&]() -> core::Status {
+    auto version = data_version();
+    if (version && mapped_version == version) return {};
+    if (stale.size() * 8 < files.size()) {
+      auto noted = map_noted_rows();
+      if (noted && *noted) {
+        mapped_version = version;
+        return {};
+      }
+    }
+    auto rows = connection.query_all("SELECT rowid, file_id, title, content FROM rag_workspace_files_fts", {},
+                                     read_search_row);
+    if (!rows) return core::fail(rows.error());
+    search_rows.clear();
+    for (auto& [id, row] : *rows) {
+      if (row.rowid >= 0) search_rows[std::move(id)].push_back(std::move(row));
+    }
+    mapped_version = version;
+    return {};
+  };
+  // Mapped before the first write lock; inside it only again when someone committed meanwhile.
+  if (auto mapped = map_search_rows(); !mapped) return mapped;
+
+  auto insert_block = connection.prepare(
+      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
+      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+  auto delete_blocks = connection.prepare("DELETE FROM workspace_file_blocks WHERE workspace_file_id = ?1");
+  auto delete_search = connection.prepare("DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2");
+  auto insert_search = connection.prepare(
+      "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  for (const auto* prepared : {&insert_block, &delete_blocks, &delete_search, &insert_search}) {
+    if (!*prepared) return core::fail(prepared->error());
+  }
+  auto run = [](sql::Statement& statement, std::initializer_list<sql::Param> params) -> core::Status {
+    if (auto reset = statement.reset(); !reset) return reset;
+    if (auto bound = statement.bind_all(params); !bound) return bound;
+    auto stepped = statement.step();
+    if (!stepped) return core::fail(stepped.error());
+    return {};
+  };
+  auto write_blocks = [&](const DesktopWorkspaceFileRecord& file, const Prepared& prepared,
+                          const std::string& stamp) -> core::Status {
+    if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+    for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
+      auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
+                                          "w" + std::to_string(i + 1), prepared.pairs[i].first,
+                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), stamp, stamp});
+      if (!inserted) return inserted;
+    }
+    return {};
+  };
+
+  struct SearchWrite {
+    const DesktopWorkspaceFileRecord* file;
+    std::size_t prepared;
+    std::string stamp;
+  };
+  std::vector<SearchedFileRow> adopted;
+  // Chunks bound the texts held at once and the time the write lock is held; each chunk is read and
+  // made ready first (split, NFC, hashed) and written in one transaction, one savepoint per file so a
+  // failing file keeps its earlier blocks. A large file makes a chunk of its own.
+  constexpr std::size_t kChunk = 64;
+  constexpr std::size_t kChunkBytes = 4u * 1024 * 1024;
+  struct Ready {
+    std::string content;  // the body in NFC
+    std::string content_hash;
+  };
+  for (std::size_t from = 0, to = 0; from < stale.size(); from = to) {
+    std::vector<core::Result<Prepared>> prepared;
+    std::vector<Ready> ready_texts;
+    std::size_t bytes = 0;
+    for (to = from; to < stale.size() && to - from < kChunk && (to == from || bytes < kChunkBytes); ++to) {
+      prepared.push_back(prepare(*stale[to]));
+      Ready made;
+      if (prepared.back()) {
+        made.content = rag::unicode::to_nfc(prepared.back()->body);
+        made.content_hash = hash_content(made.content);
+        bytes += prepared.back()->body.size() + made.content.size();
+      }
+      ready_texts.push_back(std::move(made));
+    }
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return core::fail(transaction.error());
+    if (auto mapped = map_search_rows(); !mapped) return mapped;
+    std::vector<SearchWrite> searches;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& file = *stale[i];
+      const auto& ready = prepared[i - from];
+      if (!ready) {
+        (void)run(*delete_blocks, {file.id});
+        continue;
+      }
+      const std::string stamp = core::current_timestamp();
+      // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
+      auto file_guard = sql::Transaction::begin(connection);
+      if (!file_guard) continue;
+      if (write_blocks(file, *ready, stamp) && file_guard->commit()) searches.push_back(SearchWrite{&file, i - from, stamp});
+    }
+    // The search index row follows the blocks; its failures do not undo them. A file with no text of
+    // its own keeps the row the indexer wrote.
+    for (const auto& search : searches) {
+      const auto& file = *search.file;
+      const Prepared& ready = *prepared[search.prepared];
+      auto& rows = search_rows[file.id];
+      if ((core::text::is_blank(ready.body) || ready.body == metadata_text(file)) && !rows.empty()) continue;
+      Ready& text = ready_texts[search.prepared];
+      std::string content = std::move(text.content);
+      // The one row there already holds this text (the scan wrote it so): nothing to replace.
+      if (rows.size() == 1 && rows.front().title == file_title(file) && rows.front().content_hash == text.content_hash) {
+        continue;
+      }
+      bool removed = true;
+      for (const auto& row : rows) removed = run(*delete_search, {row.rowid, file.id}).has_value() && removed;
+      if (removed) rows.clear();
+      if (!run(*insert_search, {content, file.id, file.workspace_id, file_title(file), file.relative_path,
+                                search.stamp})) {
+        continue;
+      }
+      rows.push_back(SearchRow{connection.last_insert_rowid(), file_title(file), text.content_hash});
+      if (removed && rows.size() == 1) adopted.push_back(SearchedFileRow{file.id, rows.front().rowid, std::move(content)});
+    }
+    // The scan's next pass then knows these rows as its own and need not index the files again.
+    (void)adopt_workspace_search_rows(connection, adopted);
+    adopted.clear();
+    if (auto committed = transaction->commit(); !committed) return committed;
+  }
+  return {};
+}
+
+// The inbox upsert of every file that is not deleted, with the statement prepared once and one
+// commit for all; what was written before a failure is still committed. `reached` is the number of
+// files passed before a failure (all of them without one).
+core::Status upsert_inbox_items(const sql::Connection& connection, const std::string& workspace_id,
+                                const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t& reached) {
+  reached = 0;
+  auto upsert = InboxUpsert::prepare(connection);
+  if (!upsert) return core::fail(upsert.error());
+  core::Status outcome;
+  // Short commits: another writer never waits long for the lock.
+  constexpr auto kBudget = std::chrono::milliseconds(200);
+  std::size_t next = 0;
+  while (next < files.size() && outcome) {
+    auto transaction = sql::Transaction::begin(connection);
+    if (!transaction) return core::fail(transaction.error());
+    const auto started = std::chrono::steady_clock::now();
+    for (; next < files.size(); ++next) {
+      const auto& file = files[next];
+      if (file.index_status != "deleted") outcome = upsert->write(workspace_id, file);
+      if (!outcome) break;
+      ++reached;
+      if ((next & 63) == 63 && std::chrono::steady_clock::now() - started > kBudget) {
+        ++next;
+        break;
+      }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      if (outcome) outcome = committed;
+      break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+  auto connection = local_connection(db_path);
+  if (!connection) return core::fail(connection.error());
+  // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
+  // then the blocks (and search rows) of the readable files, whose errors are not the sync's.
+  auto files = list_workspace_files_at_connection(*connection, workspace_id);
+  if (!files) return core::fail(files.error());
+  std::size_t reached = 0;
+  auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
+  files->resize(reached);
+  // A file's block errors are not the sync's; blocks that could not be committed are.
+  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files);
+  if (!synced) return synced;
+  if (!refreshed) return refreshed;
+  return generate_organization_suggestions(*connection, workspace_id);
+}
+
+}  // namespace vessa::viewpoint_store::domain

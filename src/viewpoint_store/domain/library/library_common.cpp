@@ -1,0 +1,49 @@
+#include "viewpoint_store/domain/library/library_common.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "core/json.hpp"
+#include "viewpoint_store/database.hpp"
+
+namespace vessa::viewpoint_store::domain {
+namespace sql = core::sqlite;
+
+core::Result<sql::Connection> open_library_at(const std::filesystem::path& db_path) {
+  return local_connection(std::optional<std::string>(db_path.string()));
+}
+
+core::Result<sql::Connection> open_library(const std::optional<std::string>& db_path) {
+  return local_connection(db_path);
+}
+
+std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
+  if (limit == 0) return 1;
+  const std::uint64_t kept = std::min({limit, max, static_cast<std::uint64_t>(INT64_MAX)});
+  return static_cast<std::int64_t>(kept == 0 ? 1 : kept);
+}
+
+core::Result<std::string> citations_text(const std::vector<DesktopLocalRagHitRecord>& citations) {
+  try {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& hit : citations) list.push_back(to_json(hit));
+    return core::json::write_compact(list);
+  } catch (const std::exception& error) {
+    return core::fail(error.what());
+  }
+}
+
+core::Result<std::string> text_list_json(const std::vector<std::string>& values) {
+  try {
+    core::OrderedJson list = core::OrderedJson::array();
+    for (const auto& value : values) list.push_back(value);
+    return core::json::write_compact(list);
+  } catch (const std::exception& error) {
+    return core::fail(error.what());
+  }
+}
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,215 @@
+#include "viewpoint_store/domain/library/publications.hpp"
+
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/library/library_common.hpp"
+#include "viewpoint_store/rag/index.hpp"
+
+namespace vessa::viewpoint_store::domain {
+namespace sql = core::sqlite;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPaperInsert =
+    "(id, authors_json, title, year, arxiv_id, doi, source_url, pdf_url, abstract_text, latest_ingest_id, "
+    "remote_entity_type, remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, "
+    "updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18, ?19)";
+constexpr std::string_view kBookInsert =
+    "(id, title, author_string, isbn, cover_image_url, source_url, latest_ingest_id, remote_entity_type, "
+    "remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, updated_at, sync_status, "
+    "version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+
+std::vector<sql::Param> paper_params(const DesktopLocalPaperRecord& r, const std::string& authors_json) {
+  return {r.id,
+          authors_json,
+          r.title,
+          r.year,
+          sql::param(r.arxiv_id),
+          sql::param(r.doi),
+          r.source_url,
+          sql::param(r.pdf_url),
+          r.abstract_text,
+          sql::param(r.latest_ingest_id),
+          sql::param(r.remote_entity_type),
+          sql::param(r.remote_entity_id),
+          sql::param(r.remote_status),
+          sql::param(r.remote_message),
+          sql::param(r.remote_updated_at),
+          r.created_at,
+          r.updated_at,
+          r.sync_status,
+          r.version_hash};
+}
+
+std::vector<sql::Param> book_params(const DesktopLocalBookRecord& r) {
+  return {r.id,
+          r.title,
+          sql::param(r.author_string),
+          sql::param(r.isbn),
+          sql::param(r.cover_image_url),
+          r.source_url,
+          sql::param(r.latest_ingest_id),
+          sql::param(r.remote_entity_type),
+          sql::param(r.remote_entity_id),
+          sql::param(r.remote_status),
+          sql::param(r.remote_message),
+          sql::param(r.remote_updated_at),
+          r.created_at,
+          r.updated_at,
+          r.sync_status,
+          r.version_hash};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Delete everything, write each record, commit, then rebuild the index outside the transaction.
+template <class Record, class Write>
+core::Status replace_table(const fs::path& db_path, std::string_view table, const std::vector<Record>& records,
+                           Write write) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  {
+    auto transaction = sql::Transaction::begin(*connection);
+    if (!transaction) return core::fail(transaction.error());
+    auto cleared = connection->execute("DELETE FROM " + std::string(table));
+    if (!cleared) return core::fail(cleared.error());
+    for (const auto& record : records) {
+      auto written = write(*connection, record);
+      if (!written) return core::fail(written.error());
+    }
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
+  }
+}
+
+}  // namespace
+
+std::int64_t year_from_arxiv_id(const std::optional<std::string>& arxiv_id) {
+  if (!arxiv_id || arxiv_id->size() < 2) return 0;
+  const char a = (*arxiv_id)[0];
+  const char b = (*arxiv_id)[1];
+  std::int64_t n = 0;
+  if (is_digit(a) && is_digit(b)) {
+    n = (a - '0') * 10 + (b - '0');
+  } else if ((a == '+' || a == '-') && is_digit(b)) {
+    n = a == '-' ? -(b - '0') : (b - '0');
+  } else {
+    return 0;
+  }
+  return n > 89 ? 1900 + n : 2000 + n;
+}
+
+core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs::path& db_path, std::uint64_t limit,
+                                                                        std::uint64_t cap) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  std::string query = "SELECT " + std::string(kPaperColumns) + " FROM papers ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_paper);
+}
+
+core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::path& db_path, std::uint64_t limit,
+                                                                      std::uint64_t cap) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  std::string query = "SELECT " + std::string(kBookColumns) + " FROM books ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
+  return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_book);
+}
+
+core::Status replace_local_papers_at(const fs::path& db_path, const std::vector<DesktopLocalPaperRecord>& records) {
+  const std::string insert = "INSERT OR REPLACE INTO papers " + std::string(kPaperInsert);
+  return replace_table(db_path, "papers", records,
+                       [&](const sql::Connection& connection, const DesktopLocalPaperRecord& record) -> core::Status {
+                         auto authors = text_list_json(record.authors);
+                         if (!authors) return core::fail(authors.error());
+                         auto written = connection.execute(insert, paper_params(record, *authors));
+                         if (!written) return core::fail(written.error());
+                         return {};
+                       });
+}
+
+core::Status replace_local_books_at(const fs::path& db_path, const std::vector<DesktopLocalBookRecord>& records) {
+  const std::string insert = "INSERT OR REPLACE INTO books " + std::string(kBookInsert);
+  return replace_table(db_path, "books", records,
+                       [&](const sql::Connection& connection, const DesktopLocalBookRecord& record) -> core::Status {
+                         auto written = connection.execute(insert, book_params(record));
+                         if (!written) return core::fail(written.error());
+                         return {};
+                       });
+}
+
+core::Status replace_local_papers(const std::vector<DesktopLocalPaperRecord>& records,
+                                  const std::optional<std::string>& db_path) {
+  auto path = resolve_database_path(db_path);
+  if (!path) return core::fail(path.error());
+  return replace_local_papers_at(*path, records);
+}
+
+core::Status replace_local_books(const std::vector<DesktopLocalBookRecord>& records,
+                                 const std::optional<std::string>& db_path) {
+  auto path = resolve_database_path(db_path);
+  if (!path) return core::fail(path.error());
+  return replace_local_books_at(*path, records);
+}
+
+core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
+    const fs::path& db_path, const std::string& title, const std::vector<std::string>& authors,
+    const std::optional<std::string>& arxiv_id, const std::optional<std::string>& doi, const std::string& source_url,
+    const std::optional<std::string>& pdf_url, const std::string& abstract_text) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  DesktopLocalPaperRecord record;
+  record.id = core::new_ulid();
+  record.title = title;
+  record.authors = authors;
+  record.year = year_from_arxiv_id(arxiv_id);
+  record.arxiv_id = arxiv_id;
+  record.doi = doi;
+  record.source_url = source_url;
+  record.pdf_url = pdf_url;
+  record.abstract_text = abstract_text;
+  record.created_at = core::current_timestamp();
+  record.updated_at = record.created_at;
+  record.sync_status = "PENDING_PUSH";
+  record.version_hash = "paper-" + core::new_ulid();
+  auto authors_json = text_list_json(record.authors);
+  if (!authors_json) return core::fail(authors_json.error());
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalPaperRecord> {
+    if (auto inserted = connection->execute("INSERT INTO papers " + std::string(kPaperInsert), paper_params(record, *authors_json)); !inserted)
+      return core::fail(inserted.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Paper, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
+}
+
+core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
+    const fs::path& db_path, const std::string& title, const std::optional<std::string>& author_string,
+    const std::optional<std::string>& isbn, const std::optional<std::string>& cover_image_url,
+    const std::string& source_url) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  DesktopLocalBookRecord record;
+  record.id = core::new_ulid();
+  record.title = title;
+  record.author_string = author_string;
+  record.isbn = isbn;
+  record.cover_image_url = cover_image_url;
+  record.source_url = source_url;
+  record.created_at = core::current_timestamp();
+  record.updated_at = record.created_at;
+  record.sync_status = "PENDING_PUSH";
+  record.version_hash = "book-" + core::new_ulid();
+  return write_together(*connection, [&]() -> core::Result<DesktopLocalBookRecord> {
+    if (auto inserted = connection->execute("INSERT INTO books " + std::string(kBookInsert), book_params(record)); !inserted)
+      return core::fail(inserted.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Book, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
+}
+
+}  // namespace vessa::viewpoint_store::domain

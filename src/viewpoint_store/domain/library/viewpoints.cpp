@@ -1,0 +1,94 @@
+#include "viewpoint_store/domain/library/viewpoints.hpp"
+
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/library/library_common.hpp"
+#include "viewpoint_store/rag/index.hpp"
+
+namespace vessa::viewpoint_store::domain {
+namespace sql = core::sqlite;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kInsert =
+    "INSERT INTO viewpoints (id, content, source_type, source_id, citations_json, is_private, created_at, "
+    "updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view kUpsertTail =
+    " ON CONFLICT(id) DO UPDATE SET content = excluded.content, source_type = excluded.source_type, "
+    "source_id = excluded.source_id, citations_json = excluded.citations_json, is_private = excluded.is_private, "
+    "created_at = excluded.created_at, updated_at = excluded.updated_at, sync_status = excluded.sync_status, "
+    "version_hash = excluded.version_hash";
+
+core::Status write_viewpoint(const sql::Connection& connection, const DesktopViewpointRecord& r, bool upsert) {
+  auto citations = citations_text(r.citations);
+  if (!citations) return core::fail(citations.error());
+  std::string statement(kInsert);
+  if (upsert) statement += kUpsertTail;
+  auto written = connection.execute(statement, {r.id, r.content, sql::param(r.source_type), sql::param(r.source_id),
+                                                *citations, sql::param(r.is_private), r.created_at, r.updated_at,
+                                                r.sync_status, r.version_hash});
+  if (!written) return core::fail(written.error());
+  return {};
+}
+}  // namespace
+
+core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content, bool is_private,
+                                                      const std::optional<std::string>& source_type,
+                                                      const std::optional<std::string>& source_id,
+                                                      const std::optional<std::vector<DesktopLocalRagHitRecord>>& citations,
+                                                      const std::optional<std::string>& db_path) {
+  auto connection = open_library(db_path);
+  if (!connection) return core::fail(connection.error());
+  DesktopViewpointRecord record;
+  record.id = core::new_ulid();
+  record.content = content;
+  record.source_type = source_type;
+  record.source_id = source_id;
+  record.citations = citations.value_or(std::vector<DesktopLocalRagHitRecord>{});
+  record.is_private = is_private;
+  record.created_at = core::current_timestamp();
+  record.updated_at = record.created_at;
+  record.sync_status = "PENDING_PUSH";
+  record.version_hash = "vp-" + core::new_ulid();
+  return write_together(*connection, [&]() -> core::Result<DesktopViewpointRecord> {
+    if (auto written = write_viewpoint(*connection, record, false); !written) return core::fail(written.error());
+    if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Viewpoint, record.id); !indexed)
+      return core::fail(indexed.error());
+    return record;
+  });
+}
+
+core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints_at(const fs::path& db_path) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  std::string query = "SELECT " + std::string(kViewpointColumns) + " FROM viewpoints ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
+  return connection->query_all(query, {}, row_to_viewpoint);
+}
+
+core::Status replace_viewpoints_at(const fs::path& db_path, const std::vector<DesktopViewpointRecord>& records) {
+  auto connection = open_library_at(db_path);
+  if (!connection) return core::fail(connection.error());
+  {
+    auto transaction = sql::Transaction::begin(*connection);
+    if (!transaction) return core::fail(transaction.error());
+    auto cleared = connection->execute("DELETE FROM viewpoints");
+    if (!cleared) return core::fail(cleared.error());
+    for (const auto& record : records) {
+      auto written = write_viewpoint(*connection, record, true);
+      if (!written) return core::fail(written.error());
+    }
+    // The index is rebuilt inside the same transaction: the rows and their index commit together.
+    if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
+    return transaction->commit();
+  }
+}
+
+core::Status replace_viewpoints(const std::vector<DesktopViewpointRecord>& records,
+                                const std::optional<std::string>& db_path) {
+  auto path = resolve_database_path(db_path);
+  if (!path) return core::fail(path.error());
+  return replace_viewpoints_at(*path, records);
+}
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,123 @@
+// Workspace lookups, shared text helpers and the activity log of workspace research.
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/siphash.hpp"
+#include "viewpoint_store/domain/research/research_support.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_paths.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_watcher.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace detail {
+
+std::string compact(const Json& value) { return core::json::write_compact(value); }
+
+std::string relative_to_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *r) return core::text::lossy_utf8(path.string());
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  std::string text = core::text::lossy_utf8(rest.string());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+std::string dossier_base_text(const std::optional<fs::path>& file, const std::string& stored) {
+  if (!file) return stored;
+  auto on_disk = read_regular_file(*file);
+  if (!on_disk) return stored;
+  return *on_disk;
+}
+
+core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transaction, const std::optional<fs::path>& file,
+                                            const std::string& text) {
+  if (!file) {
+    VESSA_CHECK(transaction.commit());
+    return core::Status{};
+  }
+  std::optional<std::string> before;
+  if (auto read = read_regular_file(*file)) before = std::move(*read);
+  note_workspace_self_write(*file);  // our own dossier must not start a rescan
+  if (auto written = core::files::write_file_atomic(*file, text); !written) return written;
+  auto committed = transaction.commit();
+  if (committed) return core::Status{};
+  note_workspace_self_write(*file);
+  if (before) {
+    (void)core::files::write_file_atomic(*file, *before);  // best effort: the commit's error is the answer
+  } else {
+    std::error_code ec;
+    fs::remove(*file, ec);
+  }
+  return core::fail(committed.error());
+}
+
+}  // namespace detail
+
+core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
+  VESSA_TRY(auto id, given_or_active_workspace_id(db_path, workspace_id));
+  if (!id) return core::fail(kNoActiveWorkspace);
+  return std::move(*id);
+}
+
+core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto workspace, get_workspace_by_id_at_connection(connection, workspace_id));
+  if (!workspace) return core::fail("workspace not found");
+  return fs::path(workspace->root_path);
+}
+
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const Connection& connection,
+                                                                           const std::string& workspace_id) {
+  return connection.query_all(
+      "SELECT * FROM workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"), {workspace_id},
+      workspace_file_from_row);
+}
+
+std::string text_hash(std::string_view text) {
+  std::string framed(text);
+  framed.push_back(static_cast<char>(0xFF));
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(core::siphash13(framed)));
+  return buffer;
+}
+
+core::Result<std::string> log_workspace_activity_at_connection(const Connection& connection,
+                                                               const std::string& workspace_id,
+                                                               const std::string& actor,
+                                                               const std::string& event_kind,
+                                                               const OptText& entity_type, const OptText& entity_id,
+                                                               const std::string& summary, const Json& payload) {
+  std::string id = new_id("wlog_");
+  VESSA_CHECK(connection.execute(
+      "INSERT INTO workspace_activity_log (id, workspace_id, actor, event_kind, entity_type, entity_id, summary, "
+      "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {id, workspace_id, actor, event_kind, core::sqlite::param(entity_type), core::sqlite::param(entity_id), summary,
+       compact(payload), core::current_timestamp()}));
+  return id;
+}
+
+core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
+    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  return connection.query_all(
+      "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY " + newest("created_at") + " LIMIT ?2",
+      {workspace, list_limit(limit, 200, 1000)}, activity_from_row);
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research

@@ -1,0 +1,117 @@
+// Merge conflicts: records of files the scan found in trouble, and of groups of files sharing one
+// `vessa_id`. Resolving only records the decision; no file and no file row is changed.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "viewpoint_store/domain/research/research_support.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+using namespace detail;
+
+namespace {
+Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
+}  // namespace
+
+core::Status upsert_merge_conflict(const Connection& connection, const std::string& workspace_id,
+                                   const std::string& conflict_kind, const OptText& primary_file_id,
+                                   const std::vector<std::string>& secondary_file_ids, const std::string& title,
+                                   const std::string& detail, const Json& snapshot) {
+  const std::string now = core::current_timestamp();
+  // A resolved record stays resolved while its cause is unchanged (same snapshot: hash, path, front
+  // matter, group members); a changed cause opens it again. Ignored records stay ignored.
+  VESSA_CHECK(connection.execute(
+      "INSERT INTO workspace_merge_conflicts (id, workspace_id, conflict_kind, status, primary_file_id, "
+      "secondary_file_ids_json, title, detail, snapshot_json, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+      "ON CONFLICT(workspace_id, conflict_kind, primary_file_id, title) DO UPDATE SET "
+      "status = CASE WHEN workspace_merge_conflicts.status = 'ignored' THEN 'ignored' "
+      "WHEN workspace_merge_conflicts.status = 'resolved' AND workspace_merge_conflicts.snapshot_json = "
+      "excluded.snapshot_json THEN 'resolved' ELSE 'open' END, "
+      "secondary_file_ids_json = excluded.secondary_file_ids_json, detail = excluded.detail, "
+      "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at",
+      {new_id("wmerge_"), workspace_id, conflict_kind, core::sqlite::param(primary_file_id),
+       compact(Json(secondary_file_ids)), title, detail, compact(snapshot), now}));
+  return {};
+}
+
+core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
+  // Every Markdown file without a `vessa_id` is a conflict, so a large workspace has thousands: one
+  // commit for the whole refresh.
+  return in_one_commit(connection, [&]() -> core::Status {
+    for (const auto& file : files) {
+      if (!file.conflict_status) continue;
+      Json snapshot{{"contentHash", opt_json(file.content_hash)},
+                    {"frontMatter", file.front_matter.value_or(Json(nullptr))},
+                    {"relativePath", file.relative_path},
+                    {"vessaId", opt_json(file.vessa_id)}};
+      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
+                                           "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
+    }
+    std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
+    for (const auto& file : files) {
+      if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
+    }
+    for (const auto& [vessa_id, group] : groups) {
+      if (group.size() < 2) continue;
+      std::vector<std::string> secondary;
+      Json entries = Json::array();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) secondary.push_back(group[i]->id);
+        entries.push_back(Json{{"contentHash", opt_json(group[i]->content_hash)},
+                               {"id", group[i]->id},
+                               {"relativePath", group[i]->relative_path},
+                               {"title", opt_json(group[i]->title)}});
+      }
+      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
+                                           secondary, "重复 vessa_id · " + vessa_id,
+                                           "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
+                                           Json{{"files", entries}, {"vessaId", vessa_id}}));
+    }
+    return {};
+  });
+}
+
+core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
+    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_CHECK(refresh_workspace_merge_conflicts_at(db_path, workspace));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  const std::int64_t n = list_limit(limit, 200, 1000);
+  if (filter_applies(status)) {
+    return connection.query_all(
+        "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 AND status = ?2 ORDER BY " + newest("updated_at") + " "
+        "LIMIT ?3",
+        {workspace, *status, n}, merge_conflict_from_row);
+  }
+  return connection.query_all(
+      "SELECT * FROM workspace_merge_conflicts WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
+      {workspace, n}, merge_conflict_from_row);
+}
+
+core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict_at(const OptText& db_path,
+                                                                            const std::string& conflict_id) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  return connection.query_row("SELECT * FROM workspace_merge_conflicts WHERE id = ?1", {conflict_id},
+                              merge_conflict_from_row);
+}
+
+core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conflict(
+    const OptText& db_path, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  const bool dry_run = resolution.dry_run.value_or(false);
+  const char* status = dry_run ? "open" : resolution.action == "ignored" ? "ignored" : "resolved";
+  Json decision{{"action", resolution.action}, {"dryRun", dry_run}, {"note", opt_json(resolution.note)}};
+  VESSA_CHECK(connection.execute(
+      "UPDATE workspace_merge_conflicts SET status = ?2, resolution_json = ?3, updated_at = ?4 WHERE id = ?1",
+      {conflict_id, std::string(status), compact(decision), core::current_timestamp()}));
+  VESSA_TRY(auto record, read_workspace_merge_conflict_at(db_path, conflict_id));
+  (void)log_workspace_activity_at_connection(connection, record.workspace_id, "user", "merge_conflict_resolved",
+                                             "workspace_merge_conflict", conflict_id,
+                                             "Workspace merge conflict resolved conservatively.", decision);
+  return record;
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research

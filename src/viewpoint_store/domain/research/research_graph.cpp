@@ -1,0 +1,589 @@
+// The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
+// never deleted, so ids and user-set edge statuses survive every rebuild.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "viewpoint_store/domain/research/research_support.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
+
+namespace vessa::viewpoint_store::domain::workspace_research {
+using namespace detail;
+
+namespace {
+
+// The single-row upserts renew the stamp on every call; callers read back "the newest edge" after
+// one, so an unchanged row must still come out newest.
+constexpr const char* kNodeUpsert =
+    "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
+    "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(workspace_id, node_kind, entity_id) DO UPDATE SET title = excluded.title, "
+    "summary = excluded.summary, metadata_json = excluded.metadata_json, weight = excluded.weight, "
+    "updated_at = excluded.updated_at RETURNING id";
+constexpr const char* kEdgeUpsert =
+    "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
+    "evidence_json, created_by, status, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
+    "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
+    "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at";
+// A rebuild rewrites tens of thousands of rows that mostly hold what it would write: it reads the
+// workspace's node ids and a hash of every row's values beforehand, inserts the new rows and updates
+// the others only where a value differs, so an unchanged row costs no statement and keeps its stamp.
+// (No RETURNING here: measured, it made each insert of a large rebuild slower than the id lookup it
+// would save.)
+constexpr const char* kNodeInsert =
+    "INSERT INTO workspace_graph_nodes (id, workspace_id, node_kind, entity_id, title, summary, metadata_json, "
+    "weight, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
+constexpr const char* kNodeUpdate =
+    "UPDATE workspace_graph_nodes SET title = ?2, summary = ?3, metadata_json = ?4, weight = ?5, updated_at = ?6 "
+    "WHERE id = ?1 AND (title IS NOT ?2 OR summary IS NOT ?3 OR metadata_json IS NOT ?4 OR weight IS NOT ?5)";
+constexpr const char* kNodeRows =
+    "SELECT node_kind, entity_id, id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
+    "WHERE workspace_id = ?1";
+constexpr const char* kEdgeRows =
+    "SELECT source_node_id, target_node_id, edge_kind, confidence, evidence_json FROM workspace_graph_edges "
+    "WHERE workspace_id = ?1";
+constexpr const char* kEdgeRefresh =
+    "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
+    "evidence_json, created_by, status, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'confirmed', ?9, ?10) "
+    "ON CONFLICT(workspace_id, source_node_id, target_node_id, edge_kind) DO UPDATE SET "
+    "confidence = excluded.confidence, evidence_json = excluded.evidence_json, updated_at = excluded.updated_at "
+    "WHERE confidence IS NOT excluded.confidence OR evidence_json IS NOT excluded.evidence_json";
+
+Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The statements of the graph's writes, prepared once rather than compiled per row.
+class GraphWriter {
+ public:
+  // Renew: single upserts that renew every stamp. Refresh: a rebuild inside the caller's write
+  // batch (so the preloaded ids stay those of the table until it ends).
+  enum class Mode { Renew, Refresh };
+
+  static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id) {
+    GraphWriter writer;
+    if (mode == Mode::Renew) {
+      VESSA_TRY(auto node, connection.prepare(kNodeUpsert));
+      VESSA_TRY(auto edge, connection.prepare(kEdgeUpsert));
+      writer.node_ = std::move(node);
+      writer.edge_ = std::move(edge);
+      return writer;
+    }
+    VESSA_TRY(auto insert, connection.prepare(kNodeInsert));
+    VESSA_TRY(auto update, connection.prepare(kNodeUpdate));
+    VESSA_TRY(auto edge, connection.prepare(kEdgeRefresh));
+    writer.refresh_ = true;
+    VESSA_TRY(auto nodes, connection.prepare(kNodeRows));
+    VESSA_CHECK(nodes.bind(1, workspace_id));
+    while (true) {
+      VESSA_TRY(auto row, nodes.step());
+      if (!row) break;
+      VESSA_TRY(auto kind, nodes.get_text(0));
+      VESSA_TRY(auto entity, nodes.get_text(1));
+      VESSA_TRY(auto id, nodes.get_text(2));
+      VESSA_TRY(auto title, nodes.get_text(3));
+      VESSA_TRY(auto summary, nodes.get_opt_text(4));
+      VESSA_TRY(auto metadata, nodes.get_text(5));
+      VESSA_TRY(auto weight, nodes.get_f64(6));
+      writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
+    }
+    VESSA_TRY(auto edges, connection.prepare(kEdgeRows));
+    VESSA_CHECK(edges.bind(1, workspace_id));
+    while (true) {
+      VESSA_TRY(auto row, edges.step());
+      if (!row) break;
+      VESSA_TRY(auto source, edges.get_text(0));
+      VESSA_TRY(auto target, edges.get_text(1));
+      VESSA_TRY(auto kind, edges.get_text(2));
+      VESSA_TRY(auto confidence, edges.get_f64(3));
+      VESSA_TRY(auto evidence, edges.get_text(4));
+      writer.edges_.emplace(key({source, target, kind}), edge_values(confidence, evidence));
+    }
+    writer.node_ = std::move(insert);
+    writer.update_ = std::move(update);
+    writer.edge_ = std::move(edge);
+    return writer;
+  }
+
+  core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
+                                 const std::string& entity_id, double weight, const std::string& title,
+                                 const OptText& summary, const Json& metadata) {
+    const std::string now = core::current_timestamp();
+    if (!refresh_) {
+      VESSA_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
+                                     core::sqlite::param(summary), compact(metadata), weight, now, now}));
+      return returned_id(node_);
+    }
+    const std::string metadata_json = compact(metadata);
+    std::string values = node_values(title, summary, metadata_json, weight);
+    std::string node_key = key({kind, entity_id});
+    if (auto known = nodes_.find(node_key); known != nodes_.end()) {
+      if (known->second.values == values) return known->second.id;
+      VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
+      VESSA_CHECK(run(update_));
+      known->second.values = std::move(values);
+      return known->second.id;
+    }
+    std::string id = new_id("wgnode_");
+    VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                   metadata_json, weight, now}));
+    VESSA_CHECK(run(node_));
+    nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
+    return id;
+  }
+
+  core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
+                    double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
+    if (source == target) return {};
+    const std::string evidence_json = compact(evidence);
+    std::string values;
+    std::string edge_key;
+    if (refresh_) {
+      values = edge_values(confidence, evidence_json);
+      edge_key = key({source, target, kind});
+      if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
+    }
+    const std::string now = core::current_timestamp();
+    VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+                                   created_by, now, now}));
+    VESSA_CHECK(run(edge_));
+    if (refresh_) edges_[std::move(edge_key)] = std::move(values);
+    return {};
+  }
+
+ private:
+  struct Known {
+    std::string id, values;
+  };
+
+  static std::string key(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) {
+      out += part;
+      out += '\x1f';
+    }
+    return out;
+  }
+  // The value's bits: equal exactly when SQLite compares the two numbers equal (none is NaN, and a
+  // stored integer weight is read back as the same double).
+  static std::string number(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value);
+    return std::string(reinterpret_cast<const char*>(&bits), sizeof bits);
+  }
+  // A hash of a row's written values, framed so that no two value lists give the same text.
+  static std::string node_values(const std::string& title, const OptText& summary, const std::string& metadata,
+                                 double weight) {
+    std::string framed = std::to_string(title.size()) + ":" + title;
+    framed += summary ? std::to_string(summary->size()) + ":" + *summary : std::string("-");
+    framed += std::to_string(metadata.size()) + ":" + metadata + number(weight);
+    return hash_content(framed);
+  }
+  static std::string edge_values(double confidence, const std::string& evidence) {
+    return hash_content(std::to_string(evidence.size()) + ":" + evidence + number(confidence));
+  }
+
+  // Runs the bound statement to its end and resets it.
+  static core::Status run(Statement& stmt) {
+    auto done = stmt.step();
+    auto reset = stmt.reset();
+    if (!done) return core::fail(done.error());
+    if (!reset) return core::fail(reset.error());
+    return {};
+  }
+
+  // The first column of the bound statement's first row, run to its end and reset.
+  static core::Result<std::string> returned_id(Statement& stmt) {
+    core::Result<std::string> id = core::fail(core::ErrorKind::NotFound, "Query returned no rows");
+    auto row = stmt.step();
+    if (!row) {
+      id = core::fail(row.error());
+    } else if (*row) {
+      id = stmt.get_text(0);
+      if (auto rest = stmt.step(); !rest) id = core::fail(rest.error());
+    }
+    if (auto reset = stmt.reset(); !reset && id) id = core::fail(reset.error());
+    return id;
+  }
+
+  bool refresh_ = false;
+  Statement node_, update_, edge_;
+  std::unordered_map<std::string, Known> nodes_;        // by node kind and entity id
+  std::unordered_map<std::string, std::string> edges_;  // values by source, target and edge kind
+};
+
+Json source_evidence(const char* source) { return Json{{"source", source}}; }
+
+struct FileRow {
+  std::string id, file_kind, relative_path;
+  OptText source_url, vessa_id, title;
+  std::string file_name;
+};
+struct BlockRow {
+  std::string id, file_id, block_id, block_type, text;
+};
+struct ReviewRow {
+  std::string id, file_id;
+  OptText block_id;
+  std::string item_kind, entity_id, title;
+  OptText excerpt;
+};
+struct DossierRow {
+  std::string id, title;
+  OptText query;
+  std::string source_ids;
+};
+struct TaskRow {
+  std::string id, kind, status;
+  std::int64_t priority;
+  std::string title;
+  OptText detail, source_type, source_id, file_id, block_id, dossier_id;
+};
+
+core::Result<std::vector<DesktopWorkspaceGraphNode>> node_list(const Connection& connection,
+                                                              const std::string& workspace_id,
+                                                              const OptText& node_kind, std::int64_t limit) {
+  if (filter_applies(node_kind)) {
+    return connection.query_all(
+        "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 AND node_kind = ?2 ORDER BY " + newest("updated_at") + " "
+        "LIMIT ?3",
+        {workspace_id, *node_kind, limit}, graph_node_from_row);
+  }
+  return connection.query_all(
+      "SELECT * FROM workspace_graph_nodes WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
+      {workspace_id, limit}, graph_node_from_row);
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> edge_list(const Connection& connection,
+                                                              const std::string& workspace_id, std::int64_t limit) {
+  return connection.query_all(
+      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 ORDER BY " + newest("updated_at") + " LIMIT ?2",
+      {workspace_id, limit}, graph_edge_from_row);
+}
+
+core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, const std::string& workspace_id,
+                                                       const OptText& node_id, std::int64_t limit) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  DesktopWorkspaceGraphExpandResult view;
+  if (!node_id || core::text::is_blank(*node_id)) {
+    VESSA_TRY(auto edges, edge_list(connection, workspace_id, limit));
+    view.edges = std::move(edges);
+  } else {
+    auto center = connection.query_row("SELECT * FROM workspace_graph_nodes WHERE id = ?1 AND workspace_id = ?2",
+                                       {*node_id, workspace_id}, graph_node_from_row);
+    if (center) {
+      view.center = std::move(*center);
+    } else if (!center.error().is(core::ErrorKind::NotFound)) {
+      return core::fail(center.error());
+    }
+    VESSA_TRY(auto edges, connection.query_all(
+                            "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                            "(source_node_id = ?2 OR target_node_id = ?2) ORDER BY confidence DESC, " + newest("updated_at") + " "
+                            "LIMIT ?3",
+                            {workspace_id, *node_id, limit}, graph_edge_from_row));
+    view.edges = std::move(edges);
+  }
+  std::vector<std::string> ids;
+  for (const auto& edge : view.edges) {
+    ids.push_back(edge.source_node_id);
+    ids.push_back(edge.target_node_id);
+  }
+  if (view.center) ids.push_back(view.center->id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  VESSA_TRY(auto lookup, connection.prepare("SELECT * FROM workspace_graph_nodes WHERE id = ?1"));
+  for (const auto& id : ids) {
+    if (!lookup.bind_all({id})) continue;
+    auto row = lookup.step();
+    if (row && *row) {
+      auto node = graph_node_from_row(lookup);
+      if (node) view.nodes.push_back(std::move(*node));
+    }
+    (void)lookup.reset();
+  }
+  if (view.nodes.empty()) {
+    VESSA_TRY(auto latest, node_list(connection, workspace_id, std::nullopt, limit));
+    view.nodes = std::move(latest);
+  }
+  return view;
+}
+
+}  // namespace
+
+core::Result<std::string> upsert_graph_node(const Connection& connection, const std::string& workspace_id,
+                                            const std::string& node_kind, const std::string& entity_id, double weight,
+                                            const std::string& title, const OptText& summary, const Json& metadata) {
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
+  return writer.node(workspace_id, node_kind, entity_id, weight, title, summary, metadata);
+}
+
+core::Status upsert_graph_edge(const Connection& connection, const std::string& workspace_id,
+                               const std::string& source_node_id, const std::string& target_node_id,
+                               double confidence, const std::string& edge_kind, const Json& evidence,
+                               const std::string& created_by) {
+  if (source_node_id == target_node_id) return {};
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Renew, workspace_id));
+  return writer.edge(workspace_id, source_node_id, target_node_id, confidence, edge_kind, evidence, created_by);
+}
+
+namespace detail {
+
+core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
+  // Files.
+  std::map<std::string, std::string> file_nodes;
+  {
+    // Only the columns a file node is made of, in the order of the file list (newest first): the
+    // whole record would parse every file's front matter for nothing.
+    VESSA_TRY(auto files, connection.query_all(
+                            "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
+                            "workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"),
+                            {workspace}, [](const Statement& row) -> core::Result<FileRow> {
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto kind, row.get_text(1));
+                              VESSA_TRY(auto path, row.get_text(2));
+                              VESSA_TRY(auto source_url, row.get_opt_text(3));
+                              VESSA_TRY(auto vessa_id, row.get_opt_text(4));
+                              VESSA_TRY(auto title, row.get_opt_text(5));
+                              VESSA_TRY(auto name, row.get_text(6));
+                              return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
+                                             std::move(vessa_id), std::move(title), std::move(name)};
+                            }));
+    for (const auto& file : files) {
+      Json metadata{{"fileKind", file.file_kind},
+                    {"relativePath", file.relative_path},
+                    {"sourceUrl", opt_json(file.source_url)},
+                    {"vessaId", opt_json(file.vessa_id)}};
+      VESSA_TRY(auto node, writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name,
+                                     file.relative_path, metadata));
+      file_nodes[file.id] = std::move(node);
+    }
+  }
+  auto file_node = [&](const std::string& file_id) -> const std::string* {
+    auto found = file_nodes.find(file_id);
+    return found == file_nodes.end() ? nullptr : &found->second;
+  };
+
+  // Blocks.
+  {
+    VESSA_TRY(auto blocks, connection.query_all(
+                             "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks "
+                             "WHERE workspace_id = ?1",
+                             {workspace}, [](const Statement& row) -> core::Result<BlockRow> {
+                               VESSA_TRY(auto id, row.get_text(0));
+                               VESSA_TRY(auto file_id, row.get_text(1));
+                               VESSA_TRY(auto block_id, row.get_text(2));
+                               VESSA_TRY(auto block_type, row.get_text(3));
+                               VESSA_TRY(auto text, row.get_text(4));
+                               return BlockRow{std::move(id), std::move(file_id), std::move(block_id),
+                                               std::move(block_type), std::move(text)};
+                             }));
+    for (const auto& block : blocks) {
+      std::string title = core::text::take_chars(block.text, 80);
+      if (core::text::is_blank(title)) title = block.block_id;
+      Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
+      VESSA_TRY(auto node, writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220),
+                                     metadata));
+      if (const auto* file = file_node(block.file_id)) {
+        VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"),
+                                   "system"));
+      }
+    }
+  }
+
+  // Review items.
+  {
+    VESSA_TRY(auto items, connection.query_all(
+                            "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM "
+                            "workspace_review_items WHERE workspace_id = ?1",
+                            {workspace}, [](const Statement& row) -> core::Result<ReviewRow> {
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto file_id, row.get_text(1));
+                              VESSA_TRY(auto block_id, row.get_opt_text(2));
+                              VESSA_TRY(auto kind, row.get_text(3));
+                              VESSA_TRY(auto entity, row.get_text(4));
+                              VESSA_TRY(auto title, row.get_text(5));
+                              VESSA_TRY(auto excerpt, row.get_opt_text(6));
+                              return ReviewRow{std::move(id),     std::move(file_id), std::move(block_id),
+                                               std::move(kind),   std::move(entity),  std::move(title),
+                                               std::move(excerpt)};
+                            }));
+    for (const auto& item : items) {
+      Json metadata{{"blockId", opt_json(item.block_id)}, {"fileId", item.file_id}, {"reviewItemId", item.id}};
+      VESSA_TRY(auto node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt,
+                                     metadata));
+      if (const auto* file = file_node(item.file_id)) {
+        VESSA_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from",
+                                   source_evidence("workspace_review_items"), "system"));
+      }
+    }
+  }
+
+  // Dossiers.
+  std::map<std::string, std::string> dossier_nodes;
+  {
+    VESSA_TRY(auto dossiers, connection.query_all(
+                               "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE "
+                               "workspace_id = ?1",
+                               {workspace}, [](const Statement& row) -> core::Result<DossierRow> {
+                                 VESSA_TRY(auto id, row.get_text(0));
+                                 VESSA_TRY(auto title, row.get_text(1));
+                                 VESSA_TRY(auto query, row.get_opt_text(2));
+                                 VESSA_TRY(auto sources, row.get_text(3));
+                                 return DossierRow{std::move(id), std::move(title), std::move(query),
+                                                   std::move(sources)};
+                               }));
+    for (const auto& dossier : dossiers) {
+      VESSA_TRY(auto node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
+                                     Json{{"query", opt_json(dossier.query)}}));
+      dossier_nodes[dossier.id] = node;
+      Json ids = parse_or(dossier.source_ids, Json::array());
+      const bool text_list =
+          ids.is_array() && std::all_of(ids.begin(), ids.end(), [](const Json& id) { return id.is_string(); });
+      if (!text_list) continue;
+      for (const auto& id : ids) {
+        if (const auto* file = file_node(id.get<std::string>())) {
+          VESSA_CHECK(
+              writer.edge(workspace, node, *file, 0.88, "cites", source_evidence("research_dossiers"), "system"));
+        }
+      }
+    }
+  }
+
+  // Tasks that are not archived.
+  {
+    VESSA_TRY(auto tasks, connection.query_all(
+                            "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, "
+                            "workspace_file_id, block_id, dossier_id\n"
+                            "         FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'",
+                            {workspace}, [](const Statement& row) -> core::Result<TaskRow> {
+                              TaskRow t;
+                              VESSA_TRY(auto id, row.get_text(0));
+                              VESSA_TRY(auto kind, row.get_text(1));
+                              VESSA_TRY(auto status, row.get_text(2));
+                              VESSA_TRY(auto priority, row.get_i64(3));
+                              VESSA_TRY(auto title, row.get_text(4));
+                              VESSA_TRY(auto detail, row.get_opt_text(5));
+                              VESSA_TRY(auto source_type, row.get_opt_text(6));
+                              VESSA_TRY(auto source_id, row.get_opt_text(7));
+                              VESSA_TRY(auto file_id, row.get_opt_text(8));
+                              VESSA_TRY(auto block_id, row.get_opt_text(9));
+                              VESSA_TRY(auto dossier_id, row.get_opt_text(10));
+                              return TaskRow{std::move(id),          std::move(kind),      std::move(status),
+                                             priority,               std::move(title),     std::move(detail),
+                                             std::move(source_type), std::move(source_id), std::move(file_id),
+                                             std::move(block_id),    std::move(dossier_id)};
+                            }));
+    for (const auto& task : tasks) {
+      Json metadata{{"taskKind", task.kind},
+                    {"status", task.status},
+                    {"priority", task.priority},
+                    {"sourceType", opt_json(task.source_type)},
+                    {"sourceId", opt_json(task.source_id)},
+                    {"fileId", opt_json(task.file_id)},
+                    {"blockId", opt_json(task.block_id)},
+                    {"dossierId", opt_json(task.dossier_id)}};
+      VESSA_TRY(auto node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
+                                     task.detail, metadata));
+      if (task.file_id) {
+        if (const auto* file = file_node(*task.file_id)) {
+          VESSA_CHECK(writer.edge(workspace, node, *file, 0.86, "acts_on",
+                                     source_evidence("workspace_research_tasks"), "system"));
+        }
+      }
+      if (task.dossier_id) {
+        auto dossier = dossier_nodes.find(*task.dossier_id);
+        if (dossier != dossier_nodes.end()) {
+          VESSA_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks",
+                                     source_evidence("workspace_research_tasks"), "system"));
+        }
+      }
+    }
+  }
+
+  // Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
+  // and every edge touching them, go, or each edit of a note would add its blocks to the graph again.
+  constexpr const char* kGoneBlocks =
+      "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
+      "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                                                "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
+                                        kGoneBlocks + "))",
+                                    {workspace}));
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
+                                    {workspace}));
+  return {};
+}
+
+}  // namespace detail
+
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
+                                                                           const OptText& workspace_id) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
+  VESSA_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
+  (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
+                                             "Workspace graph rebuilt.", Json::object());
+  return expand(db_path, workspace, std::nullopt, 240);
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes_at(
+    const OptText& db_path, const OptText& workspace_id, const OptText& node_kind, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  return node_list(connection, workspace, node_kind, list_limit(limit, 300, 1000));
+}
+
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges_at(
+    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  return edge_list(connection, workspace, list_limit(limit, 500, 2000));
+}
+
+core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node_at(const OptText& db_path,
+                                                                               const OptText& workspace_id,
+                                                                               const OptText& node_id,
+                                                                               std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  return expand(db_path, workspace, node_id, list_limit(limit, 120, 500));
+}
+
+core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const OptText& db_path,
+                                                                             const std::string& edge_id,
+                                                                             const OptText& status) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(connection.execute("UPDATE workspace_graph_edges SET status = ?2, updated_at = ?3 WHERE id = ?1",
+                                    {edge_id, status.value_or("confirmed"), core::current_timestamp()}));
+  return connection.query_row("SELECT * FROM workspace_graph_edges WHERE id = ?1", {edge_id}, graph_edge_from_row);
+}
+
+core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const OptText& db_path,
+                                                                      const OptText& workspace_id,
+                                                                      ExtensionGraphEdgeRequest request) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto page, upsert_graph_node(connection, workspace, "extension_page", request.url, 0.65, request.title,
+                                       request.selected_text, Json{{"source", "extension"}, {"url", request.url}}));
+  Json evidence{{"selectedText", opt_json(request.selected_text)},
+                {"source", "extension_confirmed"},
+                {"title", request.title},
+                {"url", request.url}};
+  VESSA_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
+                                   request.edge_kind.value_or("supports"), evidence, "extension"));
+  (void)log_workspace_activity_at_connection(connection, workspace, "extension", "graph_edge_confirmed",
+                                             "workspace_graph_edge", std::nullopt, "Extension graph edge confirmed.",
+                                             Json{{"targetNodeId", request.target_node_id}, {"url", request.url}});
+  return connection.query_row(
+      "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id = ?2 AND target_node_id = ?3 "
+      "ORDER BY " + newest("updated_at") + " LIMIT 1",
+      {workspace, request.target_node_id, page}, graph_edge_from_row);
+}
+
+}  // namespace vessa::viewpoint_store::domain::workspace_research

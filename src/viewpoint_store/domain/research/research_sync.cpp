@@ -1,0 +1,170 @@
+#include "viewpoint_store/domain/research/research_sync.hpp"
+
+#include <cstdio>
+#include <iterator>
+
+#include "viewpoint_store/domain/research/research_support.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+namespace {
+
+namespace sql = core::sqlite;
+namespace research = workspace_research;
+
+// What the graph of a workspace is built from, and the graph's own size.
+constexpr const char* kGraphInputs[] = {
+    "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM workspace_files "
+    "WHERE workspace_id = ?1 ORDER BY rowid",
+    "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks WHERE workspace_id = ?1 "
+    "ORDER BY rowid",
+    "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM workspace_review_items "
+    "WHERE workspace_id = ?1 ORDER BY rowid",
+    "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE workspace_id = ?1 ORDER BY rowid",
+    "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, workspace_file_id, block_id, "
+    "dossier_id FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived' ORDER BY rowid",
+    "SELECT (SELECT COUNT(*) FROM workspace_graph_nodes WHERE workspace_id = ?1), "
+    "(SELECT COUNT(*) FROM workspace_graph_edges WHERE workspace_id = ?1)",
+};
+
+// The rows of `query` (bound to the workspace), framed value by value so that no two row sets give
+// the same text.
+core::Status frame_rows(const sql::Connection& connection, const char* query, const std::string& workspace_id,
+                        std::string& framed) {
+  auto statement = connection.prepare(query);
+  if (!statement) return core::fail(statement.error());
+  if (auto bound = statement->bind(1, workspace_id); !bound) return core::fail(bound.error());
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return core::fail(stepped.error());
+    if (!*stepped) break;
+    for (int i = 0; i < statement->column_count(); ++i) {
+      auto type = statement->column_type(i);
+      framed += static_cast<char>('0' + static_cast<int>(type));
+      if (type == sql::Type::Null) continue;
+      std::string value;
+      if (type == sql::Type::Integer) {
+        auto number = statement->get_i64(i);
+        if (!number) return core::fail(number.error());
+        value = std::to_string(*number);
+      } else if (type == sql::Type::Real) {
+        auto number = statement->get_f64(i);
+        if (!number) return core::fail(number.error());
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *number);
+        value = buffer;
+      } else if (type == sql::Type::Text) {
+        auto text = statement->get_text(i);
+        if (!text) return core::fail(text.error());
+        value = std::move(*text);
+      } else {
+        auto blob = statement->get_blob(i);
+        if (!blob) return core::fail(blob.error());
+        value.assign(blob->begin(), blob->end());
+      }
+      framed += std::to_string(value.size());
+      framed += ':';
+      framed += value;
+    }
+    framed += '\n';
+  }
+  framed += '\x1e';
+  return {};
+}
+
+// A digest of every value the graph rebuild reads. The rebuild only upserts on unique keys (no
+// delete, no random choice), so when these values are those of the last completed rebuild, another
+// rebuild would only renew the stamps of rows that already hold what it would write.
+core::Result<std::string> graph_inputs_hash(const sql::Connection& connection, const std::string& workspace_id) {
+  std::string framed;
+  for (std::size_t i = 0; i + 1 < std::size(kGraphInputs); ++i) {
+    VESSA_CHECK(frame_rows(connection, kGraphInputs[i], workspace_id, framed));
+  }
+  return hash_content(framed);
+}
+
+// The inputs' hash closed by the graph's own size, as stored after a rebuild.
+core::Result<std::string> graph_state(const sql::Connection& connection, const std::string& workspace_id,
+                                      const std::string& inputs_hash) {
+  std::string state = inputs_hash + "|";
+  VESSA_CHECK(frame_rows(connection, kGraphInputs[std::size(kGraphInputs) - 1], workspace_id, state));
+  return state;
+}
+
+std::optional<std::int64_t> data_version(const sql::Connection& connection) {
+  auto version =
+      connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+void log_graph_rebuild(const sql::Connection& connection, const std::string& workspace_id) {
+  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "graph_rebuild",
+                                                       std::string("workspace"), workspace_id,
+                                                       "Workspace graph rebuilt.", core::Json::object());
+}
+
+// Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
+// rebuild's activity entry is written, as the graph already is what a rebuild leaves.
+core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  std::optional<std::string> inputs;
+  std::optional<std::int64_t> version;
+  // One read snapshot for the digest and the stored state.
+  VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
+  version = data_version(connection);
+  bool unchanged = false;
+  if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
+    auto state = graph_state(connection, workspace_id, *hashed);
+    auto stored = connection.query_all(
+        "SELECT graph_inputs FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id},
+        [](const sql::Statement& row) { return row.get_text(0); });
+    unchanged = state && stored && !stored->empty() && stored->front() == *state;
+    inputs = std::move(*hashed);
+  }
+  VESSA_CHECK(read.commit());
+  if (unchanged) {
+    log_graph_rebuild(connection, workspace_id);
+    return {};
+  }
+  // One commit for the whole rebuild.
+  VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
+    // No one changes the inputs while the transaction holds the write lock; digested again only if
+    // someone committed since they were read.
+    if (inputs && (!version || data_version(connection) != version)) {
+      auto again = graph_inputs_hash(connection, workspace_id);
+      inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
+    }
+    VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    // The stored state only spares the next sync a rebuild; failing to store it costs one.
+    if (inputs) {
+      if (auto state = graph_state(connection, workspace_id, *inputs)) {
+        (void)connection.execute(
+            "INSERT INTO workspace_research_sync_state (workspace_id, graph_inputs) VALUES (?1, ?2) "
+            "ON CONFLICT(workspace_id) DO UPDATE SET graph_inputs = excluded.graph_inputs",
+            {workspace_id, *state});
+      }
+    }
+    return {};
+  }));
+  log_graph_rebuild(connection, workspace_id);
+  return {};
+}
+
+}  // namespace
+
+core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+  namespace research = workspace_research;
+  VESSA_CHECK(sync_graph(db_path, workspace_id));
+  VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
+  VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
+  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
+                                                       std::string("workspace"), workspace_id,
+                                                       "Plan 13 research operations refreshed.", core::Json::object());
+  return {};
+}
+
+}  // namespace vessa::viewpoint_store::domain

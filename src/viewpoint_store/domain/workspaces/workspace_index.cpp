@@ -1,0 +1,822 @@
+// Indexing one workspace file: kind, metadata, hash, text, front matter, conflicts, the row and its
+// search row.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/ulid.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
+#include "viewpoint_store/rag/index.hpp"
+#include "viewpoint_store/rag/unicode.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_paths.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+namespace sql = core::sqlite;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kBatchBudget = std::chrono::milliseconds(150);
+constexpr std::size_t kMaxPendingRows = 500;
+constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
+// From this size on a file is read outside any batch and written in a batch of its own.
+constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
+
+// Changes within this window of a read may share its time stamps, so they prove nothing.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+std::string stat_key_of(const struct stat& info) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  if (ns(info.st_ctim) >= ns(now) - kRacyWindowNs || ns(info.st_mtim) >= ns(now) - kRacyWindowNs) return {};
+  return std::to_string(info.st_size) + ":" + std::to_string(ns(info.st_mtim)) + ":" + std::to_string(ns(info.st_ctim)) +
+         ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_dev);
+}
+
+std::string status_pair(std::string_view index_status, const std::optional<std::string>& conflict_status) {
+  return std::string(index_status) + "|" + conflict_status.value_or("");
+}
+
+struct KindInfo {
+  const char* kind;
+  const char* mime;  // nullptr: none
+};
+
+KindInfo kind_of(const std::optional<std::string>& extension) {
+  if (!extension) return {"unknown", nullptr};
+  static const struct {
+    std::string_view ext;
+    KindInfo info;
+  } table[] = {
+      {"md", {"markdown", "text/markdown"}},       {"mdx", {"markdown", "text/markdown"}},
+      {"markdown", {"markdown", "text/markdown"}}, {"txt", {"text", "text/plain"}},
+      {"pdf", {"pdf", "application/pdf"}},         {"epub", {"ebook", "application/epub+zip"}},
+      {"mobi", {"ebook", nullptr}},                {"azw3", {"ebook", nullptr}},
+      {"png", {"image", "image/png"}},             {"jpg", {"image", "image/jpeg"}},
+      {"jpeg", {"image", "image/jpeg"}},           {"gif", {"image", "image/gif"}},
+      {"svg", {"image", "image/svg+xml"}},         {"webp", {"image", "image/webp"}},
+  };
+  for (const auto& row : table) {
+    if (row.ext == *extension) return row.info;
+  }
+  return {"unknown", nullptr};
+}
+
+struct NameParts {
+  std::string file_name = "file";
+  std::optional<std::string> stem;
+  std::optional<std::string> extension;
+};
+
+// The last component's name, stem and lower-cased extension, split at the last dot as a path
+// library does: ".env" has no extension, "notes." has the empty one.
+NameParts name_parts(const fs::path& path) {
+  NameParts parts;
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return parts;
+  bool valid = core::text::is_valid_utf8(name);
+  if (valid) parts.file_name = name;
+  std::size_t dot = name.rfind('.');
+  std::string stem = name;
+  std::optional<std::string> extension;
+  if (dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  if (core::text::is_valid_utf8(stem)) parts.stem = stem;
+  if (extension && core::text::is_valid_utf8(*extension)) parts.extension = core::text::ascii_lower(*extension);
+  return parts;
+}
+
+
+// The Markdown body the reader blocks are made from: only an opening "---" + LF counts, and the
+// body starts right after the next LF + "---"; an unclosed block keeps the whole text.
+std::string markdown_reader_body(const std::string& text) {
+  if (!text.starts_with("---\n")) return text;
+  const auto close = text.find("\n---", 4);
+  if (close == std::string::npos) return text;
+  return text.substr(close + 4);
+}
+
+}  // namespace
+
+core::Result<std::string> workspace_relative_path(const fs::path& root, const fs::path& file) {
+  // Whole components, as a path library strips a prefix: "." and empty components do not count.
+  auto significant = [](const fs::path& p) {
+    std::vector<std::string> parts;
+    bool first = true;
+    for (const auto& component : p) {
+      std::string text = component.string();
+      if (text.empty() || (text == "." && !first)) continue;
+      first = false;
+      parts.push_back(std::move(text));
+    }
+    return parts;
+  };
+  auto root_parts = significant(root);
+  auto file_parts = significant(file);
+  if (file_parts.size() < root_parts.size()) return core::fail("prefix not found");
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (root_parts[i] != file_parts[i]) return core::fail("prefix not found");
+  }
+  std::string relative;
+  for (std::size_t i = root_parts.size(); i < file_parts.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative += file_parts[i];
+  }
+  relative = core::text::lossy_utf8(relative);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  return relative;
+}
+
+WorkspaceIndexer::WorkspaceIndexer(const sql::Connection& connection, const DesktopWorkspaceRecord& workspace,
+                                   bool detect_external_change, Mode mode)
+    : connection_(connection), workspace_(workspace), detect_external_change_(detect_external_change), mode_(mode) {}
+
+// A caller that left early keeps what was indexed; finish() is the checked way, a destructor has no one
+// to answer, so a failure here is only logged.
+WorkspaceIndexer::~WorkspaceIndexer() {
+  if (auto finished = finish(); !finished) std::fprintf(stderr, "[workspace-index] Error: %s\n", finished.error().c_str());
+}
+
+core::Result<sql::Statement*> WorkspaceIndexer::statement(int slot, std::string_view text) {
+  if (statements_.size() <= static_cast<std::size_t>(slot)) statements_.resize(static_cast<std::size_t>(slot) + 1);
+  auto& cached = statements_[static_cast<std::size_t>(slot)];
+  if (!cached) {
+    auto prepared = connection_.prepare(text);
+    if (!prepared) return core::fail(prepared.error());
+    cached.emplace(std::move(*prepared));
+  } else if (auto reset = cached->reset(); !reset) {
+    return core::fail(reset.error());
+  }
+  return &*cached;
+}
+
+core::Status WorkspaceIndexer::begin_write() {
+  if (mode_ != Mode::Scan || transaction_) return {};
+  auto transaction = sql::Transaction::begin(connection_);
+  if (!transaction) return core::fail(transaction.error());
+  transaction_.emplace(std::move(*transaction));
+  batch_started_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+core::Status WorkspaceIndexer::commit_batch() {
+  if (!transaction_) return {};
+  auto committed = transaction_->commit();
+  transaction_.reset();
+  return committed;
+}
+
+core::Status WorkspaceIndexer::end_file() {
+  bool over_budget = transaction_ && (large_written_ || std::chrono::steady_clock::now() - batch_started_ > kBatchBudget);
+  large_written_ = false;
+  if (mode_ == Mode::Single || pending_.size() >= kMaxPendingRows || pending_bytes_ >= kMaxPendingBytes ||
+      over_budget) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (over_budget) return commit_batch();
+  return {};
+}
+
+core::Status WorkspaceIndexer::finish() {
+  auto flushed = flush();
+  auto committed = commit_batch();
+  if (!flushed) return flushed;
+  return committed;
+}
+
+namespace {
+
+constexpr std::string_view kStoredRowColumns =
+    "w.id, w.absolute_path, w.file_name, w.extension, w.mime_type, w.file_kind, w.size, w.mtime, w.content_hash, "
+    "w.front_matter_json, w.title, w.source_url, w.vessa_id, w.index_status, w.conflict_status, w.relative_path";
+constexpr std::string_view kStoredColumns =
+    "w.id, w.absolute_path, w.file_name, w.extension, w.mime_type, w.file_kind, w.size, w.mtime, w.content_hash, "
+    "w.front_matter_json, w.title, w.source_url, w.vessa_id, w.index_status, w.conflict_status, w.relative_path, "
+    "s.fts_rowid, s.source_key, s.search_hash, s.text_status, s.stat_key, s.written_status "
+    "FROM workspace_files w LEFT JOIN workspace_file_index_state s ON s.file_id = w.id WHERE w.workspace_id = ?1";
+
+core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(const sql::Statement& row) {
+  WorkspaceIndexer::Stored r;
+  std::string relative;
+  VESSA_TRY(r.id, row.get_text(0));
+  VESSA_TRY(r.absolute_path, row.get_text(1));
+  VESSA_TRY(r.file_name, row.get_text(2));
+  VESSA_TRY(r.extension, row.get_opt_text(3));
+  VESSA_TRY(r.mime_type, row.get_opt_text(4));
+  VESSA_TRY(r.file_kind, row.get_text(5));
+  VESSA_TRY(r.size, row.get_i64(6));
+  VESSA_TRY(r.mtime, row.get_opt_text(7));
+  VESSA_TRY(r.content_hash, row.get_opt_text(8));
+  VESSA_TRY(r.front_matter_json, row.get_opt_text(9));
+  VESSA_TRY(r.title, row.get_opt_text(10));
+  VESSA_TRY(r.source_url, row.get_opt_text(11));
+  VESSA_TRY(r.vessa_id, row.get_opt_text(12));
+  VESSA_TRY(r.index_status, row.get_text(13));
+  VESSA_TRY(r.conflict_status, row.get_opt_text(14));
+  VESSA_TRY(relative, row.get_text(15));
+  // What the search row was built from is only a hint: an unreadable value means "rebuild it".
+  if (auto v = row.get_opt_i64(16)) r.fts_rowid = *v;
+  if (auto v = row.get_opt_text(17)) r.source_key = *v;
+  if (auto v = row.get_opt_text(18)) r.search_hash = *v;
+  if (auto v = row.get_opt_text(19)) r.text_status = *v;
+  if (auto v = row.get_opt_text(20); v && *v) r.stat_key = **v;
+  if (auto v = row.get_opt_text(21); v && *v) r.written_status = **v;
+  return std::pair{std::move(relative), std::move(r)};
+}
+
+}  // namespace
+
+core::Status WorkspaceIndexer::preload() {
+  // Two plain scans are much cheaper than the joined lookup per row.
+  auto rows = connection_.query_all(
+      "SELECT " + std::string(kStoredRowColumns) +
+          ", NULL, NULL, NULL, NULL, NULL, NULL FROM workspace_files w NOT INDEXED WHERE w.workspace_id = ?1",
+      {workspace_.id}, stored_from_row);
+  if (!rows) return core::fail(rows.error());
+  stored_.reserve(rows->size() * 2);
+  std::unordered_map<std::string, Stored*> by_id;
+  by_id.reserve(rows->size() * 2);
+  for (auto& [relative, row] : *rows) {
+    if (row.vessa_id && !row.vessa_id->empty()) by_vessa_[*row.vessa_id].insert(relative);
+    auto placed = stored_.emplace(std::move(relative), std::move(row));
+    by_id.emplace(placed.first->second.id, &placed.first->second);
+  }
+  auto states = connection_.prepare(
+      "SELECT file_id, fts_rowid, source_key, search_hash, text_status, stat_key, written_status "
+      "FROM workspace_file_index_state WHERE workspace_id = ?1");
+  if (!states) return core::fail(states.error());
+  if (auto bound = states->bind(1, workspace_.id); !bound) return bound;
+  while (true) {
+    auto stepped = states->step();
+    if (!stepped) return core::fail(stepped.error());
+    if (!*stepped) break;
+    auto id = states->get_text(0);
+    if (!id) continue;
+    auto found = by_id.find(*id);
+    if (found == by_id.end()) continue;
+    Stored& r = *found->second;
+    if (auto v = states->get_opt_i64(1)) r.fts_rowid = *v;
+    if (auto v = states->get_opt_text(2)) r.source_key = *v;
+    if (auto v = states->get_opt_text(3)) r.search_hash = *v;
+    if (auto v = states->get_opt_text(4)) r.text_status = *v;
+    if (auto v = states->get_opt_text(5); v && *v) r.stat_key = **v;
+    if (auto v = states->get_opt_text(6); v && *v) r.written_status = **v;
+  }
+  auto search = connection_.query_all(
+      "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE workspace_id = ?1", {workspace_.id},
+      [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::pair<std::string, std::string>>> {
+        auto rowid = row.get_i64(0);
+        auto id = row.get_text(1);
+        auto content = row.get_text(2);
+        if (!rowid || !id || !content) return std::pair{std::int64_t{-1}, std::pair<std::string, std::string>{}};
+        return std::pair{*rowid, std::pair{std::move(*id), hash_content(*content)}};
+      });
+  if (!search) return core::fail(search.error());
+  for (auto& [rowid, value] : *search) {
+    if (rowid >= 0) search_rows_.emplace(rowid, std::move(value));
+  }
+  preloaded_ = true;
+  return {};
+}
+
+core::Result<const WorkspaceIndexer::Stored*> WorkspaceIndexer::stored_row(const std::string& relative) {
+  if (preloaded_) {
+    auto found = stored_.find(relative);
+    return found == stored_.end() ? nullptr : &found->second;
+  }
+  auto select = statement(0, "SELECT " + std::string(kStoredColumns) + " AND w.relative_path = ?2");
+  if (!select) return core::fail(select.error());
+  if (auto bound = (*select)->bind_all({workspace_.id, relative}); !bound) return core::fail(bound.error());
+  auto stepped = (*select)->step();
+  if (!stepped) return core::fail(stepped.error());
+  if (!*stepped) {
+    (void)(*select)->reset();
+    return nullptr;
+  }
+  auto row = stored_from_row(**select);
+  (void)(*select)->reset();  // an unfinished read would hold this connection's writes uncommitted
+  if (!row) return core::fail(row.error());
+  single_ = std::move(row->second);
+  return &*single_;
+}
+
+bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
+  if (!stored.fts_rowid || *stored.fts_rowid < 0 || !stored.search_hash) return false;
+  if (preloaded_) {
+    auto found = search_rows_.find(*stored.fts_rowid);
+    return found != search_rows_.end() && found->second.first == stored.id &&
+           found->second.second == *stored.search_hash;
+  }
+  auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
+  if (!select) return false;
+  if (!(*select)->bind(1, *stored.fts_rowid)) return false;
+  auto stepped = (*select)->step();
+  if (!stepped || !*stepped) return false;
+  auto id = (*select)->get_text(0);
+  auto content = (*select)->get_text(1);
+  bool intact = id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
+  (void)(*select)->reset();
+  return intact;
+}
+
+core::Status WorkspaceIndexer::flush() {
+  if (pending_.empty()) return {};
+  std::vector<PendingSearchRow> rows = std::move(pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+
+  // One pass over the full-text table removes the old rows of every file that had one.
+  std::vector<std::string> replaced;
+  for (const auto& row : rows) {
+    if (row.replaces_existing) replaced.push_back(row.file_id);
+  }
+  if (replaced.size() == 1) {
+    auto done = connection_.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {replaced.front()});
+    if (!done) return core::fail(done.error());
+  } else if (!replaced.empty()) {
+    for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_replaced (file_id TEXT PRIMARY KEY)",
+                             "DELETE FROM temp.workspace_fts_replaced"}) {
+      if (auto made = connection_.execute(text); !made) return core::fail(made.error());
+    }
+    auto insert = statement(2, "INSERT OR IGNORE INTO temp.workspace_fts_replaced (file_id) VALUES (?1)");
+    if (!insert) return core::fail(insert.error());
+    for (const auto& id : replaced) {
+      if (auto reset = (*insert)->reset(); !reset) return reset;
+      if (auto bound = (*insert)->bind(1, id); !bound) return bound;
+      if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
+    }
+    auto done = connection_.execute(
+        "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_replaced)");
+    if (!done) return core::fail(done.error());
+  }
+
+  for (const auto& row : rows) {
+    std::int64_t rowid = -1;
+    const std::string& content = row.content;  // already NFC, empty when the text was blank
+    if (!content.empty()) {
+      auto insert = statement(3,
+                              "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
+                              "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (!insert) return core::fail(insert.error());
+      if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
+                                            row.relative_path, row.updated_at});
+          !bound) {
+        return bound;
+      }
+      if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
+      rowid = connection_.last_insert_rowid();
+    }
+    auto remember = statement(
+        4,
+        "INSERT INTO workspace_file_index_state (file_id, workspace_id, fts_rowid, source_key, search_hash, "
+        "text_status, stat_key, written_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(file_id) DO UPDATE "
+        "SET workspace_id = excluded.workspace_id, fts_rowid = excluded.fts_rowid, source_key = excluded.source_key, "
+        "search_hash = excluded.search_hash, text_status = excluded.text_status, stat_key = excluded.stat_key, "
+        "written_status = excluded.written_status");
+    if (!remember) return core::fail(remember.error());
+    if (auto bound = (*remember)->bind_all(
+            {row.file_id, workspace_.id, rowid, row.source_key, row.content_hash, row.text_status,
+             row.stat_key, row.written_status});
+        !bound) {
+      return bound;
+    }
+    if (auto stepped = (*remember)->step(); !stepped) return core::fail(stepped.error());
+  }
+  return {};
+}
+
+core::Result<std::vector<WorkspaceIndexer::MoveCandidate>> WorkspaceIndexer::move_candidate(const std::string& vessa_id) {
+  // The one row of the workspace that is not deleted and carries this `vessa_id`; none when there
+  // are several (an ambiguous id is no evidence of a move).
+  if (preloaded_) {
+    std::vector<MoveCandidate> found;
+    auto paths = by_vessa_.find(vessa_id);
+    if (paths == by_vessa_.end()) return found;
+    for (const auto& relative : paths->second) {
+      auto row = stored_.find(relative);
+      if (row == stored_.end() || row->second.index_status == "deleted" || row->second.vessa_id != vessa_id) continue;
+      found.push_back(MoveCandidate{row->second.id, relative, row->second.absolute_path});
+    }
+    if (found.size() != 1) found.clear();
+    return found;
+  }
+  return connection_.query_all(
+      "SELECT f.id, f.relative_path, f.absolute_path FROM workspace_files f "
+      "WHERE f.workspace_id = ?1 AND f.vessa_id = ?2 AND f.index_status <> 'deleted' AND NOT EXISTS ("
+      "SELECT 1 FROM workspace_files o WHERE o.workspace_id = f.workspace_id AND o.vessa_id = f.vessa_id "
+      "AND o.index_status <> 'deleted' AND o.relative_path <> f.relative_path) "
+      "ORDER BY " + stamp_order_key("f.updated_at") + " DESC, f.rowid ASC LIMIT 1",
+      {workspace_.id, vessa_id}, [](const sql::Statement& row) -> core::Result<MoveCandidate> {
+        auto id = row.get_text(0);
+        auto rel = row.get_text(1);
+        auto abs = row.get_text(2);
+        if (!id) return core::fail(id.error());
+        if (!rel) return core::fail(rel.error());
+        if (!abs) return core::fail(abs.error());
+        return MoveCandidate{std::move(*id), std::move(*rel), std::move(*abs)};
+      });
+}
+
+core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const std::string& stat_key,
+                                           const std::string& written_status) {
+  if (auto opened = begin_write(); !opened) return opened;
+  auto update = statement(6, "UPDATE workspace_file_index_state SET stat_key = ?2, written_status = ?3 WHERE file_id = ?1");
+  if (!update) return core::fail(update.error());
+  if (auto bound = (*update)->bind_all({file_id, stat_key, written_status}); !bound) return bound;
+  if (auto stepped = (*update)->step(); !stepped) return core::fail(stepped.error());
+  return {};
+}
+
+bool WorkspaceIndexer::own_dossier(const std::string& relative) {
+  if (!own_dossiers_) {
+    own_dossiers_.emplace();
+    // Unreadable, the file is taken for the user's and flagged as before.
+    auto paths = workspace_dossier_paths(connection_, workspace_.id);
+    if (paths) own_dossiers_ = std::move(*paths);
+  }
+  return own_dossiers_->contains(relative);
+}
+
+core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql::Connection& connection,
+                                                                      const std::string& workspace_id) {
+  auto rows = connection.query_all(
+      "SELECT relative_path FROM research_dossiers WHERE workspace_id = ?1 AND relative_path IS NOT NULL",
+      {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+  if (!rows) return core::fail(rows.error());
+  return std::unordered_set<std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
+  auto relative = workspace_relative_path(workspace_.root_path, file_path);
+  if (!relative) return core::fail(relative.error());
+  auto written = write_file(file_path, *relative);
+  if (!written) return core::fail(written.error());
+  if (auto ended = end_file(); !ended) return core::fail(ended.error());
+  return get_workspace_file_at_connection(connection_, workspace_.id, *relative);
+}
+
+core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
+  unreadable_.reset();
+  auto written = write_file(file_path, relative);
+  if (!written) return core::fail(written.error());
+  if (auto ended = end_file(); !ended) return core::fail(ended.error());
+  return !written->empty();
+}
+
+core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path, const std::string& relative) {
+  // 2. Name and kind.
+  NameParts names = name_parts(file_path);
+  KindInfo kind = kind_of(names.extension);
+  std::string_view file_kind = kind.kind;
+  std::optional<std::string> mime_type = kind.mime ? std::optional<std::string>(kind.mime) : std::nullopt;
+
+  // 3. Metadata, links followed.
+  // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
+  auto cannot_read = [&](std::string why) -> core::Result<std::string> {
+    if (mode_ != Mode::Scan) return core::fail(std::move(why));
+    unreadable_ = std::move(why);
+    return std::string();
+  };
+  struct stat info {};
+  if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+  // A FIFO or a device would block or never end on reading.
+  if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    return cannot_read("not a regular file");
+  }
+  auto size = static_cast<std::int64_t>(info.st_size);
+  std::optional<std::string> mtime;
+  if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
+  std::string stat_key = mode_ == Mode::Scan ? stat_key_of(info) : std::string();
+
+  // 7 (first half). The stored row at this path.
+  auto existing_row = stored_row(relative);
+  if (!existing_row) return core::fail(existing_row.error());
+  const Stored* existing = *existing_row;
+  std::string absolute_path = core::text::lossy_utf8(file_path.string());
+
+  // A file whose size, times and inode are those of its last reading, whose row still carries the
+  // statuses written then and whose search row is intact, has not changed: nothing to read or write.
+  if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
+    const Stored& s = *existing;
+    bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
+    if (s.stat_key == stat_key && s.written_status == status_pair(s.index_status, s.conflict_status) && settled &&
+        s.absolute_path == absolute_path && search_row_intact(s)) {
+      return s.id;
+    }
+  }
+
+  // 4. Starting values.
+  std::string index_status = "indexed";
+  std::optional<std::string> conflict_status;
+  std::optional<std::string> content_hash;
+  std::optional<std::string> front_matter_json;
+  std::optional<std::string> title = names.stem;
+  std::optional<std::string> source_url;
+  std::optional<std::string> vessa_id;
+  std::string text;
+  std::optional<std::string> note;
+
+  bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
+  // Reading, hashing and splitting a large file take long: the open batch is committed first, so no
+  // other writer waits through them.
+  const bool large = size >= kLargeFileBytes;
+  if (large && reads_bytes) {
+    if (auto flushed = flush(); !flushed) return core::fail(flushed.error());
+    if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
+  }
+  std::string bytes;
+  if (reads_bytes) {
+    auto read = read_regular_file(file_path);
+    if (!read) return cannot_read(read.error());
+    bytes = std::move(*read);
+    content_hash = hash_content(bytes);
+  }
+  std::string source_key = content_hash.value_or("-") + ":" + std::string(file_kind) + ":" + relative;
+
+  // 7 (second half). Whether its search row still holds what these bytes give, in which case the
+  // text need not be extracted again.
+  bool intact = existing && existing->source_key == source_key && existing->text_status &&
+                search_row_intact(*existing);
+
+  // 5. Text step.
+  std::string text_status = "indexed";
+  auto extracted = [&](const core::Result<std::string>& result, const char* empty_note) {
+    if (result && !core::text::is_blank(*result)) {
+      text = *result;
+    } else {
+      text_status = "unsupportedTextExtraction";
+      note = result ? std::string(empty_note) : result.error().text();
+    }
+  };
+  if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
+    if (intact) {
+      text_status = *existing->text_status;
+    } else {
+      // Extraction can be slow: never hold the write lock through it.
+      if (auto flushed = flush(); !flushed) return core::fail(flushed.error());
+      if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
+      if (file_kind == "pdf") {
+        extracted(extract_pdf_text(file_path), "PDF text extraction returned empty content");
+      } else {
+        extracted(extract_epub_text(file_path), "EPUB text extraction returned empty content");
+      }
+    }
+  } else if (file_kind == "ebook") {
+    text_status = "unsupportedTextExtraction";
+    note = "MOBI/AZW3 text extraction is not supported yet";
+  } else if (auto decoded = file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes) : std::nullopt) {
+    text = std::move(*decoded);
+    if (file_kind == "markdown") {
+      MarkdownFrontMatter parsed = parse_markdown_front_matter(text);
+      if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
+      if (parsed.title) title = parsed.title;
+      source_url = parsed.source_url;
+      vessa_id = parsed.vessa_id;
+      if ((!vessa_id || core::text::is_blank(*vessa_id)) && !own_dossier(relative)) {
+        conflict_status = "frontmatter_missing_vessa_id";
+      }
+    }
+  }
+  index_status = conflict_status ? "conflict" : text_status;
+  std::string().swap(bytes);  // the text is all that is used from here on
+
+  // 9. Changed outside the program since the last indexing.
+  if (detect_external_change_ && existing && existing->content_hash && content_hash &&
+      *existing->content_hash != *content_hash && !conflict_status) {
+    conflict_status = "external_modified";
+    index_status = "conflict";
+  }
+
+  std::string written_status = status_pair(index_status, conflict_status);
+  if (mode_ == Mode::Scan && intact) {
+    const Stored& s = *existing;
+    bool unchanged = s.absolute_path == absolute_path && s.file_name == names.file_name &&
+                     s.extension == names.extension && s.mime_type == mime_type && s.file_kind == file_kind &&
+                     s.size == size && s.mtime == mtime && s.content_hash == content_hash &&
+                     s.front_matter_json == front_matter_json && s.title == title && s.source_url == source_url &&
+                     s.vessa_id == vessa_id && s.index_status == index_status && s.conflict_status == conflict_status;
+    // Nothing to write: the stored row already says all of this; only remember the new reading.
+    if (unchanged) {
+      if (s.stat_key != stat_key || s.written_status != written_status) {
+        if (auto noted = note_reading(s.id, stat_key, written_status); !noted) return core::fail(noted.error());
+      }
+      return s.id;
+    }
+  }
+
+  // 6. Search content. A scan ends with the intelligence sync, which puts a readable file's reader
+  // text (Markdown without its front matter) in place of its search row unless that text is blank
+  // or only the file's metadata; the scan writes that text at once rather than a row to be replaced.
+  if (mode_ == Mode::Scan && !intact && file_kind == "markdown" && !text.empty()) {
+    std::string body = markdown_reader_body(text);
+    std::string metadata = (title ? *title : names.file_name) + "\n" + relative + "\n" + source_url.value_or("");
+    if (!core::text::is_blank(body) && body != metadata) text = std::move(body);
+  }
+  if (!intact && core::text::is_blank(text)) {
+    text = rag::workspace_file_search_content(title ? *title : names.file_name, relative, source_url.value_or(""),
+                                              front_matter_json.value_or(""));
+    if (note) text += "\n" + *note;
+  }
+
+  // Queries are matched in NFC, so the indexed text is stored in NFC too; the remembered hash is that
+  // of the stored text, which is what a later scan reads back. Both are made before the write lock.
+  std::string prepared_content, prepared_hash;
+  if (!intact) {
+    prepared_content = rag::unicode::to_nfc(text);
+    prepared_hash = hash_content(prepared_content);
+    if (core::text::is_blank(text)) prepared_content.clear();
+    text = std::string();
+  }
+
+  if (auto opened = begin_write(); !opened) return core::fail(opened.error());
+  std::string now = core::current_timestamp();
+
+  // 8. A Markdown file that kept its `vessa_id` but lost its old path is the same file, moved.
+  std::optional<std::string> kept_id;
+  bool had_search_row = false;
+  if (existing) {
+    kept_id = existing->id;
+    had_search_row = true;
+  } else if (vessa_id && !core::text::is_blank(*vessa_id)) {
+    auto candidates = move_candidate(*vessa_id);
+    if (!candidates) return core::fail(candidates.error());
+    if (!candidates->empty()) {
+      const MoveCandidate& found = candidates->front();
+      struct stat old_info {};
+      if (::stat(found.absolute_path.c_str(), &old_info) != 0) {
+        auto removed = connection_.execute(
+            "DELETE FROM workspace_files WHERE workspace_id = ?1 AND relative_path = ?2", {workspace_.id, relative});
+        if (!removed) return core::fail(removed.error());
+        auto moved = connection_.execute(
+            "UPDATE workspace_files SET relative_path = ?3, conflict_status = 'path_moved', index_status = 'conflict', "
+            "updated_at = ?4 WHERE workspace_id = ?1 AND relative_path = ?2",
+            {workspace_.id, found.relative_path, relative, now});
+        if (!moved) return core::fail(moved.error());
+        if (preloaded_) {
+          auto node = stored_.extract(found.relative_path);
+          if (!node.empty()) {
+            node.key() = relative;
+            stored_.insert(std::move(node));
+          }
+          by_vessa_[*vessa_id].erase(found.relative_path);
+        }
+        if (!conflict_status) {
+          conflict_status = "path_moved";
+          index_status = "conflict";
+        }
+        kept_id = found.id;
+        had_search_row = true;
+      }
+    }
+  }
+
+  // 10-11. The row. The stored id comes back from the upsert, so a concurrent first indexing of the
+  // same path can never leave a search row under an id that names no row.
+  std::string new_id = kept_id.value_or("wfile_" + core::new_ulid());
+  auto upsert = statement(
+      5,
+      "INSERT INTO workspace_files (id, workspace_id, relative_path, absolute_path, file_name, extension, mime_type, "
+      "file_kind, size, mtime, content_hash, front_matter_json, title, source_url, vessa_id, linked_entity_type, "
+      "linked_entity_id, index_status, conflict_status, last_indexed_at, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, NULL, ?16, ?17, ?18, ?18, ?18) "
+      "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET absolute_path = excluded.absolute_path, "
+      "file_name = excluded.file_name, extension = excluded.extension, mime_type = excluded.mime_type, "
+      "file_kind = excluded.file_kind, size = excluded.size, mtime = excluded.mtime, "
+      "content_hash = excluded.content_hash, front_matter_json = excluded.front_matter_json, title = excluded.title, "
+      "source_url = excluded.source_url, vessa_id = excluded.vessa_id, index_status = excluded.index_status, "
+      "conflict_status = excluded.conflict_status, last_indexed_at = excluded.last_indexed_at, "
+      "updated_at = excluded.updated_at RETURNING id");
+  if (!upsert) return core::fail(upsert.error());
+  if (auto bound = (*upsert)->bind_all(
+          {new_id, workspace_.id, relative, absolute_path, names.file_name, sql::param(names.extension),
+           sql::param(mime_type), std::string(file_kind), size, sql::param(mtime), sql::param(content_hash),
+           sql::param(front_matter_json), sql::param(title), sql::param(source_url), sql::param(vessa_id),
+           index_status, sql::param(conflict_status), now});
+      !bound) {
+    return core::fail(bound.error());
+  }
+  auto stepped = (*upsert)->step();
+  if (!stepped) return core::fail(stepped.error());
+  if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
+  auto stored_id = (*upsert)->get_text(0);
+  if (!stored_id) return core::fail(stored_id.error());
+  if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
+  if (*stored_id != new_id) had_search_row = true;
+  if (preloaded_) {
+    Stored& kept = stored_[relative];
+    if (kept.vessa_id && *kept.vessa_id != vessa_id.value_or("")) by_vessa_[*kept.vessa_id].erase(relative);
+    kept.id = *stored_id;
+    kept.absolute_path = absolute_path;
+    kept.vessa_id = vessa_id;
+    kept.index_status = index_status;
+    kept.conflict_status = conflict_status;
+    if (vessa_id && !vessa_id->empty()) by_vessa_[*vessa_id].insert(relative);
+  }
+
+  // 12. The search row (queued; see flush()).
+  if (!intact) {
+    pending_bytes_ += prepared_content.size();
+    pending_.push_back(PendingSearchRow{*stored_id, std::move(prepared_content), std::move(prepared_hash), title,
+                                        relative, now, source_key, text_status, stat_key, written_status,
+                                        had_search_row});
+    // A large file's rows go out in a batch of their own.
+    if (large) large_written_ = true;
+  } else if (auto noted = note_reading(*stored_id, stat_key, written_status); !noted) {
+    return core::fail(noted.error());
+  }
+  return std::move(*stored_id);
+}
+
+core::Status remove_workspace_search_rows(const sql::Connection& connection, const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return {};
+  // The full-text table's file id is not indexed: the ids go into a temporary table, so the rows of
+  // all of them go in one pass over it.
+  for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_gone (file_id TEXT PRIMARY KEY)",
+                           "DELETE FROM temp.workspace_fts_gone"}) {
+    if (auto made = connection.execute(text); !made) return core::fail(made.error());
+  }
+  auto insert = connection.prepare("INSERT OR IGNORE INTO temp.workspace_fts_gone (file_id) VALUES (?1)");
+  if (!insert) return core::fail(insert.error());
+  for (const auto& id : file_ids) {
+    if (auto reset = insert->reset(); !reset) return reset;
+    if (auto bound = insert->bind(1, id); !bound) return bound;
+    if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
+  }
+  auto removed = connection.execute(
+      "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+  if (!removed) return core::fail(removed.error());
+  if (connection.table_exists("workspace_file_index_state")) {
+    auto forgotten = connection.execute(
+        "DELETE FROM workspace_file_index_state WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+    if (!forgotten) return core::fail(forgotten.error());
+  }
+  return {};
+}
+
+core::Status adopt_workspace_search_rows(const sql::Connection& connection, const std::vector<SearchedFileRow>& rows) {
+  if (rows.empty() || !connection.table_exists("workspace_file_index_state")) return {};
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  auto update = connection.prepare("UPDATE workspace_file_index_state SET fts_rowid = ?2, search_hash = ?3 WHERE file_id = ?1");
+  if (!update) return core::fail(update.error());
+  for (const auto& row : rows) {
+    if (auto reset = update->reset(); !reset) return reset;
+    if (auto bound = update->bind_all({row.file_id, row.rowid, hash_content(row.content)}); !bound) return bound;
+    if (auto stepped = update->step(); !stepped) return core::fail(stepped.error());
+  }
+  return transaction->commit();
+}
+
+core::Result<std::optional<DesktopWorkspaceFileRecord>> upsert_workspace_file(const sql::Connection& connection,
+                                                                              const DesktopWorkspaceRecord& workspace,
+                                                                              const fs::path& file_path,
+                                                                              bool detect_external_change) {
+  WorkspaceIndexer indexer(connection, workspace, detect_external_change, WorkspaceIndexer::Mode::Single);
+  auto record = indexer.index(file_path);
+  if (auto finished = indexer.finish(); !finished && record) return core::fail(finished.error());
+  return record;
+}
+
+core::Result<std::optional<DesktopWorkspaceFileRecord>> index_workspace_file_after_write(
+    const std::optional<std::string>& db_path, const std::string& workspace_id, const fs::path& file_path) {
+  auto resolved = resolve_database_path(db_path);
+  if (!resolved) return core::fail(resolved.error());
+  auto connection = local_connection(resolved->string());
+  if (!connection) return core::fail(connection.error());
+  auto workspace = get_workspace_by_id_at_connection(*connection, workspace_id);
+  if (!workspace) return core::fail(workspace.error());
+  if (!*workspace) return core::fail("workspace not found");
+  return upsert_workspace_file(*connection, **workspace, file_path, false);
+}
+
+core::Result<std::optional<DesktopWorkspaceFileRecord>> get_workspace_file_at_connection(
+    const sql::Connection& connection, const std::string& workspace_id, const std::string& relative_path) {
+  auto rows = connection.query_all("SELECT * FROM workspace_files WHERE workspace_id = ?1 AND relative_path = ?2",
+                                   {workspace_id, relative_path}, workspace_file_from_row);
+  if (!rows) return core::fail(rows.error());
+  if (rows->empty()) return std::optional<DesktopWorkspaceFileRecord>{};
+  return std::optional<DesktopWorkspaceFileRecord>(std::move(rows->front()));
+}
+
+core::Result<std::vector<std::string>> list_workspace_file_paths(const sql::Connection& connection,
+                                                                 const std::string& workspace_id) {
+  return connection.query_all("SELECT relative_path FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
+                              [](const sql::Statement& row) { return row.get_text(0); });
+}
+
+}  // namespace vessa::viewpoint_store::domain

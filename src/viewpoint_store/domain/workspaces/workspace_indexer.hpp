@@ -1,0 +1,133 @@
+#pragma once
+// The file indexer behind upsert_workspace_file and the scan.
+//
+// It writes each file's row at once and queues the file's search row; flush() replaces the queued
+// search rows with one pass over the full-text table (whose file_id column has no index). For a scan
+// it preloads the workspace's stored rows and search rows, so a file whose bytes, metadata and
+// statuses are unchanged and whose search row still holds what the indexer wrote is left as it is,
+// and it groups its writes into short transactions instead of one commit per statement. A failure
+// still keeps everything written before it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+// A file's search row as another writer (the reader blocks) replaced it after the scan.
+struct SearchedFileRow {
+  std::string file_id;
+  std::int64_t rowid = 0;
+  std::string content;  // as stored
+};
+// Records those rows as the files' current search rows, so the next scan that finds a file unchanged
+// keeps its row instead of indexing the file again. Call only with rows made from the same reading
+// of the file as its stored row.
+core::Status adopt_workspace_search_rows(const core::sqlite::Connection& connection,
+                                         const std::vector<SearchedFileRow>& rows);
+// The relative paths of the dossier files the program wrote into the workspace: they carry no
+// `vessa_id`, and are not flagged for it.
+core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const core::sqlite::Connection& connection,
+                                                                      const std::string& workspace_id);
+// Removes the search rows (and the indexer's notes of them) of files that are gone.
+core::Status remove_workspace_search_rows(const core::sqlite::Connection& connection,
+                                          const std::vector<std::string>& file_ids);
+
+class WorkspaceIndexer {
+ public:
+  enum class Mode {
+    Single,  // one file: every statement commits by itself, the row is always rewritten
+    Scan,    // many files: preloaded rows, unchanged files skipped, batched writes
+  };
+  WorkspaceIndexer(const core::sqlite::Connection& connection, const DesktopWorkspaceRecord& workspace,
+                   bool detect_external_change, Mode mode);
+  ~WorkspaceIndexer();
+  WorkspaceIndexer(const WorkspaceIndexer&) = delete;
+  WorkspaceIndexer& operator=(const WorkspaceIndexer&) = delete;
+
+  // Loads the stored rows (Scan mode); call once before index_collected().
+  core::Status preload();
+  // The row as stored afterwards.
+  core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
+  // For the scan: the relative path is already known; answers whether the file has a stored row.
+  core::Result<bool> index_collected(const std::filesystem::path& file_path, const std::string& relative_path);
+  // Why the last file index_collected() passed by could not be read (Scan mode: an unreadable file is
+  // skipped, not a failure of the scan); none when it was indexed.
+  const std::optional<std::string>& unreadable() const { return unreadable_; }
+  // Writes the queued search rows and commits an open batch.
+  core::Status finish();
+  // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
+  core::Status begin_write();
+
+  // A stored row as far as indexing compares it, with what its search row was built from.
+  struct Stored {
+    std::string id;
+    std::string absolute_path;
+    std::string file_name;
+    std::optional<std::string> extension, mime_type;
+    std::string file_kind;
+    std::int64_t size = 0;
+    std::optional<std::string> mtime, content_hash, front_matter_json, title, source_url, vessa_id;
+    std::string index_status;
+    std::optional<std::string> conflict_status;
+    std::optional<std::int64_t> fts_rowid;
+    std::optional<std::string> source_key, search_hash, text_status;
+    std::string stat_key, written_status;
+  };
+
+ private:
+  struct PendingSearchRow {
+    std::string file_id;
+    std::string content;       // NFC, as stored; empty: no search row
+    std::string content_hash;  // of `content`
+    std::optional<std::string> title;
+    std::string relative_path;
+    std::string updated_at;
+    std::string source_key;
+    std::string text_status;
+    std::string stat_key;
+    std::string written_status;
+    bool replaces_existing = false;
+  };
+  core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative);
+  core::Result<const Stored*> stored_row(const std::string& relative);
+  bool search_row_intact(const Stored& stored);
+  struct MoveCandidate {
+    std::string id, relative_path, absolute_path;
+  };
+  core::Result<std::vector<MoveCandidate>> move_candidate(const std::string& vessa_id);
+  core::Status note_reading(const std::string& file_id, const std::string& stat_key, const std::string& written_status);
+  core::Status flush();
+  core::Status commit_batch();
+  core::Status end_file();
+  core::Result<core::sqlite::Statement*> statement(int slot, std::string_view sql);
+
+  const core::sqlite::Connection& connection_;
+  const DesktopWorkspaceRecord& workspace_;
+  bool detect_external_change_;
+  Mode mode_;
+  bool preloaded_ = false;
+  std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
+  std::optional<Stored> single_;                    // the row of the last lookup (Single mode)
+  std::optional<std::string> unreadable_;           // see unreadable()
+  std::optional<std::unordered_set<std::string>> own_dossiers_;  // relative paths, read on first use
+  // Whether the file at `relative` is a dossier the program wrote (no `vessa_id` of its own).
+  bool own_dossier(const std::string& relative);
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
+  std::optional<core::sqlite::Transaction> transaction_;
+  std::chrono::steady_clock::time_point batch_started_;
+  std::vector<PendingSearchRow> pending_;
+  bool large_written_ = false;  // the last file was large: its batch ends with it
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::optional<core::sqlite::Statement>> statements_;
+};
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,296 @@
+// The workspace scan: collect the folder's files, index each, mark vanished and duplicated rows,
+// record the outcome, then run the intelligence and research syncs.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
+#include "viewpoint_store/domain/workspaces/workspaces.hpp"
+
+namespace vessa::viewpoint_store::domain {
+
+namespace sql = core::sqlite;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_skipped_name(std::string_view name) { return name == ".git" || name == ".vessa" || name == "node_modules"; }
+
+// Component by component, each compared as bytes; a path that is a prefix of another comes first.
+bool component_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (true) {
+    while (i < a.size() && a[i] == '/') ++i;
+    while (j < b.size() && b[j] == '/') ++j;
+    if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
+    std::size_t ei = a.find('/', i), ej = b.find('/', j);
+    if (ei == std::string::npos) ei = a.size();
+    if (ej == std::string::npos) ej = b.size();
+    int c = std::string_view(a).substr(i, ei - i).compare(std::string_view(b).substr(j, ej - j));
+    if (c != 0) return c < 0;
+    i = ei;
+    j = ej;
+  }
+}
+
+// One scan of a workspace at a time in this process (the command, the watcher's rescans): scans that
+// overlap would index the same files and run the syncs twice, making duplicate tasks and rules. A
+// scan that finds one running waits for it, then finds little left to do.
+std::unique_lock<std::mutex> lock_workspace_scan(const std::optional<std::string>& db_path, const std::string& id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::mutex* mine = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[db_path.value_or(std::string()) + '\n' + id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mine = slot.get();
+  }
+  return std::unique_lock(*mine);
+}
+
+// The last error of a scan that passed entries by: the first few named, then how many more.
+std::optional<std::string> skipped_note(const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 3;
+  std::string note = "skipped " + std::to_string(skipped.size()) + (skipped.size() == 1 ? " entry: " : " entries: ");
+  for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i) note += (i ? "; " : "") + skipped[i];
+  if (skipped.size() > kNamed) note += "; and " + std::to_string(skipped.size() - kNamed) + " more";
+  return note;
+}
+
+std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
+  if (!limit) return 500;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
+}
+
+}  // namespace
+
+core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root, std::vector<std::string>* skipped) {
+  std::vector<std::string> stack{root.string()};
+  std::vector<std::string> files;
+  // A folder below the root that cannot be read is passed by (and named) when the caller takes note.
+  auto unreadable = [&](const std::string& folder, int error) -> core::Status {
+    if (skipped == nullptr || folder == root.string()) return core::fail(core::files::os_error_text(error));
+    skipped->push_back(core::text::lossy_utf8(folder.substr(std::min(folder.size(), root.string().size() + 1))) +
+                       ": " + core::files::os_error_text(error));
+    return {};
+  };
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+      if (auto passed = unreadable(folder, errno); !passed) return core::fail(passed.error());
+      continue;
+    }
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    while (true) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        int error = errno;
+        ::closedir(dir);
+        if (error != 0) {
+          if (auto passed = unreadable(folder, error); !passed) return core::fail(passed.error());
+        }
+        break;
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (is_skipped_name(core::text::lossy_utf8(name))) continue;
+      std::string full = prefix + std::string(name);
+      // The entry's own type, links not followed; only a file system that does not report it
+      // costs a metadata read.
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) != 0) continue;
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_REG) {
+        files.push_back(std::move(full));
+      } else if (type == DT_DIR) {
+        stack.push_back(std::move(full));
+      }
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), component_less);
+  std::vector<fs::path> paths;
+  paths.reserve(files.size());
+  for (auto& f : files) paths.emplace_back(std::move(f));
+  return paths;
+}
+
+core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id) {
+  auto values = connection.query_all(
+      "SELECT vessa_id FROM workspace_files WHERE workspace_id = ?1 AND vessa_id IS NOT NULL AND vessa_id <> '' "
+      "GROUP BY vessa_id HAVING COUNT(*) > 1",
+      {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+  if (!values) return core::fail(values.error());
+  for (const auto& value : *values) {
+    auto marked = connection.execute(
+        "UPDATE workspace_files SET conflict_status = 'duplicate_vessa_id', index_status = 'conflict' "
+        "WHERE workspace_id = ?1 AND vessa_id = ?2",
+        {workspace_id, value});
+    if (!marked) return core::fail(marked.error());
+  }
+  return {};
+}
+
+core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& connection,
+                                                      const std::string& workspace_id) {
+  auto count = connection.query_row(
+      "SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ?1 AND conflict_status IS NOT NULL", {workspace_id},
+      [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!count) return core::fail(count.error());
+  return static_cast<std::uint64_t>(*count < 0 ? 0 : *count);
+}
+
+core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
+                                                           const std::string& workspace_id) {
+  auto one_at_a_time = lock_workspace_scan(db_path, workspace_id);
+  auto connection = local_connection(db_path);
+  if (!connection) return core::fail(connection.error());
+  auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);
+  if (!loaded) return core::fail(loaded.error());
+  if (!*loaded) return core::fail("workspace not found");
+  DesktopWorkspaceRecord workspace = std::move(**loaded);
+
+  auto status = validate_workspace_root(workspace.root_path);
+  if (!status) return core::fail(status.error());
+  if (*status != kWorkspaceAvailable) {
+    const std::string error = "workspace is not available";
+    auto recorded = connection->execute(
+        "UPDATE workspaces SET status = ?2, last_error = ?3, updated_at = ?4 WHERE id = ?1",
+        {workspace_id, *status, error, core::current_timestamp()});
+    if (!recorded) return core::fail(recorded.error());
+    workspace.status = *status;
+    workspace.last_error = error;
+    return DesktopWorkspaceScanResult{std::move(workspace), 0, 0, 0};
+  }
+
+  // What the scan passes by, each named with its reason (kept as the workspace's last error).
+  std::vector<std::string> skipped;
+  auto files = collect_workspace_files(workspace.root_path, &skipped);
+  if (!files) return core::fail(files.error());
+  std::string below_root = workspace.root_path;
+  if (below_root.empty() || below_root.back() != '/') below_root += '/';
+
+  DesktopWorkspaceScanResult result;
+  std::unordered_set<std::string> seen;
+  seen.reserve(files->size() * 2);
+  {
+    WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
+    if (auto loaded_rows = indexer.preload(); !loaded_rows) return core::fail(loaded_rows.error());
+    for (const auto& file : *files) {
+      // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
+      // be stored changed, and its row could not be opened.
+      const std::string& native = file.native();
+      const std::string_view name_below =
+          std::string_view(native).substr(native.starts_with(below_root) ? below_root.size() : 0);
+      if (!core::text::is_valid_utf8(name_below) || name_below.find('\\') != std::string_view::npos) {
+        skipped.push_back(core::text::lossy_utf8(name_below) + ": " +
+                          (core::text::is_valid_utf8(name_below) ? "name holds a backslash" : "name is not UTF-8"));
+        continue;
+      }
+      auto relative = workspace_relative_path(workspace.root_path, file);
+      if (!relative) return core::fail(relative.error());
+      seen.insert(*relative);
+      auto stored = indexer.index_collected(file, *relative);
+      if (!stored) {
+        // The file's own failure is the answer; what was indexed before it is kept when it can be.
+        (void)indexer.finish();
+        return core::fail(stored.error());
+      }
+      if (*stored) ++result.indexed;
+      if (indexer.unreadable()) skipped.push_back(*relative + ": " + *indexer.unreadable());
+    }
+
+    // Rows of files that were not collected, in one short batch with the duplicate marks.
+    auto marked = [&]() -> core::Status {
+      struct StoredPath {
+        std::string id, relative_path, index_status;
+      };
+      auto stored = connection->query_all(
+          "SELECT id, relative_path, index_status FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
+          [](const sql::Statement& row) -> core::Result<StoredPath> {
+            auto id = row.get_text(0);
+            if (!id) return core::fail(id.error());
+            auto path = row.get_text(1);
+            if (!path) return core::fail(path.error());
+            auto status = row.get_text(2);
+            if (!status) return core::fail(status.error());
+            return StoredPath{std::move(*id), std::move(*path), std::move(*status)};
+          });
+      if (!stored) return core::fail(stored.error());
+      if (auto opened = indexer.begin_write(); !opened) return opened;
+      std::vector<std::string> gone;  // files deleted since the last scan
+      for (const auto& row : *stored) {
+        if (seen.contains(row.relative_path)) continue;
+        auto done = connection->execute(
+            "UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted', updated_at = ?3 "
+            "WHERE workspace_id = ?1 AND relative_path = ?2",
+            {workspace_id, row.relative_path, core::current_timestamp()});
+        if (!done) return core::fail(done.error());
+        ++result.removed;
+        if (row.index_status != "deleted") gone.push_back(row.id);
+      }
+      // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
+      if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
+      return mark_duplicate_vessa_ids(*connection, workspace_id);
+    }();
+    auto finished = indexer.finish();
+    if (!marked) return core::fail(marked.error());
+    if (!finished) return core::fail(finished.error());
+  }
+
+  auto conflicts = count_workspace_conflicts(*connection, workspace_id);
+  if (!conflicts) return core::fail(conflicts.error());
+  result.conflicts = *conflicts;
+
+  std::string now = core::current_timestamp();
+  auto recorded = connection->execute(
+      "UPDATE workspaces SET status = 'available', last_scan_at = ?2, last_error = ?3, updated_at = ?2 WHERE id = ?1",
+      {workspace_id, now, sql::param(skipped_note(skipped))});
+  if (!recorded) return core::fail(recorded.error());
+  auto reloaded = get_workspace_by_id_at_connection(*connection, workspace_id);
+  if (!reloaded) return core::fail(reloaded.error());
+  if (!*reloaded) return core::fail("workspace not found after scan");
+  result.workspace = std::move(**reloaded);
+
+  // The syncs open their own connections; their outcome never changes the scan's.
+  (void)sync_workspace_intelligence_at(db_path, workspace_id);
+  (void)sync_workspace_research_at(db_path, workspace_id);
+  return result;
+}
+
+core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_conflicts(
+    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
+    std::optional<std::uint64_t> limit) {
+  auto connection = local_connection(db_path);
+  if (!connection) return core::fail(connection.error());
+  auto given_or_active = given_or_active_workspace_id(db_path, workspace_id);
+  if (!given_or_active) return core::fail(given_or_active.error());
+  // No workspace to list (none active, or an active one without an id) is an empty list, not an error.
+  if (!*given_or_active || (*given_or_active)->empty()) return std::vector<DesktopWorkspaceFileRecord>{};
+  const std::string id = std::move(**given_or_active);
+  std::string query = "SELECT * FROM workspace_files WHERE workspace_id = ?1 AND conflict_status IS NOT NULL ORDER BY " +
+                      stamp_order_key("updated_at") + " DESC, relative_path ASC LIMIT ?2";
+  return connection->query_all(query, {id, clamp_list_limit(limit)}, workspace_file_from_row);
+}
+
+}  // namespace vessa::viewpoint_store::domain

@@ -1,0 +1,76 @@
+// The research sync: its steps in order, stopping at the first failure.
+#include <gtest/gtest.h>
+
+#include "../research_fixture.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
+
+namespace vessa::viewpoint_store::domain::testing {
+namespace {
+
+class ResearchSync : public ResearchDb {};
+
+TEST_F(ResearchSync, EmptyWorkspaceStillLogsEachSync) {
+  std::string ws = add_workspace(root, true);
+  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_merge_conflicts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 3);
+  EXPECT_EQ(texts("SELECT summary FROM workspace_activity_log WHERE event_kind = 'research_sync'"),
+            (std::vector<std::string>{"Plan 13 research operations refreshed.", "Plan 13 research operations refreshed."}));
+}
+
+TEST_F(ResearchSync, AFailingStepStopsTheLaterOnes) {
+  std::string ws = add_workspace(root, true);
+  add_file(ws, {.relative_path = "a.md", .conflict_status = "path_moved"});
+  add_inbox_item(ws, "In", "in.md");
+  run("CREATE TRIGGER refuse_conflicts BEFORE INSERT ON workspace_merge_conflicts BEGIN "
+      "SELECT RAISE(ABORT, 'conflicts refused'); END",
+      {});
+  auto synced = sync_workspace_research_at(db, ws);
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), "conflicts refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'research_sync'"), 0);
+}
+
+// A sync whose graph inputs are those of the last rebuild leaves the graph as it is (and still logs
+// the rebuild); any change to what the graph is built from, or a graph row gone, rebuilds it.
+TEST_F(ResearchSync, TheGraphIsRebuiltWhenWhatItIsBuiltFromChanges) {
+  std::string ws = add_workspace(root, true);
+  std::string file = add_file(ws, {.relative_path = "a.md", .title = std::string("Old title")});
+  auto node_title = [&] {
+    auto found = texts("SELECT title FROM workspace_graph_nodes WHERE node_kind = 'file'");
+    return found.empty() ? std::string() : found.front();
+  };
+  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  auto stamps = texts("SELECT updated_at FROM workspace_graph_nodes ORDER BY id");
+  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  EXPECT_EQ(texts("SELECT updated_at FROM workspace_graph_nodes ORDER BY id"), stamps);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 3);
+  EXPECT_EQ(node_title(), "Old title");
+
+  struct Case {
+    const char* change;
+    std::string sql;
+  } cases[] = {
+      {"file title", "UPDATE workspace_files SET title = 'New title' WHERE id = '" + file + "'"},
+      {"node gone", "DELETE FROM workspace_graph_nodes WHERE node_kind = 'file'"},
+      {"new block", "INSERT INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
+                    "text, ordinal, created_at, updated_at) VALUES ('wblock_1', '" + ws + "', '" + file +
+                    "', 'w1', 'p', 'Block words', 0, 'x', 'x')"},
+  };
+  for (const auto& c : cases) {
+    run(c.sql, {});
+    ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value()) << c.change;
+    EXPECT_EQ(node_title(), "New title") << c.change;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), 1);
+}
+
+}  // namespace
+}  // namespace vessa::viewpoint_store::domain::testing
