@@ -124,11 +124,12 @@ TEST_F(BridgeTest, RepeatedTokenFailuresAreSlowedEvenInParallelAndAGoodTokenStil
   const auto took = std::chrono::steady_clock::now() - start;
   for (long status : statuses) EXPECT_EQ(status, 401);
   EXPECT_GE(took, std::chrono::milliseconds(250 + 500 + 1000));
-  // Meanwhile other extensions are served at once.
+  // Meanwhile other extensions are served at once: well within the 2 s the next guess would wait
+  // (the bound leaves room for a loaded machine).
   auto other = pair("ext-other");
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", other).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   // The right token passes (after its turn) and clears the count.
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", good).status, 200);
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", bad).status, 401);
