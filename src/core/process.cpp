@@ -73,7 +73,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
-// Both ends close with the pipe, so that every early return closes them; an end handed on is released.
+// Both ends close with the pipe, so that every early return closes them; an end handed on is moved out.
 struct Pipe {
   files::UniqueFd read;
   files::UniqueFd write;
