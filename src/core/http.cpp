@@ -283,8 +283,8 @@ Result<long> download_to_file(const Request& request, const std::filesystem::pat
   for (unsigned char b : random) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 15];
   std::filesystem::path temp = target;
   temp += "." + suffix + ".part";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(files::os_error_text(errno));
+  files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return fail(files::os_error_text(errno));
 
   Transfer transfer;
   std::uint64_t received = 0;
@@ -293,7 +293,7 @@ Result<long> download_to_file(const Request& request, const std::filesystem::pat
   transfer.sink = [&](const char* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-      ssize_t n = ::write(fd, data + done, size - done);
+      ssize_t n = ::write(fd.get(), data + done, size - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         write_error = files::os_error_text(errno);
@@ -319,14 +319,16 @@ Result<long> download_to_file(const Request& request, const std::filesystem::pat
   };
 
   auto status = perform(request, transfer);
-  bool synced = status && !write_error && ::fsync(fd) == 0;
+  bool synced = status && !write_error && ::fsync(fd.get()) == 0;
   int sync_error = errno;
-  bool closed = ::close(fd) == 0;
+  // Checked: a failed close can mean the body never reached the disk.
+  Status closed = fd.close();
   if (!status || write_error || !synced || !closed) {
     ::unlink(temp.c_str());
     if (write_error) return fail(*write_error);
     if (!status) return std::unexpected(status.error());
-    return fail(files::os_error_text(synced ? errno : sync_error));
+    if (!synced) return fail(files::os_error_text(sync_error));
+    return std::unexpected(closed.error());
   }
   if (*status < 200 || *status >= 300) {
     ::unlink(temp.c_str());

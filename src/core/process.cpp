@@ -73,17 +73,16 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// Both ends close with the pipe, so that every early return closes them; an end handed on is moved out.
 struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() { close_both(); }
-  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  void close_both() {
-    close_end(0);
-    close_end(1);
+  files::UniqueFd read;
+  files::UniqueFd write;
+  bool open() {
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC) != 0) return false;
+    read.reset(fd[0]);
+    write.reset(fd[1]);
+    return true;
   }
 };
 
@@ -150,12 +149,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   setup.reset_signals(options.timeout ? POSIX_SPAWN_SETPGROUP : 0);
   if (options.timeout) ::posix_spawnattr_setpgroup(&setup.attr, 0);
   if (options.stdin_data) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions, in.fd[0], 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
   } else {
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
   std::vector<std::string> args(argv);
@@ -167,27 +166,27 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
   int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, arg_ptrs.data(), env_ptrs.data());
   if (rc != 0) return fail(files::os_error_text(rc));
 
-  in.close_end(0);
-  out.close_end(1);
-  err.close_end(1);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   std::string_view pending;
   if (options.stdin_data) {
     pending = *options.stdin_data;
-    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-    if (pending.empty()) in.close_end(1);
+    ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+    if (pending.empty()) in.write.reset();
   }
 
   Output result;
   const bool limited = options.timeout.has_value();
   const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   char buffer[65536];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  while (out.read || err.read) {
     pollfd fds[3];
     int count = 0;
     int out_slot = -1, err_slot = -1, in_slot = -1;
-    if (out.fd[0] >= 0) { out_slot = count; fds[count++] = {out.fd[0], POLLIN, 0}; }
-    if (err.fd[0] >= 0) { err_slot = count; fds[count++] = {err.fd[0], POLLIN, 0}; }
-    if (in.fd[1] >= 0) { in_slot = count; fds[count++] = {in.fd[1], POLLOUT, 0}; }
+    if (out.read) { out_slot = count; fds[count++] = {out.read.get(), POLLIN, 0}; }
+    if (err.read) { err_slot = count; fds[count++] = {err.read.get(), POLLIN, 0}; }
+    if (in.write) { in_slot = count; fds[count++] = {in.write.get(), POLLOUT, 0}; }
     int wait_ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -203,21 +202,21 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       break;
     }
     if (in_slot >= 0 && fds[in_slot].revents) {
-      ssize_t n = write_no_sigpipe(in.fd[1], pending.data(), pending.size());
+      ssize_t n = write_no_sigpipe(in.write.get(), pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       // A child that stops reading simply gets no more input.
-      if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.close_end(1);
+      if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) in.write.reset();
     }
     auto drain = [&](int slot, Pipe& pipe, std::string& sink) {
       if (slot < 0 || !fds[slot].revents) return;
-      ssize_t n = ::read(pipe.fd[0], buffer, sizeof buffer);
+      ssize_t n = ::read(pipe.read.get(), buffer, sizeof buffer);
       if (n > 0) sink.append(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) pipe.close_end(0);
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) pipe.read.reset();
     };
     drain(out_slot, out, result.out);
     drain(err_slot, err, result.err);
   }
-  in.close_end(1);
+  in.write.reset();
 
   int status = 0;
   bool reaped = false;
@@ -274,12 +273,12 @@ Result<PipedChild> start_piped(const std::vector<std::string>& argv, bool with_s
   setup.reset_signals(POSIX_SPAWN_SETPGROUP);
   ::posix_spawnattr_setpgroup(&setup.attr, 0);
   if (with_stdin) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions, in.fd[0], 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
   } else {
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err.fd[1], 2);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   std::vector<std::string> args(argv);
   auto arg_ptrs = pointers(args);
   pid_t pid = -1;
@@ -287,14 +286,9 @@ Result<PipedChild> start_piped(const std::vector<std::string>& argv, bool with_s
   if (rc != 0) return fail(files::os_error_text(rc));
   PipedChild child;
   child.pid = pid;
-  if (with_stdin) {
-    child.in = in.fd[1];
-    in.fd[1] = -1;
-  }
-  child.out = out.fd[0];
-  out.fd[0] = -1;
-  child.err = err.fd[0];
-  err.fd[0] = -1;
+  if (with_stdin) child.in = std::move(in.write);
+  child.out = std::move(out.read);
+  child.err = std::move(err.read);
   return child;
 }
 

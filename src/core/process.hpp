@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace vessa::core::process {
@@ -30,13 +31,14 @@ Status spawn_detached(const std::vector<std::string>& argv);
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
 // A started child whose standard streams are pipes of the caller's (stdin only when asked for; else
-// the null device). The caller reads, waits and closes; `pid` leads its own process group, so
-// killing -pid also stops what it started.
+// the null device). The caller reads and waits; each end closes with its guard, or earlier where the
+// child must see end of input. `pid` leads its own process group, so killing -pid also stops what it
+// started.
 struct PipedChild {
   int pid = -1;
-  int in = -1;
-  int out = -1;
-  int err = -1;
+  files::UniqueFd in;
+  files::UniqueFd out;
+  files::UniqueFd err;
 };
 // `argv[0]` is used as a path (no PATH search). The error is the system's text.
 Result<PipedChild> start_piped(const std::vector<std::string>& argv, bool with_stdin);

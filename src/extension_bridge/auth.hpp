@@ -29,6 +29,7 @@ core::OrderedJson to_json(const std::vector<DesktopAuthorizedExtension>& records
 core::Result<ExtensionBridgeState> read_bridge_state();
 core::Status write_bridge_state(const ExtensionBridgeState& state);
 core::Result<std::optional<DesktopAuthorizedExtension>> find_authorized_extension(const std::string& extension_id);
+// Callers drop its error: a stamp that cannot be stored must not refuse the request it came with.
 core::Status update_last_seen(const std::string& extension_id);
 
 // The development pairing: VESSA_EXTENSION_DEV_ID and VESSA_EXTENSION_DEV_TOKEN; matches nothing while

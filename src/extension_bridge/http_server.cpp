@@ -85,7 +85,7 @@ struct Rejection {
 };
 
 struct Connection {
-  int fd = -1;
+  core::files::UniqueFd fd;
   State state = State::Head;
   std::string buffer;  // the head while it arrives; then raw chunked framing not yet decoded
   TimePoint opened;
@@ -224,7 +224,7 @@ class Loop {
           deadline = std::min(deadline, c.wake);
           continue;
         }
-        fds.push_back({c.fd, POLLIN, 0});
+        fds.push_back({c.fd.get(), POLLIN, 0});
         polled.push_back(&c);
         deadline = std::min(deadline, c.state == State::Linger ? std::min(c.wake, c.last_byte + limits_.linger)
                                                                : std::min(c.last_byte + limits_.idle_timeout,
@@ -283,7 +283,7 @@ class Loop {
         return;
       }
       Connection c;
-      c.fd = client;
+      c.fd.reset(client);
       c.opened = c.last_byte = SteadyClock::now();
       open_.push_back(std::move(c));
     }
@@ -308,11 +308,10 @@ class Loop {
   }
 
   void close(Connection& c) {
-    if (c.fd >= 0) {
-      ::close(c.fd);
+    if (c.fd) {
+      c.fd.reset();
       accept_paused_until_ = {};
     }
-    c.fd = -1;
     held_ -= c.reserved;
     c.reserved = 0;
     c.state = State::Closed;
@@ -322,19 +321,19 @@ class Loop {
   }
 
   void answer(Connection& c, const HttpReply& reply, bool body_unread) {
-    set_blocking(c.fd, true);
+    set_blocking(c.fd.get(), true);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limits_.write_timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((limits_.write_timeout.count() % 1000) * 1000);
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    send_all(c.fd, serialise(reply, c.head_only));
-    ::shutdown(c.fd, SHUT_WR);
+    ::setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_all(c.fd.get(), serialise(reply, c.head_only));
+    ::shutdown(c.fd.get(), SHUT_WR);
     if (!body_unread) {
       close(c);
       return;
     }
     // Closing with unread bytes would reset the connection and could cost the client the answer.
-    set_blocking(c.fd, false);
+    set_blocking(c.fd.get(), false);
     held_ -= c.reserved;
     c.reserved = 0;
     c.buffer.clear();
@@ -353,7 +352,7 @@ class Loop {
 
   void read_from(Connection& c) {
     if (c.state == State::Closed || c.state == State::Waiting) return;
-    ssize_t n = ::recv(c.fd, chunk_, sizeof chunk_, 0);
+    ssize_t n = ::recv(c.fd.get(), chunk_, sizeof chunk_, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
       close(c);
@@ -423,7 +422,7 @@ class Loop {
     c.state = State::Body;
     auto expect = find_header(c.request.headers, "Expect");
     if (expect && iequals(*expect, "100-continue") && (c.chunked || c.buffer.size() < c.body_length)) {
-      send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      send_all(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     std::string early;
     early.swap(c.buffer);
@@ -543,20 +542,9 @@ std::string_view reason_phrase(std::uint16_t status) {
   return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
-HttpServer::HttpServer(HttpServer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), limits_(other.limits_) {}
-HttpServer& HttpServer::operator=(HttpServer&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-    limits_ = other.limits_;
-  }
-  return *this;
-}
-HttpServer::~HttpServer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HttpServer::HttpServer(HttpServer&& other) noexcept = default;
+HttpServer& HttpServer::operator=(HttpServer&& other) noexcept = default;
+HttpServer::~HttpServer() = default;
 
 core::Result<HttpServer> HttpServer::bind(const std::string& host, std::uint16_t port, ServerLimits limits) {
   sockaddr_in address{};
@@ -565,23 +553,23 @@ core::Result<HttpServer> HttpServer::bind(const std::string& host, std::uint16_t
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     return core::fail("invalid socket address syntax");
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return core::fail(core::files::os_error_text(errno));
+  core::files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return core::fail(core::files::os_error_text(errno));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, limits.listen_backlog) != 0) {
-    int error = errno;
-    ::close(fd);
-    return core::fail(core::files::os_error_text(error));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), limits.listen_backlog) != 0) {
+    return core::fail(core::files::os_error_text(errno));
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  return HttpServer(fd, ntohs(bound.sin_port), limits);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t bound_port = ntohs(bound.sin_port);
+  return HttpServer(std::move(fd), bound_port, limits);
 }
 
 void HttpServer::run(const Handler& handler, const Rejecter& reject, const HeadCheck& check_head) {
-  Loop(fd_, limits_, handler, reject, check_head).run();
+  Loop(fd_.get(), limits_, handler, reject, check_head).run();
 }
 
 }  // namespace vessa::extension_bridge

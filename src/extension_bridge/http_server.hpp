@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace vessa::extension_bridge {
@@ -88,8 +89,9 @@ class HttpServer {
   void run(const Handler& handler, const Rejecter& reject, const HeadCheck& check_head = {});
 
  private:
-  HttpServer(int fd, std::uint16_t port, ServerLimits limits) : fd_(fd), port_(port), limits_(limits) {}
-  int fd_ = -1;
+  HttpServer(core::files::UniqueFd fd, std::uint16_t port, ServerLimits limits)
+      : fd_(std::move(fd)), port_(port), limits_(limits) {}
+  core::files::UniqueFd fd_;
   std::uint16_t port_ = 0;
   ServerLimits limits_;
 };

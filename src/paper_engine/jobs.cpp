@@ -187,36 +187,35 @@ core::Status run_process(const Job& job, const std::vector<std::string>& argv, c
   const std::string name = argv.empty() ? std::string() : core::text::lossy_utf8(argv[0]);
   auto started = core::process::start_piped(argv, input.has_value());
   if (!started) return core::fail("无法启动 " + name + "：" + started.error());
-  const core::process::PipedChild child = *started;
+  core::process::PipedChild child = std::move(*started);
 
   std::thread feeder;
   if (input) {
     // Fed from a thread of its own, so a child that writes before it reads can never deadlock us.
-    int in = child.in;
     std::string data = *input;
-    feeder = std::thread([in, data = std::move(data)] {
+    feeder = std::thread([in = std::move(child.in), data = std::move(data)]() mutable {
       std::string_view rest = data;
       while (!rest.empty()) {
-        long n = core::process::write_without_sigpipe(in, rest.data(), rest.size());
+        long n = core::process::write_without_sigpipe(in.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::close(in);
+      // The child sees the end of its input now, not when the thread is joined.
+      in.reset();
     });
   }
 
   auto errors = std::make_shared<ErrorLines>();
   {
-    int err = child.err;
-    std::thread([err, errors] {
-      LineReader reader(err);
+    std::thread([err = std::move(child.err), errors]() mutable {
+      LineReader reader(err.get());
       reader.each([&](std::string_view line) {
         if (core::text::is_blank(line)) return;
         std::lock_guard guard(errors->mutex);
         errors->last_non_blank = std::string(line);
       });
-      ::close(err);
+      err.reset();
       std::lock_guard guard(errors->mutex);
       errors->finished = true;
       errors->finished_cv.notify_all();
@@ -229,10 +228,10 @@ core::Status run_process(const Job& job, const std::vector<std::string>& argv, c
     // A cancel that came while the child was starting found the slot empty; it still takes effect.
     if (job.cancelled()) ::kill(-child.pid, SIGKILL);
   }
-  LineReader(child.out).each([&](std::string_view line) {
+  LineReader(child.out.get()).each([&](std::string_view line) {
     if (on_line) on_line(line);
   });
-  ::close(child.out);
+  child.out.reset();
 
   // Wait for the exit without reaping, so the process id stays ours (and killable) until the slot is
   // emptied; only then is the child reaped.

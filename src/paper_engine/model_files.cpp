@@ -130,7 +130,7 @@ core::Status fetch(const std::string& url, const fs::path& partial, std::uint64_
   request.headers.emplace_back("User-Agent", std::string(jobs::kUserAgent));
   if (have > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
 
-  int fd = -1;
+  core::files::UniqueFd fd;
   std::uint64_t written = 0;
   std::string buffer;
   std::optional<std::string> own_error;
@@ -141,7 +141,7 @@ core::Status fetch(const std::string& url, const fs::path& partial, std::uint64_
   auto flush = [&]() -> core::Status {
     std::string_view rest = buffer;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return core::fail(core::files::os_error_text(errno));
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -155,8 +155,8 @@ core::Status fetch(const std::string& url, const fs::path& partial, std::uint64_
   handlers.on_head = [&](const core::http::Response& head) -> core::Status {
     if (head.status >= 400 && head.status <= 599) return refuse(jobs::status_error_text(head.status));
     const bool append = have > 0 && head.status == 206;
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd < 0) return refuse(core::files::os_error_text(errno));
+    fd.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
+    if (!fd) return refuse(core::files::os_error_text(errno));
     written = append ? have : 0;
     return {};
   };
@@ -172,10 +172,12 @@ core::Status fetch(const std::string& url, const fs::path& partial, std::uint64_
   };
   auto streamed = core::http::stream(request, handlers);
   // What arrived stays in the partial file for the next attempt to resume.
-  core::Status flushed = fd >= 0 ? flush() : core::Status{};
-  if (fd >= 0) ::close(fd);
+  core::Status flushed = fd ? flush() : core::Status{};
+  // A failed close can mean the last bytes never reached the disk.
+  core::Status closed = fd.close();
   if (!streamed) return core::fail(streamed.error());
   if (!flushed) return flushed;
+  if (!closed) return closed;
   if (written != expected) {
     return core::fail(fill("下载不完整（{} / {} 字节），请重试", {std::to_string(written), std::to_string(expected)}));
   }

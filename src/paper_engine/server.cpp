@@ -137,7 +137,10 @@ std::optional<Request> read_request(int fd) {
   return request;
 }
 
-void serve_connection(int fd, std::string_view token, const fs::path& papers, std::string_view base) {
+// Owns the connection, so that it closes however the answer ends.
+void serve_connection(core::files::UniqueFd connection, std::string_view token, const fs::path& papers,
+                      std::string_view base) {
+  const int fd = connection.get();
   timeval limit{kSocketTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -150,7 +153,6 @@ void serve_connection(int fd, std::string_view token, const fs::path& papers, st
   out += "Connection: close\r\n\r\n";
   if (send_all(fd, out)) send_all(fd, answer.body);
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 }  // namespace
@@ -273,16 +275,15 @@ Answer respond(const Request& request, std::string_view token, const fs::path& p
 }
 
 core::Result<std::string> spawn(const fs::path& papers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail("无法启动本机产物服务：" + core::files::os_error_text(errno));
+  core::files::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return core::fail("无法启动本机产物服务：" + core::files::os_error_text(errno));
+  const int fd = listener.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-    int error = errno;
-    ::close(fd);
-    return core::fail("无法启动本机产物服务：" + core::files::os_error_text(error));
+    return core::fail("无法启动本机产物服务：" + core::files::os_error_text(errno));
   }
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -301,13 +302,14 @@ core::Result<std::string> spawn(const fs::path& papers) {
           }
           return;
         }
-        serve_connection(client, token, papers, base);
+        serve_connection(core::files::UniqueFd(client), token, papers, base);
       }
     }).detach();
   } catch (const std::system_error& error) {
-    ::close(fd);
     return core::fail(error.what());
   }
+  // The thread serves on the listening socket for the life of the process.
+  listener.release();
   return base;
 }
 

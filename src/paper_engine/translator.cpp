@@ -138,8 +138,8 @@ std::optional<std::string> version_of(const fs::path& executable, std::chrono::m
       if (sink) sink->append(buffer, static_cast<std::size_t>(n));
     }
   };
-  int out = child->out;
-  int err = child->err;
+  const int out = child->out.get();
+  const int err = child->err.get();
   std::thread reader([&] { drain(out, &output); });
   std::thread error_reader([&] { drain(err, nullptr); });
   const auto start = std::chrono::steady_clock::now();
@@ -161,8 +161,8 @@ std::optional<std::string> version_of(const fs::path& executable, std::chrono::m
   }
   reader.join();
   error_reader.join();
-  ::close(out);
-  ::close(err);
+  child->out.reset();
+  child->err.reset();
   if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::string(core::text::trim(core::text::lossy_utf8(output)));
 }

@@ -25,8 +25,8 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 struct FileWatcher::State {
   Handler handler;
   std::vector<std::string> skipped;
-  int inotify_fd = -1;
-  int stop_fd = -1;
+  core::files::UniqueFd inotify_fd;
+  core::files::UniqueFd stop_fd;
   std::mutex mutex;  // guards the two maps
   struct Watch {
     std::filesystem::path folder;
@@ -47,7 +47,7 @@ struct FileWatcher::State {
     while (!stack.empty()) {
       std::filesystem::path current = std::move(stack.back());
       stack.pop_back();
-      int wd = ::inotify_add_watch(inotify_fd, current.c_str(), kMask);
+      int wd = ::inotify_add_watch(inotify_fd.get(), current.c_str(), kMask);
       if (wd < 0) {
         int error = errno;
         if (current == folder) return core::fail(core::files::os_error_text(error));
@@ -79,7 +79,7 @@ struct FileWatcher::State {
 
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
     while (true) {
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
@@ -89,7 +89,7 @@ struct FileWatcher::State {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+      ssize_t length = ::read(inotify_fd.get(), buffer, sizeof buffer);
       if (length < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         handler(core::fail(core::files::os_error_text(errno)));
@@ -122,6 +122,7 @@ struct FileWatcher::State {
     std::string name = event.len > 0 ? std::string(event.name) : std::string();
     std::filesystem::path path = name.empty() ? watch.folder : watch.folder / name;
     if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && !skipped_name(name)) {
+      // A folder gone again before it is watched needs no watch; the change below still goes out.
       (void)add_tree(path, watch.root);
     }
     handler(FileChange{watch.root, path, false});
@@ -135,20 +136,14 @@ core::Result<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler,
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
   state->skipped = std::move(skipped_folder_names);
-  state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotify_fd < 0) return core::fail(core::files::os_error_text(errno));
-  state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->stop_fd < 0) {
-    int error = errno;
-    ::close(state->inotify_fd);
-    return core::fail(core::files::os_error_text(error));
-  }
+  state->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state->inotify_fd) return core::fail(core::files::os_error_text(errno));
+  state->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->stop_fd) return core::fail(core::files::os_error_text(errno));
   State* raw = state.get();
   try {
     state->thread = std::thread([raw] { raw->run(); });
   } catch (const std::exception& e) {
-    ::close(state->inotify_fd);
-    ::close(state->stop_fd);
     return core::fail(std::string("failed to start the file watcher thread: ") + e.what());
   }
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
@@ -159,10 +154,9 @@ FileWatcher::~FileWatcher() {
   std::uint64_t one = 1;
   // Wakes the thread; the eventfd's counter cannot overflow from one write, and a destructor has no
   // one to tell.
-  (void)::write(state_->stop_fd, &one, sizeof one);
+  (void)::write(state_->stop_fd.get(), &one, sizeof one);
+  // The descriptors close with the state, after the thread that polls them has ended.
   if (state_->thread.joinable()) state_->thread.join();
-  ::close(state_->inotify_fd);
-  ::close(state_->stop_fd);
 }
 
 core::Status FileWatcher::add_recursive(const std::filesystem::path& root) {

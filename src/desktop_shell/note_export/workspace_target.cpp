@@ -122,6 +122,7 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
     diagnostic("indexed workspace file: id=" + (*indexed)->id + " path=" + (*indexed)->relative_path);
     file_id = (*indexed)->id;
   }
+  // Derived views, brought up to date again by every scan: the note is written either way.
   (void)domain::sync_workspace_intelligence_at(db, workspace->id);
   (void)domain::sync_workspace_research_at(db, workspace->id);
 
@@ -140,7 +141,11 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
       diagnostic("skipping duplicate article by URL: id=" + (*duplicate)->article_id + " url=" + source);
     else
       diagnostic("skipping duplicate article by markdown_key: id=" + (*duplicate)->article_id + " key=" + key);
-    (void)domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE", (*duplicate)->article_id);
+    if (auto linked = domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE",
+                                                            (*duplicate)->article_id);
+        !linked) {
+      diagnostic("FAILED to link workspace file to article: " + linked.error());
+    }
   } else {
     diagnostic("registering new article: title=" + packet.title + " url=" + source);
     auto written = core::files::read_file(*note);
@@ -159,7 +164,10 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
       diagnostic("failed to create article: " + article.error());
     } else {
       diagnostic("linking workspace file to article: file=" + relative + " article_id=" + article->id);
-      (void)domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE", article->id);
+      if (auto linked = domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE", article->id);
+          !linked) {
+        diagnostic("FAILED to link workspace file to article: " + linked.error());
+      }
     }
   }
 

@@ -81,7 +81,7 @@ class SearchRowCheck {
     if (noted_ && noted_->reset() && noted_->bind(1, file_id)) {
       auto found = noted_->step();
       const bool hit = found && *found;
-      (void)noted_->reset();
+      (void)noted_->reset();  // only readies the statement for the next file; the answer is in hand
       if (hit) return true;
     }
     if (!all_) {
@@ -152,11 +152,11 @@ core::Status record_findings(const sql::Connection& connection, const std::strin
       "SELECT id FROM workspace_qa_issues WHERE workspace_id = ?1 AND (status = 'open' OR "
       "(status = 'ignored' AND fix_kind = 'rescan'))",
       {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
-  if (open) {
-    for (const auto& id : *open) {
-      (void)connection.execute("UPDATE workspace_qa_issues SET status = 'resolved', updated_at = ?2 WHERE id = ?1",
-                               {id, core::current_timestamp()});
-    }
+  // Every retirement must hold: one left open would outlive its cause in a run that claims success.
+  if (!open) return core::fail(open.error());
+  for (const auto& id : *open) {
+    VESSA_CHECK(connection.execute("UPDATE workspace_qa_issues SET status = 'resolved', updated_at = ?2 WHERE id = ?1",
+                                   {id, core::current_timestamp()}));
   }
   for (const auto& f : findings) {
     auto done = upsert_qa_issue(connection, workspace_id, *f.file, f.kind, f.issue.severity, f.issue.title, f.detail,

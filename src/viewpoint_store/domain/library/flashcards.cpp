@@ -157,6 +157,7 @@ core::Result<FlashcardDueCounts> count_due_flashcards(const sql::Connection& con
   // Only a stamp still as read is moved: a review in between wrote a sound one.
   const std::string now_text = core::format_timestamp_z(now);
   for (const auto& a : ahead) {
+    // A stamp that stays ahead is counted from now all the same, and moved on the next count.
     (void)connection.execute("UPDATE flashcards SET " + a.column + " = ?1 WHERE id = ?2 AND " + a.column + " = ?3",
                              {now_text, a.id, a.stamp});
   }

@@ -78,6 +78,7 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
       {id, workspace, input.source_type, input.source_id, core::sqlite::param(input.file_id),
        core::sqlite::param(input.block_id), core::sqlite::param(input.relative_path), input.title, input.text, hash,
        core::sqlite::param(input.voice), core::sqlite::param(audio_path), now}));
+  // The activity log is a best-effort note: its failure must not fail the queued track.
   (void)log_workspace_activity_at_connection(connection, workspace, actor, "audio_enqueued", "workspace_audio_track",
                                              id, "Workspace audio track queued.",
                                              Json{{"sourceId", input.source_id}, {"sourceType", input.source_type}});

@@ -123,6 +123,8 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const 
          std::string(reader ? "Open in Desktop Reader" : "Saved from extension Scoutwell"), record.url, record.url,
          stamp}));
   }
+  // The page is saved either way; the graph only links to it, and saving the page again puts its node
+  // back. Nor may the activity log's entry fail the save.
   (void)upsert_graph_node(connection, record.workspace_id, "extension_page", record.id, 0.7, record.title, description,
                           Json{{"canonicalUrl", opt_json(record.canonical_url)},
                                {"pageKind", record.page_kind},
@@ -238,6 +240,7 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
       "UPDATE extension_research_sessions SET status = 'exported', updated_at = ?2 WHERE id = ?1", {session_id, now}));
   VESSA_TRY(auto written, commit_with_file(transaction, target, markdown));
   VESSA_CHECK(written);
+  // Committed: the activity log is a best-effort note whose failure must not fail the export.
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "research_session_exported",
                                              "research_dossier", id,
                                              "Extension research session exported to dossier.",
@@ -281,6 +284,7 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
                                     {dossier.id, markdown, core::current_timestamp()}));
   VESSA_TRY(auto written, commit_with_file(locked, file, markdown));
   VESSA_CHECK(written);
+  // Committed: the activity log is a best-effort note whose failure must not fail the evidence.
   (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
                                              "research_dossier", dossier.id, "Extension evidence added to dossier.",
                                              Json{{"title", request.title}, {"url", request.url}});

@@ -57,11 +57,20 @@ core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transacti
   auto committed = transaction.commit();
   if (committed) return core::Status{};
   note_workspace_self_write(*file);
+  // The commit's error is the answer; a file that cannot be put back now disagrees with the database,
+  // which only the log can tell.
   if (before) {
-    (void)core::files::write_file_atomic(*file, *before);  // best effort: the commit's error is the answer
+    if (auto restored = core::files::write_file_atomic(*file, *before); !restored) {
+      std::fprintf(stderr, "[workspace-research] Error: could not restore %s: %s\n", file->c_str(),
+                   restored.error().c_str());
+    }
   } else {
     std::error_code ec;
     fs::remove(*file, ec);
+    if (ec) {
+      std::fprintf(stderr, "[workspace-research] Error: could not remove %s: %s\n", file->c_str(),
+                   core::files::os_error_text(ec.value()).c_str());
+    }
   }
   return core::fail(committed.error());
 }

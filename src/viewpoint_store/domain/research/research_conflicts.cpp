@@ -108,6 +108,7 @@ core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conf
       "UPDATE workspace_merge_conflicts SET status = ?2, resolution_json = ?3, updated_at = ?4 WHERE id = ?1",
       {conflict_id, std::string(status), compact(decision), core::current_timestamp()}));
   VESSA_TRY(auto record, read_workspace_merge_conflict_at(db_path, conflict_id));
+  // The activity log is a best-effort note: its failure must not fail the resolution.
   (void)log_workspace_activity_at_connection(connection, record.workspace_id, "user", "merge_conflict_resolved",
                                              "workspace_merge_conflict", conflict_id,
                                              "Workspace merge conflict resolved conservatively.", decision);

@@ -51,6 +51,7 @@ core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(con
        core::sqlite::param(input.detail), core::sqlite::param(input.source_type), core::sqlite::param(input.source_id),
        core::sqlite::param(input.file_id), core::sqlite::param(input.block_id), core::sqlite::param(input.dossier_id),
        core::sqlite::param(input.due_at), now, now}));
+  // The activity log is a best-effort note: its failure must not fail the task's write.
   (void)log_workspace_activity_at_connection(connection, workspace, actor, "task_created", "workspace_research_task",
                                              id, "Workspace research task created.", Json::object());
   return task_by_id(connection, id);
@@ -88,6 +89,7 @@ core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
     VESSA_TRY(auto appended, append_completion(connection, db_path, task));
     (void)appended;
   }
+  // The activity log is a best-effort note: its failure must not fail the task's write.
   (void)log_workspace_activity_at_connection(connection, task.workspace_id, "user", "task_updated",
                                              "workspace_research_task", task.id, "Workspace research task updated.",
                                              Json{{"status", task.status}});

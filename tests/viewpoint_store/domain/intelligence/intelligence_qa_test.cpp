@@ -182,6 +182,23 @@ TEST_F(Qa, StatusesAcrossRuns) {
   EXPECT_EQ(of(md)["rag_missing"].status, "open");
 }
 
+// A run that cannot retire an issue whose cause is gone fails whole, rather than answering success
+// with the issue still open.
+TEST_F(Qa, FailedRetirementFailsTheRun) {
+  const auto md = add_file({.relative_path = "a.md", .content = "body"});
+  run();
+  ASSERT_EQ(of(md)["frontmatter_missing_vessa_id"].status, "open");
+  exec("UPDATE workspace_files SET vessa_id = 'v1' WHERE id = '" + md + "'");
+  exec("CREATE TRIGGER refuse_resolve BEFORE UPDATE OF status ON workspace_qa_issues "
+       "WHEN NEW.status = 'resolved' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = run_workspace_qa_at(db, std::nullopt);
+  EXPECT_FALSE(failed.has_value());
+  exec("DROP TRIGGER refuse_resolve");
+  EXPECT_EQ(of(md)["frontmatter_missing_vessa_id"].status, "open") << "nothing of the failed run is kept";
+  run();
+  EXPECT_EQ(of(md)["frontmatter_missing_vessa_id"].status, "resolved");
+}
+
 TEST_F(Qa, RescanFixIsSettledByTheNextRun) {
   const auto gone = add_file({.relative_path = "gone.png", .file_kind = "image", .index_status = "deleted"});
   const auto moved = add_file({.relative_path = "m.png", .file_kind = "image", .conflict_status = "path_moved"});
