@@ -107,7 +107,9 @@ void log_graph_rebuild(const sql::Connection& connection, const std::string& wor
 
 // Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
-core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+// `log_unchanged`: whether a graph found up to date still gets the rebuild's activity entry.
+core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id,
+                        bool log_unchanged) {
   VESSA_TRY(auto connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
@@ -125,7 +127,7 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
   }
   VESSA_CHECK(read.commit());
   if (unchanged) {
-    log_graph_rebuild(connection, workspace_id);
+    if (log_unchanged) log_graph_rebuild(connection, workspace_id);
     return {};
   }
   // One commit for the whole rebuild.
@@ -156,11 +158,17 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
 
 core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   namespace research = workspace_research;
-  VESSA_CHECK(sync_graph(db_path, workspace_id));
+  // Sees the commits of the steps below (each on a connection of its own).
+  VESSA_TRY(auto watch, local_connection(db_path));
+  VESSA_CHECK(sync_graph(db_path, workspace_id, true));
+  const auto before = data_version(watch);
   VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
   VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
   VESSA_TRY(auto connection, local_connection(db_path));
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
+  // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
+  // the next one to redo.
+  if (!before || data_version(watch) != before) VESSA_CHECK(sync_graph(db_path, workspace_id, false));
   (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
                                                        std::string("workspace"), workspace_id,
                                                        "Plan 13 research operations refreshed.", core::Json::object());

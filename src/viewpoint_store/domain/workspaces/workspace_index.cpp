@@ -32,14 +32,21 @@ constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
 // From this size on a file is read outside any batch and written in a batch of its own.
 constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
 
-// Changes within this window of a read may share its time stamps, so they prove nothing.
+// Changes within this window of a read may share its time stamps, so they prove nothing. A file
+// system that keeps whole seconds (or FAT's two) needs the wide window; one that keeps sub-second
+// stamps takes them from the kernel's coarse clock, one tick (at most 10 ms) at a time, so a short
+// window is enough and a file written just before a scan is settled by that scan.
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+constexpr std::int64_t kFineRacyWindowNs = 50'000'000;
 
 std::string stat_key_of(const struct stat& info) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  if (ns(info.st_ctim) >= ns(now) - kRacyWindowNs || ns(info.st_mtim) >= ns(now) - kRacyWindowNs) return {};
+  // Whole-second stamps show as both times without nanoseconds; one with them proves finer stamps.
+  const bool fine = info.st_mtim.tv_nsec != 0 || info.st_ctim.tv_nsec != 0;
+  const std::int64_t window = fine ? kFineRacyWindowNs : kRacyWindowNs;
+  if (ns(info.st_ctim) >= ns(now) - window || ns(info.st_mtim) >= ns(now) - window) return {};
   return std::to_string(info.st_size) + ":" + std::to_string(ns(info.st_mtim)) + ":" + std::to_string(ns(info.st_ctim)) +
          ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_dev);
 }
@@ -712,6 +719,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   }
   auto stepped = (*upsert)->step();
   if (!stepped) return core::fail(stepped.error());
+  ++rows_written_;
   if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto stored_id = (*upsert)->get_text(0);
   if (!stored_id) return core::fail(stored_id.error());

@@ -65,6 +65,9 @@ class WorkspaceIndexer {
   core::Status finish();
   // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
   core::Status begin_write();
+  // How many file rows this indexer wrote (a new reading of an unchanged file's stamps not counted):
+  // none means the rows the syncs read are as the last scan left them.
+  std::size_t rows_written() const { return rows_written_; }
 
   // A stored row as far as indexing compares it, with what its search row was built from.
   struct Stored {
@@ -125,6 +128,7 @@ class WorkspaceIndexer {
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;
+  std::size_t rows_written_ = 0;
   bool large_written_ = false;  // the last file was large: its batch ends with it
   std::size_t pending_bytes_ = 0;
   std::vector<std::optional<core::sqlite::Statement>> statements_;
