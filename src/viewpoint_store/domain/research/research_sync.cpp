@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "viewpoint_store/domain/research/research_graph.hpp"
 #include "viewpoint_store/domain/research/research_support.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
@@ -113,6 +114,7 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
   VESSA_TRY(auto connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
+  std::optional<research::detail::GraphPlan> plan;
   // One read snapshot for the digest and the stored state.
   VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
   version = data_version(connection);
@@ -125,20 +127,30 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
     unchanged = state && stored && !stored->empty() && stored->front() == *state;
     inputs = std::move(*hashed);
   }
+  // The rebuild is read and worked out on this snapshot, outside the write lock; a plan that could
+  // not be made leaves the rebuild to the write batch.
+  if (!unchanged && version) {
+    if (auto planned = research::detail::plan_workspace_graph(connection, workspace_id)) plan = std::move(*planned);
+  }
   VESSA_CHECK(read.commit());
   if (unchanged) {
     if (log_unchanged) log_graph_rebuild(connection, workspace_id);
     return {};
   }
-  // One commit for the whole rebuild.
+  // One commit for the rows that differ.
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
-    // No one changes the inputs while the transaction holds the write lock; digested again only if
-    // someone committed since they were read.
-    if (inputs && (!version || data_version(connection) != version)) {
+    // No one changes the inputs while the transaction holds the write lock. When someone committed
+    // since they were read, they are digested again and the rebuild is made here from what is now.
+    const bool as_read = version && data_version(connection) == version;
+    if (inputs && !as_read) {
       auto again = graph_inputs_hash(connection, workspace_id);
       inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
     }
-    VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    if (as_read && plan) {
+      VESSA_CHECK(research::detail::apply_workspace_graph(connection, workspace_id, *plan));
+    } else {
+      VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    }
     // The stored state only spares the next sync a rebuild; failing to store it costs one.
     if (inputs) {
       if (auto state = graph_state(connection, workspace_id, *inputs)) {

@@ -723,6 +723,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto stored_id = (*upsert)->get_text(0);
   if (!stored_id) return core::fail(stored_id.error());
+  written_ids_.insert(*stored_id);
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
   if (*stored_id != new_id) had_search_row = true;
   if (preloaded_) {

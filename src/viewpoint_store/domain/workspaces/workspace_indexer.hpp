@@ -68,6 +68,8 @@ class WorkspaceIndexer {
   // How many file rows this indexer wrote (a new reading of an unchanged file's stamps not counted):
   // none means the rows the syncs read are as the last scan left them.
   std::size_t rows_written() const { return rows_written_; }
+  // The ids of those rows.
+  const std::unordered_set<std::string>& written_ids() const { return written_ids_; }
 
   // A stored row as far as indexing compares it, with what its search row was built from.
   struct Stored {
@@ -129,6 +131,7 @@ class WorkspaceIndexer {
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;
   std::size_t rows_written_ = 0;
+  std::unordered_set<std::string> written_ids_;
   bool large_written_ = false;  // the last file was large: its batch ends with it
   std::size_t pending_bytes_ = 0;
   std::vector<std::optional<core::sqlite::Statement>> statements_;

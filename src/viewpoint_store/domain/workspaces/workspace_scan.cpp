@@ -176,18 +176,22 @@ core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root
   return paths;
 }
 
-core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id) {
+core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id,
+                                      std::unordered_set<std::string>* marked) {
   auto values = connection.query_all(
       "SELECT vessa_id FROM workspace_files WHERE workspace_id = ?1 AND vessa_id IS NOT NULL AND vessa_id <> '' "
       "GROUP BY vessa_id HAVING COUNT(*) > 1",
       {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
   if (!values) return core::fail(values.error());
   for (const auto& value : *values) {
-    auto marked = connection.execute(
+    // Rows already marked keep their row as it is.
+    auto changed = connection.query_all(
         "UPDATE workspace_files SET conflict_status = 'duplicate_vessa_id', index_status = 'conflict' "
-        "WHERE workspace_id = ?1 AND vessa_id = ?2",
-        {workspace_id, value});
-    if (!marked) return core::fail(marked.error());
+        "WHERE workspace_id = ?1 AND vessa_id = ?2 AND (conflict_status IS NOT 'duplicate_vessa_id' OR "
+        "index_status IS NOT 'conflict') RETURNING id",
+        {workspace_id, value}, [](const sql::Statement& row) { return row.get_text(0); });
+    if (!changed) return core::fail(changed.error());
+    if (marked) marked->insert(changed->begin(), changed->end());
   }
   return {};
 }
@@ -226,6 +230,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   // Nothing committed by anyone else since the last scan's syncs ended.
   const bool settled = settled_version && data_version(*connection) == settled_version;
   std::size_t rows_changed = 0;
+  std::unordered_set<std::string> changed_ids;  // rows this scan wrote
   auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);
   if (!loaded) return core::fail(loaded.error());
   if (!*loaded) return core::fail("workspace not found");
@@ -313,18 +318,22 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
             {workspace_id, row.relative_path, core::current_timestamp()});
         if (!done) return core::fail(done.error());
         ++rows_changed;
+        changed_ids.insert(row.id);
         if (row.index_status != "deleted") gone.push_back(row.id);
       }
       // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
       if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
-      return mark_duplicate_vessa_ids(*connection, workspace_id);
+      return mark_duplicate_vessa_ids(*connection, workspace_id, &changed_ids);
     }();
     auto finished = indexer.finish();
     if (!marked) return core::fail(marked.error());
     if (!finished) return core::fail(finished.error());
-    rows_changed += indexer.rows_written();
+    changed_ids.insert(indexer.written_ids().begin(), indexer.written_ids().end());
+    rows_changed += indexer.rows_written() + changed_ids.size();
   }
-  const bool syncs_needed = !settled || rows_changed != 0 || data_version(*connection) != settled_version;
+  // Only this scan's own writes since the last syncs: those syncs' work stands for every other file.
+  const bool only_own_changes = settled && data_version(*connection) == settled_version;
+  const bool syncs_needed = !only_own_changes || rows_changed != 0;
 
   auto conflicts = count_workspace_conflicts(*connection, workspace_id);
   if (!conflicts) return core::fail(conflicts.error());
@@ -343,7 +352,8 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   // The syncs open their own connections; their outcome never changes the scan's. Only syncs that
   // both succeeded leave a settled state behind.
   if (syncs_needed) {
-    auto intelligence = sync_workspace_intelligence_at(db_path, workspace_id);
+    auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files_at(db_path, workspace_id, changed_ids)
+                                         : sync_workspace_intelligence_at(db_path, workspace_id);
     auto research = sync_workspace_research_at(db_path, workspace_id);
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
