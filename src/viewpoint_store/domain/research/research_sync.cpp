@@ -170,17 +170,22 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
 
 core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   namespace research = workspace_research;
-  // Sees the commits of the steps below (each on a connection of its own).
-  VESSA_TRY(auto watch, local_connection(db_path));
   VESSA_CHECK(sync_graph(db_path, workspace_id, true));
-  const auto before = data_version(watch);
+  // Of the graph's inputs, the steps below make only tasks.
+  VESSA_TRY(auto watch, local_connection(db_path));
+  auto tasks = [&]() -> std::optional<std::string> {
+    std::string framed;
+    if (!frame_rows(watch, kGraphInputs[4], workspace_id, framed)) return std::nullopt;
+    return framed;
+  };
+  const auto before = tasks();
   VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
   VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
   VESSA_TRY(auto connection, local_connection(db_path));
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
   // the next one to redo.
-  if (!before || data_version(watch) != before) VESSA_CHECK(sync_graph(db_path, workspace_id, false));
+  if (!before || tasks() != before) VESSA_CHECK(sync_graph(db_path, workspace_id, false));
   (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
                                                        std::string("workspace"), workspace_id,
                                                        "Plan 13 research operations refreshed.", core::Json::object());

@@ -24,6 +24,7 @@
 #include "viewpoint_store/domain/intelligence/intelligence_dossiers.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research/research.hpp"
 #include "viewpoint_store/domain/research/research_sync.hpp"
 #include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
@@ -905,6 +906,10 @@ TEST_F(Scan, RescansSyncOnlyWhatChangedAndLeaveWhatAFullSyncLeaves) {
     auto derived = lines(kDerivedState);
     ASSERT_TRUE(domain::sync_workspace_intelligence_at(db_, workspace_.id));
     ASSERT_TRUE(domain::sync_workspace_research_at(db_, workspace_.id));
+    EXPECT_EQ(lines(kDerivedState), derived);
+    // The graph, worked out on a snapshot and written as a difference, is what a rebuild in one
+    // write batch makes of the same data.
+    ASSERT_TRUE(domain::workspace_research::rebuild_workspace_graph_at(db_, workspace_.id));
     EXPECT_EQ(lines(kDerivedState), derived);
     // Settled again: the next rescan writes nothing.
     scan();
