@@ -248,7 +248,7 @@ core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(c
 
 }  // namespace
 
-core::Status WorkspaceIndexer::preload() {
+core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
   // Two plain scans are much cheaper than the joined lookup per row.
   auto rows = connection_.query_all(
       "SELECT " + std::string(kStoredRowColumns) +
@@ -284,6 +284,9 @@ core::Status WorkspaceIndexer::preload() {
     if (auto v = states->get_opt_text(5); v && *v) r.stat_key = **v;
     if (auto v = states->get_opt_text(6); v && *v) r.written_status = **v;
   }
+  preloaded_ = true;
+  search_rows_as_noted_ = search_rows_as_noted;
+  if (search_rows_as_noted) return {};
   auto search = connection_.query_all(
       "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE workspace_id = ?1", {workspace_.id},
       [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::pair<std::string, std::string>>> {
@@ -324,6 +327,7 @@ core::Result<const WorkspaceIndexer::Stored*> WorkspaceIndexer::stored_row(const
 
 bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   if (!stored.fts_rowid || *stored.fts_rowid < 0 || !stored.search_hash) return false;
+  if (search_rows_as_noted_) return true;
   if (preloaded_) {
     auto found = search_rows_.find(*stored.fts_rowid);
     return found != search_rows_.end() && found->second.first == stored.id &&

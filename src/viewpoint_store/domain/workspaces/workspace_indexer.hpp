@@ -52,8 +52,10 @@ class WorkspaceIndexer {
   WorkspaceIndexer(const WorkspaceIndexer&) = delete;
   WorkspaceIndexer& operator=(const WorkspaceIndexer&) = delete;
 
-  // Loads the stored rows (Scan mode); call once before index_collected().
-  core::Status preload();
+  // Loads the stored rows (Scan mode); call once before index_collected(). `search_rows_as_noted`:
+  // the caller knows no one wrote since the last scan and its syncs, so the search rows are those the
+  // indexer's notes name and need not be read to be checked.
+  core::Status preload(bool search_rows_as_noted = false);
   // The row as stored afterwards.
   core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
   // For the scan: the relative path is already known; answers whether the file has a stored row.
@@ -119,6 +121,7 @@ class WorkspaceIndexer {
   bool detect_external_change_;
   Mode mode_;
   bool preloaded_ = false;
+  bool search_rows_as_noted_ = false;
   std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
   std::optional<Stored> single_;                    // the row of the last lookup (Single mode)
   std::optional<std::string> unreadable_;           // see unreadable()

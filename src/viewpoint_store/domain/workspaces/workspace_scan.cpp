@@ -261,7 +261,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   seen.reserve(files->size() * 2);
   {
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
-    if (auto loaded_rows = indexer.preload(); !loaded_rows) return core::fail(loaded_rows.error());
+    if (auto loaded_rows = indexer.preload(settled); !loaded_rows) return core::fail(loaded_rows.error());
     for (const auto& file : *files) {
       // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
       // be stored changed, and its row could not be opened.

@@ -917,4 +917,11 @@ TEST_F(Scan, RescansSyncOnlyWhatChangedAndLeaveWhatAFullSyncLeaves) {
     scan();
     EXPECT_EQ(lines(written), before);
   }
+
+  // Search rows another writer removed are found missing and made again, though no file changed.
+  const std::string search = "SELECT file_id || '|' || IFNULL(title, '') || '|' || content FROM rag_workspace_files_fts ORDER BY 1";
+  auto searched = lines(search);
+  sql("DELETE FROM rag_workspace_files_fts");
+  scan();
+  EXPECT_EQ(lines(search), searched);
 }
