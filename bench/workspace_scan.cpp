@@ -174,6 +174,12 @@ int main(int argc, char** argv) {
     (void)domain::sync_workspace_research_at(db, workspace->id);
     syncs = std::min(syncs, seconds_of(start));
   }
+  // The syncs run apart leave the state of a rescan that found work: one more rescan settles it, as
+  // a user's earlier rescan would have.
+  if (auto settled = domain::scan_workspace_at(db, workspace->id); !settled) {
+    std::fprintf(stderr, "rescan failed: %s\n", settled.error().c_str());
+    return 1;
+  }
   // One note edited: a rescan that indexes one file, and whose graph sync then finds its inputs
   // changed and goes over the whole graph.
   vessa::testing::write_bytes(vault / "topic-0" / "note-0.md", "---\ntitle: Note 0, edited\n---\nOne edited paragraph.\n");

@@ -63,8 +63,9 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
 // map of the table's rowids (its file_id column has no index, so a delete by file id reads the
 // whole table), and each chunk writes its blocks first and its full-text rows after them, so the
 // per-file savepoints do not make the full-text table flush a segment per file.
+// `population`: the workspace's file count, when `files` are only some of them.
 core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
-                                  const std::vector<DesktopWorkspaceFileRecord>& files) {
+                                  const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t population) {
   auto newest = newest_block_stamps(connection, workspace_id);
   if (!newest) return core::fail(newest.error());
   std::vector<const DesktopWorkspaceFileRecord*> stale;
@@ -132,7 +133,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   auto map_search_rows = [&]() -> core::Status {
     auto version = data_version();
     if (version && mapped_version == version) return {};
-    if (stale.size() * 8 < files.size()) {
+    if (stale.size() * 8 < population) {
       auto noted = map_noted_rows();
       if (noted && *noted) {
         mapped_version = version;
@@ -295,21 +296,39 @@ core::Status upsert_inbox_items(const sql::Connection& connection, const std::st
 
 }  // namespace
 
-core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+namespace {
+
+// `only`: the files whose rows changed since the last sync, or none to take every file.
+core::Status sync_intelligence(const std::optional<std::string>& db_path, const std::string& workspace_id,
+                               const std::unordered_set<std::string>* only) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
   // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
   // then the blocks (and search rows) of the readable files, whose errors are not the sync's.
   auto files = list_workspace_files_at_connection(*connection, workspace_id);
   if (!files) return core::fail(files.error());
+  const std::size_t population = files->size();
+  if (only) std::erase_if(*files, [&](const DesktopWorkspaceFileRecord& file) { return !only->contains(file.id); });
   std::size_t reached = 0;
   auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
   files->resize(reached);
   // A file's block errors are not the sync's; blocks that could not be committed are.
-  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files);
+  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files, population);
   if (!synced) return synced;
   if (!refreshed) return refreshed;
   return generate_organization_suggestions(*connection, workspace_id);
+}
+
+}  // namespace
+
+core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+  return sync_intelligence(db_path, workspace_id, nullptr);
+}
+
+core::Status sync_workspace_intelligence_for_files_at(const std::optional<std::string>& db_path,
+                                                      const std::string& workspace_id,
+                                                      const std::unordered_set<std::string>& file_ids) {
+  return sync_intelligence(db_path, workspace_id, &file_ids);
 }
 
 }  // namespace vessa::viewpoint_store::domain

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "viewpoint_store/domain/research/research_graph.hpp"
 #include "viewpoint_store/domain/research/research_support.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
@@ -63,11 +65,14 @@ Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr
 class GraphWriter {
  public:
   // Renew: single upserts that renew every stamp. Refresh: a rebuild inside the caller's write
-  // batch (so the preloaded ids stay those of the table until it ends).
-  enum class Mode { Renew, Refresh };
+  // batch (so the preloaded ids stay those of the table until it ends). Plan: a Refresh that records
+  // its writes in `plan` instead of making them.
+  enum class Mode { Renew, Refresh, Plan };
 
-  static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id) {
+  static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id,
+                                        GraphPlan* plan = nullptr) {
     GraphWriter writer;
+    if (mode == Mode::Plan) writer.plan_ = plan;
     if (mode == Mode::Renew) {
       VESSA_TRY(auto node, connection.prepare(kNodeUpsert));
       VESSA_TRY(auto edge, connection.prepare(kEdgeUpsert));
@@ -91,6 +96,7 @@ class GraphWriter {
       VESSA_TRY(auto summary, nodes.get_opt_text(4));
       VESSA_TRY(auto metadata, nodes.get_text(5));
       VESSA_TRY(auto weight, nodes.get_f64(6));
+      if (kind == "block") writer.block_entities_.push_back(entity);
       writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
     }
     VESSA_TRY(auto edges, connection.prepare(kEdgeRows));
@@ -111,6 +117,8 @@ class GraphWriter {
     return writer;
   }
 
+  const std::vector<std::string>& block_entities() const { return block_entities_; }
+
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
@@ -125,15 +133,26 @@ class GraphWriter {
     std::string node_key = key({kind, entity_id});
     if (auto known = nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
-      VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
-      VESSA_CHECK(run(update_));
+      if (plan_) {
+        plan_->writes.push_back({GraphPlan::Statement::NodeUpdate,
+                                 {known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}});
+      } else {
+        VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
+        VESSA_CHECK(run(update_));
+      }
       known->second.values = std::move(values);
       return known->second.id;
     }
     std::string id = new_id("wgnode_");
-    VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
-                                   metadata_json, weight, now}));
-    VESSA_CHECK(run(node_));
+    if (plan_) {
+      plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
+                               {id, workspace_id, kind, entity_id, title, core::sqlite::param(summary), metadata_json,
+                                weight, now}});
+    } else {
+      VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                     metadata_json, weight, now}));
+      VESSA_CHECK(run(node_));
+    }
     nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
@@ -150,9 +169,15 @@ class GraphWriter {
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
     }
     const std::string now = core::current_timestamp();
-    VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
-                                   created_by, now, now}));
-    VESSA_CHECK(run(edge_));
+    if (plan_) {
+      plan_->writes.push_back({GraphPlan::Statement::Edge,
+                               {new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+                                created_by, now, now}});
+    } else {
+      VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
+                                     created_by, now, now}));
+      VESSA_CHECK(run(edge_));
+    }
     if (refresh_) edges_[std::move(edge_key)] = std::move(values);
     return {};
   }
@@ -212,6 +237,8 @@ class GraphWriter {
   }
 
   bool refresh_ = false;
+  GraphPlan* plan_ = nullptr;
+  std::vector<std::string> block_entities_;  // entity ids of the stored block nodes (Refresh and Plan)
   Statement node_, update_, edge_;
   std::unordered_map<std::string, Known> nodes_;        // by node kind and entity id
   std::unordered_map<std::string, std::string> edges_;  // values by source, target and edge kind
@@ -333,8 +360,28 @@ core::Status upsert_graph_edge(const Connection& connection, const std::string& 
 
 namespace detail {
 
-core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
-  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Refresh, workspace));
+namespace {
+
+// Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
+// and every edge touching them, go, or each edit of a note would add its blocks to the graph again.
+core::Status delete_gone_block_nodes(const Connection& connection, const std::string& workspace) {
+  constexpr const char* kGoneBlocks =
+      "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
+      "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
+                                                "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
+                                        kGoneBlocks + "))",
+                                    {workspace}));
+  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
+                                    {workspace}));
+  return {};
+}
+
+// The rebuild's reads and rows; with `plan`, nothing is written.
+core::Status build_workspace_graph(const Connection& connection, const std::string& workspace, GraphPlan* plan) {
+  VESSA_TRY(auto writer, GraphWriter::open(connection, plan ? GraphWriter::Mode::Plan : GraphWriter::Mode::Refresh,
+                                           workspace, plan));
+  std::unordered_set<std::string> block_ids;
   // Files.
   std::map<std::string, std::string> file_nodes;
   {
@@ -384,6 +431,7 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
                                                std::move(block_type), std::move(text)};
                              }));
     for (const auto& block : blocks) {
+      if (plan) block_ids.insert(block.id);
       std::string title = core::text::take_chars(block.text, 80);
       if (core::text::is_blank(title)) title = block.block_id;
       Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
@@ -508,15 +556,42 @@ core::Status write_workspace_graph(const Connection& connection, const std::stri
 
   // Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
   // and every edge touching them, go, or each edit of a note would add its blocks to the graph again.
-  constexpr const char* kGoneBlocks =
-      "SELECT n.id FROM workspace_graph_nodes n WHERE n.workspace_id = ?1 AND n.node_kind = 'block' AND NOT EXISTS "
-      "(SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND b.workspace_id = ?1)";
-  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND "
-                                                "(source_node_id IN (") + kGoneBlocks + ") OR target_node_id IN (" +
-                                        kGoneBlocks + "))",
-                                    {workspace}));
-  VESSA_CHECK(connection.execute(std::string("DELETE FROM workspace_graph_nodes WHERE id IN (") + kGoneBlocks + ")",
-                                    {workspace}));
+  if (plan) {
+    plan->gone_blocks = std::any_of(writer.block_entities().begin(), writer.block_entities().end(),
+                                    [&](const std::string& entity) { return !block_ids.contains(entity); });
+    return {};
+  }
+  return delete_gone_block_nodes(connection, workspace);
+}
+
+}  // namespace
+
+core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
+  return build_workspace_graph(connection, workspace, nullptr);
+}
+
+core::Result<GraphPlan> plan_workspace_graph(const Connection& connection, const std::string& workspace_id) {
+  GraphPlan plan;
+  VESSA_CHECK(build_workspace_graph(connection, workspace_id, &plan));
+  return plan;
+}
+
+core::Status apply_workspace_graph(const Connection& connection, const std::string& workspace_id,
+                                   const GraphPlan& plan) {
+  Statement statements[3];
+  const char* const texts[3] = {kNodeInsert, kNodeUpdate, kEdgeRefresh};
+  for (int i = 0; i < 3; ++i) {
+    VESSA_TRY(statements[i], connection.prepare(texts[i]));
+  }
+  for (const auto& write : plan.writes) {
+    Statement& statement = statements[static_cast<int>(write.statement)];
+    VESSA_CHECK(statement.bind_all(write.params));
+    auto done = statement.step();
+    auto reset = statement.reset();
+    if (!done) return core::fail(done.error());
+    if (!reset) return core::fail(reset.error());
+  }
+  if (plan.gone_blocks) return delete_gone_block_nodes(connection, workspace_id);
   return {};
 }
 

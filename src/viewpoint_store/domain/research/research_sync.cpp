@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "viewpoint_store/domain/research/research_graph.hpp"
 #include "viewpoint_store/domain/research/research_support.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
@@ -107,10 +108,13 @@ void log_graph_rebuild(const sql::Connection& connection, const std::string& wor
 
 // Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
-core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+// `log_unchanged`: whether a graph found up to date still gets the rebuild's activity entry.
+core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id,
+                        bool log_unchanged) {
   VESSA_TRY(auto connection, local_connection(db_path));
   std::optional<std::string> inputs;
   std::optional<std::int64_t> version;
+  std::optional<research::detail::GraphPlan> plan;
   // One read snapshot for the digest and the stored state.
   VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
   version = data_version(connection);
@@ -123,20 +127,30 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
     unchanged = state && stored && !stored->empty() && stored->front() == *state;
     inputs = std::move(*hashed);
   }
+  // The rebuild is read and worked out on this snapshot, outside the write lock; a plan that could
+  // not be made leaves the rebuild to the write batch.
+  if (!unchanged && version) {
+    if (auto planned = research::detail::plan_workspace_graph(connection, workspace_id)) plan = std::move(*planned);
+  }
   VESSA_CHECK(read.commit());
   if (unchanged) {
-    log_graph_rebuild(connection, workspace_id);
+    if (log_unchanged) log_graph_rebuild(connection, workspace_id);
     return {};
   }
-  // One commit for the whole rebuild.
+  // One commit for the rows that differ.
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
-    // No one changes the inputs while the transaction holds the write lock; digested again only if
-    // someone committed since they were read.
-    if (inputs && (!version || data_version(connection) != version)) {
+    // No one changes the inputs while the transaction holds the write lock. When someone committed
+    // since they were read, they are digested again and the rebuild is made here from what is now.
+    const bool as_read = version && data_version(connection) == version;
+    if (inputs && !as_read) {
       auto again = graph_inputs_hash(connection, workspace_id);
       inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
     }
-    VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    if (as_read && plan) {
+      VESSA_CHECK(research::detail::apply_workspace_graph(connection, workspace_id, *plan));
+    } else {
+      VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
+    }
     // The stored state only spares the next sync a rebuild; failing to store it costs one.
     if (inputs) {
       if (auto state = graph_state(connection, workspace_id, *inputs)) {
@@ -156,11 +170,22 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
 
 core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   namespace research = workspace_research;
-  VESSA_CHECK(sync_graph(db_path, workspace_id));
+  VESSA_CHECK(sync_graph(db_path, workspace_id, true));
+  // Of the graph's inputs, the steps below make only tasks.
+  VESSA_TRY(auto watch, local_connection(db_path));
+  auto tasks = [&]() -> std::optional<std::string> {
+    std::string framed;
+    if (!frame_rows(watch, kGraphInputs[4], workspace_id, framed)) return std::nullopt;
+    return framed;
+  };
+  const auto before = tasks();
   VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
   VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
   VESSA_TRY(auto connection, local_connection(db_path));
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
+  // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
+  // the next one to redo.
+  if (!before || tasks() != before) VESSA_CHECK(sync_graph(db_path, workspace_id, false));
   (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
                                                        std::string("workspace"), workspace_id,
                                                        "Plan 13 research operations refreshed.", core::Json::object());

@@ -32,14 +32,21 @@ constexpr std::size_t kMaxPendingBytes = 16u * 1024 * 1024;
 // From this size on a file is read outside any batch and written in a batch of its own.
 constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
 
-// Changes within this window of a read may share its time stamps, so they prove nothing.
+// Changes within this window of a read may share its time stamps, so they prove nothing. A file
+// system that keeps whole seconds (or FAT's two) needs the wide window; one that keeps sub-second
+// stamps takes them from the kernel's coarse clock, one tick (at most 10 ms) at a time, so a short
+// window is enough and a file written just before a scan is settled by that scan.
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+constexpr std::int64_t kFineRacyWindowNs = 50'000'000;
 
 std::string stat_key_of(const struct stat& info) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  if (ns(info.st_ctim) >= ns(now) - kRacyWindowNs || ns(info.st_mtim) >= ns(now) - kRacyWindowNs) return {};
+  // Whole-second stamps show as both times without nanoseconds; one with them proves finer stamps.
+  const bool fine = info.st_mtim.tv_nsec != 0 || info.st_ctim.tv_nsec != 0;
+  const std::int64_t window = fine ? kFineRacyWindowNs : kRacyWindowNs;
+  if (ns(info.st_ctim) >= ns(now) - window || ns(info.st_mtim) >= ns(now) - window) return {};
   return std::to_string(info.st_size) + ":" + std::to_string(ns(info.st_mtim)) + ":" + std::to_string(ns(info.st_ctim)) +
          ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_dev);
 }
@@ -241,7 +248,7 @@ core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(c
 
 }  // namespace
 
-core::Status WorkspaceIndexer::preload() {
+core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
   // Two plain scans are much cheaper than the joined lookup per row.
   auto rows = connection_.query_all(
       "SELECT " + std::string(kStoredRowColumns) +
@@ -277,6 +284,9 @@ core::Status WorkspaceIndexer::preload() {
     if (auto v = states->get_opt_text(5); v && *v) r.stat_key = **v;
     if (auto v = states->get_opt_text(6); v && *v) r.written_status = **v;
   }
+  preloaded_ = true;
+  search_rows_as_noted_ = search_rows_as_noted;
+  if (search_rows_as_noted) return {};
   auto search = connection_.query_all(
       "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE workspace_id = ?1", {workspace_.id},
       [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::pair<std::string, std::string>>> {
@@ -317,6 +327,7 @@ core::Result<const WorkspaceIndexer::Stored*> WorkspaceIndexer::stored_row(const
 
 bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   if (!stored.fts_rowid || *stored.fts_rowid < 0 || !stored.search_hash) return false;
+  if (search_rows_as_noted_) return true;
   if (preloaded_) {
     auto found = search_rows_.find(*stored.fts_rowid);
     return found != search_rows_.end() && found->second.first == stored.id &&
@@ -712,9 +723,11 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   }
   auto stepped = (*upsert)->step();
   if (!stepped) return core::fail(stepped.error());
+  ++rows_written_;
   if (!*stepped) return core::fail(core::ErrorKind::NotFound, "Query returned no rows");
   auto stored_id = (*upsert)->get_text(0);
   if (!stored_id) return core::fail(stored_id.error());
+  written_ids_.insert(*stored_id);
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
   if (*stored_id != new_id) had_search_row = true;
   if (preloaded_) {

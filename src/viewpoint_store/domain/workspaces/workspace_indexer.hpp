@@ -52,8 +52,10 @@ class WorkspaceIndexer {
   WorkspaceIndexer(const WorkspaceIndexer&) = delete;
   WorkspaceIndexer& operator=(const WorkspaceIndexer&) = delete;
 
-  // Loads the stored rows (Scan mode); call once before index_collected().
-  core::Status preload();
+  // Loads the stored rows (Scan mode); call once before index_collected(). `search_rows_as_noted`:
+  // the caller knows no one wrote since the last scan and its syncs, so the search rows are those the
+  // indexer's notes name and need not be read to be checked.
+  core::Status preload(bool search_rows_as_noted = false);
   // The row as stored afterwards.
   core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
   // For the scan: the relative path is already known; answers whether the file has a stored row.
@@ -65,6 +67,11 @@ class WorkspaceIndexer {
   core::Status finish();
   // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
   core::Status begin_write();
+  // How many file rows this indexer wrote (a new reading of an unchanged file's stamps not counted):
+  // none means the rows the syncs read are as the last scan left them.
+  std::size_t rows_written() const { return rows_written_; }
+  // The ids of those rows.
+  const std::unordered_set<std::string>& written_ids() const { return written_ids_; }
 
   // A stored row as far as indexing compares it, with what its search row was built from.
   struct Stored {
@@ -114,6 +121,7 @@ class WorkspaceIndexer {
   bool detect_external_change_;
   Mode mode_;
   bool preloaded_ = false;
+  bool search_rows_as_noted_ = false;
   std::unordered_map<std::string, Stored> stored_;  // by relative path (Scan mode)
   std::optional<Stored> single_;                    // the row of the last lookup (Single mode)
   std::optional<std::string> unreadable_;           // see unreadable()
@@ -125,6 +133,8 @@ class WorkspaceIndexer {
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;
+  std::size_t rows_written_ = 0;
+  std::unordered_set<std::string> written_ids_;
   bool large_written_ = false;  // the last file was large: its batch ends with it
   std::size_t pending_bytes_ = 0;
   std::vector<std::optional<core::sqlite::Statement>> statements_;

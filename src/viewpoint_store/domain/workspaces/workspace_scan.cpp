@@ -71,6 +71,47 @@ std::optional<std::string> skipped_note(const std::vector<std::string>& skipped)
   return note;
 }
 
+// A scan's connection, kept for the next scan of the same workspace in the same file. SQLite's
+// data_version on a connection changes only when another connection commits, so a rescan that finds
+// it as it was right after the last scan's syncs, and writes no file row itself, knows that the
+// syncs' inputs are what those syncs left: running them again would change nothing.
+struct KeptScan {
+  sql::Connection connection;
+  core::files::FileIdentity identity;
+  std::optional<std::int64_t> settled_version;  // data_version read once the last syncs were done
+};
+
+std::mutex& kept_scans_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, KeptScan>& kept_scans() {
+  static std::map<std::string, KeptScan> kept;
+  return kept;
+}
+
+std::optional<KeptScan> take_kept_scan(const std::string& key, const core::files::FileIdentity& identity) {
+  std::lock_guard guard(kept_scans_mutex());
+  auto found = kept_scans().find(key);
+  if (found == kept_scans().end()) return std::nullopt;
+  KeptScan kept = std::move(found->second);
+  kept_scans().erase(found);
+  if (!(kept.identity == identity)) return std::nullopt;  // the file was replaced: its old connection goes
+  return kept;
+}
+
+void keep_scan(const std::string& key, KeptScan kept) {
+  std::lock_guard guard(kept_scans_mutex());
+  kept_scans().insert_or_assign(key, std::move(kept));
+}
+
+std::optional<std::int64_t> data_version(const sql::Connection& connection) {
+  auto version =
+      connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!version) return std::nullopt;
+  return *version;
+}
+
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 500;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
@@ -135,18 +176,22 @@ core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root
   return paths;
 }
 
-core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id) {
+core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id,
+                                      std::unordered_set<std::string>* marked) {
   auto values = connection.query_all(
       "SELECT vessa_id FROM workspace_files WHERE workspace_id = ?1 AND vessa_id IS NOT NULL AND vessa_id <> '' "
       "GROUP BY vessa_id HAVING COUNT(*) > 1",
       {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
   if (!values) return core::fail(values.error());
   for (const auto& value : *values) {
-    auto marked = connection.execute(
+    // Rows already marked keep their row as it is.
+    auto changed = connection.query_all(
         "UPDATE workspace_files SET conflict_status = 'duplicate_vessa_id', index_status = 'conflict' "
-        "WHERE workspace_id = ?1 AND vessa_id = ?2",
-        {workspace_id, value});
-    if (!marked) return core::fail(marked.error());
+        "WHERE workspace_id = ?1 AND vessa_id = ?2 AND (conflict_status IS NOT 'duplicate_vessa_id' OR "
+        "index_status IS NOT 'conflict') RETURNING id",
+        {workspace_id, value}, [](const sql::Statement& row) { return row.get_text(0); });
+    if (!changed) return core::fail(changed.error());
+    if (marked) marked->insert(changed->begin(), changed->end());
   }
   return {};
 }
@@ -163,8 +208,29 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
 core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
                                                            const std::string& workspace_id) {
   auto one_at_a_time = lock_workspace_scan(db_path, workspace_id);
-  auto connection = local_connection(db_path);
-  if (!connection) return core::fail(connection.error());
+  // The connection an earlier scan of this workspace kept, when it is still of the same file.
+  auto resolved = resolve_database_path(db_path);
+  if (!resolved) return core::fail(resolved.error());
+  const std::string kept_key = resolved->string() + '\n' + workspace_id;
+  const auto identity = core::files::identity_of(*resolved);
+  std::optional<std::int64_t> settled_version;
+  std::optional<sql::Connection> kept_connection;
+  if (identity) {
+    if (auto kept = take_kept_scan(kept_key, *identity); kept && prepare_local_connection(db_path, kept->connection)) {
+      kept_connection.emplace(std::move(kept->connection));
+      settled_version = kept->settled_version;
+    }
+  }
+  if (!kept_connection) {
+    auto opened = local_connection(db_path);
+    if (!opened) return core::fail(opened.error());
+    kept_connection.emplace(std::move(*opened));
+  }
+  sql::Connection* connection = &*kept_connection;
+  // Nothing committed by anyone else since the last scan's syncs ended.
+  const bool settled = settled_version && data_version(*connection) == settled_version;
+  std::size_t rows_changed = 0;
+  std::unordered_set<std::string> changed_ids;  // rows this scan wrote
   auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);
   if (!loaded) return core::fail(loaded.error());
   if (!*loaded) return core::fail("workspace not found");
@@ -195,7 +261,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   seen.reserve(files->size() * 2);
   {
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
-    if (auto loaded_rows = indexer.preload(); !loaded_rows) return core::fail(loaded_rows.error());
+    if (auto loaded_rows = indexer.preload(settled); !loaded_rows) return core::fail(loaded_rows.error());
     for (const auto& file : *files) {
       // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
       // be stored changed, and its row could not be opened.
@@ -224,39 +290,50 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
     auto marked = [&]() -> core::Status {
       struct StoredPath {
         std::string id, relative_path, index_status;
+        std::optional<std::string> conflict_status;
       };
       auto stored = connection->query_all(
-          "SELECT id, relative_path, index_status FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
-          [](const sql::Statement& row) -> core::Result<StoredPath> {
+          "SELECT id, relative_path, index_status, conflict_status FROM workspace_files WHERE workspace_id = ?1",
+          {workspace_id}, [](const sql::Statement& row) -> core::Result<StoredPath> {
             auto id = row.get_text(0);
             if (!id) return core::fail(id.error());
             auto path = row.get_text(1);
             if (!path) return core::fail(path.error());
             auto status = row.get_text(2);
             if (!status) return core::fail(status.error());
-            return StoredPath{std::move(*id), std::move(*path), std::move(*status)};
+            auto conflict = row.get_opt_text(3);
+            if (!conflict) return core::fail(conflict.error());
+            return StoredPath{std::move(*id), std::move(*path), std::move(*status), std::move(*conflict)};
           });
       if (!stored) return core::fail(stored.error());
       if (auto opened = indexer.begin_write(); !opened) return opened;
       std::vector<std::string> gone;  // files deleted since the last scan
       for (const auto& row : *stored) {
         if (seen.contains(row.relative_path)) continue;
+        ++result.removed;
+        if (row.index_status == "deleted" && row.conflict_status && *row.conflict_status == "deleted") continue;
         auto done = connection->execute(
             "UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted', updated_at = ?3 "
             "WHERE workspace_id = ?1 AND relative_path = ?2",
             {workspace_id, row.relative_path, core::current_timestamp()});
         if (!done) return core::fail(done.error());
-        ++result.removed;
+        ++rows_changed;
+        changed_ids.insert(row.id);
         if (row.index_status != "deleted") gone.push_back(row.id);
       }
       // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
       if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
-      return mark_duplicate_vessa_ids(*connection, workspace_id);
+      return mark_duplicate_vessa_ids(*connection, workspace_id, &changed_ids);
     }();
     auto finished = indexer.finish();
     if (!marked) return core::fail(marked.error());
     if (!finished) return core::fail(finished.error());
+    changed_ids.insert(indexer.written_ids().begin(), indexer.written_ids().end());
+    rows_changed += indexer.rows_written() + changed_ids.size();
   }
+  // Only this scan's own writes since the last syncs: those syncs' work stands for every other file.
+  const bool only_own_changes = settled && data_version(*connection) == settled_version;
+  const bool syncs_needed = !only_own_changes || rows_changed != 0;
 
   auto conflicts = count_workspace_conflicts(*connection, workspace_id);
   if (!conflicts) return core::fail(conflicts.error());
@@ -272,9 +349,16 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   if (!*reloaded) return core::fail("workspace not found after scan");
   result.workspace = std::move(**reloaded);
 
-  // The syncs open their own connections; their outcome never changes the scan's.
-  (void)sync_workspace_intelligence_at(db_path, workspace_id);
-  (void)sync_workspace_research_at(db_path, workspace_id);
+  // The syncs open their own connections; their outcome never changes the scan's. Only syncs that
+  // both succeeded leave a settled state behind.
+  if (syncs_needed) {
+    auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files_at(db_path, workspace_id, changed_ids)
+                                         : sync_workspace_intelligence_at(db_path, workspace_id);
+    auto research = sync_workspace_research_at(db_path, workspace_id);
+    settled_version.reset();
+    if (intelligence && research) settled_version = data_version(*connection);
+  }
+  if (identity) keep_scan(kept_key, KeptScan{std::move(*kept_connection), *identity, settled_version});
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -142,7 +143,9 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
 // is passed by and named there ("<path>: <reason>"); otherwise it fails the collection.
 core::Result<std::vector<std::filesystem::path>> collect_workspace_files(const std::filesystem::path& root,
                                                                         std::vector<std::string>* skipped = nullptr);
-core::Status mark_duplicate_vessa_ids(const core::sqlite::Connection& connection, const std::string& workspace_id);
+// `marked`, when given, receives the ids of the rows it changed.
+core::Status mark_duplicate_vessa_ids(const core::sqlite::Connection& connection, const std::string& workspace_id,
+                                      std::unordered_set<std::string>* marked = nullptr);
 core::Result<std::uint64_t> count_workspace_conflicts(const core::sqlite::Connection& connection,
                                                       const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_conflicts(

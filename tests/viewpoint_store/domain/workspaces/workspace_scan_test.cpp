@@ -23,6 +23,9 @@
 #include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_dossiers.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_inbox.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/research/research.hpp"
+#include "viewpoint_store/domain/research/research_sync.hpp"
 #include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
@@ -824,4 +827,101 @@ TEST_F(Scan, TheQualityFixIsNotTakenForAnOutsideChange) {
     EXPECT_EQ(fixed->index_status, "indexed") << round;
     EXPECT_TRUE(fixed->vessa_id) << round;
   }
+}
+
+namespace {
+
+// What the syncs derive from the files, ids and stamps left out: the same after a rescan as after
+// the syncs run once more on the same data.
+const char* const kDerivedState =
+    "SELECT 'inbox|' || workspace_file_id || '|' || kind || '|' || status || '|' || title || '|' || summary || '|' || "
+    "reason || '|' || relative_path || '|' || IFNULL(source_url, '') FROM workspace_inbox_items UNION ALL "
+    "SELECT 'block|' || workspace_file_id || '|' || block_id || '|' || block_type || '|' || text || '|' || ordinal "
+    "FROM workspace_file_blocks UNION ALL "
+    "SELECT 'node|' || node_kind || '|' || entity_id || '|' || title || '|' || IFNULL(summary, '') || '|' || "
+    "metadata_json || '|' || weight FROM workspace_graph_nodes UNION ALL "
+    "SELECT 'edge|' || s.node_kind || ':' || s.entity_id || '|' || t.node_kind || ':' || t.entity_id || '|' || "
+    "e.edge_kind || '|' || e.confidence || '|' || e.evidence_json || '|' || e.status FROM workspace_graph_edges e "
+    "JOIN workspace_graph_nodes s ON s.id = e.source_node_id JOIN workspace_graph_nodes t ON t.id = e.target_node_id "
+    "UNION ALL SELECT 'task|' || task_kind || '|' || status || '|' || title || '|' || IFNULL(detail, '') || '|' || "
+    "IFNULL(workspace_file_id, '') FROM workspace_research_tasks UNION ALL "
+    "SELECT 'fts|' || file_id || '|' || IFNULL(title, '') || '|' || relative_path || '|' || content "
+    "FROM rag_workspace_files_fts ORDER BY 1";
+
+}  // namespace
+
+// A rescan runs the syncs only when something they read changed, in the files or through another
+// writer; whatever it did, running them once more on the same data changes nothing.
+TEST_F(Scan, RescansSyncOnlyWhatChangedAndLeaveWhatAFullSyncLeaves) {
+  md("a.md", "a1", "Alpha links to [[b]] and [[c]]");
+  md("b.md", "b1", "Beta body\n\n## Part\n\nMore words");
+  md("c.md", "c1", "Gamma body");
+  write_bytes(root_ / "plain.txt", "plain words");
+  scan();
+  auto connection = vessa::viewpoint_store::local_connection(db_);
+  auto lines = [&](const std::string& q) {
+    auto rows = connection->query_all(q, {}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(rows) << q;
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  // Everything a sync writes, stamps and ids included.
+  const std::string written =
+      "SELECT id || '|' || updated_at FROM workspace_inbox_items UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_file_blocks UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_graph_nodes UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_graph_edges UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_research_tasks UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_organization_suggestions UNION ALL "
+      "SELECT id || '|' || updated_at FROM workspace_merge_conflicts UNION ALL "
+      "SELECT id FROM workspace_activity_log UNION ALL "
+      "SELECT rowid || '|' || file_id FROM rag_workspace_files_fts ORDER BY 1";
+  // The first rescan finds nothing left over from the first scan, and neither does the next.
+  for (int round = 0; round < 2; ++round) {
+    auto before = lines(written);
+    scan();
+    EXPECT_EQ(lines(written), before) << "round " << round;
+  }
+
+  const struct {
+    const char* name;
+    std::function<void()> edit;
+  } cases[] = {
+      {"add", [&] { md("d.md", "d1", "Delta links to [[a]]"); }},
+      {"modify a note with links", [&] { md("a.md", "a1", "Alpha now links to [[d]] only"); }},
+      {"delete", [&] { fs::remove(root_ / "c.md"); }},
+      {"rename", [&] { fs::rename(root_ / "b.md", root_ / "moved-b.md"); }},
+      {"another writer's task",
+       [&] {
+         sql("INSERT INTO workspace_research_tasks (id, workspace_id, task_kind, status, priority, title, created_at, "
+             "updated_at) VALUES ('t_outside', '" + workspace_.id + "', 'manual', 'todo', 2, 'Outside task', "
+             "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+       }},
+      {"another writer's blocks gone", [&] { sql("DELETE FROM workspace_file_blocks"); }},
+      {"another writer's graph row gone", [&] { sql("DELETE FROM workspace_graph_nodes WHERE node_kind = 'file'"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    scan();
+    auto derived = lines(kDerivedState);
+    ASSERT_TRUE(domain::sync_workspace_intelligence_at(db_, workspace_.id));
+    ASSERT_TRUE(domain::sync_workspace_research_at(db_, workspace_.id));
+    EXPECT_EQ(lines(kDerivedState), derived);
+    // The graph, worked out on a snapshot and written as a difference, is what a rebuild in one
+    // write batch makes of the same data.
+    ASSERT_TRUE(domain::workspace_research::rebuild_workspace_graph_at(db_, workspace_.id));
+    EXPECT_EQ(lines(kDerivedState), derived);
+    // Settled again: the next rescan writes nothing.
+    scan();
+    auto before = lines(written);
+    scan();
+    EXPECT_EQ(lines(written), before);
+  }
+
+  // Search rows another writer removed are found missing and made again, though no file changed.
+  const std::string search = "SELECT file_id || '|' || IFNULL(title, '') || '|' || content FROM rag_workspace_files_fts ORDER BY 1";
+  auto searched = lines(search);
+  sql("DELETE FROM rag_workspace_files_fts");
+  scan();
+  EXPECT_EQ(lines(search), searched);
 }
