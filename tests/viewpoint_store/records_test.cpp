@@ -281,6 +281,38 @@ TEST_F(RecordRows, MappedRowsSurviveTheJsonForms) {
   both_ways(annotation->citations[0], rag_hit_shape());
 }
 
+// Each table's stored fields name real columns of the migrated schema: a mapped row written back
+// through the table's insert and upsert reads as the same record.
+TEST_F(RecordRows, TablesWriteBackWhatTheyRead) {
+  set("annotations", "citations_json", std::string("'[") + kHit + "]'");
+  auto round_trip = [&](const auto& table, const std::string& name) {
+    SCOPED_TRACE(name);
+    auto read = [&] {
+      return db_.query_row("SELECT " + table.select_list + " FROM " + name, {},
+                           [&](const Statement& row) { return table.read_row(row); });
+    };
+    auto record = read();
+    ASSERT_TRUE(record) << record.error();
+    auto values = table.bound_values(*record);
+    ASSERT_TRUE(values) << values.error();
+    ASSERT_TRUE(db_.execute("DELETE FROM " + name));
+    auto inserted = db_.execute("INSERT INTO " + name + " " + table.insert_clause, *values);
+    ASSERT_TRUE(inserted) << inserted.error();
+    auto upserted = db_.execute("INSERT INTO " + name + " " + table.insert_clause + table.upsert_clause, *values);
+    ASSERT_TRUE(upserted) << upserted.error();
+    auto again = read();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *record);
+  };
+  round_trip(article_table(), "local_article_captures");
+  round_trip(paper_table(), "papers");
+  round_trip(book_table(), "books");
+  round_trip(annotation_table(), "annotations");
+  round_trip(viewpoint_table(), "viewpoints");
+  round_trip(flashcard_table(), "flashcards");
+  round_trip(extension_clip_table(), "extension_clips");
+}
+
 std::vector<std::string> keys_of(const vessa::core::OrderedJson& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
