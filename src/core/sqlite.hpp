@@ -138,7 +138,6 @@ class Transaction {
 // True while the connection is inside a transaction (its own or a caller's).
 bool in_transaction(const Connection& connection);
 
-
 // ---- Records through declared column tables: one entry per stored column gives its name, how a row's
 // value is read into the record and what is bound for it on a write.
 template <class R>
@@ -153,7 +152,7 @@ struct Column {
 template <class R>
 std::string column_list(const std::vector<Column<R>>& columns);
 // "?1, ?2, ..., ?N".
-std::string placeholders(std::size_t count);
+inline std::string placeholders(std::size_t count);
 // Each column found by its name in the row (not by position), read in table order; the first failing
 // read fails the row.
 template <class R>

@@ -153,10 +153,9 @@ template <class R>
 Column<R> keep_when_unreadable(Column<R> column) {
   auto strict = std::move(column.read);
   column.read = [strict](R& record, const Statement& row, const Result<int>& index) -> Status {
-    if (auto read = strict(record, row, index); !read) {
-      // A failed read stored nothing: the member keeps its value.
-    }
-    return {};
+    const Status read = strict(record, row, index);
+    // A failed read stored nothing, so the member keeps its value and the row reads on.
+    return read.has_value() ? read : Status{};
   };
   return column;
 }
