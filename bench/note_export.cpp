@@ -117,9 +117,9 @@ void seed(const fs::path& db, int total) {
   auto connection = store::local_connection(db.string());
   check(connection ? vessa::core::Status{} : vessa::core::fail(connection.error()), "open");
   const std::pair<const char*, std::string_view> tables[] = {
-      {"viewpoints", store::kViewpointColumns},   {"annotations", store::kAnnotationColumns},
-      {"flashcards", store::kFlashcardColumns},   {"papers", store::kPaperColumns},
-      {"books", store::kBookColumns},             {"local_article_captures", store::kArticleColumns}};
+      {"viewpoints", store::viewpoint_table().select_list},   {"annotations", store::annotation_table().select_list},
+      {"flashcards", store::flashcard_table().select_list},   {"papers", store::paper_table().select_list},
+      {"books", store::book_table().select_list},             {"local_article_captures", store::article_table().select_list}};
   auto tx = vessa::core::sqlite::Transaction::begin(*connection);
   check(tx ? vessa::core::Status{} : vessa::core::fail(tx.error()), "begin");
   for (int copy = 1; copy * base < total; ++copy) {

@@ -109,6 +109,8 @@ struct Field {
   // Set by defaulted(): in a positional array the value may also be left out at the end. Optional
   // fields without it still need their place (null) in a positional array.
   bool default_in_sequence = false;
+  // Puts the value under `key` in the writer's object; a field that writes nothing leaves the key out.
+  std::function<void(const R&, OrderedJson& object)> write = {};
 };
 
 template <class R>
@@ -135,7 +137,8 @@ Result<R> read_record_text(std::string_view text, const Shape<R>& shape);
 template <class R>
 Result<std::vector<R>> read_list_text(std::string_view text, const Shape<R>& shape);
 
-// Field helpers over data members.
+// Field helpers over data members. Each writes its value back in the same JSON type it reads; absent
+// optional values are written as null, and a floating point value that is not finite as null.
 template <class R>
 Field<R> text_field(std::string_view key, std::string R::*member);
 template <class R>
@@ -157,6 +160,13 @@ template <class R>
 Field<R> defaulted(Field<R> field);
 
 // ---- Writers.
+// Record as an object, keys in the shape's field order, each value by its field's writer.
+template <class R>
+OrderedJson write_record(const R& record, const Shape<R>& shape);
+// A list as an array of write_record objects ("[]" when empty).
+template <class R>
+OrderedJson write_list(const std::vector<R>& records, const Shape<R>& shape);
+
 // An optional value for a writer: the value, or null when absent.
 template <class T>
 OrderedJson or_null(const std::optional<T>& value) {

@@ -1,5 +1,6 @@
 #pragma once
-// Template bodies of the record readers and field helpers declared in core/json.hpp.
+// Template bodies of the record readers, writers and field helpers declared in core/json.hpp.
+#include <cmath>
 
 namespace vessa::core::json {
 namespace detail {
@@ -92,16 +93,51 @@ Result<std::vector<R>> read_list_text(std::string_view text, const Shape<R>& sha
   return read_list(*node, shape);
 }
 
+template <class R>
+OrderedJson write_record(const R& record, const Shape<R>& shape) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& field : shape.fields) {
+    if (field.write) field.write(record, out);
+  }
+  return out;
+}
+
+template <class R>
+OrderedJson write_list(const std::vector<R>& records, const Shape<R>& shape) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& record : records) out.push_back(write_record(record, shape));
+  return out;
+}
+
 namespace detail {
-template <class R, class T, class Convert>
-Field<R> member_field(std::string_view key, T R::*member, Convert convert) {
-  return Field<R>{key, [member, convert](R& record, const Node& node) -> Status {
+// The value as the writer puts it: optionals absent as null, non-finite numbers as null (JSON has no
+// text for them).
+inline OrderedJson written(const std::string& value) { return OrderedJson(value); }
+inline OrderedJson written(bool value) { return OrderedJson(value); }
+inline OrderedJson written(std::int64_t value) { return OrderedJson(value); }
+inline OrderedJson written(double value) {
+  return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr);
+}
+inline OrderedJson written(const std::optional<std::string>& value) { return or_null(value); }
+inline OrderedJson written(const std::vector<std::string>& value) { return OrderedJson(value); }
+
+template <class R, class T, class Convert, class Write>
+Field<R> member_field(std::string_view key, T R::*member, Convert convert, Write write) {
+  return Field<R>{key,
+                  [member, convert](R& record, const Node& node) -> Status {
                     auto value = convert(node);
                     if (!value) return fail(value.error());
                     record.*member = std::move(*value);
                     return {};
                   },
-                  {}};
+                  {},
+                  false,
+                  [key, member, write](const R& record, OrderedJson& object) { object[key] = write(record.*member); }};
+}
+
+template <class R, class T, class Convert>
+Field<R> member_field(std::string_view key, T R::*member, Convert convert) {
+  return member_field(key, member, convert, [](const T& value) { return written(value); });
 }
 }  // namespace detail
 
@@ -139,12 +175,16 @@ Field<R> text_list_field(std::string_view key, std::vector<std::string> R::*memb
 
 template <class R, class T>
 Field<R> list_field(std::string_view key, std::vector<T> R::*member, const Shape<T>& (*shape)()) {
-  return detail::member_field(key, member, [shape](const Node& node) { return read_list(node, shape()); });
+  return detail::member_field(
+      key, member, [shape](const Node& node) { return read_list(node, shape()); },
+      [shape](const std::vector<T>& value) { return write_list(value, shape()); });
 }
 
 template <class R, class T>
 Field<R> record_field(std::string_view key, T R::*member, const Shape<T>& (*shape)()) {
-  return detail::member_field(key, member, [shape](const Node& node) { return read_record(node, shape()); });
+  return detail::member_field(
+      key, member, [shape](const Node& node) { return read_record(node, shape()); },
+      [shape](const T& value) { return write_record(value, shape()); });
 }
 
 template <class R>

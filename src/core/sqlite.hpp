@@ -4,6 +4,7 @@
 // gives (busy or locked: Busy; a key already there: Unique; another constraint: Constraint).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -136,6 +137,48 @@ class Transaction {
 
 // True while the connection is inside a transaction (its own or a caller's).
 bool in_transaction(const Connection& connection);
+
+// ---- Records through declared column tables: one entry per stored column gives its name, how a row's
+// value is read into the record and what is bound for it on a write.
+template <class R>
+struct Column {
+  std::string_view name;
+  // `index` is where the select list has the column, or the error of its absence.
+  std::function<Status(R&, const Statement& row, const Result<int>& index)> read;
+  std::function<Result<Param>(const R&)> bind;
+};
+
+// "a, b, c": the select list, and the column list of an insert, in table order.
+template <class R>
+std::string column_list(const std::vector<Column<R>>& columns);
+// "?1, ?2, ..., ?N".
+inline std::string placeholders(std::size_t count);
+// Each column found by its name in the row (not by position), read in table order; the first failing
+// read fails the row.
+template <class R>
+Result<R> read_row(const Statement& row, const std::vector<Column<R>>& columns);
+// The values to bind, in table order (matching column_list and placeholders).
+template <class R>
+Result<std::vector<Param>> bound_values(const R& record, const std::vector<Column<R>>& columns);
+
+// Column helpers over data members; a wrong storage class fails with the Statement getter's text and a
+// column missing from the row with column_index's.
+template <class R>
+Column<R> text_column(std::string_view name, std::string R::*member);
+template <class R>
+Column<R> opt_text_column(std::string_view name, std::optional<std::string> R::*member);
+template <class R>
+Column<R> i64_column(std::string_view name, std::int64_t R::*member);
+template <class R>
+Column<R> bool_column(std::string_view name, bool R::*member);  // bound as 0 / 1
+template <class R>
+Column<R> f64_column(std::string_view name, double R::*member);
+// A text column that older tables let hold NULL: NULL reads as empty text.
+template <class R>
+Column<R> text_or_empty_column(std::string_view name, std::string R::*member);
+// The same column with a lenient read: a missing or unreadable value leaves the member's current value.
+template <class R>
+Column<R> keep_when_unreadable(Column<R> column);
 
 }  // namespace vessa::core::sqlite
 

@@ -9,11 +9,11 @@ namespace vessa::viewpoint_store {
 namespace {
 
 const std::string kArticleLookup =
-    "SELECT " + std::string(kArticleColumns) + " FROM local_article_captures WHERE id = ?1";
+    "SELECT " + std::string(article_table().select_list) + " FROM local_article_captures WHERE id = ?1";
 const std::string kFlashcardLookup =
-    "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards WHERE id = ?1 LIMIT 1";
+    "SELECT " + std::string(flashcard_table().select_list) + " FROM flashcards WHERE id = ?1 LIMIT 1";
 const std::string kClipLookup =
-    "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips WHERE id = ?1";
+    "SELECT " + std::string(extension_clip_table().select_list) + " FROM extension_clips WHERE id = ?1";
 
 // First row through the mapper; rows after it are never read.
 template <class Map>

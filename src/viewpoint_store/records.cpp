@@ -1,17 +1,15 @@
 #include "viewpoint_store/records.hpp"
 
-#include <cmath>
+#include <exception>
 
 namespace vessa::viewpoint_store {
 
 namespace json = core::json;
+namespace sql = core::sqlite;
 using core::OrderedJson;
 using core::sqlite::Statement;
 
 namespace {
-
-OrderedJson real(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
-
 
 // A `_json` list column: NULL, or text that is not exactly a JSON array of the expected kind, reads as
 // an empty list. Only a value that is not text at all fails (the caller's read of the column).
@@ -29,521 +27,308 @@ std::vector<DesktopLocalRagHitRecord> hits_of(const std::optional<std::string>& 
   return list ? std::move(*list) : std::vector<DesktopLocalRagHitRecord>{};
 }
 
-// Older `papers` tables allow NULL in a few text columns; such rows must still list.
-core::Result<std::string> text_or_empty(const Statement& row, int index) {
-  auto value = row.get_opt_text(index);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return value->value_or(std::string());
+// A column holding a JSON list: read leniently through `parse`, stored as its compact text.
+template <class R, class T, class Parse, class Write>
+sql::Column<R> json_list_column(std::string_view name, std::vector<T> R::*member, Parse parse, Write write) {
+  return sql::Column<R>{name,
+                        [member, parse](R& record, const Statement& row, const core::Result<int>& index) -> core::Status {
+                          if (!index) return core::fail(index.error());
+                          auto text = row.get_opt_text(*index);
+                          if (!text) return core::fail(text.error());
+                          record.*member = parse(*text);
+                          return {};
+                        },
+                        [member, write](const R& record) -> core::Result<sql::Param> {
+                          try {
+                            return sql::Param(json::write_compact(write(record.*member)));
+                          } catch (const std::exception& error) {
+                            return core::fail(error.what());
+                          }
+                        }};
+}
+
+// One line per field: JSON key, stored column, member.
+template <class R>
+RecordField<R> text(std::string_view key, std::string_view column, std::string R::*member) {
+  return {json::text_field(key, member), sql::text_column(column, member)};
+}
+template <class R>
+RecordField<R> opt_text(std::string_view key, std::string_view column, std::optional<std::string> R::*member) {
+  return {json::opt_text_field(key, member), sql::opt_text_column(column, member)};
+}
+template <class R>
+RecordField<R> flag(std::string_view key, std::string_view column, bool R::*member) {
+  return {json::flag_field(key, member), sql::bool_column(column, member)};
+}
+template <class R>
+RecordField<R> i64(std::string_view key, std::string_view column, std::int64_t R::*member) {
+  return {json::i64_field(key, member), sql::i64_column(column, member)};
+}
+template <class R>
+RecordField<R> f64(std::string_view key, std::string_view column, double R::*member) {
+  return {json::f64_field(key, member), sql::f64_column(column, member)};
+}
+template <class R>
+RecordField<R> text_list(std::string_view key, std::string_view column, std::vector<std::string> R::*member) {
+  return {json::text_list_field(key, member),
+          json_list_column(column, member, &text_list_of, [](const std::vector<std::string>& v) { return OrderedJson(v); })};
+}
+template <class R>
+RecordField<R> citations(std::string_view key, std::string_view column,
+                         std::vector<DesktopLocalRagHitRecord> R::*member) {
+  return {json::list_field(key, member, &rag_hit_shape),
+          json_list_column(column, member, &hits_of, [](const std::vector<DesktopLocalRagHitRecord>& v) {
+            return json::write_list(v, rag_hit_shape());
+          })};
+}
+// JSON only: the record has no column for it.
+template <class R>
+RecordField<R> unstored(json::Field<R> field) {
+  return {std::move(field), std::nullopt};
+}
+// The same field with another column reader (the lenient ones).
+template <class R>
+RecordField<R> stored_as(RecordField<R> field, sql::Column<R> column) {
+  field.column = std::move(column);
+  return field;
 }
 
 }  // namespace
 
-// ---- Row mappers
+// ---- Tables
 
-core::Result<DesktopLocalArticleRecord> row_to_article(const Statement& row) {
-  DesktopLocalArticleRecord r;
-  std::optional<std::string> image_keys;
-  VESSA_TRY(image_keys, row.get_opt_text(9));
-  r.image_keys = text_list_of(image_keys);
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.title, row.get_text(1));
-  VESSA_TRY(r.author_string, row.get_opt_text(2));
-  VESSA_TRY(r.source_url, row.get_text(3));
-  VESSA_TRY(r.canonical_url, row.get_opt_text(4));
-  VESSA_TRY(r.site_name, row.get_opt_text(5));
-  VESSA_TRY(r.published_at, row.get_opt_text(6));
-  VESSA_TRY(r.summary, row.get_text(7));
-  VESSA_TRY(r.markdown_key, row.get_opt_text(8));
-  VESSA_TRY(r.cover_image_url, row.get_opt_text(10));
-  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(11));
-  VESSA_TRY(r.remote_entity_type, row.get_opt_text(12));
-  VESSA_TRY(r.remote_entity_id, row.get_opt_text(13));
-  VESSA_TRY(r.remote_status, row.get_opt_text(14));
-  VESSA_TRY(r.remote_message, row.get_opt_text(15));
-  VESSA_TRY(r.remote_updated_at, row.get_opt_text(16));
-  VESSA_TRY(r.created_at, row.get_text(17));
-  VESSA_TRY(r.updated_at, row.get_text(18));
-  VESSA_TRY(r.sync_status, row.get_text(19));
-  VESSA_TRY(r.version_hash, row.get_text(20));
-  return r;
-}
-
-core::Result<DesktopLocalPaperRecord> row_to_paper(const Statement& row) {
-  DesktopLocalPaperRecord r;
-  std::optional<std::string> authors;
-  VESSA_TRY(authors, row.get_opt_text(1));
-  r.authors = text_list_of(authors);
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.title, text_or_empty(row, 2));
-  VESSA_TRY(r.year, row.get_i64(3));
-  VESSA_TRY(r.arxiv_id, row.get_opt_text(4));
-  VESSA_TRY(r.doi, row.get_opt_text(5));
-  VESSA_TRY(r.source_url, text_or_empty(row, 6));
-  VESSA_TRY(r.pdf_url, row.get_opt_text(7));
-  VESSA_TRY(r.abstract_text, text_or_empty(row, 8));
-  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(9));
-  VESSA_TRY(r.remote_entity_type, row.get_opt_text(10));
-  VESSA_TRY(r.remote_entity_id, row.get_opt_text(11));
-  VESSA_TRY(r.remote_status, row.get_opt_text(12));
-  VESSA_TRY(r.remote_message, row.get_opt_text(13));
-  VESSA_TRY(r.remote_updated_at, row.get_opt_text(14));
-  VESSA_TRY(r.created_at, row.get_text(15));
-  VESSA_TRY(r.updated_at, row.get_text(16));
-  VESSA_TRY(r.sync_status, row.get_text(17));
-  VESSA_TRY(r.version_hash, row.get_text(18));
-  return r;
-}
-
-core::Result<DesktopLocalBookRecord> row_to_book(const Statement& row) {
-  DesktopLocalBookRecord r;
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.title, row.get_text(1));
-  VESSA_TRY(r.author_string, row.get_opt_text(2));
-  VESSA_TRY(r.isbn, row.get_opt_text(3));
-  VESSA_TRY(r.cover_image_url, row.get_opt_text(4));
-  VESSA_TRY(r.source_url, row.get_text(5));
-  VESSA_TRY(r.latest_ingest_id, row.get_opt_text(6));
-  VESSA_TRY(r.remote_entity_type, row.get_opt_text(7));
-  VESSA_TRY(r.remote_entity_id, row.get_opt_text(8));
-  VESSA_TRY(r.remote_status, row.get_opt_text(9));
-  VESSA_TRY(r.remote_message, row.get_opt_text(10));
-  VESSA_TRY(r.remote_updated_at, row.get_opt_text(11));
-  VESSA_TRY(r.created_at, row.get_text(12));
-  VESSA_TRY(r.updated_at, row.get_text(13));
-  VESSA_TRY(r.sync_status, row.get_text(14));
-  VESSA_TRY(r.version_hash, row.get_text(15));
-  return r;
-}
-
-core::Result<DesktopLocalAnnotationRecord> row_to_annotation(const Statement& row) {
-  DesktopLocalAnnotationRecord r;
-  std::optional<std::string> citations;
-  VESSA_TRY(citations, row.get_opt_text(8));
-  r.citations = hits_of(citations);
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.target_type, row.get_text(1));
-  VESSA_TRY(r.target_id, row.get_text(2));
-  VESSA_TRY(r.block_id, row.get_text(3));
-  VESSA_TRY(r.selected_text, row.get_text(4));
-  VESSA_TRY(r.note, row.get_text(5));
-  VESSA_TRY(r.source_type, row.get_opt_text(6));
-  VESSA_TRY(r.source_id, row.get_opt_text(7));
-  VESSA_TRY(r.type, row.get_text(9));
-  VESSA_TRY(r.is_paid, row.get_bool(10));
-  VESSA_TRY(r.price, row.get_i64(11));
-  VESSA_TRY(r.is_unlocked, row.get_bool(12));
-  VESSA_TRY(r.author, row.get_text(13));
-  VESSA_TRY(r.created_at, row.get_text(14));
-  VESSA_TRY(r.updated_at, row.get_text(15));
-  VESSA_TRY(r.sync_status, row.get_text(16));
-  VESSA_TRY(r.version_hash, row.get_text(17));
-  auto color = row.get_opt_text(18);
-  r.highlight_color = color ? std::move(*color) : std::nullopt;
-  return r;
-}
-
-core::Result<DesktopViewpointRecord> row_to_viewpoint(const Statement& row) {
-  DesktopViewpointRecord r;
-  std::optional<std::string> citations;
-  VESSA_TRY(citations, row.get_opt_text(4));
-  r.citations = hits_of(citations);
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.content, row.get_text(1));
-  VESSA_TRY(r.source_type, row.get_opt_text(2));
-  VESSA_TRY(r.source_id, row.get_opt_text(3));
-  VESSA_TRY(r.is_private, row.get_bool(5));
-  VESSA_TRY(r.created_at, row.get_text(6));
-  VESSA_TRY(r.updated_at, row.get_text(7));
-  VESSA_TRY(r.sync_status, row.get_text(8));
-  VESSA_TRY(r.version_hash, row.get_text(9));
-  return r;
-}
-
-core::Result<DesktopLocalFlashcardRecord> row_to_flashcard(const Statement& row) {
-  DesktopLocalFlashcardRecord r;
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.front, row.get_text(1));
-  VESSA_TRY(r.back, row.get_text(2));
-  VESSA_TRY(r.source, row.get_text(3));
-  VESSA_TRY(r.source_type, row.get_opt_text(4));
-  VESSA_TRY(r.source_id, row.get_opt_text(5));
-  VESSA_TRY(r.level, row.get_i64(6));
-  VESSA_TRY(r.days_until_review, row.get_i64(7));
-  VESSA_TRY(r.review_count, row.get_i64(8));
-  VESSA_TRY(r.last_reviewed_at, row.get_opt_text(9));
-  // The review state tolerates damaged values: a card stays reviewable with the table's defaults.
-  r.ease = row.get_f64(10).value_or(2.5);
-  r.rep = row.get_i64(11).value_or(0);
-  r.interval = row.get_i64(12).value_or(0);
-  VESSA_TRY(r.created_at, row.get_text(13));
-  VESSA_TRY(r.updated_at, row.get_text(14));
-  return r;
-}
-
-core::Result<DesktopExtensionClipRecord> row_to_extension_clip(const Statement& row) {
-  DesktopExtensionClipRecord r;
-  VESSA_TRY(r.id, row.get_text(0));
-  VESSA_TRY(r.extension_id, row.get_text(1));
-  VESSA_TRY(r.url, row.get_opt_text(2));
-  VESSA_TRY(r.page_title, row.get_opt_text(3));
-  VESSA_TRY(r.selected_text, row.get_opt_text(4));
-  VESSA_TRY(r.note, row.get_opt_text(5));
-  VESSA_TRY(r.html_base64, row.get_opt_text(6));
-  VESSA_TRY(r.source, row.get_opt_text(7));
-  VESSA_TRY(r.created_at, row.get_text(8));
-  VESSA_TRY(r.updated_at, row.get_text(9));
-  VESSA_TRY(r.sync_status, row.get_text(10));
-  VESSA_TRY(r.version_hash, row.get_text(11));
-  return r;
-}
-
-
-// ---- Shapes
-
-const json::Shape<DesktopLocalRagHitRecord>& rag_hit_shape() {
+const RecordTable<DesktopLocalRagHitRecord>& rag_hit_table() {
   using R = DesktopLocalRagHitRecord;
-  static const json::Shape<R> shape{"DesktopLocalRagHitRecord",
+  static const RecordTable<R> table{"DesktopLocalRagHitRecord",
                                     {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("kind", &R::kind),
-                                        json::text_field("title", &R::title),
-                                        json::text_field("snippet", &R::snippet),
-                                        json::text_field("citation", &R::citation),
-                                        json::opt_text_field("sourceType", &R::source_type),
-                                        json::opt_text_field("sourceId", &R::source_id),
-                                        json::opt_text_field("targetId", &R::target_id),
-                                        json::opt_text_field("blockId", &R::block_id),
-                                        json::opt_text_field("workspaceId", &R::workspace_id),
-                                        json::opt_text_field("relativePath", &R::relative_path),
-                                        json::opt_text_field("fileKind", &R::file_kind),
-                                        json::f64_field("score", &R::score),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                    },
-                                    true};
-  return shape;
+                                        unstored(json::text_field("id", &R::id)),
+                                        unstored(json::text_field("kind", &R::kind)),
+                                        unstored(json::text_field("title", &R::title)),
+                                        unstored(json::text_field("snippet", &R::snippet)),
+                                        unstored(json::text_field("citation", &R::citation)),
+                                        unstored(json::opt_text_field("sourceType", &R::source_type)),
+                                        unstored(json::opt_text_field("sourceId", &R::source_id)),
+                                        unstored(json::opt_text_field("targetId", &R::target_id)),
+                                        unstored(json::opt_text_field("blockId", &R::block_id)),
+                                        unstored(json::opt_text_field("workspaceId", &R::workspace_id)),
+                                        unstored(json::opt_text_field("relativePath", &R::relative_path)),
+                                        unstored(json::opt_text_field("fileKind", &R::file_kind)),
+                                        unstored(json::f64_field("score", &R::score)),
+                                        unstored(json::text_field("updatedAt", &R::updated_at)),
+                                    }};
+  return table;
 }
 
-const json::Shape<DesktopLocalArticleRecord>& article_shape() {
+const RecordTable<DesktopLocalArticleRecord>& article_table() {
   using R = DesktopLocalArticleRecord;
-  static const json::Shape<R> shape{"DesktopLocalArticleRecord",
+  static const RecordTable<R> table{"DesktopLocalArticleRecord",
                                     {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("title", &R::title),
-                                        json::opt_text_field("authorString", &R::author_string),
-                                        json::text_field("sourceUrl", &R::source_url),
-                                        json::opt_text_field("canonicalUrl", &R::canonical_url),
-                                        json::opt_text_field("siteName", &R::site_name),
-                                        json::opt_text_field("publishedAt", &R::published_at),
-                                        json::text_field("summary", &R::summary),
-                                        json::opt_text_field("markdownKey", &R::markdown_key),
-                                        json::text_list_field("imageKeys", &R::image_keys),
-                                        json::opt_text_field("coverImageUrl", &R::cover_image_url),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                        json::text_field("syncStatus", &R::sync_status),
-                                        json::opt_text_field("latestIngestId", &R::latest_ingest_id),
-                                        json::opt_text_field("remoteEntityType", &R::remote_entity_type),
-                                        json::opt_text_field("remoteEntityId", &R::remote_entity_id),
-                                        json::opt_text_field("remoteStatus", &R::remote_status),
-                                        json::opt_text_field("remoteMessage", &R::remote_message),
-                                        json::opt_text_field("remoteUpdatedAt", &R::remote_updated_at),
-                                        json::text_field("versionHash", &R::version_hash),
-                                    },
-                                    true};
-  return shape;
+                                        text("id", "id", &R::id),
+                                        text("title", "title", &R::title),
+                                        opt_text("authorString", "author_string", &R::author_string),
+                                        text("sourceUrl", "source_url", &R::source_url),
+                                        opt_text("canonicalUrl", "canonical_url", &R::canonical_url),
+                                        opt_text("siteName", "site_name", &R::site_name),
+                                        opt_text("publishedAt", "published_at", &R::published_at),
+                                        text("summary", "summary", &R::summary),
+                                        opt_text("markdownKey", "markdown_key", &R::markdown_key),
+                                        text_list("imageKeys", "image_keys_json", &R::image_keys),
+                                        opt_text("coverImageUrl", "cover_image_url", &R::cover_image_url),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                        text("syncStatus", "sync_status", &R::sync_status),
+                                        opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
+                                        opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
+                                        opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
+                                        opt_text("remoteStatus", "remote_status", &R::remote_status),
+                                        opt_text("remoteMessage", "remote_message", &R::remote_message),
+                                        opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
+                                        text("versionHash", "version_hash", &R::version_hash),
+                                    }};
+  return table;
 }
 
-const json::Shape<DesktopLocalPaperRecord>& paper_shape() {
+const RecordTable<DesktopLocalPaperRecord>& paper_table() {
   using R = DesktopLocalPaperRecord;
-  static const json::Shape<R> shape{"DesktopLocalPaperRecord",
-                                    {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("title", &R::title),
-                                        json::text_list_field("authors", &R::authors),
-                                        json::i64_field("year", &R::year),
-                                        json::opt_text_field("arxivId", &R::arxiv_id),
-                                        json::opt_text_field("doi", &R::doi),
-                                        json::text_field("sourceUrl", &R::source_url),
-                                        json::opt_text_field("pdfUrl", &R::pdf_url),
-                                        json::text_field("abstractText", &R::abstract_text),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                        json::text_field("syncStatus", &R::sync_status),
-                                        json::opt_text_field("latestIngestId", &R::latest_ingest_id),
-                                        json::opt_text_field("remoteEntityType", &R::remote_entity_type),
-                                        json::opt_text_field("remoteEntityId", &R::remote_entity_id),
-                                        json::opt_text_field("remoteStatus", &R::remote_status),
-                                        json::opt_text_field("remoteMessage", &R::remote_message),
-                                        json::opt_text_field("remoteUpdatedAt", &R::remote_updated_at),
-                                        json::text_field("versionHash", &R::version_hash),
-                                    },
-                                    true};
-  return shape;
+  // Older `papers` tables allow NULL in a few text columns; such rows must still list.
+  static const RecordTable<R> table{
+      "DesktopLocalPaperRecord",
+      {
+          text("id", "id", &R::id),
+          stored_as(text("title", "title", &R::title), sql::text_or_empty_column("title", &R::title)),
+          text_list("authors", "authors_json", &R::authors),
+          i64("year", "year", &R::year),
+          opt_text("arxivId", "arxiv_id", &R::arxiv_id),
+          opt_text("doi", "doi", &R::doi),
+          stored_as(text("sourceUrl", "source_url", &R::source_url),
+                    sql::text_or_empty_column("source_url", &R::source_url)),
+          opt_text("pdfUrl", "pdf_url", &R::pdf_url),
+          stored_as(text("abstractText", "abstract_text", &R::abstract_text),
+                    sql::text_or_empty_column("abstract_text", &R::abstract_text)),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+          text("syncStatus", "sync_status", &R::sync_status),
+          opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
+          opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
+          opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
+          opt_text("remoteStatus", "remote_status", &R::remote_status),
+          opt_text("remoteMessage", "remote_message", &R::remote_message),
+          opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
+          text("versionHash", "version_hash", &R::version_hash),
+      }};
+  return table;
 }
 
-const json::Shape<DesktopLocalBookRecord>& book_shape() {
+const RecordTable<DesktopLocalBookRecord>& book_table() {
   using R = DesktopLocalBookRecord;
-  static const json::Shape<R> shape{"DesktopLocalBookRecord",
+  static const RecordTable<R> table{"DesktopLocalBookRecord",
                                     {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("title", &R::title),
-                                        json::opt_text_field("authorString", &R::author_string),
-                                        json::opt_text_field("isbn", &R::isbn),
-                                        json::opt_text_field("coverImageUrl", &R::cover_image_url),
-                                        json::text_field("sourceUrl", &R::source_url),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                        json::text_field("syncStatus", &R::sync_status),
-                                        json::opt_text_field("latestIngestId", &R::latest_ingest_id),
-                                        json::opt_text_field("remoteEntityType", &R::remote_entity_type),
-                                        json::opt_text_field("remoteEntityId", &R::remote_entity_id),
-                                        json::opt_text_field("remoteStatus", &R::remote_status),
-                                        json::opt_text_field("remoteMessage", &R::remote_message),
-                                        json::opt_text_field("remoteUpdatedAt", &R::remote_updated_at),
-                                        json::text_field("versionHash", &R::version_hash),
-                                    },
-                                    true};
-  return shape;
+                                        text("id", "id", &R::id),
+                                        text("title", "title", &R::title),
+                                        opt_text("authorString", "author_string", &R::author_string),
+                                        opt_text("isbn", "isbn", &R::isbn),
+                                        opt_text("coverImageUrl", "cover_image_url", &R::cover_image_url),
+                                        text("sourceUrl", "source_url", &R::source_url),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                        text("syncStatus", "sync_status", &R::sync_status),
+                                        opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
+                                        opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
+                                        opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
+                                        opt_text("remoteStatus", "remote_status", &R::remote_status),
+                                        opt_text("remoteMessage", "remote_message", &R::remote_message),
+                                        opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
+                                        text("versionHash", "version_hash", &R::version_hash),
+                                    }};
+  return table;
 }
 
-const json::Shape<DesktopLocalAnnotationRecord>& annotation_shape() {
+const RecordTable<DesktopLocalAnnotationRecord>& annotation_table() {
   using R = DesktopLocalAnnotationRecord;
-  static const json::Shape<R> shape{"DesktopLocalAnnotationRecord",
-                                    {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("targetType", &R::target_type),
-                                        json::text_field("targetId", &R::target_id),
-                                        json::text_field("blockId", &R::block_id),
-                                        json::text_field("selectedText", &R::selected_text),
-                                        json::text_field("note", &R::note),
-                                        json::opt_text_field("sourceType", &R::source_type),
-                                        json::opt_text_field("sourceId", &R::source_id),
-                                        json::list_field("citations", &R::citations, &rag_hit_shape),
-                                        json::text_field("type", &R::type),
-                                        json::flag_field("isPaid", &R::is_paid),
-                                        json::i64_field("price", &R::price),
-                                        json::flag_field("isUnlocked", &R::is_unlocked),
-                                        json::text_field("author", &R::author),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                        json::text_field("syncStatus", &R::sync_status),
-                                        json::text_field("versionHash", &R::version_hash),
-                                        json::opt_text_field("highlightColor", &R::highlight_color),
-                                    },
-                                    true};
-  return shape;
+  static const RecordTable<R> table{
+      "DesktopLocalAnnotationRecord",
+      {
+          text("id", "id", &R::id),
+          text("targetType", "target_type", &R::target_type),
+          text("targetId", "target_id", &R::target_id),
+          text("blockId", "block_id", &R::block_id),
+          text("selectedText", "selected_text", &R::selected_text),
+          text("note", "content", &R::note),
+          opt_text("sourceType", "source_type", &R::source_type),
+          opt_text("sourceId", "source_id", &R::source_id),
+          citations("citations", "citations_json", &R::citations),
+          text("type", "type", &R::type),
+          flag("isPaid", "is_paid_layer", &R::is_paid),
+          i64("price", "price", &R::price),
+          flag("isUnlocked", "is_unlocked", &R::is_unlocked),
+          text("author", "author_name", &R::author),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+          text("syncStatus", "sync_status", &R::sync_status),
+          text("versionHash", "version_hash", &R::version_hash),
+          // The colour came later: a row without it, or with something else than text, has none.
+          stored_as(opt_text("highlightColor", "highlight_color", &R::highlight_color),
+                    sql::keep_when_unreadable(sql::opt_text_column("highlight_color", &R::highlight_color))),
+      }};
+  return table;
 }
 
-const json::Shape<DesktopViewpointRecord>& viewpoint_shape() {
+const RecordTable<DesktopViewpointRecord>& viewpoint_table() {
   using R = DesktopViewpointRecord;
-  static const json::Shape<R> shape{"DesktopViewpointRecord",
+  static const RecordTable<R> table{"DesktopViewpointRecord",
                                     {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("content", &R::content),
-                                        json::opt_text_field("sourceType", &R::source_type),
-                                        json::opt_text_field("sourceId", &R::source_id),
-                                        json::list_field("citations", &R::citations, &rag_hit_shape),
-                                        json::flag_field("isPrivate", &R::is_private),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                        json::text_field("syncStatus", &R::sync_status),
-                                        json::text_field("versionHash", &R::version_hash),
-                                    },
-                                    true};
-  return shape;
+                                        text("id", "id", &R::id),
+                                        text("content", "content", &R::content),
+                                        opt_text("sourceType", "source_type", &R::source_type),
+                                        opt_text("sourceId", "source_id", &R::source_id),
+                                        citations("citations", "citations_json", &R::citations),
+                                        flag("isPrivate", "is_private", &R::is_private),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                        text("syncStatus", "sync_status", &R::sync_status),
+                                        text("versionHash", "version_hash", &R::version_hash),
+                                    }};
+  return table;
 }
 
-const json::Shape<DesktopLocalFlashcardRecord>& flashcard_shape() {
+const RecordTable<DesktopLocalFlashcardRecord>& flashcard_table() {
   using R = DesktopLocalFlashcardRecord;
-  static const json::Shape<R> shape{"DesktopLocalFlashcardRecord",
+  // The review state tolerates damaged values: a card stays reviewable with the table's defaults.
+  static const RecordTable<R> table{
+      "DesktopLocalFlashcardRecord",
+      {
+          text("id", "id", &R::id),
+          text("front", "front", &R::front),
+          text("back", "back", &R::back),
+          text("source", "source", &R::source),
+          opt_text("sourceType", "source_type", &R::source_type),
+          opt_text("sourceId", "source_id", &R::source_id),
+          i64("level", "level", &R::level),
+          i64("daysUntilReview", "days_until_review", &R::days_until_review),
+          i64("reviewCount", "review_count", &R::review_count),
+          opt_text("lastReviewedAt", "last_reviewed_at", &R::last_reviewed_at),
+          stored_as(f64("ease", "ease", &R::ease), sql::keep_when_unreadable(sql::f64_column("ease", &R::ease))),
+          stored_as(i64("rep", "rep", &R::rep), sql::keep_when_unreadable(sql::i64_column("rep", &R::rep))),
+          stored_as(i64("interval", "interval", &R::interval),
+                    sql::keep_when_unreadable(sql::i64_column("interval", &R::interval))),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
+}
+
+const RecordTable<DesktopExtensionClipRecord>& extension_clip_table() {
+  using R = DesktopExtensionClipRecord;
+  static const RecordTable<R> table{"DesktopExtensionClipRecord",
                                     {
-                                        json::text_field("id", &R::id),
-                                        json::text_field("front", &R::front),
-                                        json::text_field("back", &R::back),
-                                        json::text_field("source", &R::source),
-                                        json::opt_text_field("sourceType", &R::source_type),
-                                        json::opt_text_field("sourceId", &R::source_id),
-                                        json::i64_field("level", &R::level),
-                                        json::i64_field("daysUntilReview", &R::days_until_review),
-                                        json::i64_field("reviewCount", &R::review_count),
-                                        json::opt_text_field("lastReviewedAt", &R::last_reviewed_at),
-                                        json::f64_field("ease", &R::ease),
-                                        json::i64_field("rep", &R::rep),
-                                        json::i64_field("interval", &R::interval),
-                                        json::text_field("createdAt", &R::created_at),
-                                        json::text_field("updatedAt", &R::updated_at),
-                                    },
-                                    true};
-  return shape;
+                                        text("id", "id", &R::id),
+                                        text("extensionId", "extension_id", &R::extension_id),
+                                        opt_text("url", "url", &R::url),
+                                        opt_text("pageTitle", "page_title", &R::page_title),
+                                        opt_text("selectedText", "selected_text", &R::selected_text),
+                                        opt_text("note", "note", &R::note),
+                                        opt_text("htmlBase64", "html_base64", &R::html_base64),
+                                        opt_text("source", "source", &R::source),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                        text("syncStatus", "sync_status", &R::sync_status),
+                                        text("versionHash", "version_hash", &R::version_hash),
+                                    }};
+  return table;
 }
 
-// ---- Writers
+// ---- Row mappers, readers and writers: the tables' own.
 
-OrderedJson to_json(const DesktopLocalRagHitRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["kind"] = r.kind;
-  o["title"] = r.title;
-  o["snippet"] = r.snippet;
-  o["citation"] = r.citation;
-  o["sourceType"] = json::or_null(r.source_type);
-  o["sourceId"] = json::or_null(r.source_id);
-  o["targetId"] = json::or_null(r.target_id);
-  o["blockId"] = json::or_null(r.block_id);
-  o["workspaceId"] = json::or_null(r.workspace_id);
-  o["relativePath"] = json::or_null(r.relative_path);
-  o["fileKind"] = json::or_null(r.file_kind);
-  o["score"] = real(r.score);
-  o["updatedAt"] = r.updated_at;
-  return o;
+core::Result<DesktopLocalArticleRecord> row_to_article(const Statement& row) { return article_table().read_row(row); }
+core::Result<DesktopLocalPaperRecord> row_to_paper(const Statement& row) { return paper_table().read_row(row); }
+core::Result<DesktopLocalBookRecord> row_to_book(const Statement& row) { return book_table().read_row(row); }
+core::Result<DesktopLocalAnnotationRecord> row_to_annotation(const Statement& row) {
+  return annotation_table().read_row(row);
+}
+core::Result<DesktopViewpointRecord> row_to_viewpoint(const Statement& row) { return viewpoint_table().read_row(row); }
+core::Result<DesktopLocalFlashcardRecord> row_to_flashcard(const Statement& row) {
+  return flashcard_table().read_row(row);
+}
+core::Result<DesktopExtensionClipRecord> row_to_extension_clip(const Statement& row) {
+  return extension_clip_table().read_row(row);
 }
 
-OrderedJson to_json(const DesktopLocalArticleRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["title"] = r.title;
-  o["authorString"] = json::or_null(r.author_string);
-  o["sourceUrl"] = r.source_url;
-  o["canonicalUrl"] = json::or_null(r.canonical_url);
-  o["siteName"] = json::or_null(r.site_name);
-  o["publishedAt"] = json::or_null(r.published_at);
-  o["summary"] = r.summary;
-  o["markdownKey"] = json::or_null(r.markdown_key);
-  o["imageKeys"] = OrderedJson(r.image_keys);
-  o["coverImageUrl"] = json::or_null(r.cover_image_url);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
-  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
-  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
-  o["remoteStatus"] = json::or_null(r.remote_status);
-  o["remoteMessage"] = json::or_null(r.remote_message);
-  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
-  o["versionHash"] = r.version_hash;
-  return o;
-}
+const json::Shape<DesktopLocalRagHitRecord>& rag_hit_shape() { return rag_hit_table().shape; }
+const json::Shape<DesktopLocalArticleRecord>& article_shape() { return article_table().shape; }
+const json::Shape<DesktopLocalPaperRecord>& paper_shape() { return paper_table().shape; }
+const json::Shape<DesktopLocalBookRecord>& book_shape() { return book_table().shape; }
+const json::Shape<DesktopLocalAnnotationRecord>& annotation_shape() { return annotation_table().shape; }
+const json::Shape<DesktopViewpointRecord>& viewpoint_shape() { return viewpoint_table().shape; }
+const json::Shape<DesktopLocalFlashcardRecord>& flashcard_shape() { return flashcard_table().shape; }
 
-OrderedJson to_json(const DesktopLocalPaperRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["title"] = r.title;
-  o["authors"] = OrderedJson(r.authors);
-  o["year"] = r.year;
-  o["arxivId"] = json::or_null(r.arxiv_id);
-  o["doi"] = json::or_null(r.doi);
-  o["sourceUrl"] = r.source_url;
-  o["pdfUrl"] = json::or_null(r.pdf_url);
-  o["abstractText"] = r.abstract_text;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
-  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
-  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
-  o["remoteStatus"] = json::or_null(r.remote_status);
-  o["remoteMessage"] = json::or_null(r.remote_message);
-  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
-  o["versionHash"] = r.version_hash;
-  return o;
-}
-
-OrderedJson to_json(const DesktopLocalBookRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["title"] = r.title;
-  o["authorString"] = json::or_null(r.author_string);
-  o["isbn"] = json::or_null(r.isbn);
-  o["coverImageUrl"] = json::or_null(r.cover_image_url);
-  o["sourceUrl"] = r.source_url;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["latestIngestId"] = json::or_null(r.latest_ingest_id);
-  o["remoteEntityType"] = json::or_null(r.remote_entity_type);
-  o["remoteEntityId"] = json::or_null(r.remote_entity_id);
-  o["remoteStatus"] = json::or_null(r.remote_status);
-  o["remoteMessage"] = json::or_null(r.remote_message);
-  o["remoteUpdatedAt"] = json::or_null(r.remote_updated_at);
-  o["versionHash"] = r.version_hash;
-  return o;
-}
-
-OrderedJson to_json(const DesktopLocalAnnotationRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["targetType"] = r.target_type;
-  o["targetId"] = r.target_id;
-  o["blockId"] = r.block_id;
-  o["selectedText"] = r.selected_text;
-  o["note"] = r.note;
-  o["sourceType"] = json::or_null(r.source_type);
-  o["sourceId"] = json::or_null(r.source_id);
-  o["citations"] = to_json(r.citations);
-  o["type"] = r.type;
-  o["isPaid"] = r.is_paid;
-  o["price"] = r.price;
-  o["isUnlocked"] = r.is_unlocked;
-  o["author"] = r.author;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["versionHash"] = r.version_hash;
-  o["highlightColor"] = json::or_null(r.highlight_color);
-  return o;
-}
-
-OrderedJson to_json(const DesktopViewpointRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["content"] = r.content;
-  o["sourceType"] = json::or_null(r.source_type);
-  o["sourceId"] = json::or_null(r.source_id);
-  o["citations"] = to_json(r.citations);
-  o["isPrivate"] = r.is_private;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["versionHash"] = r.version_hash;
-  return o;
-}
-
-OrderedJson to_json(const DesktopLocalFlashcardRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["front"] = r.front;
-  o["back"] = r.back;
-  o["source"] = r.source;
-  o["sourceType"] = json::or_null(r.source_type);
-  o["sourceId"] = json::or_null(r.source_id);
-  o["level"] = r.level;
-  o["daysUntilReview"] = r.days_until_review;
-  o["reviewCount"] = r.review_count;
-  o["lastReviewedAt"] = json::or_null(r.last_reviewed_at);
-  o["ease"] = real(r.ease);
-  o["rep"] = r.rep;
-  o["interval"] = r.interval;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
-
-OrderedJson to_json(const DesktopExtensionClipRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["extensionId"] = r.extension_id;
-  o["url"] = json::or_null(r.url);
-  o["pageTitle"] = json::or_null(r.page_title);
-  o["selectedText"] = json::or_null(r.selected_text);
-  o["note"] = json::or_null(r.note);
-  o["htmlBase64"] = json::or_null(r.html_base64);
-  o["source"] = json::or_null(r.source);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["syncStatus"] = r.sync_status;
-  o["versionHash"] = r.version_hash;
-  return o;
-}
+OrderedJson to_json(const DesktopLocalRagHitRecord& r) { return rag_hit_table().to_json(r); }
+OrderedJson to_json(const DesktopLocalArticleRecord& r) { return article_table().to_json(r); }
+OrderedJson to_json(const DesktopLocalPaperRecord& r) { return paper_table().to_json(r); }
+OrderedJson to_json(const DesktopLocalBookRecord& r) { return book_table().to_json(r); }
+OrderedJson to_json(const DesktopLocalAnnotationRecord& r) { return annotation_table().to_json(r); }
+OrderedJson to_json(const DesktopViewpointRecord& r) { return viewpoint_table().to_json(r); }
+OrderedJson to_json(const DesktopLocalFlashcardRecord& r) { return flashcard_table().to_json(r); }
+OrderedJson to_json(const DesktopExtensionClipRecord& r) { return extension_clip_table().to_json(r); }
 
 std::string citations_to_json_text(const std::vector<DesktopLocalRagHitRecord>& citations) {
   return json::write_compact(to_json(citations));

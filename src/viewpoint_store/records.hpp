@@ -1,7 +1,8 @@
 #pragma once
-// Library record types: their row mappers (columns read by position, in the order of the k*Columns
-// select lists), their JSON readers (Shapes for the core JSON layer) and their JSON writers (every
-// key, in declaration order, absent values as null).
+// Library record types, each declared once in a field table (records.cpp) that gives every field's
+// JSON key and stored column. From it come the JSON reader (Shape) and writer (keys in table order,
+// absent values as null), the select list, the row mapper (columns found by name) and the values an
+// insert binds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -181,35 +182,59 @@ struct DesktopExtensionClipRecord {
   bool operator==(const DesktopExtensionClipRecord&) const = default;
 };
 
-// ---- Select lists, in the column order each row mapper reads.
-inline constexpr std::string_view kArticleColumns =
-    "id, title, author_string, source_url, canonical_url, site_name, published_at, summary, markdown_key, "
-    "image_keys_json, cover_image_url, latest_ingest_id, remote_entity_type, remote_entity_id, remote_status, "
-    "remote_message, remote_updated_at, created_at, updated_at, sync_status, version_hash";
-inline constexpr std::string_view kPaperColumns =
-    "id, authors_json, title, year, arxiv_id, doi, source_url, pdf_url, abstract_text, latest_ingest_id, "
-    "remote_entity_type, remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, "
-    "updated_at, sync_status, version_hash";
-inline constexpr std::string_view kBookColumns =
-    "id, title, author_string, isbn, cover_image_url, source_url, latest_ingest_id, remote_entity_type, "
-    "remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, updated_at, sync_status, "
-    "version_hash";
-inline constexpr std::string_view kAnnotationColumns =
-    "id, target_type, target_id, block_id, selected_text, content, source_type, source_id, citations_json, type, "
-    "is_paid_layer, price, is_unlocked, author_name, created_at, updated_at, sync_status, version_hash, "
-    "highlight_color";
-inline constexpr std::string_view kViewpointColumns =
-    "id, content, source_type, source_id, citations_json, is_private, created_at, updated_at, sync_status, "
-    "version_hash";
-inline constexpr std::string_view kFlashcardColumns =
-    "id, front, back, source, source_type, source_id, level, days_until_review, review_count, last_reviewed_at, "
-    "ease, rep, interval, created_at, updated_at";
-inline constexpr std::string_view kExtensionClipColumns =
-    "id, extension_id, url, page_title, selected_text, note, html_base64, source, created_at, updated_at, "
-    "sync_status, version_hash";
+// ---- Field tables.
+// One field of a record: its JSON key with reader and writer, and its stored column when it has one.
+template <class R>
+struct RecordField {
+  core::json::Field<R> json;
+  std::optional<core::sqlite::Column<R>> column;
+};
 
-// ---- Row mappers. A malformed list column reads as an empty list; the other columns fail the row
-// with the database layer's text, except the lenient ones named in each mapper's comment.
+template <class R>
+struct RecordTable {
+  core::json::Shape<R> shape;                      // every field, positional form accepted
+  std::vector<core::sqlite::Column<R>> columns;    // the stored fields, in table order
+  std::string select_list;                         // their names: "id, title, ..."
+  std::string placeholders;                        // "?1, ..., ?N" for an insert of select_list
+  std::string insert_clause;                       // "(id, title, ...) VALUES (?1, ?2, ...)"
+  // " ON CONFLICT(id) DO UPDATE SET title = excluded.title, ...": every column after the first, the key.
+  std::string upsert_clause;
+  RecordTable(std::string_view type_name, std::vector<RecordField<R>> fields) {
+    shape.type_name = type_name;
+    shape.positional = true;
+    for (auto& field : fields) {
+      shape.fields.push_back(std::move(field.json));
+      if (field.column) columns.push_back(std::move(*field.column));
+    }
+    select_list = core::sqlite::column_list(columns);
+    placeholders = core::sqlite::placeholders(columns.size());
+    insert_clause = "(" + select_list + ") VALUES (" + placeholders + ")";
+    if (!columns.empty()) {
+      upsert_clause = " ON CONFLICT(" + std::string(columns.front().name) + ") DO UPDATE SET ";
+      for (std::size_t c = 1; c < columns.size(); ++c) {
+        if (c > 1) upsert_clause += ", ";
+        upsert_clause += std::string(columns[c].name) + " = excluded." + std::string(columns[c].name);
+      }
+    }
+  }
+  core::Result<R> read_row(const core::sqlite::Statement& row) const { return core::sqlite::read_row(row, columns); }
+  core::Result<std::vector<core::sqlite::Param>> bound_values(const R& record) const {
+    return core::sqlite::bound_values(record, columns);
+  }
+  core::OrderedJson to_json(const R& record) const { return core::json::write_record(record, shape); }
+};
+
+const RecordTable<DesktopLocalRagHitRecord>& rag_hit_table();  // JSON only: stored inside citation lists
+const RecordTable<DesktopLocalArticleRecord>& article_table();
+const RecordTable<DesktopLocalPaperRecord>& paper_table();
+const RecordTable<DesktopLocalBookRecord>& book_table();
+const RecordTable<DesktopLocalAnnotationRecord>& annotation_table();
+const RecordTable<DesktopViewpointRecord>& viewpoint_table();
+const RecordTable<DesktopLocalFlashcardRecord>& flashcard_table();
+const RecordTable<DesktopExtensionClipRecord>& extension_clip_table();
+
+// ---- Row mappers over each table's select list. A malformed list column reads as an empty list; the
+// other columns fail the row with the database layer's text, except the lenient ones named below.
 core::Result<DesktopLocalArticleRecord> row_to_article(const core::sqlite::Statement& row);
 // NULL in `title`, `source_url` or `abstract_text` (older tables allow it) reads as empty text.
 core::Result<DesktopLocalPaperRecord> row_to_paper(const core::sqlite::Statement& row);

@@ -417,6 +417,30 @@ TEST(JsonRecords, NestedRecordField) {
             "invalid type: sequence, expected struct TestOuter at line 1 column 0");
 }
 
+// The shape writes what it reads: keys in field order, absent values and non-finite numbers as null,
+// nested lists and records through their own shapes; the written text reads back to the same record.
+TEST(JsonWrite, RecordsThroughTheirShapes) {
+  struct Outer {
+    Item item;
+    std::string name;
+  };
+  static const json::Shape<Outer> outer{
+      "TestOuter", {json::record_field("item", &Outer::item, &item_shape), json::text_field("name", &Outer::name)}};
+  Outer value{{"a", std::nullopt, {"x", "y"}, -3, true, {{"h1", 0.5}, {"h2", std::nan("")}}}, "n"};
+  const std::string text = json::write_compact(json::write_record(value, outer));
+  EXPECT_EQ(text, R"({"item":{"id":"a","note":null,"tags":["x","y"],"year":-3,"done":true,)"
+                  R"("hits":[{"id":"h1","score":0.5},{"id":"h2","score":null}]},"name":"n"})");
+  value.item.hits.pop_back();
+  value.item.note = "kept";
+  auto back = json::read_record_text(json::write_pretty(json::write_record(value, outer)), outer);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->item.note, "kept");
+  EXPECT_EQ(back->item.tags, value.item.tags);
+  EXPECT_EQ(back->item.hits.size(), 1u);
+  EXPECT_EQ(back->item.hits[0].score, 0.5);
+  EXPECT_EQ(json::write_compact(json::write_list(std::vector<Hit>{}, hit_shape())), "[]");
+}
+
 TEST(JsonWrite, CompactAndPrettyForms) {
   OrderedJson ordered;
   ordered["z"] = 1;

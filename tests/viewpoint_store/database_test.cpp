@@ -386,7 +386,7 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
   EXPECT_TRUE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_files_vessa"));
 
   // Old rows keep their values and take the new columns' defaults; the listing still reads them.
-  auto papers = db->query_all("SELECT " + std::string(kPaperColumns) + " FROM papers", {}, row_to_paper);
+  auto papers = db->query_all("SELECT " + std::string(paper_table().select_list) + " FROM papers", {}, row_to_paper);
   ASSERT_TRUE(papers) << papers.error();
   ASSERT_EQ(papers->size(), 1u);
   EXPECT_EQ((*papers)[0].title, "Old paper");
@@ -395,7 +395,7 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
   EXPECT_EQ((*papers)[0].abstract_text, "");
   EXPECT_TRUE((*papers)[0].authors.empty());
 
-  auto card = db->query_row("SELECT " + std::string(kFlashcardColumns) + " FROM flashcards", {}, row_to_flashcard);
+  auto card = db->query_row("SELECT " + std::string(flashcard_table().select_list) + " FROM flashcards", {}, row_to_flashcard);
   ASSERT_TRUE(card) << card.error();
   EXPECT_EQ(card->level, 3);
   EXPECT_EQ(card->days_until_review, 4);
@@ -409,7 +409,7 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
   ASSERT_TRUE(folders) << folders.error();
   EXPECT_EQ(*folders, "clips,assets");
 
-  auto view = db->query_row("SELECT " + std::string(kViewpointColumns) + " FROM viewpoints", {}, row_to_viewpoint);
+  auto view = db->query_row("SELECT " + std::string(viewpoint_table().select_list) + " FROM viewpoints", {}, row_to_viewpoint);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->content, "a view");
   EXPECT_TRUE(view->is_private);

@@ -85,10 +85,10 @@ TEST_F(RecordRows, MalformedListColumnsReadAsEmptyLists) {
   for (const auto& c : cases) {
     set("local_article_captures", "image_keys_json", c.stored);
     set("papers", "authors_json", c.stored);
-    auto article = first(kArticleColumns, "local_article_captures", row_to_article);
+    auto article = first(article_table().select_list, "local_article_captures", row_to_article);
     ASSERT_TRUE(article) << c.stored << ": " << article.error();
     EXPECT_EQ(article->image_keys, c.keys) << c.stored;
-    auto paper = first(kPaperColumns, "papers", row_to_paper);
+    auto paper = first(paper_table().select_list, "papers", row_to_paper);
     ASSERT_TRUE(paper) << c.stored << ": " << paper.error();
     EXPECT_EQ(paper->authors, c.keys) << c.stored;
   }
@@ -114,14 +114,14 @@ TEST_F(RecordRows, MalformedCitationsReadAsEmptyLists) {
   for (const auto& c : cases) {
     set("annotations", "citations_json", c.stored);
     set("viewpoints", "citations_json", c.stored);
-    auto annotation = first(kAnnotationColumns, "annotations", row_to_annotation);
+    auto annotation = first(annotation_table().select_list, "annotations", row_to_annotation);
     ASSERT_TRUE(annotation) << c.stored << ": " << annotation.error();
     EXPECT_EQ(annotation->citations.size(), c.hits) << c.stored;
-    auto viewpoint = first(kViewpointColumns, "viewpoints", row_to_viewpoint);
+    auto viewpoint = first(viewpoint_table().select_list, "viewpoints", row_to_viewpoint);
     ASSERT_TRUE(viewpoint) << c.stored << ": " << viewpoint.error();
     EXPECT_EQ(viewpoint->citations.size(), c.hits) << c.stored;
   }
-  auto annotation = first(kAnnotationColumns, "annotations", row_to_annotation);
+  auto annotation = first(annotation_table().select_list, "annotations", row_to_annotation);
   ASSERT_TRUE(annotation);
   EXPECT_EQ(annotation->citations[0].score, 3.0);
   EXPECT_EQ(annotation->citations[0].source_type, "LOCAL_PAPER");
@@ -139,31 +139,31 @@ TEST_F(RecordRows, RequiredColumnsFailTheRow) {
   auto error_of = [](auto result) { return result ? std::string("<mapped>") : result.error(); };
   std::vector<Case> cases = {
       {"local_article_captures", "summary", "NULL",
-       [&] { return error_of(first(kArticleColumns, "local_article_captures", row_to_article)); },
+       [&] { return error_of(first(article_table().select_list, "local_article_captures", row_to_article)); },
        "Invalid column type Null at index: 7, name: summary"},
       {"local_article_captures", "image_keys_json", "x'00'",
-       [&] { return error_of(first(kArticleColumns, "local_article_captures", row_to_article)); },
+       [&] { return error_of(first(article_table().select_list, "local_article_captures", row_to_article)); },
        "Invalid column type Blob at index: 9, name: image_keys_json"},
       {"papers", "year", "'twenty'",
-       [&] { return error_of(first(kPaperColumns, "papers", row_to_paper)); },
+       [&] { return error_of(first(paper_table().select_list, "papers", row_to_paper)); },
        "Invalid column type Text at index: 3, name: year"},
       {"books", "author_string", "x'01'",
-       [&] { return error_of(first(kBookColumns, "books", row_to_book)); },
+       [&] { return error_of(first(book_table().select_list, "books", row_to_book)); },
        "Invalid column type Blob at index: 2, name: author_string"},
       {"annotations", "price", "1.5",
-       [&] { return error_of(first(kAnnotationColumns, "annotations", row_to_annotation)); },
+       [&] { return error_of(first(annotation_table().select_list, "annotations", row_to_annotation)); },
        "Invalid column type Real at index: 11, name: price"},
       {"viewpoints", "is_private", "'yes'",
-       [&] { return error_of(first(kViewpointColumns, "viewpoints", row_to_viewpoint)); },
+       [&] { return error_of(first(viewpoint_table().select_list, "viewpoints", row_to_viewpoint)); },
        "Invalid column type Text at index: 5, name: is_private"},
       {"flashcards", "level", "1.5",
-       [&] { return error_of(first(kFlashcardColumns, "flashcards", row_to_flashcard)); },
+       [&] { return error_of(first(flashcard_table().select_list, "flashcards", row_to_flashcard)); },
        "Invalid column type Real at index: 6, name: level"},
       {"flashcards", "last_reviewed_at", "x'02'",
-       [&] { return error_of(first(kFlashcardColumns, "flashcards", row_to_flashcard)); },
+       [&] { return error_of(first(flashcard_table().select_list, "flashcards", row_to_flashcard)); },
        "Invalid column type Blob at index: 9, name: last_reviewed_at"},
       {"extension_clips", "created_at", "x'03'",
-       [&] { return error_of(first(kExtensionClipColumns, "extension_clips", row_to_extension_clip)); },
+       [&] { return error_of(first(extension_clip_table().select_list, "extension_clips", row_to_extension_clip)); },
        "Invalid column type Blob at index: 8, name: created_at"},
   };
   for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST_F(RecordRows, RequiredColumnsFailTheRow) {
   ASSERT_TRUE(db_.exec_batch("CREATE TABLE loose_books AS SELECT * FROM books;"
                              "INSERT INTO loose_books SELECT * FROM books;"
                              "UPDATE loose_books SET source_url = NULL WHERE rowid = 2;"));
-  auto listing = db_.query_all("SELECT " + std::string(kBookColumns) + " FROM loose_books", {}, row_to_book);
+  auto listing = db_.query_all("SELECT " + std::string(book_table().select_list) + " FROM loose_books", {}, row_to_book);
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error(), "Invalid column type Null at index: 5, name: source_url");
 }
@@ -188,7 +188,7 @@ TEST_F(RecordRows, RequiredColumnsFailTheRow) {
 TEST_F(RecordRows, LenientColumnsNeverFailTheRow) {
   // Papers: NULL in the three texts older tables allow reads as empty text.
   ASSERT_TRUE(db_.exec_batch("UPDATE papers SET title = NULL, source_url = NULL, abstract_text = NULL;"));
-  auto paper = first(kPaperColumns, "papers", row_to_paper);
+  auto paper = first(paper_table().select_list, "papers", row_to_paper);
   ASSERT_TRUE(paper) << paper.error();
   EXPECT_EQ(paper->title, "");
   EXPECT_EQ(paper->source_url, "");
@@ -203,17 +203,17 @@ TEST_F(RecordRows, LenientColumnsNeverFailTheRow) {
   for (const auto& f : flags) {
     set("annotations", "is_paid_layer", f.paid);
     set("annotations", "is_unlocked", f.unlocked);
-    auto annotation = first(kAnnotationColumns, "annotations", row_to_annotation);
+    auto annotation = first(annotation_table().select_list, "annotations", row_to_annotation);
     ASSERT_TRUE(annotation) << annotation.error();
     EXPECT_EQ(annotation->is_paid, f.is_paid) << f.paid;
     EXPECT_EQ(annotation->is_unlocked, f.is_unlocked) << f.unlocked;
     EXPECT_EQ(annotation->highlight_color, "#ff0");
   }
   set("annotations", "highlight_color", "x'05'");
-  auto blob_colour = first(kAnnotationColumns, "annotations", row_to_annotation);
+  auto blob_colour = first(annotation_table().select_list, "annotations", row_to_annotation);
   ASSERT_TRUE(blob_colour) << blob_colour.error();
   EXPECT_FALSE(blob_colour->highlight_color);
-  std::string eighteen(kAnnotationColumns);
+  std::string eighteen(annotation_table().select_list);
   eighteen.resize(eighteen.rfind(", highlight_color"));
   auto short_row = first(eighteen, "annotations", row_to_annotation);
   ASSERT_TRUE(short_row) << short_row.error();
@@ -237,7 +237,7 @@ TEST_F(RecordRows, LenientColumnsNeverFailTheRow) {
   for (const auto& r : reviews) {
     ASSERT_TRUE(db_.execute(std::string("UPDATE loose_cards SET ease = ") + r.ease + ", rep = " + r.rep +
                             ", interval = " + r.interval));
-    auto card = first(kFlashcardColumns, "loose_cards", row_to_flashcard);
+    auto card = first(flashcard_table().select_list, "loose_cards", row_to_flashcard);
     ASSERT_TRUE(card) << card.error();
     EXPECT_DOUBLE_EQ(card->ease, r.want_ease) << r.ease;
     EXPECT_EQ(card->rep, r.want_rep) << r.rep;
@@ -249,12 +249,12 @@ TEST_F(RecordRows, LenientColumnsNeverFailTheRow) {
 // parsed value.
 TEST_F(RecordRows, MappedRowsSurviveTheJsonForms) {
   set("annotations", "citations_json", std::string("'[") + kHit + "]'");
-  auto article = first(kArticleColumns, "local_article_captures", row_to_article);
-  auto paper = first(kPaperColumns, "papers", row_to_paper);
-  auto book = first(kBookColumns, "books", row_to_book);
-  auto annotation = first(kAnnotationColumns, "annotations", row_to_annotation);
-  auto viewpoint = first(kViewpointColumns, "viewpoints", row_to_viewpoint);
-  auto card = first(kFlashcardColumns, "flashcards", row_to_flashcard);
+  auto article = first(article_table().select_list, "local_article_captures", row_to_article);
+  auto paper = first(paper_table().select_list, "papers", row_to_paper);
+  auto book = first(book_table().select_list, "books", row_to_book);
+  auto annotation = first(annotation_table().select_list, "annotations", row_to_annotation);
+  auto viewpoint = first(viewpoint_table().select_list, "viewpoints", row_to_viewpoint);
+  auto card = first(flashcard_table().select_list, "flashcards", row_to_flashcard);
   ASSERT_TRUE(article && paper && book && annotation && viewpoint && card);
   ASSERT_EQ(annotation->citations.size(), 1u);
 
@@ -281,6 +281,38 @@ TEST_F(RecordRows, MappedRowsSurviveTheJsonForms) {
   both_ways(annotation->citations[0], rag_hit_shape());
 }
 
+// Each table's stored fields name real columns of the migrated schema: a mapped row written back
+// through the table's insert and upsert reads as the same record.
+TEST_F(RecordRows, TablesWriteBackWhatTheyRead) {
+  set("annotations", "citations_json", std::string("'[") + kHit + "]'");
+  auto round_trip = [&](const auto& table, const std::string& name) {
+    SCOPED_TRACE(name);
+    auto read = [&] {
+      return db_.query_row("SELECT " + table.select_list + " FROM " + name, {},
+                           [&](const Statement& row) { return table.read_row(row); });
+    };
+    auto record = read();
+    ASSERT_TRUE(record) << record.error();
+    auto values = table.bound_values(*record);
+    ASSERT_TRUE(values) << values.error();
+    ASSERT_TRUE(db_.execute("DELETE FROM " + name));
+    auto inserted = db_.execute("INSERT INTO " + name + " " + table.insert_clause, *values);
+    ASSERT_TRUE(inserted) << inserted.error();
+    auto upserted = db_.execute("INSERT INTO " + name + " " + table.insert_clause + table.upsert_clause, *values);
+    ASSERT_TRUE(upserted) << upserted.error();
+    auto again = read();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *record);
+  };
+  round_trip(article_table(), "local_article_captures");
+  round_trip(paper_table(), "papers");
+  round_trip(book_table(), "books");
+  round_trip(annotation_table(), "annotations");
+  round_trip(viewpoint_table(), "viewpoints");
+  round_trip(flashcard_table(), "flashcards");
+  round_trip(extension_clip_table(), "extension_clips");
+}
+
 std::vector<std::string> keys_of(const vessa::core::OrderedJson& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
@@ -301,10 +333,10 @@ std::vector<std::string> split(const std::string& text) {
 
 // Writers use the declared key order (not the column order) and write every absent value as null.
 TEST_F(RecordRows, WritersKeepDeclaredOrderAndNulls) {
-  auto article = first(kArticleColumns, "local_article_captures", row_to_article);
-  auto paper = first(kPaperColumns, "papers", row_to_paper);
-  auto book = first(kBookColumns, "books", row_to_book);
-  auto clip = first(kExtensionClipColumns, "extension_clips", row_to_extension_clip);
+  auto article = first(article_table().select_list, "local_article_captures", row_to_article);
+  auto paper = first(paper_table().select_list, "papers", row_to_paper);
+  auto book = first(book_table().select_list, "books", row_to_book);
+  auto clip = first(extension_clip_table().select_list, "extension_clips", row_to_extension_clip);
   ASSERT_TRUE(article && paper && book && clip);
   EXPECT_EQ(keys_of(to_json(*article)),
             split("id,title,authorString,sourceUrl,canonicalUrl,siteName,publishedAt,summary,markdownKey,imageKeys,"

@@ -106,12 +106,12 @@ struct KindQuery {
 };
 
 const KindQuery kQueries[] = {
-    {"viewpoints", "viewpoints", store::kViewpointColumns, "updated_at"},
-    {"annotations", "annotations", store::kAnnotationColumns, "updated_at"},
-    {"flashcards", "flashcards", store::kFlashcardColumns, "updated_at"},
-    {"papers", "papers", store::kPaperColumns, "created_at"},
-    {"books", "books", store::kBookColumns, "created_at"},
-    {"articles", "local_article_captures", store::kArticleColumns, "created_at"},
+    {"viewpoints", "viewpoints", store::viewpoint_table().select_list, "updated_at"},
+    {"annotations", "annotations", store::annotation_table().select_list, "updated_at"},
+    {"flashcards", "flashcards", store::flashcard_table().select_list, "updated_at"},
+    {"papers", "papers", store::paper_table().select_list, "created_at"},
+    {"books", "books", store::book_table().select_list, "created_at"},
+    {"articles", "local_article_captures", store::article_table().select_list, "created_at"},
 };
 
 // The library read in one read transaction (one consistent state), row by row: each record goes to the

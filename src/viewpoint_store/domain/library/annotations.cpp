@@ -11,22 +11,10 @@ namespace sql = core::sqlite;
 namespace fs = std::filesystem;
 
 core::Status upsert_annotation_record(const sql::Connection& connection, const DesktopLocalAnnotationRecord& r) {
-  auto citations = citations_text(r.citations);
-  if (!citations) return core::fail(citations.error());
-  auto written = connection.execute(
-      "INSERT INTO annotations (id, target_type, target_id, block_id, selected_text, content, source_type, "
-      "source_id, citations_json, type, is_paid_layer, price, is_unlocked, author_name, created_at, updated_at, "
-      "sync_status, version_hash, highlight_color) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-      "?14, ?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET target_type = excluded.target_type, "
-      "target_id = excluded.target_id, block_id = excluded.block_id, selected_text = excluded.selected_text, "
-      "content = excluded.content, source_type = excluded.source_type, source_id = excluded.source_id, "
-      "citations_json = excluded.citations_json, type = excluded.type, is_paid_layer = excluded.is_paid_layer, "
-      "price = excluded.price, is_unlocked = excluded.is_unlocked, author_name = excluded.author_name, "
-      "created_at = excluded.created_at, updated_at = excluded.updated_at, sync_status = excluded.sync_status, "
-      "version_hash = excluded.version_hash, highlight_color = excluded.highlight_color",
-      {r.id, r.target_type, r.target_id, r.block_id, r.selected_text, r.note, sql::param(r.source_type),
-       sql::param(r.source_id), *citations, r.type, sql::param(r.is_paid), r.price, sql::param(r.is_unlocked),
-       r.author, r.created_at, r.updated_at, r.sync_status, r.version_hash, sql::param(r.highlight_color)});
+  const auto& table = annotation_table();
+  auto values = table.bound_values(r);
+  if (!values) return core::fail(values.error());
+  auto written = connection.execute("INSERT INTO annotations " + table.insert_clause + table.upsert_clause, *values);
   if (!written) return core::fail(written.error());
   return {};
 }
@@ -70,7 +58,7 @@ core::Result<DesktopLocalAnnotationRecord> create_annotation(
 core::Result<std::vector<DesktopLocalAnnotationRecord>> list_annotations_at(const fs::path& db_path) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kAnnotationColumns) + " FROM annotations ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
+  std::string query = "SELECT " + std::string(annotation_table().select_list) + " FROM annotations ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
   return connection->query_all(query, {}, row_to_annotation);
 }
 

@@ -19,39 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInsertColumns =
-    "id, title, author_string, source_url, canonical_url, site_name, published_at, summary, markdown_key, "
-    "image_keys_json, cover_image_url, latest_ingest_id, remote_entity_type, remote_entity_id, remote_status, "
-    "remote_message, remote_updated_at, created_at, updated_at, sync_status, version_hash";
-constexpr std::string_view kPlaceholders21 =
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21";
 constexpr std::string_view kArticlesPrefix = "articles/";
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("(none)"); }
-
-std::vector<sql::Param> article_params(const DesktopLocalArticleRecord& r, const std::string& image_keys_json) {
-  return {r.id,
-          r.title,
-          sql::param(r.author_string),
-          r.source_url,
-          sql::param(r.canonical_url),
-          sql::param(r.site_name),
-          sql::param(r.published_at),
-          r.summary,
-          sql::param(r.markdown_key),
-          image_keys_json,
-          sql::param(r.cover_image_url),
-          sql::param(r.latest_ingest_id),
-          sql::param(r.remote_entity_type),
-          sql::param(r.remote_entity_id),
-          sql::param(r.remote_status),
-          sql::param(r.remote_message),
-          sql::param(r.remote_updated_at),
-          r.created_at,
-          r.updated_at,
-          r.sync_status,
-          r.version_hash};
-}
 
 void diag(const std::string& line) { std::cerr << "[read_local_article_markdown] " << line << '\n'; }
 
@@ -107,7 +77,7 @@ core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles_at(cons
                                                                             std::uint64_t limit, std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kArticleColumns) +
+  std::string query = "SELECT " + std::string(article_table().select_list) +
                       " FROM local_article_captures ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_article);
 }
@@ -162,13 +132,13 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "article-" + core::new_ulid();
 
-  auto keys = text_list_json(record.image_keys);
-  if (!keys) return core::fail(keys.error());
-  std::string insert = "INSERT INTO local_article_captures (" + std::string(kInsertColumns) + ") VALUES (" +
-                       std::string(kPlaceholders21) + ")";
+  const auto& table = article_table();
+  auto values = table.bound_values(record);
+  if (!values) return core::fail(values.error());
+  const std::string insert = "INSERT INTO local_article_captures " + table.insert_clause;
   return write_together(*connection, [&]() -> core::Result<DesktopLocalArticleRecord> {
     // Article captures have no full-text rows or vectors of their own.
-    if (auto inserted = connection->execute(insert, article_params(record, *keys)); !inserted)
+    if (auto inserted = connection->execute(insert, *values); !inserted)
       return core::fail(inserted.error());
     return record;
   });
@@ -182,12 +152,12 @@ core::Status replace_local_articles_at(const fs::path& db_path, const std::vecto
     if (!transaction) return core::fail(transaction.error());
     auto cleared = connection->execute("DELETE FROM local_article_captures");
     if (!cleared) return core::fail(cleared.error());
-    std::string insert = "INSERT OR REPLACE INTO local_article_captures (" + std::string(kInsertColumns) +
-                         ") VALUES (" + std::string(kPlaceholders21) + ")";
+    const auto& table = article_table();
+    const std::string insert = "INSERT OR REPLACE INTO local_article_captures " + table.insert_clause;
     for (const auto& record : records) {
-      auto keys = text_list_json(record.image_keys);
-      if (!keys) return core::fail(keys.error());
-      auto written = connection->execute(insert, article_params(record, *keys));
+      auto values = table.bound_values(record);
+      if (!values) return core::fail(values.error());
+      auto written = connection->execute(insert, *values);
       if (!written) return core::fail(written.error());
     }
     // The index is rebuilt inside the same transaction: the rows and their index commit together.

@@ -171,13 +171,10 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
   clip.updated_at = clip.created_at;
   clip.sync_status = "PENDING_PUSH";
   clip.version_hash = "clip-" + core::new_ulid();
+  auto values = extension_clip_table().bound_values(clip);
+  if (!values) return core::fail(values.error());
   return write_together(*connection, [&]() -> core::Result<DesktopExtensionClipRecord> {
-    auto inserted = connection->execute(
-        "INSERT INTO extension_clips (id, extension_id, url, page_title, selected_text, note, html_base64, source, "
-        "created_at, updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        {clip.id, clip.extension_id, sql::param(clip.url), sql::param(clip.page_title), sql::param(clip.selected_text),
-         sql::param(clip.note), sql::param(clip.html_base64), sql::param(clip.source), clip.created_at, clip.updated_at,
-         clip.sync_status, clip.version_hash});
+    auto inserted = connection->execute("INSERT INTO extension_clips " + extension_clip_table().insert_clause, *values);
     if (!inserted) return core::fail(inserted.error());
     if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Clip, clip.id); !indexed)
       return core::fail(indexed.error());
@@ -197,7 +194,7 @@ core::Result<std::vector<DesktopExtensionClipRecord>> list_extension_clips(const
   auto connection = open_library(db_path);
   if (!connection) return core::fail(connection.error());
   std::string query =
-      "SELECT " + std::string(kExtensionClipColumns) + " FROM extension_clips ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
+      "SELECT " + std::string(extension_clip_table().select_list) + " FROM extension_clips ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit.value_or(8), 50)}, row_to_extension_clip);
 }
 

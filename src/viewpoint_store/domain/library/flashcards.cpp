@@ -16,19 +16,6 @@ namespace sql = core::sqlite;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kColumns =
-    "(id, front, back, source, source_type, source_id, level, days_until_review, review_count, last_reviewed_at, "
-    "ease, rep, interval, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-    "?14, ?15)";
-
-std::vector<sql::Param> card_params(const DesktopLocalFlashcardRecord& r) {
-  return {r.id,         r.front,      r.back,
-          r.source,     sql::param(r.source_type), sql::param(r.source_id),
-          r.level,      r.days_until_review,       r.review_count,
-          sql::param(r.last_reviewed_at), r.ease, r.rep,
-          r.interval,   r.created_at, r.updated_at};
-}
-
 // Stored counters come from outside (restores, the bridge); never let a review overflow them.
 std::int64_t plus_one(std::int64_t value) {
   return value == std::numeric_limits<std::int64_t>::max() ? value : value + 1;
@@ -165,7 +152,9 @@ core::Result<FlashcardDueCounts> count_due_flashcards(const sql::Connection& con
 }
 
 core::Status upsert_flashcard_record(const sql::Connection& connection, const DesktopLocalFlashcardRecord& record) {
-  auto written = connection.execute("INSERT OR REPLACE INTO flashcards " + std::string(kColumns), card_params(record));
+  auto values = flashcard_table().bound_values(record);
+  if (!values) return core::fail(values.error());
+  auto written = connection.execute("INSERT OR REPLACE INTO flashcards " + flashcard_table().insert_clause, *values);
   if (!written) return core::fail(written.error());
   return {};
 }
@@ -195,7 +184,9 @@ core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& fr
   card.interval = 0;
   card.created_at = core::current_timestamp();
   card.updated_at = card.created_at;
-  auto written = connection->execute("INSERT INTO flashcards " + std::string(kColumns), card_params(card));
+  auto values = flashcard_table().bound_values(card);
+  if (!values) return core::fail(values.error());
+  auto written = connection->execute("INSERT INTO flashcards " + flashcard_table().insert_clause, *values);
   if (!written) return core::fail(written.error());
   return card;
 }
@@ -226,7 +217,7 @@ core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const 
                                                                           std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kFlashcardColumns) + " FROM flashcards ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC LIMIT ?1";
+  std::string query = "SELECT " + std::string(flashcard_table().select_list) + " FROM flashcards ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_flashcard);
 }
 

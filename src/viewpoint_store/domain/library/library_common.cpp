@@ -26,16 +26,6 @@ std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
   return static_cast<std::int64_t>(kept == 0 ? 1 : kept);
 }
 
-core::Result<std::string> citations_text(const std::vector<DesktopLocalRagHitRecord>& citations) {
-  try {
-    core::OrderedJson list = core::OrderedJson::array();
-    for (const auto& hit : citations) list.push_back(to_json(hit));
-    return core::json::write_compact(list);
-  } catch (const std::exception& error) {
-    return core::fail(error.what());
-  }
-}
-
 core::Result<std::string> text_list_json(const std::vector<std::string>& values) {
   try {
     core::OrderedJson list = core::OrderedJson::array();

@@ -32,8 +32,6 @@ auto write_together(const core::sqlite::Connection& connection, F&& body) -> dec
 // 0 counts as 1; above `max` counts as `max`.
 std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max);
 
-// The compact JSON array stored in `citations_json`.
-core::Result<std::string> citations_text(const std::vector<DesktopLocalRagHitRecord>& citations);
 // The compact JSON array of texts stored in `image_keys_json` and `authors_json`.
 core::Result<std::string> text_list_json(const std::vector<std::string>& values);
 

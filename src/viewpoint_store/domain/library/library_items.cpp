@@ -40,7 +40,7 @@ struct KindInfo {
 const KindInfo& info(LibraryKind kind) {
   using F = FieldType;
   static const std::array<KindInfo, 6> kinds{{
-      {"articles", "local_article_captures", kArticleColumns, "created_at", "title", "article-", std::nullopt,
+      {"articles", "local_article_captures", article_table().select_list, "created_at", "title", "article-", std::nullopt,
        {{"title", "title", F::Text},
         {"sourceUrl", "source_url", F::Text},
         {"summary", "summary", F::Text},
@@ -49,7 +49,7 @@ const KindInfo& info(LibraryKind kind) {
         {"canonicalUrl", "canonical_url", F::OptText},
         {"publishedAt", "published_at", F::OptText},
         {"coverImageUrl", "cover_image_url", F::OptText}}},
-      {"papers", "papers", kPaperColumns, "created_at", "title", "paper-", rag::IndexedKind::Paper,
+      {"papers", "papers", paper_table().select_list, "created_at", "title", "paper-", rag::IndexedKind::Paper,
        {{"title", "title", F::Text},
         {"sourceUrl", "source_url", F::Text},
         {"abstractText", "abstract_text", F::Text},
@@ -58,19 +58,19 @@ const KindInfo& info(LibraryKind kind) {
         {"arxivId", "arxiv_id", F::OptText},
         {"doi", "doi", F::OptText},
         {"pdfUrl", "pdf_url", F::OptText}}},
-      {"books", "books", kBookColumns, "created_at", "title", "book-", rag::IndexedKind::Book,
+      {"books", "books", book_table().select_list, "created_at", "title", "book-", rag::IndexedKind::Book,
        {{"title", "title", F::Text},
         {"sourceUrl", "source_url", F::Text},
         {"authorString", "author_string", F::OptText},
         {"isbn", "isbn", F::OptText},
         {"coverImageUrl", "cover_image_url", F::OptText}}},
-      {"annotations", "annotations", kAnnotationColumns, "updated_at", "content", "ann-", rag::IndexedKind::Annotation,
+      {"annotations", "annotations", annotation_table().select_list, "updated_at", "content", "ann-", rag::IndexedKind::Annotation,
        {{"selectedText", "selected_text", F::Text},
         {"note", "content", F::Text},
         {"highlightColor", "highlight_color", F::OptText}}},
-      {"viewpoints", "viewpoints", kViewpointColumns, "updated_at", "content", "vp-", rag::IndexedKind::Viewpoint,
+      {"viewpoints", "viewpoints", viewpoint_table().select_list, "updated_at", "content", "vp-", rag::IndexedKind::Viewpoint,
        {{"content", "content", F::Text}, {"isPrivate", "is_private", F::Flag}}},
-      {"clips", "extension_clips", kExtensionClipColumns, "created_at", "page_title", "clip-", rag::IndexedKind::Clip,
+      {"clips", "extension_clips", extension_clip_table().select_list, "created_at", "page_title", "clip-", rag::IndexedKind::Clip,
        {}},
   }};
   return kinds[static_cast<std::size_t>(kind)];

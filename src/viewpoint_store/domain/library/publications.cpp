@@ -12,57 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPaperInsert =
-    "(id, authors_json, title, year, arxiv_id, doi, source_url, pdf_url, abstract_text, latest_ingest_id, "
-    "remote_entity_type, remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, "
-    "updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "?15, ?16, ?17, ?18, ?19)";
-constexpr std::string_view kBookInsert =
-    "(id, title, author_string, isbn, cover_image_url, source_url, latest_ingest_id, remote_entity_type, "
-    "remote_entity_id, remote_status, remote_message, remote_updated_at, created_at, updated_at, sync_status, "
-    "version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-
-std::vector<sql::Param> paper_params(const DesktopLocalPaperRecord& r, const std::string& authors_json) {
-  return {r.id,
-          authors_json,
-          r.title,
-          r.year,
-          sql::param(r.arxiv_id),
-          sql::param(r.doi),
-          r.source_url,
-          sql::param(r.pdf_url),
-          r.abstract_text,
-          sql::param(r.latest_ingest_id),
-          sql::param(r.remote_entity_type),
-          sql::param(r.remote_entity_id),
-          sql::param(r.remote_status),
-          sql::param(r.remote_message),
-          sql::param(r.remote_updated_at),
-          r.created_at,
-          r.updated_at,
-          r.sync_status,
-          r.version_hash};
-}
-
-std::vector<sql::Param> book_params(const DesktopLocalBookRecord& r) {
-  return {r.id,
-          r.title,
-          sql::param(r.author_string),
-          sql::param(r.isbn),
-          sql::param(r.cover_image_url),
-          r.source_url,
-          sql::param(r.latest_ingest_id),
-          sql::param(r.remote_entity_type),
-          sql::param(r.remote_entity_id),
-          sql::param(r.remote_status),
-          sql::param(r.remote_message),
-          sql::param(r.remote_updated_at),
-          r.created_at,
-          r.updated_at,
-          r.sync_status,
-          r.version_hash};
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Delete everything, write each record, commit, then rebuild the index outside the transaction.
@@ -107,7 +56,7 @@ core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs
                                                                         std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kPaperColumns) + " FROM papers ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
+  std::string query = "SELECT " + std::string(paper_table().select_list) + " FROM papers ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_paper);
 }
 
@@ -115,27 +64,29 @@ core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::
                                                                       std::uint64_t cap) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kBookColumns) + " FROM books ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
+  std::string query = "SELECT " + std::string(book_table().select_list) + " FROM books ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_book);
 }
 
 core::Status replace_local_papers_at(const fs::path& db_path, const std::vector<DesktopLocalPaperRecord>& records) {
-  const std::string insert = "INSERT OR REPLACE INTO papers " + std::string(kPaperInsert);
+  const std::string insert = "INSERT OR REPLACE INTO papers " + paper_table().insert_clause;
   return replace_table(db_path, "papers", records,
                        [&](const sql::Connection& connection, const DesktopLocalPaperRecord& record) -> core::Status {
-                         auto authors = text_list_json(record.authors);
-                         if (!authors) return core::fail(authors.error());
-                         auto written = connection.execute(insert, paper_params(record, *authors));
+                         auto values = paper_table().bound_values(record);
+                         if (!values) return core::fail(values.error());
+                         auto written = connection.execute(insert, *values);
                          if (!written) return core::fail(written.error());
                          return {};
                        });
 }
 
 core::Status replace_local_books_at(const fs::path& db_path, const std::vector<DesktopLocalBookRecord>& records) {
-  const std::string insert = "INSERT OR REPLACE INTO books " + std::string(kBookInsert);
+  const std::string insert = "INSERT OR REPLACE INTO books " + book_table().insert_clause;
   return replace_table(db_path, "books", records,
                        [&](const sql::Connection& connection, const DesktopLocalBookRecord& record) -> core::Status {
-                         auto written = connection.execute(insert, book_params(record));
+                         auto values = book_table().bound_values(record);
+                         if (!values) return core::fail(values.error());
+                         auto written = connection.execute(insert, *values);
                          if (!written) return core::fail(written.error());
                          return {};
                        });
@@ -175,10 +126,10 @@ core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "paper-" + core::new_ulid();
-  auto authors_json = text_list_json(record.authors);
-  if (!authors_json) return core::fail(authors_json.error());
+  auto values = paper_table().bound_values(record);
+  if (!values) return core::fail(values.error());
   return write_together(*connection, [&]() -> core::Result<DesktopLocalPaperRecord> {
-    if (auto inserted = connection->execute("INSERT INTO papers " + std::string(kPaperInsert), paper_params(record, *authors_json)); !inserted)
+    if (auto inserted = connection->execute("INSERT INTO papers " + paper_table().insert_clause, *values); !inserted)
       return core::fail(inserted.error());
     if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Paper, record.id); !indexed)
       return core::fail(indexed.error());
@@ -203,8 +154,10 @@ core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
   record.version_hash = "book-" + core::new_ulid();
+  auto values = book_table().bound_values(record);
+  if (!values) return core::fail(values.error());
   return write_together(*connection, [&]() -> core::Result<DesktopLocalBookRecord> {
-    if (auto inserted = connection->execute("INSERT INTO books " + std::string(kBookInsert), book_params(record)); !inserted)
+    if (auto inserted = connection->execute("INSERT INTO books " + book_table().insert_clause, *values); !inserted)
       return core::fail(inserted.error());
     if (auto indexed = rag::update_record_index(*connection, rag::IndexedKind::Book, record.id); !indexed)
       return core::fail(indexed.error());

@@ -11,23 +11,13 @@ namespace sql = core::sqlite;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kInsert =
-    "INSERT INTO viewpoints (id, content, source_type, source_id, citations_json, is_private, created_at, "
-    "updated_at, sync_status, version_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-constexpr std::string_view kUpsertTail =
-    " ON CONFLICT(id) DO UPDATE SET content = excluded.content, source_type = excluded.source_type, "
-    "source_id = excluded.source_id, citations_json = excluded.citations_json, is_private = excluded.is_private, "
-    "created_at = excluded.created_at, updated_at = excluded.updated_at, sync_status = excluded.sync_status, "
-    "version_hash = excluded.version_hash";
-
 core::Status write_viewpoint(const sql::Connection& connection, const DesktopViewpointRecord& r, bool upsert) {
-  auto citations = citations_text(r.citations);
-  if (!citations) return core::fail(citations.error());
-  std::string statement(kInsert);
-  if (upsert) statement += kUpsertTail;
-  auto written = connection.execute(statement, {r.id, r.content, sql::param(r.source_type), sql::param(r.source_id),
-                                                *citations, sql::param(r.is_private), r.created_at, r.updated_at,
-                                                r.sync_status, r.version_hash});
+  const auto& table = viewpoint_table();
+  auto values = table.bound_values(r);
+  if (!values) return core::fail(values.error());
+  std::string statement = "INSERT INTO viewpoints " + table.insert_clause;
+  if (upsert) statement += table.upsert_clause;
+  auto written = connection.execute(statement, *values);
   if (!written) return core::fail(written.error());
   return {};
 }
@@ -62,7 +52,7 @@ core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content
 core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints_at(const fs::path& db_path) {
   auto connection = open_library_at(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT " + std::string(kViewpointColumns) + " FROM viewpoints ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
+  std::string query = "SELECT " + std::string(viewpoint_table().select_list) + " FROM viewpoints ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
   return connection->query_all(query, {}, row_to_viewpoint);
 }
 
