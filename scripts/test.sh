@@ -18,8 +18,15 @@ rm -f Testing/Temporary/LastTest-*.log
 ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 600 || status=1
 keep_log unit
 if ctest -N -L display | grep -q 'Total Tests: [1-9]'; then
-  xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 600 || status=1
+  # The window tests' folders (and what WebKit's helper processes still write into them as they
+  # end) go into a scratch folder of this run, removed once those processes are gone.
+  scratch=$(mktemp -d)
+  TMPDIR="$scratch" xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 600 || status=1
   keep_log display
+  if command -v pgrep >/dev/null; then
+    for _ in $(seq 50); do pgrep -u "$(id -u)" -f 'WebKit(Web|Network)Process' >/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$scratch"
 fi
 if ctest -N -L keyring | grep -q 'Total Tests: [1-9]'; then
   # A throw-away keyring folder, so the tests never open or change the user's own keyrings.
