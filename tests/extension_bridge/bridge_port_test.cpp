@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "core/http.hpp"
@@ -54,7 +55,13 @@ TEST(BridgeFixedPort, TakenPortFailsStartUpThenAFreePortServesTheExtension) {
   ::setenv("HOME", home.path().c_str(), 1);
   EXPECT_EQ(bridge::runtime_state().bridge_state, "idle");
 
+  // 41234 lies in the kernel's range of ephemeral ports: another test's socket may hold it for a
+  // moment, so the port is asked for again for a few seconds before that counts as a holder.
   int holder = occupy(41234);
+  for (int attempt = 0; holder < 0 && attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder = occupy(41234);
+  }
   ASSERT_GE(holder, 0) << "port 41234 is in use by another program";
   auto failed = bridge::ensure_extension_bridge_server();
   ASSERT_FALSE(failed);
