@@ -167,6 +167,11 @@ std::string Statement::column_name(int index) const {
   return name ? std::string(name) : std::string();
 }
 
+std::string_view Statement::column_name_view(int index) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, index) : nullptr;
+  return name ? std::string_view(name) : std::string_view();
+}
+
 Type Statement::column_type(int index) const {
   if (!stmt_) return Type::Null;
   switch (sqlite3_column_type(stmt_, index)) {
@@ -180,7 +185,7 @@ Type Statement::column_type(int index) const {
 
 Result<int> Statement::column_index(std::string_view name) const {
   for (int i = 0; i < column_count(); ++i) {
-    if (column_name(i) == name) return i;
+    if (column_name_view(i) == name) return i;
   }
   return fail("Invalid column name: " + std::string(name));
 }

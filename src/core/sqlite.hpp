@@ -46,6 +46,8 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int index) const;
+  // The same without a copy; valid while the statement lives.
+  std::string_view column_name_view(int index) const;
   Type column_type(int index) const;
   Result<int> column_index(std::string_view name) const;  // "Invalid column name: {name}"
 

@@ -57,15 +57,13 @@ std::string column_list(const std::vector<Column<R>>& columns) {
 
 template <class R>
 Result<R> read_row(const Statement& row, const std::vector<Column<R>>& columns) {
-  // Names are read once per row; a select list in table order finds each column at its own place.
+  // A select list in table order finds each column at its own place; the names are SQLite's own,
+  // compared without copying them for every row.
   const int count = row.column_count();
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) names.push_back(row.column_name(i));
   auto index_of = [&](std::size_t at, std::string_view name) -> Result<int> {
-    if (at < names.size() && names[at] == name) return static_cast<int>(at);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return static_cast<int>(i);
+    if (static_cast<int>(at) < count && row.column_name_view(static_cast<int>(at)) == name) return static_cast<int>(at);
+    for (int i = 0; i < count; ++i) {
+      if (row.column_name_view(i) == name) return i;
     }
     return fail("Invalid column name: " + std::string(name));
   };
