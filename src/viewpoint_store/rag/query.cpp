@@ -956,7 +956,7 @@ core::Result<KeptReader> open_reader(const std::string& path, const std::optiona
   std::optional<KeptReader> kept;
   if (identity) kept = take_kept_reader(path, *identity);
   if (!kept) {
-    auto opened = Connection::open(path);
+    auto opened = local_connection(path);
     if (!opened) return core::fail(opened.error());
     kept.emplace();
     kept->connection = std::move(*opened);

@@ -198,9 +198,8 @@ core::Result<std::string> read_local_article_markdown(const std::string& markdow
   fs::path captured_root = path->parent_path() / "articles";
   if (auto found = try_candidate(captured_root, remainder)) return std::move(*found);
 
-  auto connection = sql::Connection::open(*path);
+  auto connection = open_library_at(*path);
   if (!connection) return core::fail(connection.error());
-  (void)connection->busy_timeout(5000);  // a read only; without the wait it meets a writer's lock at once
 
   diag("querying local_article_captures for key: " + key);
   auto summary = connection->query_all("SELECT summary FROM local_article_captures WHERE markdown_key = ?1", {key},

@@ -195,6 +195,15 @@ TEST_F(Articles, MarkdownFallsBackToSummaryThenWorkspaces) {
             "markdown content not found for key: articles/none.md (no local file and no summary in database)");
 }
 
+TEST_F(Articles, MarkdownLookupOnANewLibraryAnswersNotFound) {
+  // A library file nobody has opened yet is prepared like any other, not left without its tables.
+  const std::string fresh = (dir / "fresh" / "knowledge.sqlite").string();
+  auto read = read_local_article_markdown("articles/none.md", fresh);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            "markdown content not found for key: articles/none.md (no local file and no summary in database)");
+}
+
 TEST_F(Articles, MarkdownNeverFollowsALinkOutOfItsRoot) {
   exec("SELECT 1;");  // the lookup itself opens without creating the schema
   const fs::path outside = dir / "secret.md";
