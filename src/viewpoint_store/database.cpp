@@ -25,7 +25,9 @@ namespace {
 // missing and race to add it. Entries live for the process; there are only a few files.
 std::mutex& schema_lock_for(const std::filesystem::path& path) {
   static std::mutex registry_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  // Never destroyed: the watcher's and schedulers' threads may still open a file while the program
+  // exits, after static destructors have run.
+  static auto& locks = *new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(path, ec);
   if (ec) key = path;
@@ -71,7 +73,7 @@ std::mutex& prepared_lock() {
 }
 
 std::map<std::string, PreparedFile>& prepared_files() {
-  static std::map<std::string, PreparedFile> files;
+  static auto& files = *new std::map<std::string, PreparedFile>;  // never destroyed, as the locks above
   return files;
 }
 
