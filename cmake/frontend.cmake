@@ -54,8 +54,9 @@ add_custom_command(
   VERBATIM)
 target_sources(vessa_window PRIVATE ${VESSA_EMBEDDED_ASSETS_CPP})
 
-# Calls with a misspelt command name or argument key, or a value of the wrong type, must fail tsc:
-# each such call in the fixture is marked as an expected error, so tsc fails if one goes through.
+# Calls with a misspelt command name or argument key, or a value of the wrong type, must fail tsc, and so
+# must a misread record field: each such line in the fixtures is marked as an expected error, so tsc
+# fails if one goes through.
 if(VESSA_BUILD_TESTS)
   enable_testing()
   add_test(NAME frontend_command_types_check
