@@ -13,17 +13,19 @@ add_executable(vessa-embed-assets tools/embed_assets.cpp)
 target_link_libraries(vessa-embed-assets PRIVATE PkgConfig::DEPS)
 file(GLOB_RECURSE VESSA_FRONTEND_INPUTS CONFIGURE_DEPENDS
   ${VESSA_FRONTEND_DIR}/app/* ${VESSA_FRONTEND_DIR}/src/*.ts ${VESSA_FRONTEND_DIR}/build.mjs ${VESSA_FRONTEND_DIR}/package-lock.json)
-# The command types the front-end's calls are checked against, written from the command registrations
-# (git ignores the folder). They come first, so tsc, here or in the tests, sees the program's commands.
+# The command types the front-end's calls are checked against, written from the command registrations,
+# and the types of the records the answers carry, from the records' field tables (git ignores the
+# folder). They come first, so tsc, here or in the tests, sees the program's commands and records.
 set(VESSA_COMMAND_TYPES ${VESSA_FRONTEND_DIR}/src/generated/commands.ts)
+set(VESSA_RECORD_TYPES ${VESSA_FRONTEND_DIR}/src/generated/records.ts)
 list(FILTER VESSA_FRONTEND_INPUTS EXCLUDE REGEX "/src/generated/")
 add_executable(vessa-command-types tools/vessa_command_types.cpp)
 target_link_libraries(vessa-command-types PRIVATE vessa)
 add_custom_command(
-  OUTPUT ${VESSA_COMMAND_TYPES}
-  COMMAND vessa-command-types ${VESSA_COMMAND_TYPES}
+  OUTPUT ${VESSA_COMMAND_TYPES} ${VESSA_RECORD_TYPES}
+  COMMAND vessa-command-types ${VESSA_COMMAND_TYPES} ${VESSA_RECORD_TYPES}
   DEPENDS vessa-command-types
-  COMMENT "Writing the front-end's command types"
+  COMMENT "Writing the front-end's command and record types"
   VERBATIM)
 set(VESSA_FRONTEND_STAGE ${CMAKE_BINARY_DIR}/frontend-app)
 set(VESSA_FRONTEND_STAMP ${CMAKE_BINARY_DIR}/generated/frontend.stamp)
@@ -33,7 +35,7 @@ add_custom_command(
   COMMAND ${VESSA_NODE} ${VESSA_FRONTEND_DIR}/build.mjs --out ${VESSA_FRONTEND_STAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND ${CMAKE_COMMAND} -E touch ${VESSA_FRONTEND_STAMP}
-  DEPENDS ${VESSA_FRONTEND_INPUTS} ${VESSA_COMMAND_TYPES}
+  DEPENDS ${VESSA_FRONTEND_INPUTS} ${VESSA_COMMAND_TYPES} ${VESSA_RECORD_TYPES}
   WORKING_DIRECTORY ${VESSA_FRONTEND_DIR}
   COMMENT "Bundling the front-end"
   VERBATIM)
@@ -52,8 +54,9 @@ add_custom_command(
   VERBATIM)
 target_sources(vessa_window PRIVATE ${VESSA_EMBEDDED_ASSETS_CPP})
 
-# Calls with a misspelt command name or argument key, or a value of the wrong type, must fail tsc:
-# each such call in the fixture is marked as an expected error, so tsc fails if one goes through.
+# Calls with a misspelt command name or argument key, or a value of the wrong type, must fail tsc, and so
+# must a misread record field: each such line in the fixtures is marked as an expected error, so tsc
+# fails if one goes through.
 if(VESSA_BUILD_TESTS)
   enable_testing()
   add_test(NAME frontend_command_types_check

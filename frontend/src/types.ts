@@ -1,153 +1,27 @@
-// The JSON forms of the backend's answers that the screens read.
-export interface RagHit {
-  id: string;
-  kind: string;
-  title: string;
-  snippet: string;
-  citation: string;
-  sourceType: string | null;
-  sourceId: string | null;
-  targetId: string | null;
-  blockId: string | null;
-  workspaceId: string | null;
-  relativePath: string | null;
-  fileKind: string | null;
-  score: number;
-  updatedAt: string;
-}
+// The JSON forms of the backend's answers that the screens read. The stored records' forms are
+// written from the program's own record tables (generated/records.ts); the names here are the
+// screens' short ones.
+import type {
+  DesktopExtensionClipRecord,
+  DesktopLocalAnnotationRecord,
+  DesktopLocalArticleRecord,
+  DesktopLocalBookRecord,
+  DesktopLocalFlashcardRecord,
+  DesktopLocalPaperRecord,
+  DesktopLocalRagHitRecord,
+  DesktopViewpointRecord,
+} from "./generated/records";
 
-export interface Article {
-  id: string;
-  title: string;
-  authorString: string | null;
-  sourceUrl: string;
-  canonicalUrl: string | null;
-  siteName: string | null;
-  publishedAt: string | null;
-  summary: string;
-  markdownKey: string | null;
-  imageKeys: string[];
-  coverImageUrl: string | null;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  latestIngestId: string | null;
-  remoteEntityType: string | null;
-  remoteEntityId: string | null;
-  remoteStatus: string | null;
-  remoteMessage: string | null;
-  remoteUpdatedAt: string | null;
-  versionHash: string;
-}
+export type * from "./generated/records";
 
-export interface Paper {
-  id: string;
-  title: string;
-  authors: string[];
-  year: number;
-  arxivId: string | null;
-  doi: string | null;
-  sourceUrl: string;
-  pdfUrl: string | null;
-  abstractText: string;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  latestIngestId: string | null;
-  remoteEntityType: string | null;
-  remoteEntityId: string | null;
-  remoteStatus: string | null;
-  remoteMessage: string | null;
-  remoteUpdatedAt: string | null;
-  versionHash: string;
-}
-
-export interface Book {
-  id: string;
-  title: string;
-  authorString: string | null;
-  isbn: string | null;
-  coverImageUrl: string | null;
-  sourceUrl: string;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  latestIngestId: string | null;
-  remoteEntityType: string | null;
-  remoteEntityId: string | null;
-  remoteStatus: string | null;
-  remoteMessage: string | null;
-  remoteUpdatedAt: string | null;
-  versionHash: string;
-}
-
-export interface Annotation {
-  id: string;
-  targetType: string;
-  targetId: string;
-  blockId: string;
-  selectedText: string;
-  note: string;
-  sourceType: string | null;
-  sourceId: string | null;
-  citations: RagHit[];
-  type: string;
-  isPaid: boolean;
-  price: number;
-  isUnlocked: boolean;
-  author: string;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  versionHash: string;
-  highlightColor: string | null;
-}
-
-export interface Viewpoint {
-  id: string;
-  content: string;
-  sourceType: string | null;
-  sourceId: string | null;
-  citations: RagHit[];
-  isPrivate: boolean;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  versionHash: string;
-}
-
-export interface Flashcard {
-  id: string;
-  front: string;
-  back: string;
-  source: string;
-  sourceType: string | null;
-  sourceId: string | null;
-  level: number;
-  daysUntilReview: number;
-  reviewCount: number;
-  lastReviewedAt: string | null;
-  ease: number;
-  rep: number;
-  interval: number;
-  createdAt: string;
-  updatedAt: string;
-}
-
-export interface Clip {
-  id: string;
-  extensionId: string;
-  url: string | null;
-  pageTitle: string | null;
-  selectedText: string | null;
-  note: string | null;
-  htmlBase64: string | null;
-  source: string | null;
-  createdAt: string;
-  updatedAt: string;
-  syncStatus: string;
-  versionHash: string;
-}
+export type RagHit = DesktopLocalRagHitRecord;
+export type Article = DesktopLocalArticleRecord;
+export type Paper = DesktopLocalPaperRecord;
+export type Book = DesktopLocalBookRecord;
+export type Annotation = DesktopLocalAnnotationRecord;
+export type Viewpoint = DesktopViewpointRecord;
+export type Flashcard = DesktopLocalFlashcardRecord;
+export type Clip = DesktopExtensionClipRecord;
 
 export interface ReadingStats {
   totalSessions: number;

@@ -111,6 +111,9 @@ struct Field {
   bool default_in_sequence = false;
   // Puts the value under `key` in the writer's object; a field that writes nothing leaves the key out.
   std::function<void(const R&, OrderedJson& object)> write = {};
+  // The written value's type in TypeScript notation ("string", "string | null", "number", "T[]"), so
+  // declarations of the written form can be made from the same fields; empty: not declared.
+  std::string written_type = {};
 };
 
 template <class R>
@@ -155,6 +158,17 @@ template <class R, class T>
 Field<R> list_field(std::string_view key, std::vector<T> R::*member, const Shape<T>& (*shape)());
 template <class R, class T>
 Field<R> record_field(std::string_view key, T R::*member, const Shape<T>& (*shape)());
+template <class R>
+Field<R> u64_field(std::string_view key, std::uint64_t R::*member);
+// A nested record that may be absent: null, or a missing key, reads as absent; absent writes null.
+template <class R, class T>
+Field<R> opt_record_field(std::string_view key, std::optional<T> R::*member, const Shape<T>& (*shape)());
+// Any JSON value, required; null is a value. Written as it is (object keys in byte order).
+template <class R>
+Field<R> json_value_field(std::string_view key, Json R::*member);
+// Any JSON value; null or a missing key reads as absent, absent writes null.
+template <class R>
+Field<R> opt_json_value_field(std::string_view key, std::optional<Json> R::*member);
 // The same field, but a missing key keeps the member's current (default-constructed) value.
 template <class R>
 Field<R> defaulted(Field<R> field);

@@ -120,6 +120,22 @@ inline OrderedJson written(double value) {
 }
 inline OrderedJson written(const std::optional<std::string>& value) { return or_null(value); }
 inline OrderedJson written(const std::vector<std::string>& value) { return OrderedJson(value); }
+inline OrderedJson written(std::uint64_t value) { return OrderedJson(value); }
+
+// The TypeScript notation of each member type a helper writes.
+inline std::string written_type_of(const std::string*) { return "string"; }
+inline std::string written_type_of(const bool*) { return "boolean"; }
+inline std::string written_type_of(const std::int64_t*) { return "number"; }
+inline std::string written_type_of(const std::uint64_t*) { return "number"; }
+inline std::string written_type_of(const double*) { return "number"; }
+inline std::string written_type_of(const std::optional<std::string>*) { return "string | null"; }
+inline std::string written_type_of(const std::vector<std::string>*) { return "string[]"; }
+
+template <class R>
+Field<R> typed(Field<R> field, std::string type) {
+  field.written_type = std::move(type);
+  return field;
+}
 
 template <class R, class T, class Convert, class Write>
 Field<R> member_field(std::string_view key, T R::*member, Convert convert, Write write) {
@@ -137,7 +153,8 @@ Field<R> member_field(std::string_view key, T R::*member, Convert convert, Write
 
 template <class R, class T, class Convert>
 Field<R> member_field(std::string_view key, T R::*member, Convert convert) {
-  return member_field(key, member, convert, [](const T& value) { return written(value); });
+  return typed(member_field(key, member, convert, [](const T& value) { return written(value); }),
+               written_type_of(static_cast<const T*>(nullptr)));
 }
 }  // namespace detail
 
@@ -175,16 +192,65 @@ Field<R> text_list_field(std::string_view key, std::vector<std::string> R::*memb
 
 template <class R, class T>
 Field<R> list_field(std::string_view key, std::vector<T> R::*member, const Shape<T>& (*shape)()) {
-  return detail::member_field(
-      key, member, [shape](const Node& node) { return read_list(node, shape()); },
-      [shape](const std::vector<T>& value) { return write_list(value, shape()); });
+  return detail::typed(detail::member_field(
+                           key, member, [shape](const Node& node) { return read_list(node, shape()); },
+                           [shape](const std::vector<T>& value) { return write_list(value, shape()); }),
+                       std::string(shape().type_name) + "[]");
 }
 
 template <class R, class T>
 Field<R> record_field(std::string_view key, T R::*member, const Shape<T>& (*shape)()) {
-  return detail::member_field(
-      key, member, [shape](const Node& node) { return read_record(node, shape()); },
-      [shape](const T& value) { return write_record(value, shape()); });
+  return detail::typed(detail::member_field(
+                           key, member, [shape](const Node& node) { return read_record(node, shape()); },
+                           [shape](const T& value) { return write_record(value, shape()); }),
+                       std::string(shape().type_name));
+}
+
+template <class R>
+Field<R> u64_field(std::string_view key, std::uint64_t R::*member) {
+  return detail::member_field(key, member, &as_u64);
+}
+
+template <class R, class T>
+Field<R> opt_record_field(std::string_view key, std::optional<T> R::*member, const Shape<T>& (*shape)()) {
+  auto field = detail::typed(
+      detail::member_field(
+          key, member,
+          [shape](const Node& node) -> Result<std::optional<T>> {
+            if (node.kind == Node::Kind::Null) return std::optional<T>();
+            auto record = read_record(node, shape());
+            if (!record) return fail(record.error());
+            return std::optional<T>(std::move(*record));
+          },
+          [shape](const std::optional<T>& value) {
+            return value ? write_record(*value, shape()) : OrderedJson(nullptr);
+          }),
+      std::string(shape().type_name) + " | null");
+  field.when_missing = [member](R& record) { record.*member = std::nullopt; };
+  return field;
+}
+
+template <class R>
+Field<R> json_value_field(std::string_view key, Json R::*member) {
+  return detail::typed(detail::member_field(
+                           key, member, [](const Node& node) -> Result<Json> { return to_json(node); },
+                           [](const Json& value) { return OrderedJson(value); }),
+                       "unknown");
+}
+
+template <class R>
+Field<R> opt_json_value_field(std::string_view key, std::optional<Json> R::*member) {
+  auto field = detail::typed(
+      detail::member_field(
+          key, member,
+          [](const Node& node) -> Result<std::optional<Json>> {
+            if (node.kind == Node::Kind::Null) return std::optional<Json>();
+            return std::optional<Json>(to_json(node));
+          },
+          [](const std::optional<Json>& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }),
+      "unknown");
+  field.when_missing = [member](R& record) { record.*member = std::nullopt; };
+  return field;
 }
 
 template <class R>

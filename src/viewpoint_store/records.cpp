@@ -9,10 +9,8 @@ namespace sql = core::sqlite;
 using core::OrderedJson;
 using core::sqlite::Statement;
 
-namespace {
+namespace fields {
 
-// A `_json` list column: NULL, or text that is not exactly a JSON array of the expected kind, reads as
-// an empty list. Only a value that is not text at all fails (the caller's read of the column).
 std::vector<std::string> text_list_of(const std::optional<std::string>& text) {
   if (!text) return {};
   auto node = json::parse_node(*text);
@@ -27,73 +25,41 @@ std::vector<DesktopLocalRagHitRecord> hits_of(const std::optional<std::string>& 
   return list ? std::move(*list) : std::vector<DesktopLocalRagHitRecord>{};
 }
 
-// A column holding a JSON list: read leniently through `parse`, stored as its compact text.
-template <class R, class T, class Parse, class Write>
-sql::Column<R> json_list_column(std::string_view name, std::vector<T> R::*member, Parse parse, Write write) {
-  return sql::Column<R>{name,
-                        [member, parse](R& record, const Statement& row, const core::Result<int>& index) -> core::Status {
-                          if (!index) return core::fail(index.error());
-                          auto text = row.get_opt_text(*index);
-                          if (!text) return core::fail(text.error());
-                          record.*member = parse(*text);
-                          return {};
-                        },
-                        [member, write](const R& record) -> core::Result<sql::Param> {
-                          try {
-                            return sql::Param(json::write_compact(write(record.*member)));
-                          } catch (const std::exception& error) {
-                            return core::fail(error.what());
-                          }
-                        }};
+std::optional<core::Json> json_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
-// One line per field: JSON key, stored column, member.
+}  // namespace fields
+
+using namespace fields;
+
+namespace {
+
+// The stamps, sync state and remote bookkeeping that articles, papers and books end with.
 template <class R>
-RecordField<R> text(std::string_view key, std::string_view column, std::string R::*member) {
-  return {json::text_field(key, member), sql::text_column(column, member)};
-}
-template <class R>
-RecordField<R> opt_text(std::string_view key, std::string_view column, std::optional<std::string> R::*member) {
-  return {json::opt_text_field(key, member), sql::opt_text_column(column, member)};
-}
-template <class R>
-RecordField<R> flag(std::string_view key, std::string_view column, bool R::*member) {
-  return {json::flag_field(key, member), sql::bool_column(column, member)};
-}
-template <class R>
-RecordField<R> i64(std::string_view key, std::string_view column, std::int64_t R::*member) {
-  return {json::i64_field(key, member), sql::i64_column(column, member)};
-}
-template <class R>
-RecordField<R> f64(std::string_view key, std::string_view column, double R::*member) {
-  return {json::f64_field(key, member), sql::f64_column(column, member)};
-}
-template <class R>
-RecordField<R> text_list(std::string_view key, std::string_view column, std::vector<std::string> R::*member) {
-  return {json::text_list_field(key, member),
-          json_list_column(column, member, &text_list_of, [](const std::vector<std::string>& v) { return OrderedJson(v); })};
-}
-template <class R>
-RecordField<R> citations(std::string_view key, std::string_view column,
-                         std::vector<DesktopLocalRagHitRecord> R::*member) {
-  return {json::list_field(key, member, &rag_hit_shape),
-          json_list_column(column, member, &hits_of, [](const std::vector<DesktopLocalRagHitRecord>& v) {
-            return json::write_list(v, rag_hit_shape());
-          })};
-}
-// JSON only: the record has no column for it.
-template <class R>
-RecordField<R> unstored(json::Field<R> field) {
-  return {std::move(field), std::nullopt};
-}
-// The same field with another column reader (the lenient ones).
-template <class R>
-RecordField<R> stored_as(RecordField<R> field, sql::Column<R> column) {
-  field.column = std::move(column);
-  return field;
+std::vector<RecordField<R>> with_sync_fields(std::vector<RecordField<R>> fields) {
+  for (auto& field : std::vector<RecordField<R>>{
+           text("createdAt", "created_at", &R::created_at),
+           text("updatedAt", "updated_at", &R::updated_at),
+           text("syncStatus", "sync_status", &R::sync_status),
+           opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
+           opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
+           opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
+           opt_text("remoteStatus", "remote_status", &R::remote_status),
+           opt_text("remoteMessage", "remote_message", &R::remote_message),
+           opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
+           text("versionHash", "version_hash", &R::version_hash),
+       }) {
+    fields.push_back(std::move(field));
+  }
+  return fields;
 }
 
 }  // namespace
+
 
 // ---- Tables
 
@@ -122,7 +88,7 @@ const RecordTable<DesktopLocalRagHitRecord>& rag_hit_table() {
 const RecordTable<DesktopLocalArticleRecord>& article_table() {
   using R = DesktopLocalArticleRecord;
   static const RecordTable<R> table{"DesktopLocalArticleRecord",
-                                    {
+                                    with_sync_fields<R>({
                                         text("id", "id", &R::id),
                                         text("title", "title", &R::title),
                                         opt_text("authorString", "author_string", &R::author_string),
@@ -134,17 +100,7 @@ const RecordTable<DesktopLocalArticleRecord>& article_table() {
                                         opt_text("markdownKey", "markdown_key", &R::markdown_key),
                                         text_list("imageKeys", "image_keys_json", &R::image_keys),
                                         opt_text("coverImageUrl", "cover_image_url", &R::cover_image_url),
-                                        text("createdAt", "created_at", &R::created_at),
-                                        text("updatedAt", "updated_at", &R::updated_at),
-                                        text("syncStatus", "sync_status", &R::sync_status),
-                                        opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
-                                        opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
-                                        opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
-                                        opt_text("remoteStatus", "remote_status", &R::remote_status),
-                                        opt_text("remoteMessage", "remote_message", &R::remote_message),
-                                        opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
-                                        text("versionHash", "version_hash", &R::version_hash),
-                                    }};
+                                    })};
   return table;
 }
 
@@ -153,7 +109,7 @@ const RecordTable<DesktopLocalPaperRecord>& paper_table() {
   // Older `papers` tables allow NULL in a few text columns; such rows must still list.
   static const RecordTable<R> table{
       "DesktopLocalPaperRecord",
-      {
+      with_sync_fields<R>({
           text("id", "id", &R::id),
           stored_as(text("title", "title", &R::title), sql::text_or_empty_column("title", &R::title)),
           text_list("authors", "authors_json", &R::authors),
@@ -165,41 +121,21 @@ const RecordTable<DesktopLocalPaperRecord>& paper_table() {
           opt_text("pdfUrl", "pdf_url", &R::pdf_url),
           stored_as(text("abstractText", "abstract_text", &R::abstract_text),
                     sql::text_or_empty_column("abstract_text", &R::abstract_text)),
-          text("createdAt", "created_at", &R::created_at),
-          text("updatedAt", "updated_at", &R::updated_at),
-          text("syncStatus", "sync_status", &R::sync_status),
-          opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
-          opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
-          opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
-          opt_text("remoteStatus", "remote_status", &R::remote_status),
-          opt_text("remoteMessage", "remote_message", &R::remote_message),
-          opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
-          text("versionHash", "version_hash", &R::version_hash),
-      }};
+      })};
   return table;
 }
 
 const RecordTable<DesktopLocalBookRecord>& book_table() {
   using R = DesktopLocalBookRecord;
   static const RecordTable<R> table{"DesktopLocalBookRecord",
-                                    {
+                                    with_sync_fields<R>({
                                         text("id", "id", &R::id),
                                         text("title", "title", &R::title),
                                         opt_text("authorString", "author_string", &R::author_string),
                                         opt_text("isbn", "isbn", &R::isbn),
                                         opt_text("coverImageUrl", "cover_image_url", &R::cover_image_url),
                                         text("sourceUrl", "source_url", &R::source_url),
-                                        text("createdAt", "created_at", &R::created_at),
-                                        text("updatedAt", "updated_at", &R::updated_at),
-                                        text("syncStatus", "sync_status", &R::sync_status),
-                                        opt_text("latestIngestId", "latest_ingest_id", &R::latest_ingest_id),
-                                        opt_text("remoteEntityType", "remote_entity_type", &R::remote_entity_type),
-                                        opt_text("remoteEntityId", "remote_entity_id", &R::remote_entity_id),
-                                        opt_text("remoteStatus", "remote_status", &R::remote_status),
-                                        opt_text("remoteMessage", "remote_message", &R::remote_message),
-                                        opt_text("remoteUpdatedAt", "remote_updated_at", &R::remote_updated_at),
-                                        text("versionHash", "version_hash", &R::version_hash),
-                                    }};
+                                    })};
   return table;
 }
 

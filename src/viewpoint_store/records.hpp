@@ -4,6 +4,7 @@
 // absent values as null), the select list, the row mapper (columns found by name) and the values an
 // insert binds.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -276,5 +277,142 @@ core::OrderedJson to_json(const std::vector<T>& records) {
 
 // The stored text of `citations_json`: the compact array of the hits.
 std::string citations_to_json_text(const std::vector<DesktopLocalRagHitRecord>& citations);
+
+// The record's written form as a TypeScript object type, one member per written field in table order.
+// A type rather than an interface, so a record also passes where a plain object is taken.
+template <class R>
+std::string typescript_type(const core::json::Shape<R>& shape) {
+  std::string out = "export type " + std::string(shape.type_name) + " = {\n";
+  for (const auto& field : shape.fields) {
+    if (!field.write) continue;
+    out += "  " + std::string(field.key) + ": " + (field.written_type.empty() ? "unknown" : field.written_type) + ";\n";
+  }
+  return out + "};\n";
+}
+
+// ---- One line per field: JSON key, stored column, member. The tables of every stored record are
+// made of these, so a record's JSON form, its row mapping and its bound values cannot drift apart.
+namespace fields {
+
+// A `_json` list column: NULL, or text that is not exactly a JSON array of the expected kind, reads as
+// an empty list. Only a value that is not text at all fails (the caller's read of the column).
+std::vector<std::string> text_list_of(const std::optional<std::string>& text);
+std::vector<DesktopLocalRagHitRecord> hits_of(const std::optional<std::string>& text);
+// A column of JSON text: NULL, or text that is not one whole JSON value, reads as absent.
+std::optional<core::Json> json_of(const std::optional<std::string>& text);
+
+// A column holding JSON text: read leniently through `parse`, stored as the compact text `write` makes.
+template <class R, class T, class Parse, class Write>
+core::sqlite::Column<R> json_text_column(std::string_view name, T R::*member, Parse parse, Write write) {
+  return core::sqlite::Column<R>{
+      name,
+      [member, parse](R& record, const core::sqlite::Statement& row, const core::Result<int>& index) -> core::Status {
+        if (!index) return core::fail(index.error());
+        auto text = row.get_opt_text(*index);
+        if (!text) return core::fail(text.error());
+        record.*member = parse(*text);
+        return {};
+      },
+      [member, write](const R& record) -> core::Result<core::sqlite::Param> {
+        try {
+          return write(record.*member);
+        } catch (const std::exception& error) {
+          return core::fail(error.what());
+        }
+      }};
+}
+
+template <class R>
+RecordField<R> text(std::string_view key, std::string_view column, std::string R::*member) {
+  return {core::json::text_field(key, member), core::sqlite::text_column(column, member)};
+}
+template <class R>
+RecordField<R> opt_text(std::string_view key, std::string_view column, std::optional<std::string> R::*member) {
+  return {core::json::opt_text_field(key, member), core::sqlite::opt_text_column(column, member)};
+}
+template <class R>
+RecordField<R> flag(std::string_view key, std::string_view column, bool R::*member) {
+  return {core::json::flag_field(key, member), core::sqlite::bool_column(column, member)};
+}
+template <class R>
+RecordField<R> i64(std::string_view key, std::string_view column, std::int64_t R::*member) {
+  return {core::json::i64_field(key, member), core::sqlite::i64_column(column, member)};
+}
+template <class R>
+RecordField<R> f64(std::string_view key, std::string_view column, double R::*member) {
+  return {core::json::f64_field(key, member), core::sqlite::f64_column(column, member)};
+}
+// A size or count kept in an INTEGER column; a negative stored value reads as 0.
+template <class R>
+RecordField<R> u64(std::string_view key, std::string_view column, std::uint64_t R::*member) {
+  return {core::json::u64_field(key, member),
+          core::sqlite::Column<R>{
+              column,
+              [member](R& record, const core::sqlite::Statement& row, const core::Result<int>& index) -> core::Status {
+                if (!index) return core::fail(index.error());
+                auto value = row.get_i64(*index);
+                if (!value) return core::fail(value.error());
+                record.*member = *value < 0 ? 0 : static_cast<std::uint64_t>(*value);
+                return {};
+              },
+              [member](const R& record) -> core::Result<core::sqlite::Param> {
+                return core::sqlite::Param(static_cast<std::int64_t>(record.*member));
+              }}};
+}
+template <class R>
+RecordField<R> text_list(std::string_view key, std::string_view column, std::vector<std::string> R::*member) {
+  return {core::json::text_list_field(key, member),
+          json_text_column(column, member, &text_list_of, [](const std::vector<std::string>& v) {
+            return core::sqlite::Param(core::json::write_compact(core::OrderedJson(v)));
+          })};
+}
+template <class R>
+RecordField<R> citations(std::string_view key, std::string_view column,
+                         std::vector<DesktopLocalRagHitRecord> R::*member) {
+  return {core::json::list_field(key, member, &rag_hit_shape),
+          json_text_column(column, member, &hits_of, [](const std::vector<DesktopLocalRagHitRecord>& v) {
+            return core::sqlite::Param(citations_to_json_text(v));
+          })};
+}
+// Any JSON value kept as JSON text; stored text that does not parse (or NULL) reads as `fallback`. With
+// a null fallback the column holds NULL for none, so a null value binds NULL.
+template <class R>
+RecordField<R> json_value(std::string_view key, std::string_view column, core::Json R::*member, core::Json fallback) {
+  const bool null_is_none = fallback.is_null();
+  return {core::json::json_value_field(key, member),
+          json_text_column(
+              column, member,
+              [fallback](const std::optional<std::string>& text) { return json_of(text).value_or(fallback); },
+              [null_is_none](const core::Json& v) {
+                return null_is_none && v.is_null() ? core::sqlite::Param(nullptr)
+                                                   : core::sqlite::Param(core::json::write_compact(v));
+              })};
+}
+// The same, absent when the stored text is NULL or does not parse; absent binds NULL.
+template <class R>
+RecordField<R> opt_json_value(std::string_view key, std::string_view column, std::optional<core::Json> R::*member) {
+  return {core::json::opt_json_value_field(key, member),
+          json_text_column(column, member, &json_of, [](const std::optional<core::Json>& v) {
+            return v ? core::sqlite::Param(core::json::write_compact(*v)) : core::sqlite::Param(nullptr);
+          })};
+}
+// The shape of a table, where a nested record's field wants its reader: &shape_of<R, table>.
+template <class R, const RecordTable<R>& (*Table)()>
+const core::json::Shape<R>& shape_of() {
+  return Table().shape;
+}
+// JSON only: the record has no column for it.
+template <class R>
+RecordField<R> unstored(core::json::Field<R> field) {
+  return {std::move(field), std::nullopt};
+}
+// The same field with another column reader (the lenient ones).
+template <class R>
+RecordField<R> stored_as(RecordField<R> field, core::sqlite::Column<R> column) {
+  field.column = std::move(column);
+  return field;
+}
+
+}  // namespace fields
 
 }  // namespace vessa::viewpoint_store

@@ -5,8 +5,10 @@
 
 namespace json = vessa::core::json;
 namespace sql = vessa::core::sqlite;
+using vessa::core::Json;
 using vessa::viewpoint_store::RecordField;
 using vessa::viewpoint_store::RecordTable;
+namespace fields = vessa::viewpoint_store::fields;
 
 namespace {
 
@@ -174,4 +176,81 @@ TEST(RecordTableWriters, AFieldOwnsItsWrittenForm) {
   }
 }
 
+// Stored JSON values and counts: JSON text in the row, the value itself in the answer; what a row
+// cannot give reads as the field's fallback instead of failing the listing.
+struct Event {
+  std::string id;
+  Json payload;
+  std::optional<Json> extra;
+  std::uint64_t count = 0;
+};
+
+const RecordTable<Event>& event_table() {
+  using R = Event;
+  static const RecordTable<R> table{"Event",
+                                    {
+                                        fields::text("id", "id", &R::id),
+                                        fields::json_value("payload", "payload_json", &R::payload, Json::object()),
+                                        fields::opt_json_value("extra", "extra_json", &R::extra),
+                                        fields::u64("count", "count", &R::count),
+                                    }};
+  return table;
+}
+
+TEST(RecordTableValues, StoredJsonAndCounts) {
+  vessa::test::StoreTempDir dir;
+  auto db = sql::Connection::open(dir.path() / "events.sqlite");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec_batch("CREATE TABLE events (id TEXT PRIMARY KEY, payload_json TEXT, extra_json TEXT, "
+                             "count INTEGER NOT NULL);"));
+  struct Case {
+    const char* values;  // SQL literals of payload_json, extra_json, count
+    const char* json;    // the record read back, written
+  } cases[] = {
+      {R"('{"b":1,"a":[2]}', NULL, 3)", R"({"id":"e","payload":{"a":[2],"b":1},"extra":null,"count":3})"},
+      {"'not json', '[1', -4", R"({"id":"e","payload":{},"extra":null,"count":0})"},
+      {R"(NULL, ' "t" ', 0)", R"({"id":"e","payload":{},"extra":"t","count":0})"},
+      {R"('null', '{}', 9007199254740993)", R"({"id":"e","payload":null,"extra":{},"count":9007199254740993})"},
+      {"x'00', NULL, 1", "Invalid column type Blob at index: 1, name: payload_json"},
+      {"'{}', NULL, 'three'", "Invalid column type Text at index: 3, name: count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    ASSERT_TRUE(db->exec_batch(std::string("DELETE FROM events; INSERT INTO events VALUES ('e', ") + c.values + ");"));
+    auto event = db->query_row("SELECT " + event_table().select_list + " FROM events", {},
+                               [](const sql::Statement& row) { return event_table().read_row(row); });
+    EXPECT_EQ(event ? json::write_compact(event_table().to_json(*event)) : std::string(event.error()), c.json);
+  }
+
+  // Written back: compact JSON text (keys in byte order), NULL for an absent value.
+  const Event event{"w", json::parse(R"({"z":[true],"a":0.5})").value(), std::nullopt, 7};
+  auto values = event_table().bound_values(event);
+  ASSERT_TRUE(values) << values.error();
+  ASSERT_TRUE(db->execute("INSERT INTO events " + event_table().insert_clause, *values));
+  auto stored = db->query_row(
+      "SELECT payload_json || '|' || (extra_json IS NULL) || '|' || count FROM events WHERE id = 'w'", {},
+      [](const sql::Statement& row) { return row.get_text(0); });
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, R"({"a":0.5,"z":[true]}|1|7)");
+}
+
+// The front-end's declaration of a record comes from the same table as its JSON writer.
+TEST(RecordTableValues, TypeScriptDeclarations) {
+  EXPECT_EQ(vessa::viewpoint_store::typescript_type(rated_note_table().shape),
+            "export type RatedNote = {\n  id: string;\n  title: string;\n  tag: string | null;\n  stars: number;\n};\n");
+  EXPECT_EQ(vessa::viewpoint_store::typescript_type(event_table().shape),
+            "export type Event = {\n  id: string;\n  payload: unknown;\n  extra: unknown;\n  count: number;\n};\n");
+  const std::string viewpoint = vessa::viewpoint_store::typescript_type(vessa::viewpoint_store::viewpoint_table().shape);
+  for (const char* member : {"  citations: DesktopLocalRagHitRecord[];\n", "  isPrivate: boolean;\n",
+                             "  sourceId: string | null;\n"}) {
+    EXPECT_NE(viewpoint.find(member), std::string::npos) << member << viewpoint;
+  }
+  // A field that writes nothing is not declared.
+  auto tag = json::opt_text_field("tag", &Note::tag);
+  tag.write = nullptr;
+  const RecordTable<Note> unwritten{"Unwritten", {{json::text_field("id", &Note::id), std::nullopt}, {tag, std::nullopt}}};
+  EXPECT_EQ(vessa::viewpoint_store::typescript_type(unwritten.shape), "export type Unwritten = {\n  id: string;\n};\n");
+}
+
 }  // namespace
+

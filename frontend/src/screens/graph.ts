@@ -5,23 +5,11 @@ import { h } from "../dom";
 import { codeName } from "../codes";
 import { t } from "../i18n";
 import { button, errorLine, replace, runAction } from "../ui";
+import type { DesktopWorkspaceGraphEdge, DesktopWorkspaceGraphExpandResult, DesktopWorkspaceGraphNode } from "../types";
 
-export interface GraphNode {
-  id: string;
-  nodeKind: string;
-  title: string;
-  summary?: string | null;
-  weight?: number;
-}
-
-export interface GraphEdge {
-  id: string;
-  sourceNodeId: string;
-  targetNodeId: string;
-  edgeKind: string;
-  confidence: number;
-  status: string;
-}
+// The answers' own record forms.
+export type GraphNode = DesktopWorkspaceGraphNode;
+export type GraphEdge = DesktopWorkspaceGraphEdge;
 
 interface Point {
   x: number;
@@ -186,7 +174,7 @@ export async function renderGraph(box: HTMLElement, workspaceId: string): Promis
     }));
   };
   const expand = async (nodeId: string) => {
-    const view = await call<{ center: GraphNode | null; nodes: GraphNode[]; edges: GraphEdge[] }>("desktop_expand_workspace_graph_node", { workspaceId, nodeId, limit: 40 });
+    const view = await call<DesktopWorkspaceGraphExpandResult>("desktop_expand_workspace_graph_node", { workspaceId, nodeId, limit: 40 });
     for (const n of view.nodes) nodes.set(n.id, n);
     if (view.center) nodes.set(view.center.id, view.center);
     for (const e of view.edges) edges.set(e.id, e);

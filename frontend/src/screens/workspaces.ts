@@ -9,17 +9,28 @@ import { codeName, codeOptions, CodeGroup, isKnownCode } from "../codes";
 import { button, empty, errorLine, facts, loading, pageHeader, replace, runAction, section } from "../ui";
 import { renderGraph } from "./graph";
 import { resultView } from "./models";
+import type {
+  DesktopResearchDossier,
+  DesktopWorkspaceActionResult,
+  DesktopWorkspaceActivityLogEntry,
+  DesktopWorkspaceAudioTrack,
+  DesktopWorkspaceAutomationRule,
+  DesktopWorkspaceAutomationRunResult,
+  DesktopWorkspaceFileBlock,
+  DesktopWorkspaceFileRecord,
+  DesktopWorkspaceInboxItem,
+  DesktopWorkspaceMergeConflict,
+  DesktopWorkspaceOrganizationSuggestion,
+  DesktopWorkspacePathActionResult,
+  DesktopWorkspaceQaIssue,
+  DesktopWorkspaceReaderDocument,
+  DesktopWorkspaceRecord,
+  DesktopWorkspaceResearchTask,
+  DesktopWorkspaceReviewItem,
+  DesktopWorkspaceScanResult,
+} from "../types";
 
-type Row = Record<string, unknown> & { id: string };
-
-interface Workspace extends Row {
-  name: string;
-  rootPath: string;
-  isActive: boolean;
-  status: string;
-  lastScanAt: string | null;
-  lastError: string | null;
-}
+type Workspace = DesktopWorkspaceRecord;
 
 const str = (v: unknown): string => (v === null || v === undefined ? "" : String(v));
 // A code by its name in the window's language.
@@ -122,7 +133,7 @@ async function renderWorkspace(root: HTMLElement, id: string, tab: string, rest:
   }
   const line = errorLine();
   const scan = button(t("ws.scan"), () => void runAction(scan, line, async () => {
-    const result = await call<Record<string, unknown>>("desktop_scan_workspace", { id });
+    const result = await call<DesktopWorkspaceScanResult>("desktop_scan_workspace", { id });
     scanInfo.textContent = `${t("ws.indexed")} ${str(result.indexed)} · ${t("ws.removed")} ${str(result.removed)} · ${t("ws.conflicts")} ${str(result.conflicts)}`;
     navigate("workspaces", id, tab);
   }), "primary", { id: "workspace-scan" });
@@ -139,7 +150,7 @@ async function renderWorkspace(root: HTMLElement, id: string, tab: string, rest:
 type Panel = (box: HTMLElement, workspace: Workspace, rest: string[]) => Promise<void>;
 
 // A list with one line per row and the actions a row offers.
-function rows(items: Row[], title: (r: Row) => string, detail: (r: Row) => string, actions: (r: Row, line: HTMLElement) => Node[] = () => []): HTMLElement {
+function rows<T extends { id: string }>(items: T[], title: (r: T) => string, detail: (r: T) => string, actions: (r: T, line: HTMLElement) => Node[] = () => []): HTMLElement {
   if (!items.length) return empty();
   return h("ul", { className: "records" }, ...items.map((r) => {
     const line = errorLine();
@@ -152,13 +163,13 @@ function rows(items: Row[], title: (r: Row) => string, detail: (r: Row) => strin
 const panels: Record<string, Panel> = {
   async files(box, workspace, rest) {
     if (rest[0]) return fileView(box, workspace, rest[0]);
-    const files = await call<Row[]>("desktop_list_workspace_files", { workspaceId: workspace.id, limit: 500 });
+    const files = await call<DesktopWorkspaceFileRecord[]>("desktop_list_workspace_files", { workspaceId: workspace.id, limit: 500 });
     box.append(rows(files, (f) => str(f.title) || str(f.relativePath),
       (f) => [str(f.relativePath), named("fileKind", f.fileKind), formatBytes(Number(f.size ?? 0)), named("indexStatus", f.indexStatus), named("conflict", f.conflictStatus)].filter(Boolean).join(" · "),
       (f) => [h("a", { className: "btn ghost small", href: `#/workspaces/${encodeURIComponent(workspace.id)}/files/${encodeURIComponent(f.id)}`, "data-action": "read" }, t("common.open"))]));
   },
   async inbox(box, workspace) {
-    const items = await call<Row[]>("desktop_list_workspace_inbox", { workspaceId: workspace.id, status: "all", limit: 200 });
+    const items = await call<DesktopWorkspaceInboxItem[]>("desktop_list_workspace_inbox", { workspaceId: workspace.id, status: "all", limit: 200 });
     box.append(rows(items, (r) => str(r.title), (r) => [named("inboxKind", r.kind), named("inboxStatus", r.status), inboxReason(r), str(r.relativePath)].filter(Boolean).join(" · "),
       (r, line) => ["triaged", "archived", "ignored"].map((status) => {
         const b: HTMLButtonElement = button(t("ws.markAs", { state: named("inboxStatus", status) }), () => void runAction(b, line, async () => {
@@ -170,7 +181,7 @@ const panels: Record<string, Panel> = {
       })));
   },
   async review(box, workspace) {
-    const items = await call<Row[]>("desktop_list_workspace_review_items", { workspaceId: workspace.id, limit: 200 });
+    const items = await call<DesktopWorkspaceReviewItem[]>("desktop_list_workspace_review_items", { workspaceId: workspace.id, limit: 200 });
     box.append(rows(items, (r) => str(r.title), (r) => [named("reviewKind", r.itemKind), str(r.excerpt), formatStamp(str(r.createdAt) || null, locale())].filter(Boolean).join(" · ")));
   },
   async qa(box, workspace) {
@@ -179,11 +190,11 @@ const panels: Record<string, Panel> = {
       await call("desktop_run_workspace_qa", { workspaceId: workspace.id });
       navigate("workspaces", workspace.id, "qa");
     }), "primary", { id: "qa-run" });
-    const issues = await call<Row[]>("desktop_list_workspace_qa_issues", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(h("div", { className: "actions" }, run), line, rows(issues, (r) => str(r.title), (r) => [named("qaKind", r.issueKind), named("severity", r.severity), named("openStatus", r.status), str(r.relativePath), str(r.detail ?? r.message)].filter(Boolean).join(" · "),
+    const issues = await call<DesktopWorkspaceQaIssue[]>("desktop_list_workspace_qa_issues", { workspaceId: workspace.id, status: "all", limit: 200 });
+    box.append(h("div", { className: "actions" }, run), line, rows(issues, (r) => str(r.title), (r) => [named("qaKind", r.issueKind), named("severity", r.severity), named("openStatus", r.status), str(r.relativePath), str(r.detail)].filter(Boolean).join(" · "),
       (r, rowLine) => {
         const fix = button(t("ws.fix"), () => void runAction(fix, rowLine, async () => {
-          const result = await call<Record<string, unknown>>("desktop_apply_workspace_qa_fix", { issueId: r.id });
+          const result = await call<DesktopWorkspaceActionResult>("desktop_apply_workspace_qa_fix", { issueId: r.id });
           rowLine.hidden = false;
           rowLine.className = "notice";
           rowLine.textContent = str(result.message);
@@ -193,8 +204,8 @@ const panels: Record<string, Panel> = {
       }));
   },
   async suggestions(box, workspace) {
-    const items = await call<Row[]>("desktop_list_workspace_organization_suggestions", { workspaceId: workspace.id, status: "all", limit: 200 });
-    box.append(rows(items, (r) => str(r.title), (r) => [named("suggestionKind", r.suggestionKind), named("openStatus", r.status), str(r.detail ?? r.reason)].filter(Boolean).join(" · "),
+    const items = await call<DesktopWorkspaceOrganizationSuggestion[]>("desktop_list_workspace_organization_suggestions", { workspaceId: workspace.id, status: "all", limit: 200 });
+    box.append(rows(items, (r) => str(r.title), (r) => [named("suggestionKind", r.suggestionKind), named("openStatus", r.status), str(r.detail)].filter(Boolean).join(" · "),
       (r, line) => {
         const apply = button(t("ws.apply"), () => void runAction(apply, line, async () => {
           await call("desktop_apply_workspace_organization_suggestion", { suggestionId: r.id });
@@ -206,7 +217,7 @@ const panels: Record<string, Panel> = {
   },
   async dossiers(box, workspace, rest) {
     if (rest[0]) {
-      const dossier = await call<Row>("desktop_read_research_dossier", { dossierId: rest[0] });
+      const dossier = await call<DesktopResearchDossier>("desktop_read_research_dossier", { dossierId: rest[0] });
       const text = h("article", { className: "reader markdown", id: "dossier-text" });
       text.innerHTML = renderMarkdown(str(dossier.markdown));
       box.append(facts([[t("library.title"), str(dossier.title)], [t("ws.path"), str(dossier.relativePath)]]), text);
@@ -224,11 +235,11 @@ const panels: Record<string, Panel> = {
         const input: Record<string, unknown> = { workspaceId: workspace.id };
         if (inputValue(form, "query").trim()) input.query = inputValue(form, "query").trim();
         if (inputValue(form, "title").trim()) input.title = inputValue(form, "title").trim();
-        const made = await call<Row>("desktop_generate_research_dossier", { input });
+        const made = await call<DesktopResearchDossier>("desktop_generate_research_dossier", { input });
         navigate("workspaces", workspace.id, "dossiers", made.id);
       });
     });
-    const items = await call<Row[]>("desktop_list_research_dossiers", { workspaceId: workspace.id, limit: 100 });
+    const items = await call<DesktopResearchDossier[]>("desktop_list_research_dossiers", { workspaceId: workspace.id, limit: 100 });
     box.append(form, line, rows(items, (r) => str(r.title), (r) => [r.relativePath, formatStamp(str(r.updatedAt), locale())].filter(Boolean).map(str).join(" · "),
       (r) => [h("a", { className: "btn ghost small", href: `#/workspaces/${encodeURIComponent(workspace.id)}/dossiers/${encodeURIComponent(r.id)}` }, t("common.open"))]));
   },
@@ -249,7 +260,7 @@ const panels: Record<string, Panel> = {
         navigate("workspaces", workspace.id, "tasks");
       });
     });
-    const tasks = await call<Row[]>("desktop_list_workspace_research_tasks", { workspaceId: workspace.id, status: "all", limit: 200 });
+    const tasks = await call<DesktopWorkspaceResearchTask[]>("desktop_list_workspace_research_tasks", { workspaceId: workspace.id, status: "all", limit: 200 });
     box.append(form, line, rows(tasks, (r) => str(r.title), (r) => [named("taskKind", r.taskKind), named("taskStatus", r.status), `P${str(r.priority)}`, str(r.detail)].filter(Boolean).join(" · "),
       (r, rowLine) => {
         const done = button(t("ws.done"), () => void runAction(done, rowLine, async () => {
@@ -265,10 +276,10 @@ const panels: Record<string, Panel> = {
       }));
   },
   async conflicts(box, workspace) {
-    const files = await call<Row[]>("desktop_list_workspace_conflicts", { workspaceId: workspace.id, limit: 200 });
-    const merges = await call<Row[]>("desktop_list_workspace_merge_conflicts", { workspaceId: workspace.id, status: "all", limit: 200 });
+    const files = await call<DesktopWorkspaceFileRecord[]>("desktop_list_workspace_conflicts", { workspaceId: workspace.id, limit: 200 });
+    const merges = await call<DesktopWorkspaceMergeConflict[]>("desktop_list_workspace_merge_conflicts", { workspaceId: workspace.id, status: "all", limit: 200 });
     box.append(section(t("ws.fileConflicts"), rows(files, (r) => str(r.relativePath), (r) => [named("conflict", r.conflictStatus), named("indexStatus", r.indexStatus)].filter(Boolean).join(" · "))),
-      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title ?? r.relativePath), (r) => [named("conflict", r.conflictKind), named("openStatus", r.status), named("conflict", r.detail ?? r.summary)].filter(Boolean).join(" · "),
+      section(t("ws.mergeConflicts"), rows(merges, (r) => str(r.title), (r) => [named("conflict", r.conflictKind), named("openStatus", r.status), named("conflict", r.detail)].filter(Boolean).join(" · "),
         (r, line) => ["resolved", "ignored"].map((action) => {
           const b: HTMLButtonElement = button(action === "resolved" ? t("ws.resolve") : t("ws.ignore"), () => void runAction(b, line, async () => {
             await call("desktop_resolve_workspace_merge_conflict", { conflictId: r.id, resolution: { action, dryRun: false } });
@@ -294,7 +305,7 @@ const panels: Record<string, Panel> = {
         navigate("workspaces", workspace.id, "automation");
       });
     });
-    const rules = await call<Row[]>("desktop_list_workspace_automation_rules", { workspaceId: workspace.id });
+    const rules = await call<DesktopWorkspaceAutomationRule[]>("desktop_list_workspace_automation_rules", { workspaceId: workspace.id });
     const reload = () => navigate("workspaces", workspace.id, "automation");
     const list = rows(rules, (r) => str(r.name),
       (r) => [triggerLabel(str(r.triggerKind)), r.enabled === false ? t("ws.ruleOff") : t("ws.ruleOn"),
@@ -309,7 +320,7 @@ const panels: Record<string, Panel> = {
         }), "ghost small", { "data-action": "toggle" });
         const runs = [true, false].map((dryRun) => {
           const b: HTMLButtonElement = button(dryRun ? t("ws.dryRun") : t("ws.run"), () => void runAction(b, rowLine, async () => {
-            const result = await call<Record<string, unknown>>("desktop_run_workspace_automation_rule", { ruleId: r.id, dryRun });
+            const result = await call<DesktopWorkspaceAutomationRunResult>("desktop_run_workspace_automation_rule", { ruleId: r.id, dryRun });
             replace(out, runResult(r, result));
             if (!dryRun) await refreshRuleLine(r, rowLine);
           }), "ghost small", { "data-action": dryRun ? "dry-run" : "run" });
@@ -324,12 +335,12 @@ const panels: Record<string, Panel> = {
     box.append(form, line, list, out);
   },
   async activity(box, workspace) {
-    const entries = await call<Row[]>("desktop_list_workspace_activity_log", { workspaceId: workspace.id, limit: 200 });
+    const entries = await call<DesktopWorkspaceActivityLogEntry[]>("desktop_list_workspace_activity_log", { workspaceId: workspace.id, limit: 200 });
     box.append(rows(entries, (r) => named("eventKind", r.eventKind) || str(r.summary),
       (r) => [str(r.summary), named("actor", r.actor), named("entityType", r.entityType), formatStamp(str(r.createdAt), locale())].filter(Boolean).join(" · ")));
   },
   async audio(box, workspace) {
-    const tracks = await call<Row[]>("desktop_list_workspace_audio_tracks", { workspaceId: workspace.id, limit: 200 });
+    const tracks = await call<DesktopWorkspaceAudioTrack[]>("desktop_list_workspace_audio_tracks", { workspaceId: workspace.id, limit: 200 });
     box.append(rows(tracks, (r) => str(r.title), (r) => [named("audioStatus", r.status), str(r.relativePath), str(r.error)].filter(Boolean).join(" · "),
       (r, line) => {
         const open: HTMLButtonElement = button(t("common.open"), () => void runAction(open, line, async () => {
@@ -352,7 +363,7 @@ function readTimeText(text: string): string {
   return minutes ? t("ws.minutes", { n: Number(minutes[1]) }) : text;
 }
 
-function inboxReason(r: Row): string {
+function inboxReason(r: DesktopWorkspaceInboxItem): string {
   return r.kind === "conflict" ? named("conflict", r.reason) : str(r.reason);
 }
 
@@ -369,7 +380,7 @@ function triggerLabel(kind: string): string {
   return isKnownCode("trigger", kind) ? named("trigger", kind) : `${kind} (${t("ws.unknownTrigger")})`;
 }
 
-function ruleEditor(rule: Row, line: HTMLElement, saved: () => void): HTMLFormElement {
+function ruleEditor(rule: DesktopWorkspaceAutomationRule, line: HTMLElement, saved: () => void): HTMLFormElement {
   const enabled = h("input", { type: "checkbox", name: "enabled", checked: rule.enabled !== false });
   const form = h("form", { className: "inline-form rule-edit", hidden: "true" },
     field(t("ws.name"), h("input", { name: "name", value: str(rule.name), required: "true" })),
@@ -390,7 +401,7 @@ function ruleEditor(rule: Row, line: HTMLElement, saved: () => void): HTMLFormEl
   return form;
 }
 
-function runResult(rule: Row, result: Record<string, unknown>): HTMLElement {
+function runResult(rule: DesktopWorkspaceAutomationRule, result: DesktopWorkspaceAutomationRunResult): HTMLElement {
   const dry = result.dryRun === true;
   return h("div", { className: "notice", "data-role": "run-result" },
     h("strong", {}, `${str(rule.name)}: ${dry ? t("ws.dryRunDone") : t("ws.runDone")}`), " ",
@@ -398,8 +409,8 @@ function runResult(rule: Row, result: Record<string, unknown>): HTMLElement {
     h("span", { className: "muted small original" }, str(result.message)));
 }
 
-async function refreshRuleLine(rule: Row, line: HTMLElement): Promise<void> {
-  const rules = await call<Row[]>("desktop_list_workspace_automation_rules", { workspaceId: str(rule.workspaceId) });
+async function refreshRuleLine(rule: DesktopWorkspaceAutomationRule, line: HTMLElement): Promise<void> {
+  const rules = await call<DesktopWorkspaceAutomationRule[]>("desktop_list_workspace_automation_rules", { workspaceId: str(rule.workspaceId) });
   const fresh = rules.find((r) => r.id === rule.id);
   const detail = line.parentElement?.querySelector(".muted.small");
   if (fresh && detail && fresh.lastRunAt) detail.textContent = [triggerLabel(str(fresh.triggerKind)),
@@ -408,12 +419,12 @@ async function refreshRuleLine(rule: Row, line: HTMLElement): Promise<void> {
 
 async function fileView(box: HTMLElement, workspace: Workspace, fileId: string): Promise<void> {
   const line = errorLine();
-  const doc = await call<Record<string, unknown>>("desktop_read_workspace_reader_document", { workspaceId: workspace.id, fileId });
-  const file = (doc.workspaceFile ?? {}) as Row;
-  const blocks = (Array.isArray(doc.blocks) ? doc.blocks : []) as Row[];
+  const doc = await call<DesktopWorkspaceReaderDocument>("desktop_read_workspace_reader_document", { workspaceId: workspace.id, fileId });
+  const file = doc.workspaceFile;
+  const blocks = doc.blocks;
   const opened = h("p", { className: "notice", id: "file-opened", hidden: "true" });
   const openButton = button(t("ws.openSystem"), () => void runAction(openButton, line, async () => {
-    const result = await call<Row>("desktop_open_workspace_path", { path: str(file.absolutePath) });
+    const result = await call<DesktopWorkspacePathActionResult>("desktop_open_workspace_path", { path: str(file.absolutePath) });
     opened.hidden = false;
     opened.textContent = t("ws.opened", { path: str(result.path) });
   }), "ghost", { id: "file-open-system" });
@@ -435,7 +446,7 @@ async function fileView(box: HTMLElement, workspace: Workspace, fileId: string):
 }
 
 // Annotations, viewpoints and flashcards made from a workspace file become review items.
-function noteForms(workspace: Workspace, fileId: string, blocks: Row[]): HTMLElement {
+function noteForms(workspace: Workspace, fileId: string, blocks: DesktopWorkspaceFileBlock[]): HTMLElement {
   const line = errorLine();
   const done = h("p", { className: "notice", hidden: "true", id: "file-note-done" });
   const blockSelect = h("select", { name: "blockId" }, ...blocks.slice(0, 200).map((b) => h("option", { value: str(b.blockId) }, `${str(b.blockId)} · ${str(b.text).slice(0, 40)}`)));

@@ -1,7 +1,6 @@
 #include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/text.hpp"
 
@@ -9,58 +8,9 @@ namespace vessa::viewpoint_store::domain {
 namespace json = core::json;
 using core::OrderedJson;
 using core::sqlite::Statement;
+using namespace viewpoint_store::fields;
 
 namespace {
-
-// Columns are fetched by name, so a reordered table still reads right.
-class Row {
- public:
-  explicit Row(const Statement& statement) : s_(statement) {}
-  core::Result<std::string> text(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return core::fail(i.error());
-    return s_.get_text(*i);
-  }
-  core::Result<std::optional<std::string>> opt_text(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return core::fail(i.error());
-    return s_.get_opt_text(*i);
-  }
-  core::Result<std::int64_t> i64(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return core::fail(i.error());
-    return s_.get_i64(*i);
-  }
-  core::Result<double> f64(std::string_view name) const {
-    auto i = s_.column_index(name);
-    if (!i) return core::fail(i.error());
-    return s_.get_f64(*i);
-  }
-
- private:
-  const Statement& s_;
-};
-
-// The whole text must be one JSON value (white space around it allowed).
-std::optional<core::Json> parse_json_column(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-std::vector<std::string> text_list_column(const std::string& text) {
-  auto node = json::parse_node(text);
-  if (!node) return {};
-  auto list = json::as_text_list(*node);
-  return list ? std::move(*list) : std::vector<std::string>{};
-}
-
-OrderedJson json_value(const std::optional<core::Json>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-OrderedJson real(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
 
 template <class T, class F>
 core::Result<T> single(const core::sqlite::Connection& connection, std::string_view sql, const std::string& id,
@@ -70,229 +20,171 @@ core::Result<T> single(const core::sqlite::Connection& connection, std::string_v
 
 }  // namespace
 
-core::Result<DesktopWorkspaceFileBlock> block_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceFileBlock r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_TRY(r.block_id, row.text("block_id"));
-  VESSA_TRY(r.block_type, row.text("block_type"));
-  VESSA_TRY(r.text, row.text("text"));
-  VESSA_TRY(r.ordinal, row.i64("ordinal"));
-  std::optional<std::string> metadata;
-  VESSA_TRY(metadata, row.opt_text("metadata_json"));
-  r.metadata = parse_json_column(metadata);
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+// ---- Field tables.
+
+const RecordTable<DesktopWorkspaceFileBlock>& block_table() {
+  using R = DesktopWorkspaceFileBlock;
+  static const RecordTable<R> table{"DesktopWorkspaceFileBlock",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+                                        text("blockId", "block_id", &R::block_id),
+                                        text("blockType", "block_type", &R::block_type),
+                                        text("text", "text", &R::text),
+                                        i64("ordinal", "ordinal", &R::ordinal),
+                                        opt_json_value("metadata", "metadata_json", &R::metadata),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-core::Result<DesktopWorkspaceInboxItem> inbox_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceInboxItem r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_TRY(r.kind, row.text("kind"));
-  VESSA_TRY(r.status, row.text("status"));
-  VESSA_TRY(r.title, row.text("title"));
-  VESSA_TRY(r.summary, row.opt_text("summary"));
-  VESSA_TRY(r.reason, row.opt_text("reason"));
-  VESSA_TRY(r.relative_path, row.text("relative_path"));
-  VESSA_TRY(r.source_url, row.opt_text("source_url"));
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+const RecordTable<DesktopWorkspaceInboxItem>& inbox_table() {
+  using R = DesktopWorkspaceInboxItem;
+  static const RecordTable<R> table{"DesktopWorkspaceInboxItem",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+                                        text("kind", "kind", &R::kind),
+                                        text("status", "status", &R::status),
+                                        text("title", "title", &R::title),
+                                        opt_text("summary", "summary", &R::summary),
+                                        opt_text("reason", "reason", &R::reason),
+                                        text("relativePath", "relative_path", &R::relative_path),
+                                        opt_text("sourceUrl", "source_url", &R::source_url),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-core::Result<DesktopWorkspaceReviewItem> review_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceReviewItem r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.workspace_file_id, row.text("workspace_file_id"));
-  VESSA_TRY(r.block_id, row.opt_text("block_id"));
-  VESSA_TRY(r.item_kind, row.text("item_kind"));
-  VESSA_TRY(r.entity_id, row.text("entity_id"));
-  VESSA_TRY(r.title, row.text("title"));
-  VESSA_TRY(r.excerpt, row.opt_text("excerpt"));
-  VESSA_TRY(r.source_type, row.text("source_type"));
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+const RecordTable<DesktopWorkspaceReviewItem>& review_table() {
+  using R = DesktopWorkspaceReviewItem;
+  static const RecordTable<R> table{"DesktopWorkspaceReviewItem",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+                                        opt_text("blockId", "block_id", &R::block_id),
+                                        text("itemKind", "item_kind", &R::item_kind),
+                                        text("entityId", "entity_id", &R::entity_id),
+                                        text("title", "title", &R::title),
+                                        opt_text("excerpt", "excerpt", &R::excerpt),
+                                        text("sourceType", "source_type", &R::source_type),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-core::Result<DesktopWorkspaceOrganizationSuggestion> suggestion_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceOrganizationSuggestion r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.suggestion_kind, row.text("suggestion_kind"));
-  VESSA_TRY(r.status, row.text("status"));
-  VESSA_TRY(r.title, row.text("title"));
-  VESSA_TRY(r.detail, row.text("detail"));
-  VESSA_TRY(r.confidence, row.f64("confidence"));
-  std::string file_ids;
-  VESSA_TRY(file_ids, row.text("file_ids_json"));
-  r.file_ids = text_list_column(file_ids);
-  std::string action;
-  VESSA_TRY(action, row.text("proposed_action_json"));
-  r.proposed_action = parse_json_column(action).value_or(core::Json::object());
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+const RecordTable<DesktopWorkspaceOrganizationSuggestion>& suggestion_table() {
+  using R = DesktopWorkspaceOrganizationSuggestion;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceOrganizationSuggestion",
+      {
+          text("id", "id", &R::id),
+          text("workspaceId", "workspace_id", &R::workspace_id),
+          text("suggestionKind", "suggestion_kind", &R::suggestion_kind),
+          text("status", "status", &R::status),
+          text("title", "title", &R::title),
+          text("detail", "detail", &R::detail),
+          f64("confidence", "confidence", &R::confidence),
+          text_list("fileIds", "file_ids_json", &R::file_ids),
+          json_value("proposedAction", "proposed_action_json", &R::proposed_action, core::Json::object()),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
 }
 
-core::Result<DesktopResearchDossier> dossier_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopResearchDossier r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.title, row.text("title"));
-  VESSA_TRY(r.query, row.opt_text("query"));
-  VESSA_TRY(r.markdown, row.text("markdown"));
-  VESSA_TRY(r.relative_path, row.opt_text("relative_path"));
-  std::string ids;
-  VESSA_TRY(ids, row.text("source_file_ids_json"));
-  r.source_file_ids = text_list_column(ids);
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+const RecordTable<DesktopResearchDossier>& dossier_table() {
+  using R = DesktopResearchDossier;
+  static const RecordTable<R> table{"DesktopResearchDossier",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("title", "title", &R::title),
+                                        opt_text("query", "query", &R::query),
+                                        text("markdown", "markdown", &R::markdown),
+                                        opt_text("relativePath", "relative_path", &R::relative_path),
+                                        text_list("sourceFileIds", "source_file_ids_json", &R::source_file_ids),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-core::Result<DesktopWorkspaceQaIssue> qa_issue_from_row(const Statement& statement) {
-  Row row(statement);
-  DesktopWorkspaceQaIssue r;
-  VESSA_TRY(r.id, row.text("id"));
-  VESSA_TRY(r.workspace_id, row.text("workspace_id"));
-  VESSA_TRY(r.workspace_file_id, row.opt_text("workspace_file_id"));
-  VESSA_TRY(r.issue_kind, row.text("issue_kind"));
-  VESSA_TRY(r.status, row.text("status"));
-  VESSA_TRY(r.severity, row.text("severity"));
-  VESSA_TRY(r.title, row.text("title"));
-  VESSA_TRY(r.detail, row.text("detail"));
-  VESSA_TRY(r.relative_path, row.opt_text("relative_path"));
-  VESSA_TRY(r.fix_kind, row.opt_text("fix_kind"));
-  VESSA_TRY(r.created_at, row.text("created_at"));
-  VESSA_TRY(r.updated_at, row.text("updated_at"));
-  return r;
+const RecordTable<DesktopWorkspaceQaIssue>& qa_issue_table() {
+  using R = DesktopWorkspaceQaIssue;
+  static const RecordTable<R> table{"DesktopWorkspaceQaIssue",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        opt_text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+                                        text("issueKind", "issue_kind", &R::issue_kind),
+                                        text("status", "status", &R::status),
+                                        text("severity", "severity", &R::severity),
+                                        text("title", "title", &R::title),
+                                        text("detail", "detail", &R::detail),
+                                        opt_text("relativePath", "relative_path", &R::relative_path),
+                                        opt_text("fixKind", "fix_kind", &R::fix_kind),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceFileBlock& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["workspaceFileId"] = r.workspace_file_id;
-  o["blockId"] = r.block_id;
-  o["blockType"] = r.block_type;
-  o["text"] = r.text;
-  o["ordinal"] = r.ordinal;
-  o["metadata"] = json_value(r.metadata);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+const RecordTable<DesktopWorkspaceActionResult>& action_result_table() {
+  using R = DesktopWorkspaceActionResult;
+  static const RecordTable<R> table{"DesktopWorkspaceActionResult",
+                                    {
+                                        unstored(json::flag_field("ok", &R::ok)),
+                                        unstored(json::text_field("message", &R::message)),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceInboxItem& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["workspaceFileId"] = r.workspace_file_id;
-  o["kind"] = r.kind;
-  o["status"] = r.status;
-  o["title"] = r.title;
-  o["summary"] = json::or_null(r.summary);
-  o["reason"] = json::or_null(r.reason);
-  o["relativePath"] = r.relative_path;
-  o["sourceUrl"] = json::or_null(r.source_url);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+const RecordTable<DesktopWorkspaceReaderDocument>& reader_document_table() {
+  using R = DesktopWorkspaceReaderDocument;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceReaderDocument",
+      {
+          unstored(json::text_field("workspaceId", &R::workspace_id)),
+          unstored(json::record_field("workspaceFile", &R::workspace_file,
+                                      &shape_of<DesktopWorkspaceFileRecord, workspace_file_table>)),
+          unstored(json::text_field("title", &R::title)),
+          unstored(json::opt_text_field("author", &R::author)),
+          unstored(json::text_field("source", &R::source)),
+          unstored(json::opt_text_field("sourceUrl", &R::source_url)),
+          unstored(json::text_field("readTime", &R::read_time)),
+          unstored(json::list_field("blocks", &R::blocks, &shape_of<DesktopWorkspaceFileBlock, block_table>)),
+      }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceReviewItem& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["workspaceFileId"] = r.workspace_file_id;
-  o["blockId"] = json::or_null(r.block_id);
-  o["itemKind"] = r.item_kind;
-  o["entityId"] = r.entity_id;
-  o["title"] = r.title;
-  o["excerpt"] = json::or_null(r.excerpt);
-  o["sourceType"] = r.source_type;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+// ---- Row readers and JSON writers: the tables' own.
+
+core::Result<DesktopWorkspaceFileBlock> block_from_row(const Statement& row) { return block_table().read_row(row); }
+core::Result<DesktopWorkspaceInboxItem> inbox_from_row(const Statement& row) { return inbox_table().read_row(row); }
+core::Result<DesktopWorkspaceReviewItem> review_from_row(const Statement& row) { return review_table().read_row(row); }
+core::Result<DesktopWorkspaceOrganizationSuggestion> suggestion_from_row(const Statement& row) {
+  return suggestion_table().read_row(row);
+}
+core::Result<DesktopResearchDossier> dossier_from_row(const Statement& row) { return dossier_table().read_row(row); }
+core::Result<DesktopWorkspaceQaIssue> qa_issue_from_row(const Statement& row) {
+  return qa_issue_table().read_row(row);
 }
 
-OrderedJson to_json(const DesktopWorkspaceOrganizationSuggestion& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["suggestionKind"] = r.suggestion_kind;
-  o["status"] = r.status;
-  o["title"] = r.title;
-  o["detail"] = r.detail;
-  o["confidence"] = real(r.confidence);
-  o["fileIds"] = r.file_ids;
-  o["proposedAction"] = OrderedJson(r.proposed_action);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
-
-OrderedJson to_json(const DesktopResearchDossier& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["title"] = r.title;
-  o["query"] = json::or_null(r.query);
-  o["markdown"] = r.markdown;
-  o["relativePath"] = json::or_null(r.relative_path);
-  o["sourceFileIds"] = r.source_file_ids;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
-
-OrderedJson to_json(const DesktopWorkspaceQaIssue& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["workspaceFileId"] = json::or_null(r.workspace_file_id);
-  o["issueKind"] = r.issue_kind;
-  o["status"] = r.status;
-  o["severity"] = r.severity;
-  o["title"] = r.title;
-  o["detail"] = r.detail;
-  o["relativePath"] = json::or_null(r.relative_path);
-  o["fixKind"] = json::or_null(r.fix_kind);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
-}
-
-OrderedJson to_json(const DesktopWorkspaceActionResult& r) {
-  OrderedJson o = OrderedJson::object();
-  o["ok"] = r.ok;
-  o["message"] = r.message;
-  return o;
-}
-
-OrderedJson to_json(const DesktopWorkspaceReaderDocument& r) {
-  OrderedJson o = OrderedJson::object();
-  o["workspaceId"] = r.workspace_id;
-  o["workspaceFile"] = to_json(r.workspace_file);
-  o["title"] = r.title;
-  o["author"] = json::or_null(r.author);
-  o["source"] = r.source;
-  o["sourceUrl"] = json::or_null(r.source_url);
-  o["readTime"] = r.read_time;
-  o["blocks"] = list_to_json(r.blocks);
-  return o;
-}
+OrderedJson to_json(const DesktopWorkspaceFileBlock& r) { return block_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceInboxItem& r) { return inbox_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceReviewItem& r) { return review_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceOrganizationSuggestion& r) { return suggestion_table().to_json(r); }
+OrderedJson to_json(const DesktopResearchDossier& r) { return dossier_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceQaIssue& r) { return qa_issue_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceActionResult& r) { return action_result_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceReaderDocument& r) { return reader_document_table().to_json(r); }
 
 core::Result<std::string> resolve_workspace_id(const std::optional<std::string>& db_path,
                                                const std::optional<std::string>& workspace_id) {
@@ -304,32 +196,33 @@ core::Result<std::string> resolve_workspace_id(const std::optional<std::string>&
 
 core::Result<DesktopWorkspaceFileRecord> workspace_file_by_id(const core::sqlite::Connection& connection,
                                                               const std::string& file_id) {
-  return single<DesktopWorkspaceFileRecord>(connection, "SELECT * FROM workspace_files WHERE id = ?1", file_id,
-                                            workspace_file_from_row);
+  const std::string sql = "SELECT " + workspace_file_table().select_list + " FROM workspace_files WHERE id = ?1";
+  return single<DesktopWorkspaceFileRecord>(connection, sql, file_id, workspace_file_from_row);
 }
 
 core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files_at_connection(
     const core::sqlite::Connection& connection, const std::string& workspace_id) {
-  return connection.query_all("SELECT * FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC",
+  return connection.query_all("SELECT " + workspace_file_table().select_list +
+                                  " FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC",
                               {workspace_id}, workspace_file_from_row);
 }
 
 core::Result<DesktopWorkspaceInboxItem> inbox_item_by_id(const core::sqlite::Connection& connection,
                                                          const std::string& id) {
-  return single<DesktopWorkspaceInboxItem>(connection, "SELECT * FROM workspace_inbox_items WHERE id = ?1", id,
-                                           inbox_from_row);
+  const std::string sql = "SELECT " + inbox_table().select_list + " FROM workspace_inbox_items WHERE id = ?1";
+  return single<DesktopWorkspaceInboxItem>(connection, sql, id, inbox_from_row);
 }
 
 core::Result<DesktopWorkspaceQaIssue> qa_issue_by_id(const core::sqlite::Connection& connection,
                                                      const std::string& id) {
-  return single<DesktopWorkspaceQaIssue>(connection, "SELECT * FROM workspace_qa_issues WHERE id = ?1", id,
-                                         qa_issue_from_row);
+  const std::string sql = "SELECT " + qa_issue_table().select_list + " FROM workspace_qa_issues WHERE id = ?1";
+  return single<DesktopWorkspaceQaIssue>(connection, sql, id, qa_issue_from_row);
 }
 
 core::Result<DesktopResearchDossier> dossier_by_id(const core::sqlite::Connection& connection,
                                                    const std::string& id) {
-  return single<DesktopResearchDossier>(connection, "SELECT * FROM research_dossiers WHERE id = ?1", id,
-                                        dossier_from_row);
+  const std::string sql = "SELECT " + dossier_table().select_list + " FROM research_dossiers WHERE id = ?1";
+  return single<DesktopResearchDossier>(connection, sql, id, dossier_from_row);
 }
 
 std::string if_empty(std::string_view text, std::string_view fallback) {

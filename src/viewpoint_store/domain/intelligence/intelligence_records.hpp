@@ -115,7 +115,19 @@ struct DesktopWorkspaceReaderDocument {
   std::vector<DesktopWorkspaceFileBlock> blocks;
 };
 
-// ---- Row readers (one row of a SELECT * of the record's table).
+// ---- Field tables: JSON keys in declaration order, absent values as null; columns by name. Stored
+// JSON text that does not parse reads as null (`metadata`), an empty list or an empty object
+// (`proposedAction`). The two results are written to JSON only.
+const RecordTable<DesktopWorkspaceFileBlock>& block_table();
+const RecordTable<DesktopWorkspaceInboxItem>& inbox_table();
+const RecordTable<DesktopWorkspaceReviewItem>& review_table();
+const RecordTable<DesktopWorkspaceOrganizationSuggestion>& suggestion_table();
+const RecordTable<DesktopResearchDossier>& dossier_table();
+const RecordTable<DesktopWorkspaceQaIssue>& qa_issue_table();
+const RecordTable<DesktopWorkspaceActionResult>& action_result_table();
+const RecordTable<DesktopWorkspaceReaderDocument>& reader_document_table();
+
+// ---- Row readers (a row of the table's select list, or of a SELECT * of the record's table).
 core::Result<DesktopWorkspaceFileBlock> block_from_row(const core::sqlite::Statement& row);
 core::Result<DesktopWorkspaceInboxItem> inbox_from_row(const core::sqlite::Statement& row);
 core::Result<DesktopWorkspaceReviewItem> review_from_row(const core::sqlite::Statement& row);

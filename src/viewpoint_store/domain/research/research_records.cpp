@@ -1,6 +1,5 @@
 #include "viewpoint_store/domain/research/research_records.hpp"
 
-#include <cmath>
 #include <utility>
 
 namespace vessa::viewpoint_store::domain::workspace_research {
@@ -9,6 +8,7 @@ using core::sqlite::Statement;
 using json::Field;
 using json::Node;
 using json::Shape;
+using namespace viewpoint_store::fields;
 
 namespace {
 
@@ -46,78 +46,9 @@ Field<R> opt_flag_field(std::string_view key, std::optional<bool> R::*member) {
                   [member](R& record) { record.*member = std::nullopt; }};
 }
 
-// Any JSON value; null counts as not given.
-template <class R>
-Field<R> opt_json_field(std::string_view key, std::optional<Json> R::*member) {
-  return Field<R>{key,
-                  [member](R& record, const Node& node) -> core::Status {
-                    if (node.kind == Node::Kind::Null) {
-                      record.*member = std::nullopt;
-                    } else {
-                      record.*member = json::to_json(node);
-                    }
-                    return {};
-                  },
-                  [member](R& record) { record.*member = std::nullopt; }};
-}
-
-// Any JSON value, required; null is a value.
-template <class R>
-Field<R> json_field(std::string_view key, Json R::*member) {
-  return Field<R>{key,
-                  [member](R& record, const Node& node) -> core::Status {
-                    record.*member = json::to_json(node);
-                    return {};
-                  },
-                  {}};
-}
-
 template <class R>
 core::Result<R> read_body(std::string_view body, const Shape<R>& shape) {
   return json::read_record_text(body, shape);
-}
-
-// ---- Row helpers: columns by name.
-
-class Columns {
- public:
-  explicit Columns(const Statement& row) : row_(row) {}
-  core::Result<std::string> text(std::string_view name) const {
-    auto index = row_.column_index(name);
-    if (!index) return core::fail(index.error());
-    return row_.get_text(*index);
-  }
-  core::Result<std::optional<std::string>> opt_text(std::string_view name) const {
-    auto index = row_.column_index(name);
-    if (!index) return core::fail(index.error());
-    return row_.get_opt_text(*index);
-  }
-  core::Result<std::int64_t> i64(std::string_view name) const {
-    auto index = row_.column_index(name);
-    if (!index) return core::fail(index.error());
-    return row_.get_i64(*index);
-  }
-  core::Result<double> f64(std::string_view name) const {
-    auto index = row_.column_index(name);
-    if (!index) return core::fail(index.error());
-    return row_.get_f64(*index);
-  }
-
- private:
-  const Statement& row_;
-};
-
-OrderedJson number(double value) { return std::isfinite(value) ? OrderedJson(value) : OrderedJson(nullptr); }
-
-std::vector<std::string> text_list_or_empty(const std::optional<std::string>& text) {
-  Json parsed = parse_or(text, Json::array());
-  std::vector<std::string> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,7 +105,7 @@ const Shape<DesktopWorkspaceAutomationRuleInput>& automation_rule_input_shape() 
   static const Shape<R> shape{"DesktopWorkspaceAutomationRuleInput",
                               {json::opt_text_field("workspaceId", &R::workspace_id),
                                json::text_field("name", &R::name), json::text_field("triggerKind", &R::trigger_kind),
-                               opt_json_field("conditions", &R::conditions), opt_json_field("actions", &R::actions),
+                               json::opt_json_value_field("conditions", &R::conditions), json::opt_json_value_field("actions", &R::actions),
                                opt_flag_field("enabled", &R::enabled)},
                               true};
   return shape;
@@ -185,7 +116,7 @@ const Shape<DesktopWorkspaceAutomationRuleUpdate>& automation_rule_update_shape(
   static const Shape<R> shape{"DesktopWorkspaceAutomationRuleUpdate",
                               {json::opt_text_field("name", &R::name),
                                json::opt_text_field("triggerKind", &R::trigger_kind),
-                               opt_json_field("conditions", &R::conditions), opt_json_field("actions", &R::actions),
+                               json::opt_json_value_field("conditions", &R::conditions), json::opt_json_value_field("actions", &R::actions),
                                opt_flag_field("enabled", &R::enabled)},
                               true};
   return shape;
@@ -250,7 +181,7 @@ const Shape<ExtensionResearchSessionItemInput>& research_session_item_shape() {
   static const Shape<R> shape{"ExtensionResearchSessionItemInput",
                               {json::text_field("itemKind", &R::item_kind), json::text_field("title", &R::title),
                                json::opt_text_field("pageContextId", &R::page_context_id),
-                               json_field("payload", &R::payload)},
+                               json::json_value_field("payload", &R::payload)},
                               true};
   return shape;
 }
@@ -260,7 +191,7 @@ const Shape<ExtensionResearchSessionInput>& research_session_input_shape() {
   static const Shape<R> shape{"ExtensionResearchSessionInput",
                               {json::opt_text_field("id", &R::id), json::text_field("title", &R::title),
                                json::opt_text_field("status", &R::status), json::opt_text_field("summary", &R::summary),
-                               opt_json_field("metadata", &R::metadata),
+                               json::opt_json_value_field("metadata", &R::metadata),
                                json::defaulted(json::list_field("items", &R::items, &research_session_item_shape))},
                               true};
   return shape;
@@ -294,414 +225,254 @@ core::Result<ExtensionDossierEvidenceRequest> read_dossier_evidence_request(std:
   return read_body(body, dossier_evidence_request_shape());
 }
 
-// ---- JSON forms.
+// ---- Field tables.
 
-OrderedJson to_json(const DesktopWorkspaceActivityLogEntry& e) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = e.id;
-  out["workspaceId"] = e.workspace_id;
-  out["actor"] = e.actor;
-  out["eventKind"] = e.event_kind;
-  out["entityType"] = json::or_null(e.entity_type);
-  out["entityId"] = json::or_null(e.entity_id);
-  out["summary"] = e.summary;
-  out["payload"] = OrderedJson(e.payload);
-  out["createdAt"] = e.created_at;
-  return out;
+const RecordTable<DesktopWorkspaceActivityLogEntry>& activity_table() {
+  using R = DesktopWorkspaceActivityLogEntry;
+  static const RecordTable<R> table{"DesktopWorkspaceActivityLogEntry",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("actor", "actor", &R::actor),
+                                        text("eventKind", "event_kind", &R::event_kind),
+                                        opt_text("entityType", "entity_type", &R::entity_type),
+                                        opt_text("entityId", "entity_id", &R::entity_id),
+                                        text("summary", "summary", &R::summary),
+                                        json_value("payload", "payload_json", &R::payload, Json::object()),
+                                        text("createdAt", "created_at", &R::created_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceGraphNode& n) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = n.id;
-  out["workspaceId"] = n.workspace_id;
-  out["nodeKind"] = n.node_kind;
-  out["entityId"] = n.entity_id;
-  out["title"] = n.title;
-  out["summary"] = json::or_null(n.summary);
-  out["metadata"] = OrderedJson(n.metadata);
-  out["weight"] = number(n.weight);
-  out["createdAt"] = n.created_at;
-  out["updatedAt"] = n.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceGraphNode>& graph_node_table() {
+  using R = DesktopWorkspaceGraphNode;
+  static const RecordTable<R> table{"DesktopWorkspaceGraphNode",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("nodeKind", "node_kind", &R::node_kind),
+                                        text("entityId", "entity_id", &R::entity_id),
+                                        text("title", "title", &R::title),
+                                        opt_text("summary", "summary", &R::summary),
+                                        json_value("metadata", "metadata_json", &R::metadata, Json::object()),
+                                        f64("weight", "weight", &R::weight),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceGraphEdge& e) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = e.id;
-  out["workspaceId"] = e.workspace_id;
-  out["sourceNodeId"] = e.source_node_id;
-  out["targetNodeId"] = e.target_node_id;
-  out["edgeKind"] = e.edge_kind;
-  out["confidence"] = number(e.confidence);
-  out["evidence"] = OrderedJson(e.evidence);
-  out["createdBy"] = e.created_by;
-  out["status"] = e.status;
-  out["createdAt"] = e.created_at;
-  out["updatedAt"] = e.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceGraphEdge>& graph_edge_table() {
+  using R = DesktopWorkspaceGraphEdge;
+  static const RecordTable<R> table{"DesktopWorkspaceGraphEdge",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("sourceNodeId", "source_node_id", &R::source_node_id),
+                                        text("targetNodeId", "target_node_id", &R::target_node_id),
+                                        text("edgeKind", "edge_kind", &R::edge_kind),
+                                        f64("confidence", "confidence", &R::confidence),
+                                        json_value("evidence", "evidence_json", &R::evidence, Json::object()),
+                                        text("createdBy", "created_by", &R::created_by),
+                                        text("status", "status", &R::status),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceGraphExpandResult& view) {
-  OrderedJson out = OrderedJson::object();
-  out["center"] = view.center ? to_json(*view.center) : OrderedJson(nullptr);
-  out["nodes"] = OrderedJson::array();
-  for (const auto& n : view.nodes) out["nodes"].push_back(to_json(n));
-  out["edges"] = OrderedJson::array();
-  for (const auto& e : view.edges) out["edges"].push_back(to_json(e));
-  return out;
+const RecordTable<DesktopWorkspaceGraphExpandResult>& graph_expand_result_table() {
+  using R = DesktopWorkspaceGraphExpandResult;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceGraphExpandResult",
+      {
+          unstored(
+              json::opt_record_field("center", &R::center, &shape_of<DesktopWorkspaceGraphNode, graph_node_table>)),
+          unstored(json::list_field("nodes", &R::nodes, &shape_of<DesktopWorkspaceGraphNode, graph_node_table>)),
+          unstored(json::list_field("edges", &R::edges, &shape_of<DesktopWorkspaceGraphEdge, graph_edge_table>)),
+      }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceMergeConflict& c) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = c.id;
-  out["workspaceId"] = c.workspace_id;
-  out["conflictKind"] = c.conflict_kind;
-  out["status"] = c.status;
-  out["primaryFileId"] = json::or_null(c.primary_file_id);
-  out["secondaryFileIds"] = c.secondary_file_ids;
-  out["title"] = c.title;
-  out["detail"] = c.detail;
-  out["snapshot"] = OrderedJson(c.snapshot);
-  out["resolution"] = OrderedJson(c.resolution);
-  out["createdAt"] = c.created_at;
-  out["updatedAt"] = c.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceMergeConflict>& merge_conflict_table() {
+  using R = DesktopWorkspaceMergeConflict;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceMergeConflict",
+      {
+          text("id", "id", &R::id),
+          text("workspaceId", "workspace_id", &R::workspace_id),
+          text("conflictKind", "conflict_kind", &R::conflict_kind),
+          text("status", "status", &R::status),
+          opt_text("primaryFileId", "primary_file_id", &R::primary_file_id),
+          text_list("secondaryFileIds", "secondary_file_ids_json", &R::secondary_file_ids),
+          text("title", "title", &R::title),
+          text("detail", "detail", &R::detail),
+          json_value("snapshot", "snapshot_json", &R::snapshot, Json::object()),
+          // No resolution yet: NULL, read (and written) as JSON null.
+          json_value("resolution", "resolution_json", &R::resolution, Json(nullptr)),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceResearchTask& t) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = t.id;
-  out["workspaceId"] = t.workspace_id;
-  out["taskKind"] = t.task_kind;
-  out["status"] = t.status;
-  out["priority"] = t.priority;
-  out["title"] = t.title;
-  out["detail"] = json::or_null(t.detail);
-  out["sourceType"] = json::or_null(t.source_type);
-  out["sourceId"] = json::or_null(t.source_id);
-  out["workspaceFileId"] = json::or_null(t.workspace_file_id);
-  out["blockId"] = json::or_null(t.block_id);
-  out["dossierId"] = json::or_null(t.dossier_id);
-  out["dueAt"] = json::or_null(t.due_at);
-  out["createdAt"] = t.created_at;
-  out["updatedAt"] = t.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceResearchTask>& task_table() {
+  using R = DesktopWorkspaceResearchTask;
+  static const RecordTable<R> table{"DesktopWorkspaceResearchTask",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("taskKind", "task_kind", &R::task_kind),
+                                        text("status", "status", &R::status),
+                                        i64("priority", "priority", &R::priority),
+                                        text("title", "title", &R::title),
+                                        opt_text("detail", "detail", &R::detail),
+                                        opt_text("sourceType", "source_type", &R::source_type),
+                                        opt_text("sourceId", "source_id", &R::source_id),
+                                        opt_text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+                                        opt_text("blockId", "block_id", &R::block_id),
+                                        opt_text("dossierId", "dossier_id", &R::dossier_id),
+                                        opt_text("dueAt", "due_at", &R::due_at),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceAutomationRule& r) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = r.id;
-  out["workspaceId"] = r.workspace_id;
-  out["name"] = r.name;
-  out["triggerKind"] = r.trigger_kind;
-  out["conditions"] = OrderedJson(r.conditions);
-  out["actions"] = OrderedJson(r.actions);
-  out["enabled"] = r.enabled;
-  out["lastRunAt"] = json::or_null(r.last_run_at);
-  out["lastError"] = json::or_null(r.last_error);
-  out["createdAt"] = r.created_at;
-  out["updatedAt"] = r.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceAutomationRule>& automation_rule_table() {
+  using R = DesktopWorkspaceAutomationRule;
+  static const RecordTable<R> table{"DesktopWorkspaceAutomationRule",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("name", "name", &R::name),
+                                        text("triggerKind", "trigger_kind", &R::trigger_kind),
+                                        json_value("conditions", "conditions_json", &R::conditions, Json::object()),
+                                        json_value("actions", "actions_json", &R::actions, Json::array()),
+                                        flag("enabled", "enabled", &R::enabled),
+                                        opt_text("lastRunAt", "last_run_at", &R::last_run_at),
+                                        opt_text("lastError", "last_error", &R::last_error),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceAutomationRunResult& r) {
-  OrderedJson out = OrderedJson::object();
-  out["ok"] = r.ok;
-  out["dryRun"] = r.dry_run;
-  out["message"] = r.message;
-  out["createdTasks"] = r.created_tasks;
-  out["activityId"] = json::or_null(r.activity_id);
-  return out;
+const RecordTable<DesktopWorkspaceAutomationRunResult>& automation_run_result_table() {
+  using R = DesktopWorkspaceAutomationRunResult;
+  static const RecordTable<R> table{"DesktopWorkspaceAutomationRunResult",
+                                    {
+                                        unstored(json::flag_field("ok", &R::ok)),
+                                        unstored(json::flag_field("dryRun", &R::dry_run)),
+                                        unstored(json::text_field("message", &R::message)),
+                                        unstored(json::u64_field("createdTasks", &R::created_tasks)),
+                                        unstored(json::opt_text_field("activityId", &R::activity_id)),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceAudioTrack& t) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = t.id;
-  out["workspaceId"] = t.workspace_id;
-  out["sourceType"] = t.source_type;
-  out["sourceId"] = t.source_id;
-  out["workspaceFileId"] = json::or_null(t.workspace_file_id);
-  out["blockId"] = json::or_null(t.block_id);
-  out["relativePath"] = json::or_null(t.relative_path);
-  out["title"] = t.title;
-  out["text"] = t.text;
-  out["textHash"] = t.text_hash;
-  out["voice"] = json::or_null(t.voice);
-  out["status"] = t.status;
-  out["audioRelativePath"] = json::or_null(t.audio_relative_path);
-  out["durationSeconds"] = t.duration_seconds;
-  out["error"] = json::or_null(t.error);
-  out["createdAt"] = t.created_at;
-  out["updatedAt"] = t.updated_at;
-  return out;
+const RecordTable<DesktopWorkspaceAudioTrack>& audio_track_table() {
+  using R = DesktopWorkspaceAudioTrack;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceAudioTrack",
+      {
+          text("id", "id", &R::id),
+          text("workspaceId", "workspace_id", &R::workspace_id),
+          text("sourceType", "source_type", &R::source_type),
+          text("sourceId", "source_id", &R::source_id),
+          opt_text("workspaceFileId", "workspace_file_id", &R::workspace_file_id),
+          opt_text("blockId", "block_id", &R::block_id),
+          opt_text("relativePath", "relative_path", &R::relative_path),
+          text("title", "title", &R::title),
+          text("text", "text", &R::text),
+          text("textHash", "text_hash", &R::text_hash),
+          opt_text("voice", "voice", &R::voice),
+          text("status", "status", &R::status),
+          opt_text("audioRelativePath", "audio_relative_path", &R::audio_relative_path),
+          i64("durationSeconds", "duration_seconds", &R::duration_seconds),
+          opt_text("error", "error", &R::error),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
 }
 
-OrderedJson to_json(const ExtensionPageContextRecord& r) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = r.id;
-  out["workspaceId"] = r.workspace_id;
-  out["url"] = r.url;
-  out["canonicalUrl"] = json::or_null(r.canonical_url);
-  out["title"] = r.title;
-  out["siteName"] = json::or_null(r.site_name);
-  out["pageKind"] = r.page_kind;
-  out["extractor"] = r.extractor;
-  out["metadata"] = OrderedJson(r.metadata);
-  out["markdown"] = json::or_null(r.markdown);
-  out["textHash"] = json::or_null(r.text_hash);
-  out["status"] = r.status;
-  out["createdAt"] = r.created_at;
-  out["updatedAt"] = r.updated_at;
-  return out;
+const RecordTable<ExtensionPageContextRecord>& extension_page_context_table() {
+  using R = ExtensionPageContextRecord;
+  static const RecordTable<R> table{"ExtensionPageContextRecord",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("url", "url", &R::url),
+                                        opt_text("canonicalUrl", "canonical_url", &R::canonical_url),
+                                        text("title", "title", &R::title),
+                                        opt_text("siteName", "site_name", &R::site_name),
+                                        text("pageKind", "page_kind", &R::page_kind),
+                                        text("extractor", "extractor", &R::extractor),
+                                        json_value("metadata", "metadata_json", &R::metadata, Json::object()),
+                                        opt_text("markdown", "markdown", &R::markdown),
+                                        opt_text("textHash", "text_hash", &R::text_hash),
+                                        text("status", "status", &R::status),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-OrderedJson to_json(const ExtensionResearchSessionRecord& r) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = r.id;
-  out["workspaceId"] = r.workspace_id;
-  out["title"] = r.title;
-  out["status"] = r.status;
-  out["summary"] = json::or_null(r.summary);
-  out["metadata"] = OrderedJson(r.metadata);
-  out["createdAt"] = r.created_at;
-  out["updatedAt"] = r.updated_at;
-  return out;
+const RecordTable<ExtensionResearchSessionRecord>& extension_research_session_table() {
+  using R = ExtensionResearchSessionRecord;
+  static const RecordTable<R> table{"ExtensionResearchSessionRecord",
+                                    {
+                                        text("id", "id", &R::id),
+                                        text("workspaceId", "workspace_id", &R::workspace_id),
+                                        text("title", "title", &R::title),
+                                        text("status", "status", &R::status),
+                                        opt_text("summary", "summary", &R::summary),
+                                        json_value("metadata", "metadata_json", &R::metadata, Json::object()),
+                                        text("createdAt", "created_at", &R::created_at),
+                                        text("updatedAt", "updated_at", &R::updated_at),
+                                    }};
+  return table;
 }
 
-// ---- Row mappings.
+// ---- JSON forms and row mappings: the tables' own.
+
+OrderedJson to_json(const DesktopWorkspaceActivityLogEntry& e) { return activity_table().to_json(e); }
+OrderedJson to_json(const DesktopWorkspaceGraphNode& n) { return graph_node_table().to_json(n); }
+OrderedJson to_json(const DesktopWorkspaceGraphEdge& e) { return graph_edge_table().to_json(e); }
+OrderedJson to_json(const DesktopWorkspaceGraphExpandResult& view) { return graph_expand_result_table().to_json(view); }
+OrderedJson to_json(const DesktopWorkspaceMergeConflict& c) { return merge_conflict_table().to_json(c); }
+OrderedJson to_json(const DesktopWorkspaceResearchTask& t) { return task_table().to_json(t); }
+OrderedJson to_json(const DesktopWorkspaceAutomationRule& r) { return automation_rule_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceAutomationRunResult& r) { return automation_run_result_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceAudioTrack& t) { return audio_track_table().to_json(t); }
+OrderedJson to_json(const ExtensionPageContextRecord& r) { return extension_page_context_table().to_json(r); }
+OrderedJson to_json(const ExtensionResearchSessionRecord& r) { return extension_research_session_table().to_json(r); }
 
 core::Result<DesktopWorkspaceActivityLogEntry> activity_from_row(const Statement& row) {
-  Columns c(row);
-  DesktopWorkspaceActivityLogEntry e;
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto actor, c.text("actor"));
-  VESSA_TRY(auto event_kind, c.text("event_kind"));
-  VESSA_TRY(auto entity_type, c.opt_text("entity_type"));
-  VESSA_TRY(auto entity_id, c.opt_text("entity_id"));
-  VESSA_TRY(auto summary, c.text("summary"));
-  VESSA_TRY(auto payload, c.text("payload_json"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  return DesktopWorkspaceActivityLogEntry{std::move(id),        std::move(workspace_id), std::move(actor),
-                                          std::move(event_kind), std::move(entity_type), std::move(entity_id),
-                                          std::move(summary),    parse_or(payload, Json::object()),
-                                          std::move(created_at)};
+  return activity_table().read_row(row);
 }
-
 core::Result<DesktopWorkspaceGraphNode> graph_node_from_row(const Statement& row) {
-  Columns c(row);
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto node_kind, c.text("node_kind"));
-  VESSA_TRY(auto entity_id, c.text("entity_id"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto summary, c.opt_text("summary"));
-  VESSA_TRY(auto metadata, c.text("metadata_json"));
-  VESSA_TRY(auto weight, c.f64("weight"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  return DesktopWorkspaceGraphNode{std::move(id),      std::move(workspace_id), std::move(node_kind),
-                                   std::move(entity_id), std::move(title),      std::move(summary),
-                                   parse_or(metadata, Json::object()), weight, std::move(created_at),
-                                   std::move(updated_at)};
+  return graph_node_table().read_row(row);
 }
-
 core::Result<DesktopWorkspaceGraphEdge> graph_edge_from_row(const Statement& row) {
-  Columns c(row);
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto source, c.text("source_node_id"));
-  VESSA_TRY(auto target, c.text("target_node_id"));
-  VESSA_TRY(auto kind, c.text("edge_kind"));
-  VESSA_TRY(auto confidence, c.f64("confidence"));
-  VESSA_TRY(auto evidence, c.text("evidence_json"));
-  VESSA_TRY(auto created_by, c.text("created_by"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  return DesktopWorkspaceGraphEdge{std::move(id),         std::move(workspace_id), std::move(source),
-                                   std::move(target),     std::move(kind),         confidence,
-                                   parse_or(evidence, Json::object()), std::move(created_by), std::move(status),
-                                   std::move(created_at), std::move(updated_at)};
+  return graph_edge_table().read_row(row);
 }
-
 core::Result<DesktopWorkspaceMergeConflict> merge_conflict_from_row(const Statement& row) {
-  Columns c(row);
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto kind, c.text("conflict_kind"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto primary, c.opt_text("primary_file_id"));
-  VESSA_TRY(auto secondary, c.text("secondary_file_ids_json"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto detail, c.text("detail"));
-  VESSA_TRY(auto snapshot, c.text("snapshot_json"));
-  VESSA_TRY(auto resolution, c.opt_text("resolution_json"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  return DesktopWorkspaceMergeConflict{std::move(id),
-                                       std::move(workspace_id),
-                                       std::move(kind),
-                                       std::move(status),
-                                       std::move(primary),
-                                       text_list_or_empty(secondary),
-                                       std::move(title),
-                                       std::move(detail),
-                                       parse_or(snapshot, Json::object()),
-                                       parse_or(resolution, Json(nullptr)),
-                                       std::move(created_at),
-                                       std::move(updated_at)};
+  return merge_conflict_table().read_row(row);
 }
-
-core::Result<DesktopWorkspaceResearchTask> task_from_row(const Statement& row) {
-  Columns c(row);
-  DesktopWorkspaceResearchTask t;
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto kind, c.text("task_kind"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto priority, c.i64("priority"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto detail, c.opt_text("detail"));
-  VESSA_TRY(auto source_type, c.opt_text("source_type"));
-  VESSA_TRY(auto source_id, c.opt_text("source_id"));
-  VESSA_TRY(auto file_id, c.opt_text("workspace_file_id"));
-  VESSA_TRY(auto block_id, c.opt_text("block_id"));
-  VESSA_TRY(auto dossier_id, c.opt_text("dossier_id"));
-  VESSA_TRY(auto due_at, c.opt_text("due_at"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  t.id = std::move(id);
-  t.workspace_id = std::move(workspace_id);
-  t.task_kind = std::move(kind);
-  t.status = std::move(status);
-  t.priority = priority;
-  t.title = std::move(title);
-  t.detail = std::move(detail);
-  t.source_type = std::move(source_type);
-  t.source_id = std::move(source_id);
-  t.workspace_file_id = std::move(file_id);
-  t.block_id = std::move(block_id);
-  t.dossier_id = std::move(dossier_id);
-  t.due_at = std::move(due_at);
-  t.created_at = std::move(created_at);
-  t.updated_at = std::move(updated_at);
-  return t;
-}
-
+core::Result<DesktopWorkspaceResearchTask> task_from_row(const Statement& row) { return task_table().read_row(row); }
 core::Result<DesktopWorkspaceAutomationRule> automation_rule_from_row(const Statement& row) {
-  Columns c(row);
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto name, c.text("name"));
-  VESSA_TRY(auto trigger, c.text("trigger_kind"));
-  VESSA_TRY(auto conditions, c.text("conditions_json"));
-  VESSA_TRY(auto actions, c.text("actions_json"));
-  VESSA_TRY(auto enabled, c.i64("enabled"));
-  VESSA_TRY(auto last_run_at, c.opt_text("last_run_at"));
-  VESSA_TRY(auto last_error, c.opt_text("last_error"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  return DesktopWorkspaceAutomationRule{std::move(id),
-                                        std::move(workspace_id),
-                                        std::move(name),
-                                        std::move(trigger),
-                                        parse_or(conditions, Json::object()),
-                                        parse_or(actions, Json::array()),
-                                        enabled != 0,
-                                        std::move(last_run_at),
-                                        std::move(last_error),
-                                        std::move(created_at),
-                                        std::move(updated_at)};
+  return automation_rule_table().read_row(row);
 }
-
 core::Result<DesktopWorkspaceAudioTrack> audio_track_from_row(const Statement& row) {
-  Columns c(row);
-  DesktopWorkspaceAudioTrack t;
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto source_type, c.text("source_type"));
-  VESSA_TRY(auto source_id, c.text("source_id"));
-  VESSA_TRY(auto file_id, c.opt_text("workspace_file_id"));
-  VESSA_TRY(auto block_id, c.opt_text("block_id"));
-  VESSA_TRY(auto relative_path, c.opt_text("relative_path"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto text, c.text("text"));
-  VESSA_TRY(auto text_hash, c.text("text_hash"));
-  VESSA_TRY(auto voice, c.opt_text("voice"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto audio_path, c.opt_text("audio_relative_path"));
-  VESSA_TRY(auto duration, c.i64("duration_seconds"));
-  VESSA_TRY(auto error, c.opt_text("error"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  t.id = std::move(id);
-  t.workspace_id = std::move(workspace_id);
-  t.source_type = std::move(source_type);
-  t.source_id = std::move(source_id);
-  t.workspace_file_id = std::move(file_id);
-  t.block_id = std::move(block_id);
-  t.relative_path = std::move(relative_path);
-  t.title = std::move(title);
-  t.text = std::move(text);
-  t.text_hash = std::move(text_hash);
-  t.voice = std::move(voice);
-  t.status = std::move(status);
-  t.audio_relative_path = std::move(audio_path);
-  t.duration_seconds = duration;
-  t.error = std::move(error);
-  t.created_at = std::move(created_at);
-  t.updated_at = std::move(updated_at);
-  return t;
+  return audio_track_table().read_row(row);
 }
-
 core::Result<ExtensionPageContextRecord> extension_page_context_from_row(const Statement& row) {
-  Columns c(row);
-  ExtensionPageContextRecord r;
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto url, c.text("url"));
-  VESSA_TRY(auto canonical_url, c.opt_text("canonical_url"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto site_name, c.opt_text("site_name"));
-  VESSA_TRY(auto page_kind, c.text("page_kind"));
-  VESSA_TRY(auto extractor, c.text("extractor"));
-  VESSA_TRY(auto metadata, c.text("metadata_json"));
-  VESSA_TRY(auto markdown, c.opt_text("markdown"));
-  VESSA_TRY(auto text_hash, c.opt_text("text_hash"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  r.id = std::move(id);
-  r.workspace_id = std::move(workspace_id);
-  r.url = std::move(url);
-  r.canonical_url = std::move(canonical_url);
-  r.title = std::move(title);
-  r.site_name = std::move(site_name);
-  r.page_kind = std::move(page_kind);
-  r.extractor = std::move(extractor);
-  r.metadata = parse_or(metadata, Json::object());
-  r.markdown = std::move(markdown);
-  r.text_hash = std::move(text_hash);
-  r.status = std::move(status);
-  r.created_at = std::move(created_at);
-  r.updated_at = std::move(updated_at);
-  return r;
+  return extension_page_context_table().read_row(row);
 }
-
 core::Result<ExtensionResearchSessionRecord> extension_research_session_from_row(const Statement& row) {
-  Columns c(row);
-  VESSA_TRY(auto id, c.text("id"));
-  VESSA_TRY(auto workspace_id, c.text("workspace_id"));
-  VESSA_TRY(auto title, c.text("title"));
-  VESSA_TRY(auto status, c.text("status"));
-  VESSA_TRY(auto summary, c.opt_text("summary"));
-  VESSA_TRY(auto metadata, c.text("metadata_json"));
-  VESSA_TRY(auto created_at, c.text("created_at"));
-  VESSA_TRY(auto updated_at, c.text("updated_at"));
-  return ExtensionResearchSessionRecord{std::move(id),      std::move(workspace_id), std::move(title),
-                                        std::move(status),  std::move(summary),      parse_or(metadata, Json::object()),
-                                        std::move(created_at), std::move(updated_at)};
+  return extension_research_session_table().read_row(row);
 }
 
 }  // namespace vessa::viewpoint_store::domain::workspace_research

@@ -220,7 +220,21 @@ core::Result<ExtensionPageContextRequest> read_page_context_request(std::string_
 core::Result<ExtensionResearchSessionInput> read_research_session_input(std::string_view body);
 core::Result<ExtensionDossierEvidenceRequest> read_dossier_evidence_request(std::string_view body);
 
-// ---- JSON forms (camelCase keys in declaration order, absent values as null).
+// ---- Field tables: JSON keys in declaration order, absent values as null; the stored records'
+// columns by name. The two results are written to JSON only.
+const RecordTable<DesktopWorkspaceActivityLogEntry>& activity_table();
+const RecordTable<DesktopWorkspaceGraphNode>& graph_node_table();
+const RecordTable<DesktopWorkspaceGraphEdge>& graph_edge_table();
+const RecordTable<DesktopWorkspaceGraphExpandResult>& graph_expand_result_table();
+const RecordTable<DesktopWorkspaceMergeConflict>& merge_conflict_table();
+const RecordTable<DesktopWorkspaceResearchTask>& task_table();
+const RecordTable<DesktopWorkspaceAutomationRule>& automation_rule_table();
+const RecordTable<DesktopWorkspaceAutomationRunResult>& automation_run_result_table();
+const RecordTable<DesktopWorkspaceAudioTrack>& audio_track_table();
+const RecordTable<ExtensionPageContextRecord>& extension_page_context_table();
+const RecordTable<ExtensionResearchSessionRecord>& extension_research_session_table();
+
+// ---- JSON forms (the tables' writers).
 OrderedJson to_json(const DesktopWorkspaceActivityLogEntry& entry);
 OrderedJson to_json(const DesktopWorkspaceGraphNode& node);
 OrderedJson to_json(const DesktopWorkspaceGraphEdge& edge);
@@ -233,7 +247,7 @@ OrderedJson to_json(const DesktopWorkspaceAudioTrack& track);
 OrderedJson to_json(const ExtensionPageContextRecord& record);
 OrderedJson to_json(const ExtensionResearchSessionRecord& record);
 
-// ---- Row mappings of "SELECT *" rows, columns by name. Stored JSON text that does not parse reads
+// ---- Row mappings (the tables'), columns by name, so "SELECT *" rows read too. Stored JSON text that does not parse reads
 // as an empty object (lists: an empty list; a resolution: null).
 core::Result<DesktopWorkspaceActivityLogEntry> activity_from_row(const core::sqlite::Statement& row);
 core::Result<DesktopWorkspaceGraphNode> graph_node_from_row(const core::sqlite::Statement& row);

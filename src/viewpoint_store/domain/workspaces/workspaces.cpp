@@ -19,33 +19,9 @@ namespace vessa::viewpoint_store::domain {
 namespace json = core::json;
 namespace sql = core::sqlite;
 using core::OrderedJson;
+using namespace viewpoint_store::fields;
 
 namespace {
-
-// The column of that name; `hint` is where a "SELECT *" of the table puts it, tried first because a
-// search by name over every column of every row costs more than the rest of reading a listing.
-core::Result<int> column(const sql::Statement& row, std::string_view name, int hint) {
-  if (hint >= 0 && hint < row.column_count() && row.column_name(hint) == name) return hint;
-  return row.column_index(name);
-}
-
-core::Result<std::string> text_at(const sql::Statement& row, std::string_view name, int hint = -1) {
-  auto index = column(row, name, hint);
-  if (!index) return core::fail(index.error());
-  return row.get_text(*index);
-}
-
-core::Result<std::optional<std::string>> opt_text_at(const sql::Statement& row, std::string_view name, int hint = -1) {
-  auto index = column(row, name, hint);
-  if (!index) return core::fail(index.error());
-  return row.get_opt_text(*index);
-}
-
-core::Result<std::int64_t> i64_at(const sql::Statement& row, std::string_view name, int hint = -1) {
-  auto index = column(row, name, hint);
-  if (!index) return core::fail(index.error());
-  return row.get_i64(*index);
-}
 
 // A relative root would follow the working directory around; it is fixed once when it is given.
 std::string registered_root(std::string_view given) {
@@ -74,66 +50,106 @@ core::Status refuse_file_system_root(const std::string& root) {
 
 std::string stamp_order_key(std::string_view column) { return core::timestamp_order_sql(column); }
 
-// ---- JSON forms.
-OrderedJson to_json(const DesktopWorkspaceRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["name"] = r.name;
-  o["rootPath"] = r.root_path;
-  o["kind"] = r.kind;
-  o["isActive"] = r.is_active;
-  o["defaultClipSubdir"] = r.default_clip_subdir;
-  o["defaultAssetSubdir"] = r.default_asset_subdir;
-  o["status"] = r.status;
-  o["lastScanAt"] = json::or_null(r.last_scan_at);
-  o["lastError"] = json::or_null(r.last_error);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+// ---- Field tables.
+namespace {
+
+// Only 1 marks the active workspace; any other stored value reads as inactive.
+sql::Column<DesktopWorkspaceRecord> active_column() {
+  using R = DesktopWorkspaceRecord;
+  return {"is_active",
+          [](R& record, const sql::Statement& row, const core::Result<int>& index) -> core::Status {
+            if (!index) return core::fail(index.error());
+            auto value = row.get_i64(*index);
+            if (!value) return core::fail(value.error());
+            record.is_active = *value == 1;
+            return {};
+          },
+          [](const R& record) -> core::Result<sql::Param> { return sql::param(record.is_active); }};
 }
 
-OrderedJson to_json(const DesktopWorkspaceFileRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["workspaceId"] = r.workspace_id;
-  o["relativePath"] = r.relative_path;
-  o["absolutePath"] = r.absolute_path;
-  o["fileName"] = r.file_name;
-  o["extension"] = json::or_null(r.extension);
-  o["mimeType"] = json::or_null(r.mime_type);
-  o["fileKind"] = r.file_kind;
-  o["size"] = r.size;
-  o["mtime"] = json::or_null(r.mtime);
-  o["contentHash"] = json::or_null(r.content_hash);
-  o["frontMatter"] = r.front_matter ? OrderedJson::parse(r.front_matter->dump()) : OrderedJson(nullptr);
-  o["title"] = json::or_null(r.title);
-  o["sourceUrl"] = json::or_null(r.source_url);
-  o["vessaId"] = json::or_null(r.vessa_id);
-  o["linkedEntityType"] = json::or_null(r.linked_entity_type);
-  o["linkedEntityId"] = json::or_null(r.linked_entity_id);
-  o["indexStatus"] = r.index_status;
-  o["conflictStatus"] = json::or_null(r.conflict_status);
-  o["lastIndexedAt"] = json::or_null(r.last_indexed_at);
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  return o;
+}  // namespace
+
+const RecordTable<DesktopWorkspaceRecord>& workspace_table() {
+  using R = DesktopWorkspaceRecord;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceRecord",
+      {
+          text("id", "id", &R::id),
+          text("name", "name", &R::name),
+          text("rootPath", "root_path", &R::root_path),
+          text("kind", "kind", &R::kind),
+          stored_as(flag("isActive", "is_active", &R::is_active), active_column()),
+          text("defaultClipSubdir", "default_clip_subdir", &R::default_clip_subdir),
+          text("defaultAssetSubdir", "default_asset_subdir", &R::default_asset_subdir),
+          text("status", "status", &R::status),
+          opt_text("lastScanAt", "last_scan_at", &R::last_scan_at),
+          opt_text("lastError", "last_error", &R::last_error),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
 }
 
-OrderedJson to_json(const DesktopWorkspaceScanResult& r) {
-  OrderedJson o = OrderedJson::object();
-  o["workspace"] = to_json(r.workspace);
-  o["indexed"] = r.indexed;
-  o["removed"] = r.removed;
-  o["conflicts"] = r.conflicts;
-  return o;
+const RecordTable<DesktopWorkspaceFileRecord>& workspace_file_table() {
+  using R = DesktopWorkspaceFileRecord;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceFileRecord",
+      {
+          text("id", "id", &R::id),
+          text("workspaceId", "workspace_id", &R::workspace_id),
+          text("relativePath", "relative_path", &R::relative_path),
+          text("absolutePath", "absolute_path", &R::absolute_path),
+          text("fileName", "file_name", &R::file_name),
+          opt_text("extension", "extension", &R::extension),
+          opt_text("mimeType", "mime_type", &R::mime_type),
+          text("fileKind", "file_kind", &R::file_kind),
+          u64("size", "size", &R::size),
+          opt_text("mtime", "mtime", &R::mtime),
+          opt_text("contentHash", "content_hash", &R::content_hash),
+          opt_json_value("frontMatter", "front_matter_json", &R::front_matter),
+          opt_text("title", "title", &R::title),
+          opt_text("sourceUrl", "source_url", &R::source_url),
+          opt_text("vessaId", "vessa_id", &R::vessa_id),
+          opt_text("linkedEntityType", "linked_entity_type", &R::linked_entity_type),
+          opt_text("linkedEntityId", "linked_entity_id", &R::linked_entity_id),
+          text("indexStatus", "index_status", &R::index_status),
+          opt_text("conflictStatus", "conflict_status", &R::conflict_status),
+          opt_text("lastIndexedAt", "last_indexed_at", &R::last_indexed_at),
+          text("createdAt", "created_at", &R::created_at),
+          text("updatedAt", "updated_at", &R::updated_at),
+      }};
+  return table;
 }
 
+const RecordTable<DesktopWorkspaceScanResult>& workspace_scan_result_table() {
+  using R = DesktopWorkspaceScanResult;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceScanResult",
+      {
+          unstored(json::record_field("workspace", &R::workspace, &shape_of<DesktopWorkspaceRecord, workspace_table>)),
+          unstored(json::u64_field("indexed", &R::indexed)),
+          unstored(json::u64_field("removed", &R::removed)),
+          unstored(json::u64_field("conflicts", &R::conflicts)),
+      }};
+  return table;
+}
+
+const RecordTable<DesktopWorkspacePathActionResult>& workspace_path_action_result_table() {
+  using R = DesktopWorkspacePathActionResult;
+  static const RecordTable<R> table{"DesktopWorkspacePathActionResult",
+                                    {
+                                        unstored(json::flag_field("ok", &R::ok)),
+                                        unstored(json::text_field("message", &R::message)),
+                                        unstored(json::text_field("path", &R::path)),
+                                    }};
+  return table;
+}
+
+OrderedJson to_json(const DesktopWorkspaceRecord& r) { return workspace_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceFileRecord& r) { return workspace_file_table().to_json(r); }
+OrderedJson to_json(const DesktopWorkspaceScanResult& r) { return workspace_scan_result_table().to_json(r); }
 OrderedJson to_json(const DesktopWorkspacePathActionResult& r) {
-  OrderedJson o = OrderedJson::object();
-  o["ok"] = r.ok;
-  o["message"] = r.message;
-  o["path"] = r.path;
-  return o;
+  return workspace_path_action_result_table().to_json(r);
 }
 
 const json::Shape<DesktopWorkspaceInput>& workspace_input_shape() {
@@ -166,56 +182,11 @@ const json::Shape<DesktopWorkspaceUpdateInput>& workspace_update_input_shape() {
 
 // ---- Row mappers.
 core::Result<DesktopWorkspaceRecord> workspace_from_row(const sql::Statement& row) {
-  DesktopWorkspaceRecord r;
-  VESSA_TRY(r.id, text_at(row, "id"));
-  VESSA_TRY(r.name, text_at(row, "name"));
-  VESSA_TRY(r.root_path, text_at(row, "root_path"));
-  VESSA_TRY(r.kind, text_at(row, "kind"));
-  std::int64_t active = 0;
-  VESSA_TRY(active, i64_at(row, "is_active"));
-  r.is_active = active == 1;
-  VESSA_TRY(r.default_clip_subdir, text_at(row, "default_clip_subdir"));
-  VESSA_TRY(r.default_asset_subdir, text_at(row, "default_asset_subdir"));
-  VESSA_TRY(r.status, text_at(row, "status"));
-  VESSA_TRY(r.last_scan_at, opt_text_at(row, "last_scan_at"));
-  VESSA_TRY(r.last_error, opt_text_at(row, "last_error"));
-  VESSA_TRY(r.created_at, text_at(row, "created_at"));
-  VESSA_TRY(r.updated_at, text_at(row, "updated_at"));
-  return r;
+  return workspace_table().read_row(row);
 }
 
 core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const sql::Statement& row) {
-  DesktopWorkspaceFileRecord r;
-  std::optional<std::string> front_matter_text;
-  VESSA_TRY(front_matter_text, opt_text_at(row, "front_matter_json", 11));
-  if (front_matter_text) {
-    auto parsed = json::parse(*front_matter_text);
-    if (parsed) r.front_matter = std::move(*parsed);
-  }
-  VESSA_TRY(r.id, text_at(row, "id", 0));
-  VESSA_TRY(r.workspace_id, text_at(row, "workspace_id", 1));
-  VESSA_TRY(r.relative_path, text_at(row, "relative_path", 2));
-  VESSA_TRY(r.absolute_path, text_at(row, "absolute_path", 3));
-  VESSA_TRY(r.file_name, text_at(row, "file_name", 4));
-  VESSA_TRY(r.extension, opt_text_at(row, "extension", 5));
-  VESSA_TRY(r.mime_type, opt_text_at(row, "mime_type", 6));
-  VESSA_TRY(r.file_kind, text_at(row, "file_kind", 7));
-  std::int64_t size = 0;
-  VESSA_TRY(size, i64_at(row, "size", 8));
-  r.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  VESSA_TRY(r.mtime, opt_text_at(row, "mtime", 9));
-  VESSA_TRY(r.content_hash, opt_text_at(row, "content_hash", 10));
-  VESSA_TRY(r.title, opt_text_at(row, "title", 12));
-  VESSA_TRY(r.source_url, opt_text_at(row, "source_url", 13));
-  VESSA_TRY(r.vessa_id, opt_text_at(row, "vessa_id", 14));
-  VESSA_TRY(r.linked_entity_type, opt_text_at(row, "linked_entity_type", 15));
-  VESSA_TRY(r.linked_entity_id, opt_text_at(row, "linked_entity_id", 16));
-  VESSA_TRY(r.index_status, text_at(row, "index_status", 17));
-  VESSA_TRY(r.conflict_status, opt_text_at(row, "conflict_status", 18));
-  VESSA_TRY(r.last_indexed_at, opt_text_at(row, "last_indexed_at", 19));
-  VESSA_TRY(r.created_at, text_at(row, "created_at", 20));
-  VESSA_TRY(r.updated_at, text_at(row, "updated_at", 21));
-  return r;
+  return workspace_file_table().read_row(row);
 }
 
 // ---- Root check and subfolders.
@@ -263,16 +234,16 @@ std::string normalize_subdir(const std::optional<std::string>& value, std::strin
 core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces_at(const std::optional<std::string>& db_path) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query =
-      "SELECT * FROM workspaces ORDER BY is_active DESC, " + stamp_order_key("updated_at") + " DESC, name ASC";
+  std::string query = "SELECT " + workspace_table().select_list + " FROM workspaces ORDER BY is_active DESC, " +
+                      stamp_order_key("updated_at") + " DESC, name ASC";
   return connection->query_all(query, {}, workspace_from_row);
 }
 
 core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(const std::optional<std::string>& db_path) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
-  std::string query = "SELECT * FROM workspaces WHERE is_active = 1 ORDER BY " + stamp_order_key("updated_at") +
-                      " DESC, rowid ASC LIMIT 1";
+  std::string query = "SELECT " + workspace_table().select_list + " FROM workspaces WHERE is_active = 1 ORDER BY " +
+                      stamp_order_key("updated_at") + " DESC, rowid ASC LIMIT 1";
   auto rows = connection->query_all(query, {}, workspace_from_row);
   if (!rows) return core::fail(rows.error());
   if (rows->empty()) return std::optional<DesktopWorkspaceRecord>{};
@@ -290,7 +261,8 @@ core::Result<std::optional<std::string>> given_or_active_workspace_id(const std:
 
 core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_connection(const sql::Connection& connection,
                                                                                       const std::string& workspace_id) {
-  auto rows = connection.query_all("SELECT * FROM workspaces WHERE id = ?1", {workspace_id}, workspace_from_row);
+  auto rows = connection.query_all("SELECT " + workspace_table().select_list + " FROM workspaces WHERE id = ?1",
+                                   {workspace_id}, workspace_from_row);
   if (!rows) return core::fail(rows.error());
   if (rows->empty()) return std::optional<DesktopWorkspaceRecord>{};
   return std::optional<DesktopWorkspaceRecord>(std::move(rows->front()));
@@ -321,13 +293,21 @@ core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std
   auto count = connection->query_row("SELECT COUNT(*) FROM workspaces", {},
                                      [](const sql::Statement& row) { return row.get_i64(0); });
   if (!count) return core::fail(count.error());
-  auto inserted = connection->execute(
-      "INSERT INTO workspaces (id, name, root_path, kind, is_active, default_clip_subdir, default_asset_subdir, "
-      "status, last_scan_at, last_error, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, ?9, ?9)",
-      {id, name, root, input.kind.value_or("local-directory"), sql::param(*count == 0),
-       normalize_subdir(input.default_clip_subdir, "clips"), normalize_subdir(input.default_asset_subdir, "assets"),
-       *status, now});
+  const DesktopWorkspaceRecord row{id,
+                                   name,
+                                   root,
+                                   input.kind.value_or("local-directory"),
+                                   *count == 0,
+                                   normalize_subdir(input.default_clip_subdir, "clips"),
+                                   normalize_subdir(input.default_asset_subdir, "assets"),
+                                   *status,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   now,
+                                   now};
+  auto values = workspace_table().bound_values(row);
+  if (!values) return core::fail(values.error());
+  auto inserted = connection->execute("INSERT INTO workspaces " + workspace_table().insert_clause, *values);
   if (!inserted) return core::fail(inserted.error());
   auto stored = get_workspace_by_id_at_connection(*connection, id);
   if (!stored) return core::fail(stored.error());

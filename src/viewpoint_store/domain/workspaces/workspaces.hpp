@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -93,7 +94,14 @@ struct DesktopWorkspacePathActionResult {
   std::string path;
 };
 
-// ---- JSON forms (camelCase keys in declaration order) and readers of the two inputs.
+// ---- Field tables: JSON keys in declaration order, absent values as null; the stored records'
+// columns by name. The results are written to JSON only.
+const RecordTable<DesktopWorkspaceRecord>& workspace_table();
+const RecordTable<DesktopWorkspaceFileRecord>& workspace_file_table();
+const RecordTable<DesktopWorkspaceScanResult>& workspace_scan_result_table();
+const RecordTable<DesktopWorkspacePathActionResult>& workspace_path_action_result_table();
+
+// ---- JSON forms (the tables' writers) and readers of the two inputs.
 core::OrderedJson to_json(const DesktopWorkspaceRecord& record);
 core::OrderedJson to_json(const DesktopWorkspaceFileRecord& record);
 core::OrderedJson to_json(const DesktopWorkspaceScanResult& result);
@@ -101,7 +109,8 @@ core::OrderedJson to_json(const DesktopWorkspacePathActionResult& result);
 const core::json::Shape<DesktopWorkspaceInput>& workspace_input_shape();
 const core::json::Shape<DesktopWorkspaceUpdateInput>& workspace_update_input_shape();
 
-// ---- Row mappers: columns read by name, so callers select with "SELECT *".
+// ---- Row mappers (the tables'): columns read by name, so callers may also select with "SELECT *".
+// `is_active` is true only when it holds 1.
 core::Result<DesktopWorkspaceRecord> workspace_from_row(const core::sqlite::Statement& row);
 // A `front_matter_json` that does not parse reads as null; a negative `size` as 0.
 core::Result<DesktopWorkspaceFileRecord> workspace_file_from_row(const core::sqlite::Statement& row);
