@@ -36,7 +36,8 @@ bool mono_font(const std::string& f) {
   return contains_any(f, {"mono", "courier", "cmtt", "consol", "code", "typewriter", "menlo", "inconsolata"});
 }
 bool math_font(const std::string& f) {
-  return contains_any(f, {"cmmi", "cmsy", "cmex", "msbm", "msam", "math", "symbol", "stix", "rsfs", "eufm"});
+  // The txfonts and newtx math faces ("rtxmi", "txsy", "txex", "NewTXMI") are named like no other.
+  return contains_any(f, {"cmmi", "cmsy", "cmex", "msbm", "msam", "math", "symbol", "stix", "rsfs", "eufm", "txmi", "txsy", "txex"});
 }
 
 std::size_t char_count(std::string_view s) { return text::code_points(s).size(); }
@@ -191,6 +192,31 @@ struct Unit {
   std::vector<const Word*> words;  // a table's own words
 };
 
+bool is_caption_start(std::string_view text);
+
+// Is the region of rows [from, to) a table, or something else that stands in cells? A display
+// formula's pieces (mostly in math fonts), and prose beside a margin's line numbers or between a
+// ruler's labels (many rows holding a sentence), are not.
+bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
+                std::size_t to) {
+  const std::size_t n = to - from;
+  std::size_t chars = 0, math = 0, prose_rows = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    bool prose = false;
+    for (std::size_t i : rows[k]) {
+      for (const Word* w : frags[i].words) {
+        const std::size_t c = char_count(w->text);
+        chars += c;
+        if (math_font(w->font)) math += c;
+      }
+      prose = prose || frags[i].words.size() >= 8;
+    }
+    prose_rows += prose ? 1 : 0;
+  }
+  if (chars > 0 && math * 10 >= chars * 3) return false;
+  return prose_rows * 3 < n;
+}
+
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
 // cells that fall into shared columns, are a table.
 std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, bool in_column) {
@@ -209,8 +235,11 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
   // make a grid row; across a whole page two such pieces may be two columns of text.
   const double cell_share = in_column ? 0.55 : 0.42;
   auto narrow = [&](std::size_t i) { return frags[i].box.width() < cell_share * text_width; };
+  auto is_caption_row = [&](const std::vector<std::size_t>& row) {
+    return std::any_of(row.begin(), row.end(), [&](std::size_t i) { return is_caption_start(make_line(frags[i].words).text); });
+  };
   auto is_grid_row = [&](const std::vector<std::size_t>& row) {
-    if (row.size() < 2) return false;
+    if (row.size() < 2 || is_caption_row(row)) return false;
     return std::all_of(row.begin(), row.end(), narrow) &&
            (row.size() >= 3 || in_column || frags[row[0]].box.width() < 0.3 * text_width);
   };
@@ -226,6 +255,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
       const Rect& prev = frags[rows[end - 1].front()].box;
       const Rect& cur = frags[rows[end].front()].box;
       if (cur.t - prev.b > 2.2 * frags[rows[end].front()].size) break;
+      if (is_caption_row(rows[end])) break;  // a caption closes the table above it
       if (is_grid_row(rows[end])) {
         ++grid_rows;
         last_grid = end;
@@ -242,6 +272,10 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     end = last_grid + 1;
     if (grid_rows < 3) {
       r = end;
+      continue;
+    }
+    if (!table_like(frags, rows, r, end)) {
+      ++r;  // a smaller table may still start further down
       continue;
     }
     // Columns: x-intervals of the grid rows' cells merged where they overlap (a wide line of
