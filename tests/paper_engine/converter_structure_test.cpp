@@ -1,5 +1,7 @@
 // A page's structure from small generated pages: what stands in cells is a table only when it is
 // one, captions and headings are told apart from the body.
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,4 +130,91 @@ TEST(ConverterStructure, RulelessTableKeepsItsCaptionApart) {
   ASSERT_EQ(captions.size(), 1u);
   EXPECT_TRUE(captions[0].starts_with("Table 1. Facts about the first objects")) << captions[0];
   EXPECT_EQ(doc["tables"][0]["captions"].size(), 1u);
+}
+
+namespace {
+
+// A page drawn with cairo itself, for faces PdfMaker does not offer (italics).
+json convert_cairo_page(const std::function<void(cairo_t*)>& draw) {
+  paper_test::TempDir dir;
+  const fs::path path = dir.path() / "page.pdf";
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.string().c_str(), 612, 792);
+  cairo_t* cr = cairo_create(surface);
+  draw(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  auto out = converter::convert(paper_test::slurp(path), {}, nullptr);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return out ? json::parse(*out) : json::object();
+}
+
+void show(cairo_t* cr, double x, double y, double size, const std::string& s, cairo_font_slant_t slant = CAIRO_FONT_SLANT_NORMAL,
+          cairo_font_weight_t weight = CAIRO_FONT_WEIGHT_NORMAL) {
+  cairo_select_font_face(cr, "DejaVu Serif", slant, weight);
+  cairo_set_font_size(cr, size);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, s.c_str());
+}
+
+// Lines of upright body text from `y`, `width` points wide; answers the baseline after them.
+double body_lines(cairo_t* cr, double x, double y, int lines, const char* words) {
+  for (int i = 0; i < lines; ++i, y += 12.5) show(cr, x, y, 10, words);
+  return y;
+}
+
+}  // namespace
+
+// Front-matter heads set side by side or one under the other are headings of their own; a short
+// italic line between upright paragraphs is a heading, an italic sentence inside the text is not.
+TEST(ConverterStructure, FrontMatterHeadsAndItalicHeads) {
+  const char* words = "The text of the paper reads on in words of its own";
+  struct Case {
+    const char* name;
+    std::function<void(cairo_t*)> draw;
+    std::vector<std::string> heads;
+  };
+  const auto bold = CAIRO_FONT_WEIGHT_BOLD;
+  const auto upright = CAIRO_FONT_SLANT_NORMAL;
+  const std::vector<Case> cases = {
+      {"side by side",
+       [&](cairo_t* cr) {
+         show(cr, 60, 100, 10, "ABSTRACT", upright, bold);
+         show(cr, 320, 100, 10, "KEYWORDS", upright, bold);
+         body_lines(cr, 60, 116, 6, words);
+         body_lines(cr, 320, 116, 6, words);
+       },
+       {"ABSTRACT", "KEYWORDS"}},
+      {"one under the other",
+       [&](cairo_t* cr) {
+         show(cr, 60, 100, 10, "ABSTRACT", upright, bold);
+         show(cr, 60, 112, 10, "CCS CONCEPTS", upright, bold);
+         body_lines(cr, 60, 128, 6, words);
+       },
+       {"ABSTRACT", "CCS CONCEPTS"}},
+      {"wrapped numbered head ending in a front-matter word",
+       [&](cairo_t* cr) {
+         body_lines(cr, 60, 80, 3, words);
+         show(cr, 60, 130, 10, "8 CCS CONCEPTS AND USER-DEFINED", upright, bold);
+         show(cr, 60, 142, 10, "KEYWORDS", upright, bold);
+         body_lines(cr, 60, 158, 4, words);
+       },
+       {"8 CCS CONCEPTS AND USER-DEFINED KEYWORDS"}},
+      {"italic head",
+       [&](cairo_t* cr) {
+         double y = body_lines(cr, 60, 80, 4, words);
+         show(cr, 60, y + 10, 10, "Measuring the response", CAIRO_FONT_SLANT_ITALIC);
+         body_lines(cr, 60, y + 23, 4, words);
+         // An italic sentence set inside the running text stays text.
+         show(cr, 60, y + 23 + 50, 10, "Words in italics here are only stressed", CAIRO_FONT_SLANT_ITALIC);
+         body_lines(cr, 60, y + 23 + 62.5, 3, words);
+       },
+       {"Measuring the response"}},
+  };
+  for (const auto& c : cases) {
+    const json doc = convert_cairo_page(c.draw);
+    std::string all;
+    for (const auto& t : doc.value("texts", json::array())) all += t.value("label", "") + ": " + t.value("text", "") + "\n";
+    EXPECT_EQ(texts_labelled(doc, "section_header"), c.heads) << c.name << "\n" << all;
+  }
 }

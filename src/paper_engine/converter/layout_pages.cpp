@@ -659,6 +659,18 @@ bool is_marker_beside(const Fragment& piece, const Fragment& line) {
   return piece.box.l >= line.box.r && text.starts_with("(") && text.ends_with(")");
 }
 
+// The heads of a paper's front matter that journals set side by side or one under the other
+// ("ABSTRACT" beside "KEYWORDS", "CCS CONCEPTS", "ACM Reference Format:"): each is a heading of its own.
+bool front_matter_head(std::string_view text) {
+  std::string t = core::text::to_lower(std::string(core::text::trim(text)));
+  while (!t.empty() && (t.back() == ':' || t.back() == '.' || t.back() == ' ')) t.pop_back();
+  for (std::string_view h : {"abstract", "keywords", "key words", "ccs concepts", "acm reference format", "index terms",
+                             "general terms", "categories and subject descriptors"}) {
+    if (t == h) return true;
+  }
+  return false;
+}
+
 // Lines: the fragments of one row inside one column are joined again (an equation and its number,
 // a heading number and its title).
 std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double> gutter) {
@@ -678,6 +690,7 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       const Word* next = frags[j].words.front();
       const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
       box = unite(box, frags[j].box);
@@ -854,6 +867,28 @@ bool heading_line(const Line& line, double body) {
   if ((first < 0x80 && std::islower(static_cast<int>(first))) || line.text.ends_with("-")) return false;
   if (line.text.ends_with(".")) return numbered && line.bold && chars < 100;
   return true;
+}
+
+// An unnumbered head set in italics at the body's size (a textbook's run of subheads): a short
+// italic line of its own, starting with a capital and ending without punctuation, between lines
+// that are not italic, with a blank above it or a line of upright text below it.
+template <typename Units>
+bool italic_head(const Units& units, std::size_t at, const Line& prev, double body) {
+  const Line& line = units[at].line;
+  const std::size_t chars = char_count(line.text);
+  if (!line.italic || line.bold || chars < 3 || chars > 70 || line.size < body * 0.95 || line.size > body * 1.15) return false;
+  if (line.math > 0 || list_marker(line.text) || text::split_heading(line.text, false).number) return false;
+  const char32_t first = text::code_points(line.text).front();
+  if (first >= 0x80 || !std::isupper(static_cast<int>(first))) return false;
+  const char last = line.text.back();
+  if (std::string_view(".,;:-!?").find(last) != std::string_view::npos) return false;
+  if (at + 1 >= units.size() || units[at + 1].kind != decltype(units[at].kind)::Line) return false;
+  const Line& next = units[at + 1].line;
+  const double lead = line.size;
+  const bool next_upright = !next.italic && next.box.t >= line.box.b - 0.5 && next.box.t - line.box.b < 1.5 * lead &&
+                            std::abs(next.box.l - line.box.l) < 3 * lead && char_count(next.text) > chars;
+  const bool gap_above = prev.text.empty() || line.box.t - prev.box.b > 0.6 * lead || prev.box.t > line.box.t;
+  return next_upright && (!prev.italic || prev.text.empty()) && gap_above;
 }
 
 bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
@@ -1113,7 +1148,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         label = "caption";
       } else if (!title_taken && p == 0 && line.size >= max_title_size - 0.25 && line.size >= body * 1.3) {
         label = "title";
-      } else if (heading_line(line, body)) {
+      } else if (heading_line(line, body) || italic_head(pu.units, ui, prev_line, body)) {
         label = "section_header";
       } else if (note_like) {
         label = "footnote";
@@ -1142,6 +1177,8 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           } else if (cur.label == "title" || cur.label == "section_header") {
             // A numbered line opens a heading of its own ("A Research Methods" then "A.1 Part One").
             continues = (label == cur.label || (cur.label == "title" && label == "section_header")) && same_size &&
+                        !front_matter_head(prev_line.text) &&
+                        !(front_matter_head(line.text) && !(!lines.empty() && numbered_title(lines.front()))) &&
                         line.bold == prev_line.bold && (cur.label == "section_header" || lines.size() < 3) &&
                         !(cur.label == "section_header" && numbered_title(line.text) && !text::split_heading(prev_line.text, false).title.empty());
             // A bold line that reads on into lower-case body lines opened a paragraph.
