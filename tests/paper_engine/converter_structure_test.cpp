@@ -218,3 +218,37 @@ TEST(ConverterStructure, FrontMatterHeadsAndItalicHeads) {
     EXPECT_EQ(texts_labelled(doc, "section_header"), c.heads) << c.name << "\n" << all;
   }
 }
+
+// A caption is known by its label's form, and goes with the nearest float of the kind it names
+// even where a float of the other kind stands nearer.
+TEST(ConverterStructure, CaptionsByLabelAndKind) {
+  struct Case {
+    const char* caption;
+    const char* font;
+    const char* goes_to;  // "pictures" or "tables"
+  };
+  const Case cases[] = {
+      {"Figure 3: A blue picture of the results.", "DejaVu Serif", "pictures"},
+      {"Fig. 1-2 A blue picture of the results", "DejaVu Serif", "pictures"},
+      {"图 1 系统结构示意", "WenQuanYi Micro Hei", "pictures"},
+      {"그림 2 결과 비교", "WenQuanYi Micro Hei", "pictures"},
+  };
+  for (const auto& c : cases) {
+    json doc = convert_page([&](paper_test::PdfMaker& pdf) {
+      pdf.paragraph(72, 80, 460, 10, paper_test::kLorem);
+      const char* cells[4][3] = {{"Name", "Pages", "Score"}, {"alpha", "12", "0.91"}, {"beta", "7", "0.85"}, {"gamma", "30", "0.77"}};
+      for (int r = 0; r < 4; ++r) {
+        for (int col = 0; col < 3; ++col) pdf.text(120 + col * 110, 130 + r * 15, 10, cells[r][col]);
+      }
+      // The caption stands 12 points under the table and 20 over the picture.
+      pdf.text(120, 206, 9, c.caption, false, c.font);
+      pdf.picture(200, 226, 160, 90);
+      pdf.paragraph(72, 350, 460, 10, paper_test::kLorem);
+    });
+    ASSERT_EQ(doc.value("tables", json::array()).size(), 1u) << c.caption;
+    ASSERT_EQ(doc.value("pictures", json::array()).size(), 1u) << c.caption;
+    EXPECT_EQ(doc[c.goes_to][0]["captions"].size(), 1u) << c.caption;
+    const char* other = std::string(c.goes_to) == "pictures" ? "tables" : "pictures";
+    EXPECT_EQ(doc[other][0]["captions"].size(), 0u) << c.caption;
+  }
+}

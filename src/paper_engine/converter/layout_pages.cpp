@@ -749,16 +749,27 @@ bool is_caption_start(std::string_view text) {
       }
     }
   }
-  static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart", "图", "表"};
+  static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart",
+                                           "图", "表", "그림", "표"};
   for (auto w : words) {
     if (!text.starts_with(w)) continue;
     std::string_view rest = text.substr(w.size());
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest.front())) || rest.front() == 'S' || rest.front() == 'A')) {
       // "Table 1 shows ..." in running text: a caption has its label then a stop, colon or break.
+      // A chapter's numbering joins its parts with a hyphen: "Fig. 1-2", "Table 2-1".
       std::size_t k = 0;
-      while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '.')) ++k;
+      while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '.' ||
+                                 (rest[k] == '-' && k > 0 && k + 1 < rest.size() && std::isdigit(static_cast<unsigned char>(rest[k + 1]))))) {
+        ++k;
+      }
       std::string_view after = rest.substr(k);
+      // A label in Chinese or Korean is followed by its title after a space: "图 1 系统结构", "표 1 비교".
+      const bool cjk_label = static_cast<unsigned char>(w.front()) >= 0x80;
+      if (cjk_label && after.size() > 1 && after.front() == ' ' && static_cast<unsigned char>(after[1]) >= 0x80 &&
+          std::isdigit(static_cast<unsigned char>(rest.front()))) {
+        return true;
+      }
       if (after.empty() || after.front() == ':' || rest.substr(0, k).ends_with(".") || after.starts_with(" |") ||
           after.starts_with(". ") || after.starts_with(":")) {
         return true;
@@ -767,6 +778,21 @@ bool is_caption_start(std::string_view text) {
     }
   }
   return false;
+}
+
+// The float a caption's label names: "picture" for a figure, "table" for a table, else "".
+std::string caption_kind(std::string_view text) {
+  for (std::string_view open : {"[", "<", "〈", "［"}) {
+    if (text.starts_with(open)) text.remove_prefix(open.size());
+  }
+  while (text.starts_with(" ")) text.remove_prefix(1);
+  for (std::string_view w : {"Figure", "FIGURE", "Fig", "Chart", "图", "그림"}) {
+    if (text.starts_with(w)) return "picture";
+  }
+  for (std::string_view w : {"Table", "TABLE", "Tab.", "表", "표"}) {
+    if (text.starts_with(w)) return "table";
+  }
+  return "";
 }
 
 std::optional<std::size_t> heading_depth(std::string_view text) {
@@ -1266,15 +1292,20 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     for (auto& b : blocks) {
       if (b.label == "section_header") b.level = static_cast<std::uint32_t>(heading_depth(b.text).value_or(1));
     }
-    // Captions go with the nearest table or picture on the page.
+    // Captions go with the nearest float of the kind their label names ("Figure 2" a picture,
+    // "Table 1" a table), else with the nearest table or picture on the page.
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].label != "caption") continue;
+      const std::string kind = caption_kind(blocks[i].text);
       std::optional<std::size_t> best_float;
-      double best_dist = pu.height * 0.25;
-      for (std::size_t j = 0; j < blocks.size(); ++j) {
-        if ((blocks[j].label != "table" && blocks[j].label != "picture") || blocks[j].caption) continue;
-        double dist = std::min(std::abs(blocks[j].box.t - blocks[i].box.b), std::abs(blocks[i].box.t - blocks[j].box.b));
-        if (dist < best_dist) best_dist = dist, best_float = j;
+      for (int pass = kind.empty() ? 1 : 0; pass < 2 && !best_float; ++pass) {
+        double best_dist = pu.height * 0.25;
+        for (std::size_t j = 0; j < blocks.size(); ++j) {
+          if ((blocks[j].label != "table" && blocks[j].label != "picture") || blocks[j].caption) continue;
+          if (pass == 0 && blocks[j].label != kind) continue;
+          double dist = std::min(std::abs(blocks[j].box.t - blocks[i].box.b), std::abs(blocks[i].box.t - blocks[j].box.b));
+          if (dist < best_dist) best_dist = dist, best_float = j;
+        }
       }
       if (best_float) {
         blocks[*best_float].caption = doc.blocks.size() + i;
