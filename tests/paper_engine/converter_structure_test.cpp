@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -251,4 +252,69 @@ TEST(ConverterStructure, CaptionsByLabelAndKind) {
     const char* other = std::string(c.goes_to) == "pictures" ? "tables" : "pictures";
     EXPECT_EQ(doc[other][0]["captions"].size(), 0u) << c.caption;
   }
+}
+
+namespace {
+
+// Upright paragraphs above and below what `middle` draws between y = 200 and 400.
+json page_around(const std::function<void(cairo_t*)>& middle) {
+  return convert_cairo_page([&](cairo_t* cr) {
+    body_lines(cr, 72, 80, 8, "The text of the paper reads on in words of its own, a line of prose.");
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    middle(cr);
+    body_lines(cr, 72, 430, 8, "The text of the paper reads on in words of its own, a line of prose.");
+  });
+}
+
+// Every word of the body's texts.
+std::string text_words(const json& doc) {
+  std::string out;
+  for (const auto& t : doc.value("texts", json::array())) out += t.value("text", "") + " ";
+  return out;
+}
+
+}  // namespace
+
+// A plot drawn with lines and curves is a picture with its tick labels inside it, neither a table
+// nor text; a grid of ruled cells stays a table.
+TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
+  json plot = page_around([](cairo_t* cr) {
+    cairo_set_line_width(cr, 1);
+    cairo_move_to(cr, 150, 210);  // axes
+    cairo_line_to(cr, 150, 360);
+    cairo_line_to(cr, 420, 360);
+    cairo_stroke(cr);
+    cairo_move_to(cr, 150, 350);  // a curve
+    for (int i = 0; i <= 54; ++i) cairo_line_to(cr, 150 + i * 5, 350 - 120 * std::sin(i / 54.0 * 3.1) * (1 - i / 120.0));
+    cairo_stroke(cr);
+    for (int i = 0; i < 5; ++i) {
+      const double x = 150 + i * 65;
+      show(cr, x - 4, 374, 8, std::to_string(i * 5));  // tick labels under the x axis
+      show(cr, 124, 360 - i * 35 + 3, 8, std::to_string(i) + ".0");
+    }
+    show(cr, 260, 390, 8, "seconds");
+  });
+  EXPECT_EQ(plot.value("tables", json::array()).size(), 0u) << all_cells(plot);
+  EXPECT_EQ(plot.value("pictures", json::array()).size(), 1u);
+  EXPECT_EQ(text_words(plot).find("seconds"), std::string::npos) << text_words(plot);
+  EXPECT_EQ(text_words(plot).find("3.0"), std::string::npos) << text_words(plot);
+
+  json ruled = page_around([](cairo_t* cr) {
+    cairo_set_line_width(cr, 0.6);
+    for (int r = 0; r <= 4; ++r) {
+      cairo_move_to(cr, 140, 210 + r * 18);
+      cairo_line_to(cr, 440, 210 + r * 18);
+    }
+    for (int c = 0; c <= 3; ++c) {
+      cairo_move_to(cr, 140 + c * 100, 210);
+      cairo_line_to(cr, 140 + c * 100, 282);
+    }
+    cairo_stroke(cr);
+    const char* cells[4][3] = {{"Name", "Pages", "Score"}, {"alpha", "12", "0.91"}, {"beta", "7", "0.85"}, {"gamma", "30", "0.77"}};
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 3; ++c) show(cr, 150 + c * 100, 223 + r * 18, 9, cells[r][c]);
+    }
+  });
+  EXPECT_EQ(ruled.value("tables", json::array()).size(), 1u) << text_words(ruled);
+  EXPECT_EQ(ruled.value("pictures", json::array()).size(), 0u);
 }

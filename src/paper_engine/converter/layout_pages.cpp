@@ -565,6 +565,116 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
+// Vector figures: regions of the rendered page's ink outside the words that hold more than
+// straight rules (a plot's curves, markers, slanted strokes, tick marks), with the short labels
+// standing in and around them. A ruled table's ink is all long horizontal and vertical runs, so
+// it is no figure; nor is a region that holds a line of prose.
+std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageText& page, const std::vector<Fragment>& frags,
+                                 const std::vector<Rect>& pictures, double body) {
+  std::vector<Rect> out;
+  const int w = img.width, h = img.height;
+  if (w <= 0 || h <= 0) return out;
+  std::vector<std::uint8_t> ink(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) ink[static_cast<std::size_t>(y) * w + x] = img.pixels[static_cast<std::size_t>(y) * w + x] < 140 ? 1 : 0;
+  }
+  auto clear = [&](const Rect& r, double pad) {
+    const int x0 = std::max(0, static_cast<int>((r.l - pad) * scale)), x1 = std::min(w - 1, static_cast<int>((r.r + pad) * scale));
+    const int y0 = std::max(0, static_cast<int>((r.t - pad) * scale)), y1 = std::min(h - 1, static_cast<int>((r.b + pad) * scale));
+    for (int y = y0; y <= y1; ++y) std::fill(ink.begin() + static_cast<std::ptrdiff_t>(y) * w + x0, ink.begin() + static_cast<std::ptrdiff_t>(y) * w + x1 + 1, 0);
+  };
+  for (const auto& word : page.words) clear(word.box, 1.0);
+  for (const auto& p : pictures) clear(p, 1.0);
+  // Pixels on a long straight run are rules; the rest is the figure's own ink.
+  const int run_len = std::max(6, static_cast<int>(10 * scale));
+  std::vector<std::uint8_t> ruled(ink.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w;) {
+      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++x; continue; }
+      int e = x;
+      while (e < w && ink[static_cast<std::size_t>(y) * w + e]) ++e;
+      if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
+      x = e;
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h;) {
+      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++y; continue; }
+      int e = y;
+      while (e < h && ink[static_cast<std::size_t>(e) * w + x]) ++e;
+      if (e - y >= run_len) {
+        for (int k = y; k < e; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
+      }
+      y = e;
+    }
+  }
+  // Coarse cells, joined where they stand within two cells of each other.
+  const int cell = std::max(2, static_cast<int>(6 * scale));
+  const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
+  std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (!ink[i]) continue;
+      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + x / cell;
+      ++cell_ink[c];
+      if (!ruled[i]) ++cell_free[c];
+    }
+  }
+  std::vector<int> comp(cell_ink.size(), -1);
+  for (int cy = 0; cy < ch; ++cy) {
+    for (int cx = 0; cx < cw; ++cx) {
+      const std::size_t start = static_cast<std::size_t>(cy) * cw + cx;
+      if (cell_ink[start] == 0 || comp[start] >= 0) continue;
+      const int id = static_cast<int>(out.size()) + 1000000;
+      std::vector<std::pair<int, int>> stack{{cx, cy}};
+      comp[start] = id;
+      int l = cx, r = cx, t = cy, b = cy;
+      long total = 0, free_ink = 0;
+      while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        const std::size_t i = static_cast<std::size_t>(y) * cw + x;
+        total += cell_ink[i], free_ink += cell_free[i];
+        l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+        for (int dy = -2; dy <= 2; ++dy) {
+          for (int dx = -2; dx <= 2; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= cw || ny >= ch) continue;
+            const std::size_t n = static_cast<std::size_t>(ny) * cw + nx;
+            if (cell_ink[n] == 0 || comp[n] >= 0) continue;
+            comp[n] = id;
+            stack.emplace_back(nx, ny);
+          }
+        }
+      }
+      const Rect box{l * cell / scale, t * cell / scale, (r + 1) * cell / scale, (b + 1) * cell / scale};
+      if (box.width() < 12 || box.height() < 12) continue;
+      if (box.width() * box.height() > 0.6 * page.width * page.height) continue;  // a frame round the page
+      const double free_px = static_cast<double>(free_ink) / (scale * scale);
+      if (free_px < 120 || free_ink * 10 < total) continue;
+      // Its labels: short pieces of text inside it, and smaller ones just beside it (tick labels,
+      // then an axis title beyond them).
+      Rect fig = box;
+      bool prose = false;
+      for (const auto& f : frags) {
+        if (inside(f.box, box, 2) && f.words.size() >= 8) prose = true;
+      }
+      for (int round = 0; round < 2; ++round) {
+        const double reach = 2.5 * body;
+        const Rect around{fig.l - reach, fig.t - reach, fig.r + reach, fig.b + reach};
+        for (const auto& f : frags) {
+          if (!inside(f.box, around, 0) || f.words.size() > 6 || is_caption_start(make_line(f.words).text)) continue;
+          if (inside(f.box, box, 2) ? f.size <= body * 1.05 : f.size < body * 0.95) fig = unite(fig, f.box);
+        }
+      }
+      if (prose || fig.width() < 50 || fig.height() < 40) continue;
+      out.push_back(fig);
+    }
+  }
+  return out;
+}
+
 // The x position of a column gutter: a vertical band, near the middle of the text area, that no
 // column-wide line crosses while lines stand on both of its sides.
 std::optional<double> find_gutter(const std::vector<Fragment>& frags, double left, double right) {
@@ -991,6 +1101,18 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         body_text_inside = body_text_inside || f.size >= body * 0.95;
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
+    }
+    // A page with a run of short pieces of text may hold a drawn figure and its labels.
+    if (renderer != nullptr && !page.whole_page_picture) {
+      const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
+      if (shorts >= 6) {
+        constexpr double kInkScale = 1;
+        if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
+          for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
+            if (std::none_of(pu.pictures.begin(), pu.pictures.end(), [&](const Rect& r) { return inside(fig, r, 1); })) pu.pictures.push_back(fig);
+          }
+        }
+      }
     }
     if (!pu.pictures.empty()) {  // the small labels inside a figure belong to the figure
       std::erase_if(frags, [&](const Fragment& f) {
