@@ -32,7 +32,7 @@ const Sample kTwoColumn[] = {
     {"jacow/JACoW_LaTeX_Letter.pdf", 0.95},
     {"asmejour/asmejour-template.pdf", 0.95},
     {"revtex4-1/sample/aip/aipsamp.pdf", 0.95},
-    // Prose beside the margin's line numbers, which once read as a two-column table.
+    // Prose and the author block beside the margin's line numbers, which once read as tables.
     {"aastex/sample631.pdf", 0.95},
     // Below 0.95: a printer's test page whose ruler labels and glyph samples poppler reads piece by
     // piece (ieeetran), and a page of formulas where poppler itself weaves the two columns line by

@@ -82,6 +82,20 @@ TEST(ConverterStructure, CellsThatAreNoTable) {
          }
        },
        "its words belong to the prose"},
+      {"line numbers beside short lines",
+       [](paper_test::PdfMaker& pdf) {
+         double y = pdf.paragraph(90, 80, 460, 10, paper_test::kLorem) + 10;
+         const char* lines[] = {"Greg Schwarz, August Muench", "American Astronomical Society", "1667 K Street NW, Suite 800",
+                                "Washington, DC 20006, USA",   "Leiden University",             "TeXnology Inc.",
+                                "IOP Publishing, Washington"};
+         int n = 3;
+         for (const char* s : lines) {
+           pdf.text(40, y, 8, std::to_string(n++));
+           pdf.text(200, y, 9, s);
+           y += 12;
+         }
+       },
+       "American Astronomical Society"},
       {"formula pieces",
        [](paper_test::PdfMaker& pdf) {
          pdf.paragraph(72, 100, 460, 10, paper_test::kLorem);

@@ -195,8 +195,8 @@ struct Unit {
 bool is_caption_start(std::string_view text);
 
 // Is the region of rows [from, to) a table, or something else that stands in cells? A display
-// formula's pieces (mostly in math fonts), and prose beside a margin's line numbers or between a
-// ruler's labels (many rows holding a sentence), are not.
+// formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
+// ruler's labels (many rows holding a sentence), and lines beside counting line numbers are not.
 bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
                 std::size_t to) {
   const std::size_t n = to - from;
@@ -214,7 +214,19 @@ bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vecto
     prose_rows += prose ? 1 : 0;
   }
   if (chars > 0 && math * 10 >= chars * 3) return false;
-  return prose_rows * 3 < n;
+  if (prose_rows * 3 >= n) return false;
+  // A margin's line numbers: most rows start with a bare number, each one more than the last.
+  std::vector<long> numbers;
+  for (std::size_t k = from; k < to; ++k) {
+    std::size_t left = rows[k].front();
+    for (std::size_t i : rows[k]) left = frags[i].box.l < frags[left].box.l ? i : left;
+    const std::string t = make_line(frags[left].words).text;
+    if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) continue;
+    numbers.push_back(std::stol(t));
+  }
+  std::size_t steps = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) steps += numbers[i] == numbers[i - 1] + 1 ? 1 : 0;
+  return !(numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3);
 }
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
