@@ -32,13 +32,13 @@ const Sample kTwoColumn[] = {
     {"jacow/JACoW_LaTeX_Letter.pdf", 0.95},
     {"asmejour/asmejour-template.pdf", 0.95},
     {"revtex4-1/sample/aip/aipsamp.pdf", 0.95},
-    // Below 0.95 for reasons that are not ours to follow: tables without rules that we read row by
-    // row where poppler reads them a column at a time (aastex, ieeetran), and a page of formulas
-    // where poppler itself weaves the two columns line by line and we read each column whole
-    // (elsarticle page 3).
-    {"aastex/sample631.pdf", 0.91},
-    {"ieeetran/testflow_ctl_LTR.pdf", 0.84},
-    {"elsarticle/elstest-3pd.pdf", 0.89},
+    // Prose and the author block beside the margin's line numbers, which once read as tables.
+    {"aastex/sample631.pdf", 0.95},
+    // Below 0.95: a printer's test page whose ruler labels and glyph samples poppler reads piece by
+    // piece (ieeetran), and a page of formulas where poppler itself weaves the two columns line by
+    // line and we read each column whole (elsarticle page 3).
+    {"ieeetran/testflow_ctl_LTR.pdf", 0.88},
+    {"elsarticle/elstest-3pd.pdf", 0.90},
 };
 
 std::vector<std::string> poppler_words(const std::string& bytes) {

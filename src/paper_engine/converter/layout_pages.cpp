@@ -36,7 +36,8 @@ bool mono_font(const std::string& f) {
   return contains_any(f, {"mono", "courier", "cmtt", "consol", "code", "typewriter", "menlo", "inconsolata"});
 }
 bool math_font(const std::string& f) {
-  return contains_any(f, {"cmmi", "cmsy", "cmex", "msbm", "msam", "math", "symbol", "stix", "rsfs", "eufm"});
+  // The txfonts and newtx math faces ("rtxmi", "txsy", "txex", "NewTXMI") are named like no other.
+  return contains_any(f, {"cmmi", "cmsy", "cmex", "msbm", "msam", "math", "symbol", "stix", "rsfs", "eufm", "txmi", "txsy", "txex"});
 }
 
 std::size_t char_count(std::string_view s) { return text::code_points(s).size(); }
@@ -191,6 +192,43 @@ struct Unit {
   std::vector<const Word*> words;  // a table's own words
 };
 
+bool is_caption_start(std::string_view text);
+
+// Is the region of rows [from, to) a table, or something else that stands in cells? A display
+// formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
+// ruler's labels (many rows holding a sentence), and lines beside counting line numbers are not.
+bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
+                std::size_t to) {
+  const std::size_t n = to - from;
+  std::size_t chars = 0, math = 0, prose_rows = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    bool prose = false;
+    for (std::size_t i : rows[k]) {
+      for (const Word* w : frags[i].words) {
+        const std::size_t c = char_count(w->text);
+        chars += c;
+        if (math_font(w->font)) math += c;
+      }
+      prose = prose || frags[i].words.size() >= 8;
+    }
+    prose_rows += prose ? 1 : 0;
+  }
+  if (chars > 0 && math * 10 >= chars * 3) return false;
+  if (prose_rows * 3 >= n) return false;
+  // A margin's line numbers: most rows start with a bare number, each one more than the last.
+  std::vector<long> numbers;
+  for (std::size_t k = from; k < to; ++k) {
+    std::size_t left = rows[k].front();
+    for (std::size_t i : rows[k]) left = frags[i].box.l < frags[left].box.l ? i : left;
+    const std::string t = make_line(frags[left].words).text;
+    if (t.empty() || t.size() > 5 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) continue;
+    numbers.push_back(std::stol(t));
+  }
+  std::size_t steps = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) steps += numbers[i] == numbers[i - 1] + 1 ? 1 : 0;
+  return !(numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3);
+}
+
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
 // cells that fall into shared columns, are a table.
 std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, bool in_column) {
@@ -209,8 +247,11 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
   // make a grid row; across a whole page two such pieces may be two columns of text.
   const double cell_share = in_column ? 0.55 : 0.42;
   auto narrow = [&](std::size_t i) { return frags[i].box.width() < cell_share * text_width; };
+  auto is_caption_row = [&](const std::vector<std::size_t>& row) {
+    return std::any_of(row.begin(), row.end(), [&](std::size_t i) { return is_caption_start(make_line(frags[i].words).text); });
+  };
   auto is_grid_row = [&](const std::vector<std::size_t>& row) {
-    if (row.size() < 2) return false;
+    if (row.size() < 2 || is_caption_row(row)) return false;
     return std::all_of(row.begin(), row.end(), narrow) &&
            (row.size() >= 3 || in_column || frags[row[0]].box.width() < 0.3 * text_width);
   };
@@ -226,6 +267,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
       const Rect& prev = frags[rows[end - 1].front()].box;
       const Rect& cur = frags[rows[end].front()].box;
       if (cur.t - prev.b > 2.2 * frags[rows[end].front()].size) break;
+      if (is_caption_row(rows[end])) break;  // a caption closes the table above it
       if (is_grid_row(rows[end])) {
         ++grid_rows;
         last_grid = end;
@@ -242,6 +284,10 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     end = last_grid + 1;
     if (grid_rows < 3) {
       r = end;
+      continue;
+    }
+    if (!table_like(frags, rows, r, end)) {
+      ++r;  // a smaller table may still start further down
       continue;
     }
     // Columns: x-intervals of the grid rows' cells merged where they overlap (a wide line of
@@ -531,6 +577,116 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
+// Vector figures: regions of the rendered page's ink outside the words that hold more than
+// straight rules (a plot's curves, markers, slanted strokes, tick marks), with the short labels
+// standing in and around them. A ruled table's ink is all long horizontal and vertical runs, so
+// it is no figure; nor is a region that holds a line of prose.
+std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageText& page, const std::vector<Fragment>& frags,
+                                 const std::vector<Rect>& pictures, double body) {
+  std::vector<Rect> out;
+  const int w = img.width, h = img.height;
+  if (w <= 0 || h <= 0) return out;
+  std::vector<std::uint8_t> ink(static_cast<std::size_t>(w) * h, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) ink[static_cast<std::size_t>(y) * w + x] = img.pixels[static_cast<std::size_t>(y) * w + x] < 140 ? 1 : 0;
+  }
+  auto clear = [&](const Rect& r, double pad) {
+    const int x0 = std::max(0, static_cast<int>((r.l - pad) * scale)), x1 = std::min(w - 1, static_cast<int>((r.r + pad) * scale));
+    const int y0 = std::max(0, static_cast<int>((r.t - pad) * scale)), y1 = std::min(h - 1, static_cast<int>((r.b + pad) * scale));
+    for (int y = y0; y <= y1; ++y) std::fill(ink.begin() + static_cast<std::ptrdiff_t>(y) * w + x0, ink.begin() + static_cast<std::ptrdiff_t>(y) * w + x1 + 1, 0);
+  };
+  for (const auto& word : page.words) clear(word.box, 1.0);
+  for (const auto& p : pictures) clear(p, 1.0);
+  // Pixels on a long straight run are rules; the rest is the figure's own ink.
+  const int run_len = std::max(6, static_cast<int>(10 * scale));
+  std::vector<std::uint8_t> ruled(ink.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w;) {
+      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++x; continue; }
+      int e = x;
+      while (e < w && ink[static_cast<std::size_t>(y) * w + e]) ++e;
+      if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
+      x = e;
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h;) {
+      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++y; continue; }
+      int e = y;
+      while (e < h && ink[static_cast<std::size_t>(e) * w + x]) ++e;
+      if (e - y >= run_len) {
+        for (int k = y; k < e; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
+      }
+      y = e;
+    }
+  }
+  // Coarse cells, joined where they stand within two cells of each other.
+  const int cell = std::max(2, static_cast<int>(6 * scale));
+  const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
+  std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (!ink[i]) continue;
+      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + x / cell;
+      ++cell_ink[c];
+      if (!ruled[i]) ++cell_free[c];
+    }
+  }
+  std::vector<int> comp(cell_ink.size(), -1);
+  for (int cy = 0; cy < ch; ++cy) {
+    for (int cx = 0; cx < cw; ++cx) {
+      const std::size_t start = static_cast<std::size_t>(cy) * cw + cx;
+      if (cell_ink[start] == 0 || comp[start] >= 0) continue;
+      const int id = static_cast<int>(out.size()) + 1000000;
+      std::vector<std::pair<int, int>> stack{{cx, cy}};
+      comp[start] = id;
+      int l = cx, r = cx, t = cy, b = cy;
+      long total = 0, free_ink = 0;
+      while (!stack.empty()) {
+        auto [x, y] = stack.back();
+        stack.pop_back();
+        const std::size_t i = static_cast<std::size_t>(y) * cw + x;
+        total += cell_ink[i], free_ink += cell_free[i];
+        l = std::min(l, x), r = std::max(r, x), t = std::min(t, y), b = std::max(b, y);
+        for (int dy = -2; dy <= 2; ++dy) {
+          for (int dx = -2; dx <= 2; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= cw || ny >= ch) continue;
+            const std::size_t n = static_cast<std::size_t>(ny) * cw + nx;
+            if (cell_ink[n] == 0 || comp[n] >= 0) continue;
+            comp[n] = id;
+            stack.emplace_back(nx, ny);
+          }
+        }
+      }
+      const Rect box{l * cell / scale, t * cell / scale, (r + 1) * cell / scale, (b + 1) * cell / scale};
+      if (box.width() < 12 || box.height() < 12) continue;
+      if (box.width() * box.height() > 0.6 * page.width * page.height) continue;  // a frame round the page
+      const double free_px = static_cast<double>(free_ink) / (scale * scale);
+      if (free_px < 120 || free_ink * 10 < total) continue;
+      // Its labels: short pieces of text inside it, and smaller ones just beside it (tick labels,
+      // then an axis title beyond them).
+      Rect fig = box;
+      bool prose = false;
+      for (const auto& f : frags) {
+        if (inside(f.box, box, 2) && f.words.size() >= 8) prose = true;
+      }
+      for (int round = 0; round < 2; ++round) {
+        const double reach = 2.5 * body;
+        const Rect around{fig.l - reach, fig.t - reach, fig.r + reach, fig.b + reach};
+        for (const auto& f : frags) {
+          if (!inside(f.box, around, 0) || f.words.size() > 6 || is_caption_start(make_line(f.words).text)) continue;
+          if (inside(f.box, box, 2) ? f.size <= body * 1.05 : f.size < body * 0.95) fig = unite(fig, f.box);
+        }
+      }
+      if (prose || fig.width() < 50 || fig.height() < 40) continue;
+      out.push_back(fig);
+    }
+  }
+  return out;
+}
+
 // The x position of a column gutter: a vertical band, near the middle of the text area, that no
 // column-wide line crosses while lines stand on both of its sides.
 std::optional<double> find_gutter(const std::vector<Fragment>& frags, double left, double right) {
@@ -625,6 +781,18 @@ bool is_marker_beside(const Fragment& piece, const Fragment& line) {
   return piece.box.l >= line.box.r && text.starts_with("(") && text.ends_with(")");
 }
 
+// The heads of a paper's front matter that journals set side by side or one under the other
+// ("ABSTRACT" beside "KEYWORDS", "CCS CONCEPTS", "ACM Reference Format:"): each is a heading of its own.
+bool front_matter_head(std::string_view text) {
+  std::string t = core::text::to_lower(std::string(core::text::trim(text)));
+  while (!t.empty() && (t.back() == ':' || t.back() == '.' || t.back() == ' ')) t.pop_back();
+  for (std::string_view h : {"abstract", "keywords", "key words", "ccs concepts", "acm reference format", "index terms",
+                             "general terms", "categories and subject descriptors"}) {
+    if (t == h) return true;
+  }
+  return false;
+}
+
 // Lines: the fragments of one row inside one column are joined again (an equation and its number,
 // a heading number and its title).
 std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double> gutter) {
@@ -644,6 +812,7 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       const Word* next = frags[j].words.front();
       const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
       box = unite(box, frags[j].box);
@@ -702,16 +871,27 @@ bool is_caption_start(std::string_view text) {
       }
     }
   }
-  static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart", "图", "表"};
+  static const std::string_view words[] = {"Figure", "Fig.", "FIGURE", "Fig", "Table", "TABLE", "Tab.", "Listing", "Algorithm", "Chart",
+                                           "图", "表", "그림", "표"};
   for (auto w : words) {
     if (!text.starts_with(w)) continue;
     std::string_view rest = text.substr(w.size());
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest.front())) || rest.front() == 'S' || rest.front() == 'A')) {
       // "Table 1 shows ..." in running text: a caption has its label then a stop, colon or break.
+      // A chapter's numbering joins its parts with a hyphen: "Fig. 1-2", "Table 2-1".
       std::size_t k = 0;
-      while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '.')) ++k;
+      while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '.' ||
+                                 (rest[k] == '-' && k > 0 && k + 1 < rest.size() && std::isdigit(static_cast<unsigned char>(rest[k + 1]))))) {
+        ++k;
+      }
       std::string_view after = rest.substr(k);
+      // A label in Chinese or Korean is followed by its title after a space: "图 1 系统结构", "표 1 비교".
+      const bool cjk_label = static_cast<unsigned char>(w.front()) >= 0x80;
+      if (cjk_label && after.size() > 1 && after.front() == ' ' && static_cast<unsigned char>(after[1]) >= 0x80 &&
+          std::isdigit(static_cast<unsigned char>(rest.front()))) {
+        return true;
+      }
       if (after.empty() || after.front() == ':' || rest.substr(0, k).ends_with(".") || after.starts_with(" |") ||
           after.starts_with(". ") || after.starts_with(":")) {
         return true;
@@ -720,6 +900,21 @@ bool is_caption_start(std::string_view text) {
     }
   }
   return false;
+}
+
+// The float a caption's label names: "picture" for a figure, "table" for a table, else "".
+std::string caption_kind(std::string_view text) {
+  for (std::string_view open : {"[", "<", "〈", "［"}) {
+    if (text.starts_with(open)) text.remove_prefix(open.size());
+  }
+  while (text.starts_with(" ")) text.remove_prefix(1);
+  for (std::string_view w : {"Figure", "FIGURE", "Fig", "Chart", "图", "그림"}) {
+    if (text.starts_with(w)) return "picture";
+  }
+  for (std::string_view w : {"Table", "TABLE", "Tab.", "表", "표"}) {
+    if (text.starts_with(w)) return "table";
+  }
+  return "";
 }
 
 std::optional<std::size_t> heading_depth(std::string_view text) {
@@ -822,6 +1017,28 @@ bool heading_line(const Line& line, double body) {
   return true;
 }
 
+// An unnumbered head set in italics at the body's size (a textbook's run of subheads): a short
+// italic line of its own, starting with a capital and ending without punctuation, between lines
+// that are not italic, with a blank above it or a line of upright text below it.
+template <typename Units>
+bool italic_head(const Units& units, std::size_t at, const Line& prev, double body) {
+  const Line& line = units[at].line;
+  const std::size_t chars = char_count(line.text);
+  if (!line.italic || line.bold || chars < 3 || chars > 70 || line.size < body * 0.95 || line.size > body * 1.15) return false;
+  if (line.math > 0 || list_marker(line.text) || text::split_heading(line.text, false).number) return false;
+  const char32_t first = text::code_points(line.text).front();
+  if (first >= 0x80 || !std::isupper(static_cast<int>(first))) return false;
+  const char last = line.text.back();
+  if (std::string_view(".,;:-!?").find(last) != std::string_view::npos) return false;
+  if (at + 1 >= units.size() || units[at + 1].kind != decltype(units[at].kind)::Line) return false;
+  const Line& next = units[at + 1].line;
+  const double lead = line.size;
+  const bool next_upright = !next.italic && next.box.t >= line.box.b - 0.5 && next.box.t - line.box.b < 1.5 * lead &&
+                            std::abs(next.box.l - line.box.l) < 3 * lead && char_count(next.text) > chars;
+  const bool gap_above = prev.text.empty() || line.box.t - prev.box.b > 0.6 * lead || prev.box.t > line.box.t;
+  return next_upright && (!prev.italic || prev.text.empty()) && gap_above;
+}
+
 bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
 
 struct PageUnits {
@@ -896,6 +1113,18 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         body_text_inside = body_text_inside || f.size >= body * 0.95;
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
+    }
+    // A page with a run of short pieces of text may hold a drawn figure and its labels.
+    if (renderer != nullptr && !page.whole_page_picture) {
+      const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
+      if (shorts >= 6) {
+        constexpr double kInkScale = 1;
+        if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
+          for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
+            if (std::none_of(pu.pictures.begin(), pu.pictures.end(), [&](const Rect& r) { return inside(fig, r, 1); })) pu.pictures.push_back(fig);
+          }
+        }
+      }
     }
     if (!pu.pictures.empty()) {  // the small labels inside a figure belong to the figure
       std::erase_if(frags, [&](const Fragment& f) {
@@ -1079,7 +1308,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         label = "caption";
       } else if (!title_taken && p == 0 && line.size >= max_title_size - 0.25 && line.size >= body * 1.3) {
         label = "title";
-      } else if (heading_line(line, body)) {
+      } else if (heading_line(line, body) || italic_head(pu.units, ui, prev_line, body)) {
         label = "section_header";
       } else if (note_like) {
         label = "footnote";
@@ -1108,6 +1337,8 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           } else if (cur.label == "title" || cur.label == "section_header") {
             // A numbered line opens a heading of its own ("A Research Methods" then "A.1 Part One").
             continues = (label == cur.label || (cur.label == "title" && label == "section_header")) && same_size &&
+                        !front_matter_head(prev_line.text) &&
+                        !(front_matter_head(line.text) && !(!lines.empty() && numbered_title(lines.front()))) &&
                         line.bold == prev_line.bold && (cur.label == "section_header" || lines.size() < 3) &&
                         !(cur.label == "section_header" && numbered_title(line.text) && !text::split_heading(prev_line.text, false).title.empty());
             // A bold line that reads on into lower-case body lines opened a paragraph.
@@ -1195,15 +1426,20 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     for (auto& b : blocks) {
       if (b.label == "section_header") b.level = static_cast<std::uint32_t>(heading_depth(b.text).value_or(1));
     }
-    // Captions go with the nearest table or picture on the page.
+    // Captions go with the nearest float of the kind their label names ("Figure 2" a picture,
+    // "Table 1" a table), else with the nearest table or picture on the page.
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].label != "caption") continue;
+      const std::string kind = caption_kind(blocks[i].text);
       std::optional<std::size_t> best_float;
-      double best_dist = pu.height * 0.25;
-      for (std::size_t j = 0; j < blocks.size(); ++j) {
-        if ((blocks[j].label != "table" && blocks[j].label != "picture") || blocks[j].caption) continue;
-        double dist = std::min(std::abs(blocks[j].box.t - blocks[i].box.b), std::abs(blocks[i].box.t - blocks[j].box.b));
-        if (dist < best_dist) best_dist = dist, best_float = j;
+      for (int pass = kind.empty() ? 1 : 0; pass < 2 && !best_float; ++pass) {
+        double best_dist = pu.height * 0.25;
+        for (std::size_t j = 0; j < blocks.size(); ++j) {
+          if ((blocks[j].label != "table" && blocks[j].label != "picture") || blocks[j].caption) continue;
+          if (pass == 0 && blocks[j].label != kind) continue;
+          double dist = std::min(std::abs(blocks[j].box.t - blocks[i].box.b), std::abs(blocks[i].box.t - blocks[j].box.b));
+          if (dist < best_dist) best_dist = dist, best_float = j;
+        }
       }
       if (best_float) {
         blocks[*best_float].caption = doc.blocks.size() + i;
