@@ -49,7 +49,7 @@ struct NewArticleCapture {
 core::Result<DesktopLocalArticleRecord> create_local_article_capture(const Database& db,
                                                                      const NewArticleCapture& capture);
 
-// Deletes every capture and writes the records as received, in one transaction; index after commit.
+// Deletes every capture and writes the records as received, with the index rebuilt, in one transaction.
 core::Status replace_local_articles(const Database& db, const std::vector<DesktopLocalArticleRecord>& records);
 
 // The article's Markdown: the captured file in the "articles" folder next to the database, else a

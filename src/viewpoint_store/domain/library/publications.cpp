@@ -14,7 +14,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Delete everything, write each record, commit, then rebuild the index outside the transaction.
+// Delete everything, write each record and rebuild the index, all in one transaction.
 template <class Record, class Write>
 core::Status replace_table(const Database& db, std::string_view table, const std::vector<Record>& records,
                            Write write) {
