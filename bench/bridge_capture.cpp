@@ -106,9 +106,8 @@ Run measure(int n, const std::string& base, const bridge::DesktopAuthorizedExten
     const std::string key = std::to_string(round) + "-" + std::to_string(i);
     std::string markdown = bridge::html_to_markdown(page(i));
     (void)vessa::core::files::write_file_atomic(direct_db.parent_path() / "articles" / (id + ".md"), markdown);
-    auto record = vessa::viewpoint_store::domain::create_local_article_capture_at(
-        direct_db, "Report " + key, std::nullopt, "https://bench.example/a/" + key, std::nullopt, std::nullopt,
-        std::nullopt, "Report", "articles/" + id + ".md", {}, std::nullopt);
+    auto record = vessa::viewpoint_store::domain::create_local_article_capture(vessa::viewpoint_store::Database(direct_db), {"Report " + key, std::nullopt, "https://bench.example/a/" + key, std::nullopt, std::nullopt,
+        std::nullopt, "Report", "articles/" + id + ".md", {}, std::nullopt});
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!record) ++run.failures;
   }

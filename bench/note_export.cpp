@@ -106,12 +106,12 @@ void seed(const fs::path& db, int total) {
       }
     }
   }
-  check(domain::replace_viewpoints_at(db, viewpoints), "seed viewpoints");
-  check(domain::replace_annotations_at(db, annotations), "seed annotations");
-  check(domain::replace_flashcards_at(db, cards), "seed flashcards");
-  check(domain::replace_local_papers_at(db, papers), "seed papers");
-  check(domain::replace_local_books_at(db, books), "seed books");
-  check(domain::replace_local_articles_at(db, articles), "seed articles");
+  check(domain::replace_viewpoints(store::Database(db), viewpoints), "seed viewpoints");
+  check(domain::replace_annotations(store::Database(db), annotations), "seed annotations");
+  check(domain::replace_flashcards(store::Database(db), cards), "seed flashcards");
+  check(domain::replace_local_papers(store::Database(db), papers), "seed papers");
+  check(domain::replace_local_books(store::Database(db), books), "seed books");
+  check(domain::replace_local_articles(store::Database(db), articles), "seed articles");
   if (total <= base) return;
 
   auto connection = store::local_connection(db.string());

@@ -113,13 +113,12 @@ int main(int argc, char** argv) {
       // Fresh texts, so every write embeds with the model.
       const std::string text = g.words(20, 60) + " note " + std::to_string(i);
       auto start = Clock::now();
-      check(domain::create_viewpoint(text, false, std::nullopt, std::nullopt, std::nullopt, path.string()), "viewpoint");
+      check(domain::create_viewpoint(vessa::viewpoint_store::Database(path.string()), text, false, std::nullopt, std::nullopt, std::nullopt), "viewpoint");
       viewpoint_ms.push_back(ms_since(start));
       const std::string selected = g.words(8, 20) + " quote " + std::to_string(i);
       start = Clock::now();
-      check(domain::create_annotation("PAPER", "p", "b", selected, std::string("note"), std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                      path.string()),
+      check(domain::create_annotation(vessa::viewpoint_store::Database(path.string()), {"PAPER", "p", "b", selected, std::string("note"), std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
             "annotation");
       annotation_ms.push_back(ms_since(start));
       // The baseline: a plain connection inserting the same kind of row, and the model embedding it.

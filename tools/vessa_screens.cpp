@@ -120,11 +120,11 @@ void seed() {
   }
   auto db = vessa::viewpoint_store::resolve_database_path(std::nullopt);
   if (db) {
-    (void)vessa::viewpoint_store::domain::create_extension_clip_at(*db, "vessamark-extension", "https://example.org/roman-roads#milestones",
+    (void)vessa::viewpoint_store::domain::create_extension_clip(vessa::viewpoint_store::Database(*db), {"vessamark-extension", "https://example.org/roman-roads#milestones",
                                                                    "Roman roads", "Milestones stood every thousand paces.", "for the road chapter",
-                                                                   std::nullopt, "selection");
-    (void)vessa::viewpoint_store::domain::create_extension_clip_at(*db, "vessamark-extension", "https://example.cn/spaced-repetition",
-                                                                   "间隔重复为什么有效", "遗忘曲线", "复习计划", std::nullopt, "selection");
+                                                                   std::nullopt, "selection"});
+    (void)vessa::viewpoint_store::domain::create_extension_clip(vessa::viewpoint_store::Database(*db), {"vessamark-extension", "https://example.cn/spaced-repetition",
+                                                                   "间隔重复为什么有效", "遗忘曲线", "复习计划", std::nullopt, "selection"});
   }
   for (const auto& [target, seconds] : std::vector<std::pair<std::string, int>>{{"art_roads", 1260}, {"art_memory", 540}, {"pap_attention", 2100}}) {
     auto id = run("start_reading_session", json::write_compact(vessa::core::OrderedJson{{"targetType", "article"}, {"targetId", target}}));

@@ -51,22 +51,22 @@ core::Result<DesktopExportSnapshot> read_library_snapshot(const fs::path& db_pat
   constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
   DesktopExportSnapshot snapshot;
   snapshot.preferences = std::move(preferences);
-  auto viewpoints = domain::list_viewpoints_at(db_path);
+  auto viewpoints = domain::list_viewpoints(store::Database(db_path));
   if (!viewpoints) return core::fail(viewpoints.error());
   snapshot.viewpoints = std::move(*viewpoints);
-  auto annotations = domain::list_annotations_at(db_path);
+  auto annotations = domain::list_annotations(store::Database(db_path));
   if (!annotations) return core::fail(annotations.error());
   snapshot.annotations = std::move(*annotations);
-  auto flashcards = domain::list_flashcards_at(db_path, kAll, kAll);
+  auto flashcards = domain::list_flashcards(store::Database(db_path), kAll, kAll);
   if (!flashcards) return core::fail(flashcards.error());
   snapshot.flashcards = std::move(*flashcards);
-  auto papers = domain::list_local_papers_at(db_path, kAll, kAll);
+  auto papers = domain::list_local_papers(store::Database(db_path), kAll, kAll);
   if (!papers) return core::fail(papers.error());
   snapshot.papers = std::move(*papers);
-  auto books = domain::list_local_books_at(db_path, kAll, kAll);
+  auto books = domain::list_local_books(store::Database(db_path), kAll, kAll);
   if (!books) return core::fail(books.error());
   snapshot.books = std::move(*books);
-  auto articles = domain::list_local_articles_at(db_path, kAll, kAll);
+  auto articles = domain::list_local_articles(store::Database(db_path), kAll, kAll);
   if (!articles) return core::fail(articles.error());
   snapshot.articles = std::move(*articles);
   return snapshot;
@@ -232,13 +232,13 @@ core::Result<DesktopRestoreResult> desktop_restore_markdown(const std::string& i
   if (!state) return core::fail(state.error());
   const fs::path db_path(state->storage.db_path);
 
-  if (auto r = domain::replace_viewpoints_at(db_path, s.viewpoints); !r) return core::fail(r.error());
-  if (auto r = domain::replace_annotations_at(db_path, s.annotations); !r) return core::fail(r.error());
-  if (auto r = domain::replace_flashcards_at(db_path, s.flashcards); !r) return core::fail(r.error());
-  if (auto r = domain::replace_local_papers_at(db_path, s.papers); !r) return core::fail(r.error());
-  if (auto r = domain::replace_local_books_at(db_path, s.books); !r) return core::fail(r.error());
+  if (auto r = domain::replace_viewpoints(store::Database(db_path), s.viewpoints); !r) return core::fail(r.error());
+  if (auto r = domain::replace_annotations(store::Database(db_path), s.annotations); !r) return core::fail(r.error());
+  if (auto r = domain::replace_flashcards(store::Database(db_path), s.flashcards); !r) return core::fail(r.error());
+  if (auto r = domain::replace_local_papers(store::Database(db_path), s.papers); !r) return core::fail(r.error());
+  if (auto r = domain::replace_local_books(store::Database(db_path), s.books); !r) return core::fail(r.error());
   if (loaded->articles)
-    if (auto r = domain::replace_local_articles_at(db_path, s.articles); !r) return core::fail(r.error());
+    if (auto r = domain::replace_local_articles(store::Database(db_path), s.articles); !r) return core::fail(r.error());
 
   DesktopPreferences preferences = s.preferences;
   keep_stored_credentials(preferences, state->preferences);

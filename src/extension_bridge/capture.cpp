@@ -184,9 +184,17 @@ HttpReply handle_article_capture(const HttpRequest& request, const Origin& origi
   }
   std::string summary = core::text::is_blank(markdown) ? p.selected_text.value_or("") : summary_of(markdown);
 
-  auto record = domain::create_local_article_capture_at(database, title, p.author_string, url, p.canonical_url,
-                                                        p.site_name, p.published_at, summary, markdown_key,
-                                                        image_keys, std::nullopt);
+  domain::NewArticleCapture capture;
+  capture.title = title;
+  capture.author_string = p.author_string;
+  capture.source_url = url;
+  capture.canonical_url = p.canonical_url;
+  capture.site_name = p.site_name;
+  capture.published_at = p.published_at;
+  capture.summary = summary;
+  capture.markdown_key = markdown_key;
+  capture.image_keys = image_keys;
+  auto record = domain::create_local_article_capture(viewpoint_store::Database(database), capture);
   if (!record) return write_error_response(500, origin, record.error());
   (void)update_last_seen(*extension_id);
 
@@ -211,8 +219,15 @@ HttpReply handle_paper_capture(const HttpRequest& request, const Origin& origin)
   }
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return write_error_response(500, origin, db_path.error());
-  auto record = domain::create_local_paper_capture_at(*db_path, *p.page_title, p.authors, p.arxiv_id, p.doi, *p.url,
-                                                      p.pdf_url, *p.selected_text);
+  domain::NewPaperCapture capture;
+  capture.title = *p.page_title;
+  capture.authors = p.authors;
+  capture.arxiv_id = p.arxiv_id;
+  capture.doi = p.doi;
+  capture.source_url = *p.url;
+  capture.pdf_url = p.pdf_url;
+  capture.abstract_text = *p.selected_text;
+  auto record = domain::create_local_paper_capture(viewpoint_store::Database(*db_path), capture);
   if (!record) return write_error_response(500, origin, record.error());
   (void)update_last_seen(*extension_id);
   core::Json reply = core::Json::object();
@@ -233,8 +248,13 @@ HttpReply handle_book_capture(const HttpRequest& request, const Origin& origin) 
   if (blank(p.url) || blank(p.page_title)) return write_error_response(400, origin, "book capture requires url and pageTitle");
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return write_error_response(500, origin, db_path.error());
-  auto record = domain::create_local_book_capture_at(*db_path, *p.page_title, p.author_string, p.isbn,
-                                                     p.cover_image_url, *p.url);
+  domain::NewBookCapture capture;
+  capture.title = *p.page_title;
+  capture.author_string = p.author_string;
+  capture.isbn = p.isbn;
+  capture.cover_image_url = p.cover_image_url;
+  capture.source_url = *p.url;
+  auto record = domain::create_local_book_capture(viewpoint_store::Database(*db_path), capture);
   if (!record) return write_error_response(500, origin, record.error());
   (void)update_last_seen(*extension_id);
   core::Json reply = core::Json::object();

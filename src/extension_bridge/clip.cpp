@@ -42,8 +42,15 @@ std::expected<StoredClip, HttpReply> store_clip(const HttpRequest& request, cons
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return std::unexpected(write_error_response(500, origin, db_path.error()));
   const ClipPayload& p = *payload;
-  auto clip = domain::create_extension_clip_at(*db_path, *extension_id, p.url, p.page_title, p.selected_text, p.note,
-                                               p.html_base64, p.source);
+  domain::NewExtensionClip received;
+  received.extension_id = *extension_id;
+  received.url = p.url;
+  received.page_title = p.page_title;
+  received.selected_text = p.selected_text;
+  received.note = p.note;
+  received.html_base64 = p.html_base64;
+  received.source = p.source;
+  auto clip = domain::create_extension_clip(viewpoint_store::Database(*db_path), received);
   if (!clip) return std::unexpected(write_error_response(500, origin, clip.error()));
   return StoredClip{*extension_id, *db_path, clip->id};
 }
@@ -53,7 +60,7 @@ HttpReply handle_clip(const HttpRequest& request, const Origin& origin) {
   auto clip = store_clip(request, origin);
   if (!clip) return std::move(clip.error());
   (void)update_last_seen(clip->extension_id);
-  auto depth = domain::count_pending_extension_clips_at(clip->db_path);
+  auto depth = domain::count_pending_extension_clips(viewpoint_store::Database(clip->db_path));
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
   reply["message"] = "clip queued for local-first processing";
@@ -65,7 +72,7 @@ HttpReply handle_clip(const HttpRequest& request, const Origin& origin) {
 HttpReply handle_clip_to_viewpoint(const HttpRequest& request, const Origin& origin) {
   auto clip = store_clip(request, origin);
   if (!clip) return std::move(clip.error());
-  auto viewpoint = domain::promote_extension_clip_to_viewpoint(clip->clip_id, true, clip->db_path);
+  auto viewpoint = domain::promote_extension_clip_to_viewpoint(viewpoint_store::Database(clip->db_path), clip->clip_id, true);
   if (!viewpoint) return write_error_response(500, origin, viewpoint.error());
   (void)update_last_seen(clip->extension_id);
   core::OrderedJson reply = core::OrderedJson::object();

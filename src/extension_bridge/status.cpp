@@ -10,7 +10,7 @@ namespace {
 std::uint64_t pending_clips_or_zero() {
   auto db_path = desktop_shell::current_storage_db_path();
   if (!db_path) return 0;
-  auto count = viewpoint_store::domain::count_pending_extension_clips_at(*db_path);
+  auto count = viewpoint_store::domain::count_pending_extension_clips(viewpoint_store::Database(*db_path));
   return count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
 }
 }  // namespace
@@ -54,7 +54,7 @@ core::Result<core::OrderedJson> desktop_extension_bridge_status(const std::optio
   }
   ExtensionBridgeRuntimeState state = runtime_state();
   std::string endpoint = bridge_endpoint();
-  auto count = viewpoint_store::domain::count_pending_extension_clips_at(path);
+  auto count = viewpoint_store::domain::count_pending_extension_clips(viewpoint_store::Database(path));
   if (!count) return core::fail(count.error());
   auto pairings = read_bridge_state();
   if (!pairings) return core::fail(pairings.error());

@@ -211,4 +211,8 @@ core::Status prepare_local_connection(const std::optional<std::string>& db_path,
   return prepare_schema(*path, connection);
 }
 
+core::Result<std::filesystem::path> Database::path() const { return resolve_database_path(given_); }
+
+core::Result<core::sqlite::Connection> Database::connect() const { return local_connection(given_); }
+
 }  // namespace vessa::viewpoint_store

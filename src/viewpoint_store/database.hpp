@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -39,5 +40,29 @@ core::Result<core::sqlite::Connection> local_connection(const std::optional<std:
 // an earlier operation (the caller has made sure it is still the same file): the path's checks and
 // the schema run, which is skipped as local_connection skips it.
 core::Status prepare_local_connection(const std::optional<std::string>& db_path, core::sqlite::Connection& connection);
+
+// Where the library is: a given path, taken exactly as passed, or without one the default path. A
+// plain value: nothing is resolved, checked or opened until path() or connect() is asked, so a
+// refused path fails each operation with the same text local_connection answers.
+class Database {
+ public:
+  Database() = default;  // the default path
+  explicit Database(std::optional<std::string> given) : given_(std::move(given)) {}
+  // A given path, as above; spelled out so that a plain text is not ambiguous.
+  explicit Database(std::string given) : given_(std::move(given)) {}
+  explicit Database(const char* given) : given_(std::string(given)) {}
+  // A path already resolved by the caller; it is used as it is.
+  explicit Database(const std::filesystem::path& resolved) : given_(resolved.string()) {}
+
+  // As resolve_database_path answers for the same input.
+  core::Result<std::filesystem::path> path() const;
+  // As local_connection answers for the same input.
+  core::Result<core::sqlite::Connection> connect() const;
+  // The path as it was given; nullopt for the default path.
+  const std::optional<std::string>& given() const { return given_; }
+
+ private:
+  std::optional<std::string> given_;
+};
 
 }  // namespace vessa::viewpoint_store

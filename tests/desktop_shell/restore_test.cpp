@@ -59,18 +59,18 @@ class Restore : public SettingsHome {
     auto state = shell::read_shell_state();
     ASSERT_TRUE(state) << state.error();
     db_ = state->storage.db_path;
-    ASSERT_TRUE(domain::replace_viewpoints_at(db_, {viewpoint("old-viewpoint")}));
-    ASSERT_TRUE(domain::replace_local_books_at(db_, {book("old-book")}));
+    ASSERT_TRUE(domain::replace_viewpoints(store::Database(db_), {viewpoint("old-viewpoint")}));
+    ASSERT_TRUE(domain::replace_local_books(store::Database(db_), {book("old-book")}));
   }
   std::vector<std::string> viewpoint_ids() {
-    auto all = domain::list_viewpoints_at(db_);
+    auto all = domain::list_viewpoints(store::Database(db_));
     std::vector<std::string> ids;
     if (all)
       for (auto& v : *all) ids.push_back(v.id);
     return ids;
   }
   std::vector<std::string> book_ids() {
-    auto all = domain::list_local_books_at(db_, 50);
+    auto all = domain::list_local_books(store::Database(db_), 50);
     std::vector<std::string> ids;
     if (all)
       for (auto& b : *all) ids.push_back(b.id);
@@ -104,7 +104,7 @@ TEST_F(Restore, BundleReplacesEveryKindAndThePreferences) {
                 R"(","restored":{"viewpoints":2,"annotations":0,"flashcards":150,"papers":0,"books":1,"articles":0}})");
   EXPECT_EQ(viewpoint_ids().size(), 2u);
   EXPECT_EQ(book_ids(), std::vector<std::string>{"b1"});
-  auto cards = domain::list_flashcards_at(db_, 1000, 1000);
+  auto cards = domain::list_flashcards(store::Database(db_), 1000, 1000);
   ASSERT_TRUE(cards);
   EXPECT_EQ(cards->size(), 150u);
   auto state = shell::read_shell_state();

@@ -147,9 +147,9 @@ TEST_F(LibrarySearch, AClipIsAnnotatedOnAnItemPickedFromTheLibrary) {
          vessa::core::format_timestamp_z(std::chrono::system_clock::time_point(std::chrono::seconds(1735689600 + i)))}));
   }
   const auto db = *vessa::viewpoint_store::resolve_database_path(std::nullopt);
-  auto clip = vessa::viewpoint_store::domain::create_extension_clip_at(db, "ext", std::string("https://example.org/nimes"),
+  auto clip = vessa::viewpoint_store::domain::create_extension_clip(vessa::viewpoint_store::Database(db), {"ext", std::string("https://example.org/nimes"),
                                                                        std::string("Nîmes"), std::string("The Pont du Gard"),
-                                                                       std::nullopt, std::nullopt, std::nullopt);
+                                                                       std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(clip) << clip.error();
   // The oldest article is not among the newest 50: it is found by its title.
   EXPECT_EQ(page(std::string(R"JS(
@@ -184,9 +184,9 @@ TEST_F(LibrarySearch, AtTheMinimumSizeTheScreensFitTheWindow) {
   command("window_create_library_item", R"({"kind":"articles","fields":{"title":"The surveying of Roman roads across the provinces of the empire, with notes on milestones, groma alignments and the legions that built them","siteName":"Example News","authorString":"A. Historian"}})");
   command("window_create_library_item", R"({"kind":"papers","fields":{"title":"Straightness of Roman roads: a quantitative survey","authors":["A. Surveyor","B. Mapper"],"year":2024}})");
   const auto db = *vessa::viewpoint_store::resolve_database_path(std::nullopt);
-  ASSERT_TRUE(vessa::viewpoint_store::domain::create_extension_clip_at(db, "ext", std::string("https://example.org/a/very/long/address/of/a/page/about/roman/roads/and/their/surveyors/that/goes/on"),
+  ASSERT_TRUE(vessa::viewpoint_store::domain::create_extension_clip(vessa::viewpoint_store::Database(db), {"ext", std::string("https://example.org/a/very/long/address/of/a/page/about/roman/roads/and/their/surveyors/that/goes/on"),
                                                                        std::string("Roman roads"), std::string("The groma was the surveyor's tool."),
-                                                                       std::nullopt, std::nullopt, std::nullopt));
+                                                                       std::nullopt, std::nullopt, std::nullopt}));
   // Every screen of this area: nothing wider than the content pane, no action row over a title.
   const std::string check = R"JS(
     const pane = $("#content");

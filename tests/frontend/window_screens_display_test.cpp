@@ -104,8 +104,8 @@ TEST_F(WindowScreens, HiddenBadgesAndNoticesStayHidden) {
   // A clip not yet promoted, as the bridge stores it; its "promoted" badge is hidden.
   auto db = vessa::viewpoint_store::resolve_database_path(std::nullopt);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(vessa::viewpoint_store::domain::create_extension_clip_at(*db, "vessamark-extension", "https://example.org/roads", "Roads",
-                                                                       "Milestones every thousand paces.", "", std::nullopt, "selection"));
+  ASSERT_TRUE(vessa::viewpoint_store::domain::create_extension_clip(vessa::viewpoint_store::Database(*db), {"vessamark-extension", "https://example.org/roads", "Roads",
+                                                                       "Milestones every thousand paces.", "", std::nullopt, "selection"}));
   for (const auto& [hash, screen] : std::vector<std::pair<std::string, std::string>>{
            {"#/clips", "clips"}, {"#/settings", "settings"}, {"#/storage", "storage"}, {"#/updates", "updates"}, {"#/reminders", "reminders"}}) {
     EXPECT_EQ(page(R"JS(

@@ -260,6 +260,61 @@ TEST(DatabasePath, GivenPathIsUsedVerbatimAndDefaultLiesUnderLocal) {
   EXPECT_EQ(none.error(), "failed to resolve application data directory");
 }
 
+// Where a Database says the library is, and what connecting to it answers, are exactly what
+// resolve_database_path and local_connection answer for the same input, error texts included.
+TEST(DatabaseLocation, AnswersAsTheResolverAndTheOpenerDo) {
+  vessa::test::StoreTempDir dir;
+  EnvGuard env;
+  env.set("HOME", dir.path().c_str());
+  env.set("XDG_DATA_HOME", nullptr);
+  // A relative path is taken relative to the working folder: keep what it creates inside the test's folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    const char* name;
+    std::optional<std::string> given;
+    bool unresolvable_home = false;
+  } cases[] = {
+      {"default", std::nullopt},
+      {"given absolute", (dir.path() / "given.sqlite").string()},
+      {"given relative", std::string("rel/x.sqlite")},
+      {"given with spaces", std::string(" spaced.sqlite ")},
+      {"empty", std::string()},
+      {"NUL", std::string("a\0b.sqlite", 10)},
+      {"default without a home", std::nullopt, true},
+  };
+  auto file_of = [](const Connection& db) {
+    return db.query_row("SELECT file FROM pragma_database_list WHERE name = 'main'", {},
+                        [](const Statement& row) { return row.get_text(0); });
+  };
+  auto same_connection = [&](const vessa::core::Result<Connection>& got, const vessa::core::Result<Connection>& want) {
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().text() : got.error().text());
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error());
+      EXPECT_EQ(got.error().kind, want.error().kind);
+      return;
+    }
+    EXPECT_EQ(file_of(*got), file_of(*want));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unresolvable_home) env.set("HOME", nullptr);
+    std::vector<std::pair<std::string, Database>> forms = {{"from the optional path", Database(c.given)}};
+    if (!c.given) forms.emplace_back("default-built", Database());
+    if (c.given) forms.emplace_back("from a resolved path", Database(fs::path(*c.given)));
+    for (const auto& [form, database] : forms) {
+      SCOPED_TRACE(form);
+      auto path = database.path();
+      auto want_path = resolve_database_path(c.given);
+      ASSERT_EQ(path.has_value(), want_path.has_value());
+      if (want_path) EXPECT_EQ(*path, *want_path);
+      else EXPECT_EQ(path.error(), want_path.error());
+      same_connection(database.connect(), local_connection(c.given));
+    }
+  }
+  fs::current_path(before);
+}
+
 TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
   vessa::test::StoreTempDir dir;
   EnvGuard env;

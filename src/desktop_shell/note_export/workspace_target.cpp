@@ -134,7 +134,7 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
   const std::string source = packet.source_url.value_or("");
 
   // An empty address or key is no key at all: it would match every article without one.
-  auto duplicate = domain::find_duplicate_article_at(db, non_empty(packet.source_url), non_empty(key));
+  auto duplicate = domain::find_duplicate_article(store::Database(db), non_empty(packet.source_url), non_empty(key));
   if (!duplicate) return core::fail(duplicate.error());
   if (*duplicate) {
     if ((*duplicate)->by == domain::DuplicateArticleMatch::By::SourceUrl)
@@ -157,9 +157,18 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
     diagnostic("article metadata - author: " + shown(author) + ", published_at: " + shown(created) +
                ", description: " + shown(description, true) + ", cover: " + shown(cover, true) +
                ", images: " + std::to_string(images.size()));
-    auto article = domain::create_local_article_capture_at(db, packet.title, author, source, url ? url : std::optional(source),
-                                                           packet.source_label, created, description.value_or(""), key,
-                                                           images, cover);
+    domain::NewArticleCapture capture;
+    capture.title = packet.title;
+    capture.author_string = author;
+    capture.source_url = source;
+    capture.canonical_url = url ? url : std::optional(source);
+    capture.site_name = packet.source_label;
+    capture.published_at = created;
+    capture.summary = description.value_or("");
+    capture.markdown_key = key;
+    capture.image_keys = images;
+    capture.cover_image_url = cover;
+    auto article = domain::create_local_article_capture(store::Database(db), capture);
     if (!article) {
       diagnostic("failed to create article: " + article.error());
     } else {

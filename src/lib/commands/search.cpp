@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/commands/command_helpers.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/library/rag_commands.hpp"
 
 namespace vessa::lib {
@@ -27,10 +28,10 @@ Result<OrderedJson> status_answer(const Result<viewpoint_store::rag::DesktopRagI
 
 void add_search_commands(CommandTable& table) {
   table.add(command("rebuild_rag_index", opt_text("dbPath")).run([](const OptText& db_path) {
-    return status_answer(domain::rebuild_rag_index_at(db_path));
+    return status_answer(domain::rebuild_rag_index(viewpoint_store::Database(db_path)));
   }));
   table.add(command("rag_index_status", opt_text("dbPath")).run([](const OptText& db_path) {
-    return status_answer(domain::rag_index_status_at(db_path));
+    return status_answer(domain::rag_index_status(viewpoint_store::Database(db_path)));
   }));
   table.add(command("embed_texts", text_list("texts")).run([](const TextList& texts) -> Result<OrderedJson> {
     OrderedJson out = OrderedJson::array();
@@ -45,7 +46,7 @@ void add_search_commands(CommandTable& table) {
                     opt_text("workspaceId"))
                 .run([](const Text& query, const OptText& db_path, const OptU64& limit, const OptText& scope,
                         const OptText& workspace_id) -> Result<OrderedJson> {
-                  auto hits = domain::query_local_knowledge(query, db_path, limit, scope, workspace_id);
+                  auto hits = domain::query_local_knowledge(viewpoint_store::Database(db_path), query, limit, scope, workspace_id);
                   if (!hits) return core::fail(hits.error());
                   OrderedJson out = OrderedJson::array();
                   for (const auto& hit : *hits) out.push_back(viewpoint_store::to_json(hit));

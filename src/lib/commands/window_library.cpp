@@ -25,7 +25,13 @@ Arg<domain::LibraryKind> kind_arg() {
   });
 }
 
-Result<std::filesystem::path> database(const OptText& given) { return store::resolve_database_path(given); }
+// The library the call names, resolved before the call's other checks, so that a refused path is
+// the answer whatever else is wrong.
+Result<store::Database> database(const OptText& given) {
+  auto path = store::Database(given).path();
+  if (!path) return core::fail(path.error());
+  return store::Database(*path);
+}
 
 OrderedJson hits_json(const std::vector<store::DesktopLocalRagHitRecord>& hits) {
   OrderedJson out = OrderedJson::array();
@@ -40,10 +46,10 @@ void add_window_library_commands(CommandTable& table) {
                     opt_text("dbPath"))
                 .run([](domain::LibraryKind kind, const OptU64& offset, const OptU64& limit, const OptText& contains,
                         const OptText& db_path) -> Result<OrderedJson> {
-                  auto path = database(db_path);
-                  if (!path) return core::fail(path.error());
-                  auto page = domain::list_library_page_at(*path, kind, offset.value_or(0),
-                                                           limit.value_or(domain::kLibraryPageDefault), contains);
+                  auto db = database(db_path);
+                  if (!db) return core::fail(db.error());
+                  auto page = domain::list_library_page(*db, kind, offset.value_or(0),
+                                                        limit.value_or(domain::kLibraryPageDefault), contains);
                   if (!page) return core::fail(page.error());
                   OrderedJson out = OrderedJson::object();
                   out["total"] = page->total;
@@ -54,31 +60,31 @@ void add_window_library_commands(CommandTable& table) {
                 }));
   table.add(command("window_get_library_item", kind_arg(), text("id"), opt_text("dbPath"))
                 .run([](domain::LibraryKind kind, const Text& id, const OptText& db_path) -> Result<OrderedJson> {
-                  auto path = database(db_path);
-                  if (!path) return core::fail(path.error());
-                  auto item = domain::get_library_item_at(*path, kind, id);
+                  auto db = database(db_path);
+                  if (!db) return core::fail(db.error());
+                  auto item = domain::get_library_item(*db, kind, id);
                   if (!item) return core::fail(item.error());
                   return *item ? std::move(**item) : OrderedJson(nullptr);
                 }));
   table.add(
       command("window_create_library_item", kind_arg(), value("fields"), opt_text("dbPath"))
           .run([](domain::LibraryKind kind, const core::Json& fields, const OptText& db_path) -> Result<OrderedJson> {
-            auto path = database(db_path);
-            if (!path) return core::fail(path.error());
-            return domain::create_library_item_at(*path, kind, fields);
+            auto db = database(db_path);
+            if (!db) return core::fail(db.error());
+            return domain::create_library_item(*db, kind, fields);
           }));
   table.add(command("window_update_library_item", kind_arg(), text("id"), value("fields"), opt_text("dbPath"))
                 .run([](domain::LibraryKind kind, const Text& id, const core::Json& fields,
                         const OptText& db_path) -> Result<OrderedJson> {
-                  auto path = database(db_path);
-                  if (!path) return core::fail(path.error());
-                  return domain::update_library_item_at(*path, kind, id, fields);
+                  auto db = database(db_path);
+                  if (!db) return core::fail(db.error());
+                  return domain::update_library_item(*db, kind, id, fields);
                 }));
   table.add(command("window_delete_library_item", kind_arg(), text("id"), opt_text("dbPath"))
                 .run([](domain::LibraryKind kind, const Text& id, const OptText& db_path) -> Result<OrderedJson> {
-                  auto path = database(db_path);
-                  if (!path) return core::fail(path.error());
-                  auto deleted = domain::delete_library_item_at(*path, kind, id);
+                  auto db = database(db_path);
+                  if (!db) return core::fail(db.error());
+                  auto deleted = domain::delete_library_item(*db, kind, id);
                   if (!deleted) return core::fail(deleted.error());
                   return OrderedJson(*deleted);
                 }));
@@ -86,10 +92,10 @@ void add_window_library_commands(CommandTable& table) {
                     opt_text("workspaceId"), opt_text("dbPath"))
                 .run([](const Text& query, const OptU64& limit, const OptText& scope, const OptText& workspace_id,
                         const OptText& db_path) -> Result<OrderedJson> {
-                  auto path = database(db_path);
-                  if (!path) return core::fail(path.error());
-                  auto found = domain::search_for_window_at(
-                      *path, query, static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 200)), scope,
+                  auto db = database(db_path);
+                  if (!db) return core::fail(db.error());
+                  auto found = domain::search_for_window(
+                      *db, query, static_cast<std::size_t>(std::min<std::uint64_t>(limit.value_or(20), 200)), scope,
                       workspace_id);
                   if (!found) return core::fail(found.error());
                   OrderedJson out = OrderedJson::object();

@@ -90,7 +90,7 @@ TEST_F(NoteDispatch, CurrentWorkspaceWritesIndexesAndRegistersOnce) {
   EXPECT_EQ(read_text(root_ / "README.md"), "mine");
   EXPECT_FALSE(fs::exists(root_ / "packet.json"));
 
-  auto articles = domain::list_local_articles_at(db_, 50);
+  auto articles = domain::list_local_articles(vessa::viewpoint_store::Database(db_), 50);
   ASSERT_TRUE(articles);
   ASSERT_EQ(articles->size(), 1u);
   EXPECT_EQ((*articles)[0].author_string, "Ann");
@@ -101,7 +101,7 @@ TEST_F(NoteDispatch, CurrentWorkspaceWritesIndexesAndRegistersOnce) {
   auto second = ne::export_note_packet("", "current-workspace", packet());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(fs::path(second->path), root_ / "Clips/highlights/note-2.md");
-  EXPECT_EQ(domain::list_local_articles_at(db_, 50)->size(), 1u);
+  EXPECT_EQ(domain::list_local_articles(vessa::viewpoint_store::Database(db_), 50)->size(), 1u);
 
   // Without a source address the key alone decides; an empty address never matches other keyless ones.
   auto keyless = packet("Other");
@@ -110,5 +110,5 @@ TEST_F(NoteDispatch, CurrentWorkspaceWritesIndexesAndRegistersOnce) {
   auto third = ne::export_note_packet("", "current-workspace", keyless);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(fs::path(third->path), root_ / "Clips/ai/note.md");
-  EXPECT_EQ(domain::list_local_articles_at(db_, 50)->size(), 2u);
+  EXPECT_EQ(domain::list_local_articles(vessa::viewpoint_store::Database(db_), 50)->size(), 2u);
 }

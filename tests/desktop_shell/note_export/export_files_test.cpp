@@ -188,8 +188,8 @@ class LibraryExportFolder : public SettingsHome {
 TEST_F(LibraryExportFolder, ANewFolderEachTimeWithSnapshotsByteForByte) {
   std::vector<store::DesktopViewpointRecord> viewpoints;
   for (int i = 0; i < 30; ++i) viewpoints.push_back(viewpoint("vp-" + std::to_string(i), "text " + std::to_string(i)));
-  ASSERT_TRUE(domain::replace_viewpoints_at(db_, viewpoints));
-  ASSERT_TRUE(domain::replace_local_papers_at(db_, {paper("p-1", "T"), paper("p-2", "U")}));
+  ASSERT_TRUE(domain::replace_viewpoints(store::Database(db_), viewpoints));
+  ASSERT_TRUE(domain::replace_local_papers(store::Database(db_), {paper("p-1", "T"), paper("p-2", "U")}));
 
   for (const char* target : {"obsidian-vault", "markdown-files"}) {
     auto first = ne::desktop_export_markdown(out_.path().string(), target);
@@ -220,7 +220,7 @@ TEST_F(LibraryExportFolder, AKillAtAnyPointLeavesNoExportOrAWholeOne) {
   std::vector<store::DesktopViewpointRecord> viewpoints;
   for (int i = 0; i < 400; ++i)
     viewpoints.push_back(viewpoint("vp-" + std::to_string(i), std::string(500, 'a' + i % 26) + "\nEND-OF-RECORD"));
-  ASSERT_TRUE(domain::replace_viewpoints_at(db_, viewpoints));
+  ASSERT_TRUE(domain::replace_viewpoints(store::Database(db_), viewpoints));
   const std::string out = out_.path().string();
   std::size_t whole = 0;
 

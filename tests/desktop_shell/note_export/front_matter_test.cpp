@@ -172,12 +172,12 @@ TEST_F(FrontMatter, EveryVaultNoteReadsBackInYaml11And12) {
     r.version_hash = "h";
     articles.push_back(r);
   }
-  ASSERT_TRUE(domain::replace_viewpoints_at(db_, viewpoints));
-  ASSERT_TRUE(domain::replace_annotations_at(db_, annotations));
-  ASSERT_TRUE(domain::replace_flashcards_at(db_, cards));
-  ASSERT_TRUE(domain::replace_local_papers_at(db_, papers));
-  ASSERT_TRUE(domain::replace_local_books_at(db_, books));
-  ASSERT_TRUE(domain::replace_local_articles_at(db_, articles));
+  ASSERT_TRUE(domain::replace_viewpoints(store::Database(db_), viewpoints));
+  ASSERT_TRUE(domain::replace_annotations(store::Database(db_), annotations));
+  ASSERT_TRUE(domain::replace_flashcards(store::Database(db_), cards));
+  ASSERT_TRUE(domain::replace_local_papers(store::Database(db_), papers));
+  ASSERT_TRUE(domain::replace_local_books(store::Database(db_), books));
+  ASSERT_TRUE(domain::replace_local_articles(store::Database(db_), articles));
 
   auto exported = ne::desktop_export_markdown(out_.path().string(), "obsidian-vault");
   ASSERT_TRUE(exported) << exported.error();

@@ -53,8 +53,8 @@ TEST_F(LibraryExport, EveryRowSurvivesExportAndRestore) {
     p.version_hash = "h";
     papers.push_back(p);
   }
-  ASSERT_TRUE(domain::replace_flashcards_at(db_, cards));
-  ASSERT_TRUE(domain::replace_local_papers_at(db_, papers));
+  ASSERT_TRUE(domain::replace_flashcards(store::Database(db_), cards));
+  ASSERT_TRUE(domain::replace_local_papers(store::Database(db_), papers));
 
   auto exported = ne::desktop_export_markdown(out_.path().string(), std::nullopt);
   ASSERT_TRUE(exported) << exported.error();
@@ -62,15 +62,15 @@ TEST_F(LibraryExport, EveryRowSurvivesExportAndRestore) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder / "flashcards"), fs::directory_iterator()), 1000);
   EXPECT_NE(read_text(folder / "README.md").find("- 闪卡：1000\n- 论文：600\n"), std::string::npos);
 
-  ASSERT_TRUE(domain::replace_flashcards_at(db_, {}));
-  ASSERT_TRUE(domain::replace_local_papers_at(db_, {}));
+  ASSERT_TRUE(domain::replace_flashcards(store::Database(db_), {}));
+  ASSERT_TRUE(domain::replace_local_papers(store::Database(db_), {}));
   auto restored = shell::desktop_restore_markdown(folder.string());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->restored.flashcards, 1000u);
   EXPECT_EQ(restored->restored.papers, 600u);
 
-  auto cards_back = domain::list_flashcards_at(db_, 5000, 5000);
-  auto papers_back = domain::list_local_papers_at(db_, 5000, 5000);
+  auto cards_back = domain::list_flashcards(store::Database(db_), 5000, 5000);
+  auto papers_back = domain::list_local_papers(store::Database(db_), 5000, 5000);
   ASSERT_TRUE(cards_back && papers_back);
   auto by_id = [](auto list) {
     std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.id < y.id; });

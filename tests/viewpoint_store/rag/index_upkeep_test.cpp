@@ -209,8 +209,8 @@ TEST_F(IndexUpkeepTest, RebuildRacingWritesOfAnotherConnectionStaysInStep) {
   std::vector<std::string> created;
   for (int i = 0; i < 40; ++i) {
     std::optional<Turn> turn(std::in_place, writer_waiting);
-    auto made = viewpoint_store::domain::create_viewpoint("okapi " + std::to_string(i), false, std::nullopt,
-                                                          std::nullopt, std::nullopt, db_path_);
+    auto made = viewpoint_store::domain::create_viewpoint(vessa::viewpoint_store::Database(db_path_), "okapi " + std::to_string(i), false, std::nullopt,
+                                                          std::nullopt, std::nullopt);
     turn.reset();
     ASSERT_TRUE(made) << made.error();
     created.push_back(made->id);

@@ -92,9 +92,9 @@ TEST_F(StatusTest, RebuildReportsStoredValuesAndStatusLiveOnes) {
 
 TEST_F(StatusTest, CommandBodiesResolveTheirPath) {
   add_viewpoint("v1", "zebra");
-  auto rebuilt = viewpoint_store::domain::rebuild_rag_index_at(db_path_);
+  auto rebuilt = viewpoint_store::domain::rebuild_rag_index(vessa::viewpoint_store::Database(db_path_));
   ASSERT_TRUE(rebuilt) << rebuilt.error();
-  auto hits = viewpoint_store::domain::query_local_knowledge("zebra", db_path_, std::nullopt, std::nullopt, std::nullopt);
+  auto hits = viewpoint_store::domain::query_local_knowledge(vessa::viewpoint_store::Database(db_path_), "zebra", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 1u);
   auto vectors = viewpoint_store::domain::embed_texts({"  zebra ", "", " \t "});

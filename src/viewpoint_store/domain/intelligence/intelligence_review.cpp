@@ -72,9 +72,9 @@ core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
   if (!file) return core::fail(file.error());
   const std::optional<std::string> block(block_id);
   std::vector<DesktopLocalRagHitRecord> citations{workspace_citation(*file, block, selected_text)};
-  auto annotation = create_annotation("WORKSPACE_FILE", file_id, block_id, selected_text, note,
-                                      std::string("WORKSPACE_FILE"), source_id_of(file_id, block), citations,
-                                      std::string("highlight"), false, 0, std::nullopt, db_path);
+  auto annotation = create_annotation(Database(db_path), {"WORKSPACE_FILE", file_id, block_id, selected_text, note,
+                                                          std::string("WORKSPACE_FILE"), source_id_of(file_id, block),
+                                                          citations, std::string("highlight"), false, 0, std::nullopt});
   if (!annotation) return annotation;
   auto recorded = upsert_review_item(*connection, workspace_id, file_id, block, "annotation", annotation->id,
                                      file_title(*file), selected_text);
@@ -92,8 +92,8 @@ core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const st
   auto file = member_file(*connection, workspace_id, file_id);
   if (!file) return core::fail(file.error());
   std::vector<DesktopLocalRagHitRecord> citations{workspace_citation(*file, block_id, content)};
-  auto viewpoint = create_viewpoint(content, true, std::string("WORKSPACE_FILE"), source_id_of(file_id, block_id),
-                                    citations, db_path);
+  auto viewpoint = create_viewpoint(Database(db_path), content, true, std::string("WORKSPACE_FILE"),
+                                    source_id_of(file_id, block_id), citations);
   if (!viewpoint) return viewpoint;
   auto recorded = upsert_review_item(*connection, workspace_id, file_id, block_id, "viewpoint", viewpoint->id,
                                      file_title(*file), content);
@@ -111,8 +111,8 @@ core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
   if (!connection) return core::fail(connection.error());
   auto file = member_file(*connection, workspace_id, file_id);
   if (!file) return core::fail(file.error());
-  auto card = create_flashcard(front, back, file->relative_path, std::string("WORKSPACE_FILE"),
-                               source_id_of(file_id, block_id), 1, 0, path_text);
+  auto card = create_flashcard(Database(path_text), {front, back, file->relative_path, std::string("WORKSPACE_FILE"),
+                                                    source_id_of(file_id, block_id), 1, 0});
   if (!card) return card;
   auto recorded = upsert_review_item(*connection, workspace_id, file_id, block_id, "flashcard", card->id, front, back);
   if (!recorded) return core::fail(recorded.error());

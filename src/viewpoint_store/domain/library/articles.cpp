@@ -73,19 +73,18 @@ std::optional<core::Result<std::string>> try_candidate(const fs::path& root, std
 
 }  // namespace
 
-core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles_at(const fs::path& db_path,
-                                                                            std::uint64_t limit, std::uint64_t cap) {
-  auto connection = open_library_at(db_path);
+core::Result<std::vector<DesktopLocalArticleRecord>> list_local_articles(const Database& db, std::uint64_t limit,
+                                                                         std::uint64_t cap) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(article_table().select_list) +
                       " FROM local_article_captures ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_article);
 }
 
-core::Result<std::optional<DuplicateArticleMatch>> find_duplicate_article_at(
-    const fs::path& db_path, const std::optional<std::string>& source_url,
-    const std::optional<std::string>& markdown_key) {
-  auto connection = open_library_at(db_path);
+core::Result<std::optional<DuplicateArticleMatch>> find_duplicate_article(
+    const Database& db, const std::optional<std::string>& source_url, const std::optional<std::string>& markdown_key) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto first_id = [&](std::string_view query, const std::string& value) -> core::Result<std::optional<std::string>> {
     auto rows = connection->query_all(query, {value}, [](const sql::Statement& row) { return row.get_text(0); });
@@ -106,27 +105,23 @@ core::Result<std::optional<DuplicateArticleMatch>> find_duplicate_article_at(
   return std::optional<DuplicateArticleMatch>();
 }
 
-core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
-    const fs::path& db_path, const std::string& title, const std::optional<std::string>& author_string,
-    const std::string& source_url, const std::optional<std::string>& canonical_url,
-    const std::optional<std::string>& site_name, const std::optional<std::string>& published_at,
-    const std::string& summary, const std::optional<std::string>& markdown_key,
-    const std::vector<std::string>& image_keys, const std::optional<std::string>& cover_image_url) {
-  auto connection = open_library_at(db_path);
+core::Result<DesktopLocalArticleRecord> create_local_article_capture(const Database& db,
+                                                                     const NewArticleCapture& capture) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
 
   DesktopLocalArticleRecord record;
   record.id = core::new_ulid();
-  record.title = title;
-  record.author_string = author_string;
-  record.source_url = source_url;
-  record.canonical_url = canonical_url;
-  record.site_name = site_name;
-  record.published_at = published_at;
-  record.summary = summary;
-  record.markdown_key = markdown_key;
-  record.image_keys = image_keys;
-  record.cover_image_url = cover_image_url;
+  record.title = capture.title;
+  record.author_string = capture.author_string;
+  record.source_url = capture.source_url;
+  record.canonical_url = capture.canonical_url;
+  record.site_name = capture.site_name;
+  record.published_at = capture.published_at;
+  record.summary = capture.summary;
+  record.markdown_key = capture.markdown_key;
+  record.image_keys = capture.image_keys;
+  record.cover_image_url = capture.cover_image_url;
   record.created_at = core::current_timestamp();
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
@@ -144,8 +139,8 @@ core::Result<DesktopLocalArticleRecord> create_local_article_capture_at(
   });
 }
 
-core::Status replace_local_articles_at(const fs::path& db_path, const std::vector<DesktopLocalArticleRecord>& records) {
-  auto connection = open_library_at(db_path);
+core::Status replace_local_articles(const Database& db, const std::vector<DesktopLocalArticleRecord>& records) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   {
     auto transaction = sql::Transaction::begin(*connection);
@@ -166,16 +161,8 @@ core::Status replace_local_articles_at(const fs::path& db_path, const std::vecto
   }
 }
 
-core::Status replace_local_articles(const std::vector<DesktopLocalArticleRecord>& records,
-                                    const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
-  if (!path) return core::fail(path.error());
-  return replace_local_articles_at(*path, records);
-}
-
-core::Result<std::string> read_local_article_markdown(const std::string& markdown_key,
-                                                      const std::optional<std::string>& db_path) {
-  diag("RAW ARGS - markdown_key: " + markdown_key + ", db_path: " + shown(db_path));
+core::Result<std::string> read_local_article_markdown(const Database& db, const std::string& markdown_key) {
+  diag("RAW ARGS - markdown_key: " + markdown_key + ", db_path: " + shown(db.given()));
   const std::string& key = markdown_key;
   if (key.empty() || key.starts_with("/") || key.starts_with("..") || key.find("../") != std::string::npos ||
       (key.starts_with(kArticlesPrefix) && !remainder_is_contained(std::string_view(key).substr(kArticlesPrefix.size())))) {
@@ -190,7 +177,7 @@ core::Result<std::string> read_local_article_markdown(const std::string& markdow
   }
   const std::string_view remainder = std::string_view(key).substr(kArticlesPrefix.size());
 
-  auto path = resolve_database_path(db_path);
+  auto path = db.path();
   if (!path) return core::fail(path.error());
   diag("db_path: " + path->string());
 
@@ -198,7 +185,7 @@ core::Result<std::string> read_local_article_markdown(const std::string& markdow
   fs::path captured_root = path->parent_path() / "articles";
   if (auto found = try_candidate(captured_root, remainder)) return std::move(*found);
 
-  auto connection = open_library_at(*path);
+  auto connection = Database(*path).connect();
   if (!connection) return core::fail(connection.error());
 
   diag("querying local_article_captures for key: " + key);
@@ -235,12 +222,10 @@ core::Result<std::string> read_local_article_markdown(const std::string& markdow
   return core::fail(error);
 }
 
-core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(
-    const std::string& article_id, const std::optional<std::string>& latest_ingest_id,
-    const std::optional<std::string>& remote_entity_type, const std::optional<std::string>& remote_entity_id,
-    const std::optional<std::string>& remote_status, const std::optional<std::string>& remote_message,
-    const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(const Database& db,
+                                                                           const std::string& article_id,
+                                                                           const ArticleIngestResult& result) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string now = core::current_timestamp();
   // The answer is the row this update left, not one another writer changed in between.
@@ -248,8 +233,9 @@ core::Result<DesktopLocalArticleRecord> update_local_article_ingest_result(
     auto updated = connection->execute(
         "UPDATE local_article_captures SET latest_ingest_id = ?1, remote_entity_type = ?2, remote_entity_id = ?3, "
         "remote_status = ?4, remote_message = ?5, remote_updated_at = ?6, updated_at = ?6 WHERE id = ?7",
-        {sql::param(latest_ingest_id), sql::param(remote_entity_type), sql::param(remote_entity_id),
-         sql::param(remote_status), sql::param(remote_message), now, article_id});
+        {sql::param(result.latest_ingest_id), sql::param(result.remote_entity_type),
+         sql::param(result.remote_entity_id), sql::param(result.remote_status), sql::param(result.remote_message), now,
+         article_id});
     if (!updated) return core::fail(updated.error());
     return article_lookup(*connection, article_id);
   });

@@ -151,22 +151,18 @@ core::Result<DesktopLocalAnnotationRecord> annotation_from_clip(const DesktopExt
 
 }  // namespace
 
-core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
-    const fs::path& db_path, const std::string& extension_id, const std::optional<std::string>& url,
-    const std::optional<std::string>& page_title, const std::optional<std::string>& selected_text,
-    const std::optional<std::string>& note, const std::optional<std::string>& html_base64,
-    const std::optional<std::string>& source) {
-  auto connection = open_library_at(db_path);
+core::Result<DesktopExtensionClipRecord> create_extension_clip(const Database& db, const NewExtensionClip& received) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   DesktopExtensionClipRecord clip;
   clip.id = core::new_ulid();
-  clip.extension_id = extension_id;
-  clip.url = url;
-  clip.page_title = page_title;
-  clip.selected_text = selected_text;
-  clip.note = note;
-  clip.html_base64 = html_base64;
-  clip.source = source;
+  clip.extension_id = received.extension_id;
+  clip.url = received.url;
+  clip.page_title = received.page_title;
+  clip.selected_text = received.selected_text;
+  clip.note = received.note;
+  clip.html_base64 = received.html_base64;
+  clip.source = received.source;
   clip.created_at = core::current_timestamp();
   clip.updated_at = clip.created_at;
   clip.sync_status = "PENDING_PUSH";
@@ -182,25 +178,25 @@ core::Result<DesktopExtensionClipRecord> create_extension_clip_at(
   });
 }
 
-core::Result<std::int64_t> count_pending_extension_clips_at(const fs::path& db_path) {
-  auto connection = open_library_at(db_path);
+core::Result<std::int64_t> count_pending_extension_clips(const Database& db) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return connection->query_row(kPendingClipCountSql, {},
                                [](const sql::Statement& row) { return row.get_i64(0); });
 }
 
-core::Result<std::vector<DesktopExtensionClipRecord>> list_extension_clips(const std::optional<std::string>& db_path,
+core::Result<std::vector<DesktopExtensionClipRecord>> list_extension_clips(const Database& db,
                                                                            std::optional<std::uint64_t> limit) {
-  auto connection = open_library(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query =
       "SELECT " + std::string(extension_clip_table().select_list) + " FROM extension_clips ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit.value_or(8), 50)}, row_to_extension_clip);
 }
 
-core::Result<DesktopLocalFlashcardRecord> promote_extension_clip_to_flashcard(const std::string& clip_id,
-                                                                              const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopLocalFlashcardRecord> promote_extension_clip_to_flashcard(const Database& db,
+                                                                              const std::string& clip_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   // Flashcards are not searchable; only the clip's own entry changes (now synced, a new update time).
   return write_together(*connection, [&]() -> core::Result<DesktopLocalFlashcardRecord> {
@@ -212,9 +208,9 @@ core::Result<DesktopLocalFlashcardRecord> promote_extension_clip_to_flashcard(co
   });
 }
 
-core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const std::string& clip_id, bool is_private,
-                                                                         const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const Database& db, const std::string& clip_id,
+                                                                         bool is_private) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return write_together(*connection, [&]() -> core::Result<DesktopViewpointRecord> {
     auto viewpoint = promote<DesktopViewpointRecord>(
@@ -239,10 +235,12 @@ core::Result<DesktopViewpointRecord> promote_extension_clip_to_viewpoint(const s
   });
 }
 
-core::Result<DesktopLocalAnnotationRecord> promote_extension_clip_to_annotation(
-    const std::string& clip_id, const std::string& target_type, const std::string& target_id,
-    const std::string& block_id, const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopLocalAnnotationRecord> promote_extension_clip_to_annotation(const Database& db,
+                                                                                const std::string& clip_id,
+                                                                                const std::string& target_type,
+                                                                                const std::string& target_id,
+                                                                                const std::string& block_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return write_together(*connection, [&]() -> core::Result<DesktopLocalAnnotationRecord> {
     auto annotation = promote<DesktopLocalAnnotationRecord>(

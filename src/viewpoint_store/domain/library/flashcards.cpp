@@ -159,24 +159,19 @@ core::Status upsert_flashcard_record(const sql::Connection& connection, const De
   return {};
 }
 
-core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& front, const std::string& back,
-                                                           const std::string& source,
-                                                           const std::optional<std::string>& source_type,
-                                                           const std::optional<std::string>& source_id,
-                                                           std::optional<std::int64_t> level,
-                                                           std::optional<std::int64_t> days_until_review,
-                                                           const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopLocalFlashcardRecord> create_flashcard(const Database& db, const NewFlashcard& given) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   DesktopLocalFlashcardRecord card;
   card.id = core::new_ulid();
-  card.front = front;
-  card.back = back;
-  card.source = source;
-  card.source_type = source_type;
-  card.source_id = source_id;
-  card.level = level && *level > 1 ? *level : 1;
-  card.days_until_review = days_until_review && *days_until_review >= 0 ? *days_until_review : 0;
+  card.front = given.front;
+  card.back = given.back;
+  card.source = given.source;
+  card.source_type = given.source_type;
+  card.source_id = given.source_id;
+  card.level = given.level && *given.level > 1 ? *given.level : 1;
+  card.days_until_review =
+      given.days_until_review && *given.days_until_review >= 0 ? *given.days_until_review : 0;
   card.review_count = 0;
   card.last_reviewed_at = std::nullopt;
   card.ease = 2.5;
@@ -191,9 +186,9 @@ core::Result<DesktopLocalFlashcardRecord> create_flashcard(const std::string& fr
   return card;
 }
 
-core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& flashcard_id, bool remembered,
-                                                           const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Result<DesktopLocalFlashcardRecord> review_flashcard(const Database& db, const std::string& flashcard_id,
+                                                           bool remembered) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   // Read and update under one write lock, or two reviews at once would both count from the same state.
   return write_together(*connection, [&]() -> core::Result<DesktopLocalFlashcardRecord> {
@@ -213,16 +208,16 @@ core::Result<DesktopLocalFlashcardRecord> review_flashcard(const std::string& fl
   });
 }
 
-core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards_at(const fs::path& db_path, std::uint64_t limit,
-                                                                          std::uint64_t cap) {
-  auto connection = open_library_at(db_path);
+core::Result<std::vector<DesktopLocalFlashcardRecord>> list_flashcards(const Database& db, std::uint64_t limit,
+                                                                       std::uint64_t cap) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(flashcard_table().select_list) + " FROM flashcards ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_flashcard);
 }
 
-core::Status replace_flashcards_at(const fs::path& db_path, const std::vector<DesktopLocalFlashcardRecord>& records) {
-  auto connection = open_library_at(db_path);
+core::Status replace_flashcards(const Database& db, const std::vector<DesktopLocalFlashcardRecord>& records) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto transaction = sql::Transaction::begin(*connection);
   if (!transaction) return core::fail(transaction.error());

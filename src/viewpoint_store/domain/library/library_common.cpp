@@ -7,18 +7,9 @@
 #include <exception>
 
 #include "core/json.hpp"
-#include "viewpoint_store/database.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
-
-core::Result<sql::Connection> open_library_at(const std::filesystem::path& db_path) {
-  return local_connection(std::optional<std::string>(db_path.string()));
-}
-
-core::Result<sql::Connection> open_library(const std::optional<std::string>& db_path) {
-  return local_connection(db_path);
-}
 
 std::int64_t clamp_limit(std::uint64_t limit, std::uint64_t max) {
   if (limit == 0) return 1;

@@ -1,8 +1,9 @@
 #pragma once
-// Helpers every library operation shares: opening a connection, list-limit clamps and the compact citation text.
+// Helpers every library operation shares: the transaction around a record and its index upkeep,
+// list-limit clamps and the compact citation text. The library's operations say where the library is
+// by their first parameter: a Database, which each opens for itself (Database::connect), or, for the
+// few that run inside a caller's work, the caller's connection or transaction.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,6 @@
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
-
-// Schema, migrations, then a read-write connection with the busy timeout.
-core::Result<core::sqlite::Connection> open_library_at(const std::filesystem::path& db_path);
-// Resolves an optional path first (the default database when absent).
-core::Result<core::sqlite::Connection> open_library(const std::optional<std::string>& db_path);
 
 // Runs `body` (returning core::Result<T>) inside one immediate transaction and commits when it
 // succeeds, so that a record and its index upkeep are written together or not at all.

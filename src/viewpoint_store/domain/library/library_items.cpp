@@ -216,13 +216,15 @@ double semantic_similarity(double score, bool vector_table) {
   return 1.0 - distance * distance / 2.0;
 }
 
-core::Result<WindowSearchResult> search_for_window_at(const fs::path& db_path, const std::string& query,
-                                                      std::size_t limit, const std::optional<std::string>& scope,
-                                                      const std::optional<std::string>& workspace_id) {
+core::Result<WindowSearchResult> search_for_window(const Database& db, const std::string& query, std::size_t limit,
+                                                   const std::optional<std::string>& scope,
+                                                   const std::optional<std::string>& workspace_id) {
+  auto db_path = db.path();
+  if (!db_path) return core::fail(db_path.error());
   std::uint64_t vectors = 0;
   bool vector_table = false;
   {
-    auto connection = open_library_at(db_path);
+    auto connection = db.connect();
     if (!connection) return core::fail(connection.error());
     auto counted = rag::count_rag_embeddings(*connection);
     if (!counted) return core::fail(counted.error());
@@ -240,7 +242,7 @@ core::Result<WindowSearchResult> search_for_window_at(const fs::path& db_path, c
   const std::size_t widest = static_cast<std::size_t>(vectors) + limit;
   std::size_t wide = std::min(widest, std::max<std::size_t>(limit * 4, 24));
   while (true) {
-    auto hits = rag::query_local_knowledge_at_with_scope(db_path, query, wide, scope, workspace_id);
+    auto hits = rag::query_local_knowledge_at_with_scope(*db_path, query, wide, scope, workspace_id);
     if (!hits) return core::fail(hits.error());
     const bool complete = hits->size() < wide || wide >= widest;
     WindowSearchResult out;
@@ -264,10 +266,10 @@ core::Result<LibraryKind> library_kind(std::string_view text) {
   return core::fail("unknown library kind: " + std::string(text));
 }
 
-core::Result<LibraryPage> list_library_page_at(const fs::path& db_path, LibraryKind kind, std::uint64_t offset,
-                                               std::uint64_t limit, const std::optional<std::string>& contains) {
+core::Result<LibraryPage> list_library_page(const Database& db, LibraryKind kind, std::uint64_t offset,
+                                            std::uint64_t limit, const std::optional<std::string>& contains) {
   const KindInfo& k = info(kind);
-  auto connection = open_library_at(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string where;
   std::vector<sql::Param> params;
@@ -310,21 +312,20 @@ core::Result<LibraryPage> list_library_page_at(const fs::path& db_path, LibraryK
   return page;
 }
 
-core::Result<std::optional<core::OrderedJson>> get_library_item_at(const fs::path& db_path, LibraryKind kind,
-                                                                   const std::string& id) {
-  auto connection = open_library_at(db_path);
+core::Result<std::optional<core::OrderedJson>> get_library_item(const Database& db, LibraryKind kind,
+                                                                const std::string& id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return read_item(*connection, kind, id);
 }
 
-core::Result<core::OrderedJson> create_library_item_at(const fs::path& db_path, LibraryKind kind,
-                                                       const core::Json& fields) {
+core::Result<core::OrderedJson> create_library_item(const Database& db, LibraryKind kind, const core::Json& fields) {
   const KindInfo& k = info(kind);
   if (kind != LibraryKind::Articles && kind != LibraryKind::Papers && kind != LibraryKind::Books)
     return core::fail("cannot create " + std::string(k.name) + " here");
   auto change = assignments(k, fields);
   if (!change) return core::fail(change.error());
-  auto connection = open_library_at(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string id = core::new_ulid();
   const std::string stamp = core::current_timestamp();
@@ -350,13 +351,13 @@ core::Result<core::OrderedJson> create_library_item_at(const fs::path& db_path, 
   });
 }
 
-core::Result<core::OrderedJson> update_library_item_at(const fs::path& db_path, LibraryKind kind,
-                                                       const std::string& id, const core::Json& fields) {
+core::Result<core::OrderedJson> update_library_item(const Database& db, LibraryKind kind, const std::string& id,
+                                                    const core::Json& fields) {
   const KindInfo& k = info(kind);
   if (kind == LibraryKind::Clips) return core::fail("cannot edit " + std::string(k.name) + " here");
   auto change = assignments(k, fields);
   if (!change) return core::fail(change.error());
-  auto connection = open_library_at(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string stamp = core::current_timestamp();
   return write_together(*connection, [&]() -> core::Result<core::OrderedJson> {
@@ -370,10 +371,10 @@ core::Result<core::OrderedJson> update_library_item_at(const fs::path& db_path, 
   });
 }
 
-core::Result<bool> delete_library_item_at(const fs::path& db_path, LibraryKind kind, const std::string& id) {
+core::Result<bool> delete_library_item(const Database& db, LibraryKind kind, const std::string& id) {
   const KindInfo& k = info(kind);
   if (kind == LibraryKind::Clips) return core::fail("cannot delete " + std::string(k.name) + " here");
-  auto connection = open_library_at(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return write_together(*connection, [&]() -> core::Result<bool> {
     auto deleted = connection->execute("DELETE FROM " + std::string(k.table) + " WHERE id = ?1", {id});

@@ -2,9 +2,8 @@
 // The window's item-by-item library work: one page of a list with the list's total, one item by id,
 // and one item's creation, edit or deletion, each in a single transaction together with its search
 // index upkeep. Nothing here rewrites a whole table, so rows that other writers (the extension
-// bridge above all) add meanwhile are never touched.
+// bridge above all) add meanwhile are never touched. Each operation takes the Database it opens first.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -35,13 +35,12 @@ struct LibraryPage {
 // `created_at` first; annotations and viewpoints most recently updated first), `limit` rows from
 // `offset` (limit 0 counts as 1, at most kLibraryPageMax). `contains`, when not blank, keeps the rows
 // whose title (page title for clips, text for annotations and viewpoints) contains it.
-core::Result<LibraryPage> list_library_page_at(const std::filesystem::path& db_path, LibraryKind kind,
-                                               std::uint64_t offset, std::uint64_t limit,
-                                               const std::optional<std::string>& contains);
+core::Result<LibraryPage> list_library_page(const Database& db, LibraryKind kind, std::uint64_t offset,
+                                            std::uint64_t limit, const std::optional<std::string>& contains);
 
 // The item's record, or nullopt when no row has the id.
-core::Result<std::optional<core::OrderedJson>> get_library_item_at(const std::filesystem::path& db_path,
-                                                                   LibraryKind kind, const std::string& id);
+core::Result<std::optional<core::OrderedJson>> get_library_item(const Database& db, LibraryKind kind,
+                                                                const std::string& id);
 
 // The fields an item's editor may set, by the record's JSON key:
 //   articles: title, sourceUrl, summary (texts); authorString, siteName, canonicalUrl, publishedAt,
@@ -56,18 +55,16 @@ core::Result<std::optional<core::OrderedJson>> get_library_item_at(const std::fi
 // A new article, paper or book as the captures store one (a new ULID, one time stamp, "PENDING_PUSH",
 // the kind's version-hash prefix and a second ULID; absent texts empty, absent optional values
 // null), with the given fields. Answers the stored record.
-core::Result<core::OrderedJson> create_library_item_at(const std::filesystem::path& db_path, LibraryKind kind,
-                                                       const core::Json& fields);
+core::Result<core::OrderedJson> create_library_item(const Database& db, LibraryKind kind, const core::Json& fields);
 
 // Sets the given fields of one stored item and nothing else; the row gets a new `updated_at`, the
 // sync status "PENDING_PUSH" and a new version hash, since its content is no longer what was synced.
 // Answers the stored record; an id without a row fails with "library item not found: {id}".
-core::Result<core::OrderedJson> update_library_item_at(const std::filesystem::path& db_path, LibraryKind kind,
-                                                       const std::string& id, const core::Json& fields);
+core::Result<core::OrderedJson> update_library_item(const Database& db, LibraryKind kind, const std::string& id,
+                                                    const core::Json& fields);
 
 // Deletes one item (articles, papers, books, annotations, viewpoints); true when a row was deleted.
-core::Result<bool> delete_library_item_at(const std::filesystem::path& db_path, LibraryKind kind,
-                                          const std::string& id);
+core::Result<bool> delete_library_item(const Database& db, LibraryKind kind, const std::string& id);
 
 // The search as the window shows it: the hits whose text holds a word of the query (best first, as
 // the hybrid query ranks them), and apart from them the neighbours found by meaning alone that are
@@ -77,9 +74,9 @@ struct WindowSearchResult {
   std::vector<DesktopLocalRagHitRecord> matches;  // at most `limit`
   std::vector<DesktopLocalRagHitRecord> related;  // at most `limit`
 };
-core::Result<WindowSearchResult> search_for_window_at(const std::filesystem::path& db_path, const std::string& query,
-                                                      std::size_t limit, const std::optional<std::string>& scope,
-                                                      const std::optional<std::string>& workspace_id);
+core::Result<WindowSearchResult> search_for_window(const Database& db, const std::string& query, std::size_t limit,
+                                                   const std::optional<std::string>& scope,
+                                                   const std::optional<std::string>& workspace_id);
 
 // A neighbour found by meaning alone counts as related from this cosine similarity on.
 inline constexpr double kRelatedSimilarity = 0.55;

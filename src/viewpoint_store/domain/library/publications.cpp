@@ -14,11 +14,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Delete everything, write each record, commit, then rebuild the index outside the transaction.
+// Delete everything, write each record and rebuild the index, all in one transaction.
 template <class Record, class Write>
-core::Status replace_table(const fs::path& db_path, std::string_view table, const std::vector<Record>& records,
+core::Status replace_table(const Database& db, std::string_view table, const std::vector<Record>& records,
                            Write write) {
-  auto connection = open_library_at(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   {
     auto transaction = sql::Transaction::begin(*connection);
@@ -52,25 +52,25 @@ std::int64_t year_from_arxiv_id(const std::optional<std::string>& arxiv_id) {
   return n > 89 ? 1900 + n : 2000 + n;
 }
 
-core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers_at(const fs::path& db_path, std::uint64_t limit,
-                                                                        std::uint64_t cap) {
-  auto connection = open_library_at(db_path);
+core::Result<std::vector<DesktopLocalPaperRecord>> list_local_papers(const Database& db, std::uint64_t limit,
+                                                                     std::uint64_t cap) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(paper_table().select_list) + " FROM papers ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_paper);
 }
 
-core::Result<std::vector<DesktopLocalBookRecord>> list_local_books_at(const fs::path& db_path, std::uint64_t limit,
-                                                                      std::uint64_t cap) {
-  auto connection = open_library_at(db_path);
+core::Result<std::vector<DesktopLocalBookRecord>> list_local_books(const Database& db, std::uint64_t limit,
+                                                                   std::uint64_t cap) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(book_table().select_list) + " FROM books ORDER BY " + core::timestamp_order_sql("created_at") + " DESC, rowid ASC LIMIT ?1";
   return connection->query_all(query, {clamp_limit(limit, cap)}, row_to_book);
 }
 
-core::Status replace_local_papers_at(const fs::path& db_path, const std::vector<DesktopLocalPaperRecord>& records) {
+core::Status replace_local_papers(const Database& db, const std::vector<DesktopLocalPaperRecord>& records) {
   const std::string insert = "INSERT OR REPLACE INTO papers " + paper_table().insert_clause;
-  return replace_table(db_path, "papers", records,
+  return replace_table(db, "papers", records,
                        [&](const sql::Connection& connection, const DesktopLocalPaperRecord& record) -> core::Status {
                          auto values = paper_table().bound_values(record);
                          if (!values) return core::fail(values.error());
@@ -80,9 +80,9 @@ core::Status replace_local_papers_at(const fs::path& db_path, const std::vector<
                        });
 }
 
-core::Status replace_local_books_at(const fs::path& db_path, const std::vector<DesktopLocalBookRecord>& records) {
+core::Status replace_local_books(const Database& db, const std::vector<DesktopLocalBookRecord>& records) {
   const std::string insert = "INSERT OR REPLACE INTO books " + book_table().insert_clause;
-  return replace_table(db_path, "books", records,
+  return replace_table(db, "books", records,
                        [&](const sql::Connection& connection, const DesktopLocalBookRecord& record) -> core::Status {
                          auto values = book_table().bound_values(record);
                          if (!values) return core::fail(values.error());
@@ -92,36 +92,21 @@ core::Status replace_local_books_at(const fs::path& db_path, const std::vector<D
                        });
 }
 
-core::Status replace_local_papers(const std::vector<DesktopLocalPaperRecord>& records,
-                                  const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
-  if (!path) return core::fail(path.error());
-  return replace_local_papers_at(*path, records);
-}
 
-core::Status replace_local_books(const std::vector<DesktopLocalBookRecord>& records,
-                                 const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
-  if (!path) return core::fail(path.error());
-  return replace_local_books_at(*path, records);
-}
 
-core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
-    const fs::path& db_path, const std::string& title, const std::vector<std::string>& authors,
-    const std::optional<std::string>& arxiv_id, const std::optional<std::string>& doi, const std::string& source_url,
-    const std::optional<std::string>& pdf_url, const std::string& abstract_text) {
-  auto connection = open_library_at(db_path);
+core::Result<DesktopLocalPaperRecord> create_local_paper_capture(const Database& db, const NewPaperCapture& capture) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   DesktopLocalPaperRecord record;
   record.id = core::new_ulid();
-  record.title = title;
-  record.authors = authors;
-  record.year = year_from_arxiv_id(arxiv_id);
-  record.arxiv_id = arxiv_id;
-  record.doi = doi;
-  record.source_url = source_url;
-  record.pdf_url = pdf_url;
-  record.abstract_text = abstract_text;
+  record.title = capture.title;
+  record.authors = capture.authors;
+  record.year = year_from_arxiv_id(capture.arxiv_id);
+  record.arxiv_id = capture.arxiv_id;
+  record.doi = capture.doi;
+  record.source_url = capture.source_url;
+  record.pdf_url = capture.pdf_url;
+  record.abstract_text = capture.abstract_text;
   record.created_at = core::current_timestamp();
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";
@@ -137,19 +122,16 @@ core::Result<DesktopLocalPaperRecord> create_local_paper_capture_at(
   });
 }
 
-core::Result<DesktopLocalBookRecord> create_local_book_capture_at(
-    const fs::path& db_path, const std::string& title, const std::optional<std::string>& author_string,
-    const std::optional<std::string>& isbn, const std::optional<std::string>& cover_image_url,
-    const std::string& source_url) {
-  auto connection = open_library_at(db_path);
+core::Result<DesktopLocalBookRecord> create_local_book_capture(const Database& db, const NewBookCapture& capture) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   DesktopLocalBookRecord record;
   record.id = core::new_ulid();
-  record.title = title;
-  record.author_string = author_string;
-  record.isbn = isbn;
-  record.cover_image_url = cover_image_url;
-  record.source_url = source_url;
+  record.title = capture.title;
+  record.author_string = capture.author_string;
+  record.isbn = capture.isbn;
+  record.cover_image_url = capture.cover_image_url;
+  record.source_url = capture.source_url;
   record.created_at = core::current_timestamp();
   record.updated_at = record.created_at;
   record.sync_status = "PENDING_PUSH";

@@ -9,14 +9,14 @@
 
 namespace vessa::viewpoint_store::domain {
 
-core::Result<rag::DesktopRagIndexStatus> rebuild_rag_index_at(const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
+core::Result<rag::DesktopRagIndexStatus> rebuild_rag_index(const Database& db) {
+  auto path = db.path();
   if (!path) return core::fail(path.error());
   return rag::rebuild_rag_index_at(*path);
 }
 
-core::Result<rag::DesktopRagIndexStatus> rag_index_status_at(const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
+core::Result<rag::DesktopRagIndexStatus> rag_index_status(const Database& db) {
+  auto path = db.path();
   if (!path) return core::fail(path.error());
   return rag::rag_index_status_at(*path);
 }
@@ -30,12 +30,11 @@ std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& text
   return rag::embed_texts_for_local_rag(kept);
 }
 
-core::Result<std::vector<DesktopLocalRagHitRecord>> query_local_knowledge(const std::string& query,
-                                                                          const std::optional<std::string>& db_path,
+core::Result<std::vector<DesktopLocalRagHitRecord>> query_local_knowledge(const Database& db, const std::string& query,
                                                                           std::optional<std::uint64_t> limit,
                                                                           const std::optional<std::string>& scope,
                                                                           const std::optional<std::string>& workspace_id) {
-  auto path = resolve_database_path(db_path);
+  auto path = db.path();
   if (!path) return core::fail(path.error());
   std::uint64_t wanted = limit.value_or(rag::kDefaultQueryLimit);
   auto capped = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max()));

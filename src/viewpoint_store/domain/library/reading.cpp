@@ -70,10 +70,10 @@ core::OrderedJson to_json(const ReadingStats& stats) {
   return out;
 }
 
-core::Result<std::string> start_reading_session(const std::string& target_type, const std::string& target_id,
-                                                const std::optional<std::string>& db_path,
+core::Result<std::string> start_reading_session(const Database& db, const std::string& target_type,
+                                                const std::string& target_id,
                                                 const std::optional<std::string>& user_id) {
-  auto connection = open_library(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string id = core::new_ulid();
   const std::string now = now_text();
@@ -86,11 +86,9 @@ core::Result<std::string> start_reading_session(const std::string& target_type, 
   return id;
 }
 
-core::Status update_reading_session(const std::string& session_id, std::optional<std::int64_t> duration_seconds,
-                                    std::optional<std::int64_t> page_turns, std::optional<std::int64_t> annotation_count,
-                                    const std::optional<std::string>& dwell_hotspots_json,
-                                    std::optional<double> scroll_depth, const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Status update_reading_session(const Database& db, const std::string& session_id,
+                                    const ReadingSessionUpdate& update) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string now = now_text();
   std::string assignments;
@@ -100,11 +98,11 @@ core::Status update_reading_session(const std::string& session_id, std::optional
     values.push_back(std::move(value));
     assignments += std::string(column) + " = ?" + std::to_string(values.size());
   };
-  if (duration_seconds) assign("duration_seconds", *duration_seconds);
-  if (page_turns) assign("page_turns", *page_turns);
-  if (annotation_count) assign("annotation_count", *annotation_count);
-  if (dwell_hotspots_json) assign("dwell_hotspots_json", *dwell_hotspots_json);
-  if (scroll_depth) assign("scroll_depth", *scroll_depth);
+  if (update.duration_seconds) assign("duration_seconds", *update.duration_seconds);
+  if (update.page_turns) assign("page_turns", *update.page_turns);
+  if (update.annotation_count) assign("annotation_count", *update.annotation_count);
+  if (update.dwell_hotspots_json) assign("dwell_hotspots_json", *update.dwell_hotspots_json);
+  if (update.scroll_depth) assign("scroll_depth", *update.scroll_depth);
   assign("updated_at", now);
   values.push_back(session_id);
   const std::string statement =
@@ -114,8 +112,8 @@ core::Status update_reading_session(const std::string& session_id, std::optional
   return {};
 }
 
-core::Status end_reading_session(const std::string& session_id, const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+core::Status end_reading_session(const Database& db, const std::string& session_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string now = now_text();
   auto updated = connection->execute("UPDATE reading_sessions SET ended_at = ?1, updated_at = ?2 WHERE id = ?3",
@@ -124,23 +122,20 @@ core::Status end_reading_session(const std::string& session_id, const std::optio
   return {};
 }
 
-core::Status log_reading_activity(const std::string& action, const std::string& target_type,
-                                  const std::string& target_id, std::optional<std::int64_t> duration_seconds,
-                                  const std::optional<std::string>& metadata_json,
-                                  const std::optional<std::string>& db_path, const std::optional<std::string>& user_id) {
-  auto connection = open_library(db_path);
+core::Status log_reading_activity(const Database& db, const ReadingActivity& activity) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::string now = now_text();
   auto inserted = connection->execute(
       "INSERT INTO user_activities ( id, user_id, activity_date, action, target_type, target_id, duration_seconds, "
       "metadata_json, created_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {core::new_ulid(), user_id.value_or("local"), now, action, target_type, target_id, sql::param(duration_seconds),
-       sql::param(metadata_json), now, now});
+      {core::new_ulid(), activity.user_id.value_or("local"), now, activity.action, activity.target_type,
+       activity.target_id, sql::param(activity.duration_seconds), sql::param(activity.metadata_json), now, now});
   if (!inserted) return core::fail(inserted.error());
   return {};
 }
 
-core::Result<ReadingStats> get_reading_stats(std::optional<std::int64_t> days, const std::optional<std::string>& db_path,
+core::Result<ReadingStats> get_reading_stats(const Database& db, std::optional<std::int64_t> days,
                                              const std::optional<std::string>& user_id) {
   std::int64_t window = 2'592'000;
   if (days && __builtin_mul_overflow(*days, kSecondsPerDay, &window)) return core::fail("Invalid date range");
@@ -150,7 +145,7 @@ core::Result<ReadingStats> get_reading_stats(std::optional<std::int64_t> days, c
   auto start = reading_timestamp_at(start_seconds, now_nanos);
   if (!start) return core::fail("Invalid date range");
 
-  auto connection = open_library(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   // Summed here rather than by SQLite: one huge value saturates instead of failing the whole window,
   // and a negative duration or scroll depth counts as 0.

@@ -8,7 +8,6 @@
 
 namespace vessa::viewpoint_store::domain {
 namespace sql = core::sqlite;
-namespace fs = std::filesystem;
 
 namespace {
 core::Status write_viewpoint(const sql::Connection& connection, const DesktopViewpointRecord& r, bool upsert) {
@@ -23,12 +22,11 @@ core::Status write_viewpoint(const sql::Connection& connection, const DesktopVie
 }
 }  // namespace
 
-core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content, bool is_private,
+core::Result<DesktopViewpointRecord> create_viewpoint(const Database& db, const std::string& content, bool is_private,
                                                       const std::optional<std::string>& source_type,
                                                       const std::optional<std::string>& source_id,
-                                                      const std::optional<std::vector<DesktopLocalRagHitRecord>>& citations,
-                                                      const std::optional<std::string>& db_path) {
-  auto connection = open_library(db_path);
+                                                      const std::optional<std::vector<DesktopLocalRagHitRecord>>& citations) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   DesktopViewpointRecord record;
   record.id = core::new_ulid();
@@ -49,15 +47,15 @@ core::Result<DesktopViewpointRecord> create_viewpoint(const std::string& content
   });
 }
 
-core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints_at(const fs::path& db_path) {
-  auto connection = open_library_at(db_path);
+core::Result<std::vector<DesktopViewpointRecord>> list_viewpoints(const Database& db) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + std::string(viewpoint_table().select_list) + " FROM viewpoints ORDER BY " + core::timestamp_order_sql("updated_at") + " DESC, rowid ASC";
   return connection->query_all(query, {}, row_to_viewpoint);
 }
 
-core::Status replace_viewpoints_at(const fs::path& db_path, const std::vector<DesktopViewpointRecord>& records) {
-  auto connection = open_library_at(db_path);
+core::Status replace_viewpoints(const Database& db, const std::vector<DesktopViewpointRecord>& records) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   {
     auto transaction = sql::Transaction::begin(*connection);
@@ -72,13 +70,6 @@ core::Status replace_viewpoints_at(const fs::path& db_path, const std::vector<De
     if (auto indexed = rag::refresh_local_rag_indexes(*connection); !indexed) return indexed;
     return transaction->commit();
   }
-}
-
-core::Status replace_viewpoints(const std::vector<DesktopViewpointRecord>& records,
-                                const std::optional<std::string>& db_path) {
-  auto path = resolve_database_path(db_path);
-  if (!path) return core::fail(path.error());
-  return replace_viewpoints_at(*path, records);
 }
 
 }  // namespace vessa::viewpoint_store::domain

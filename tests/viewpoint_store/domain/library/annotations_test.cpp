@@ -30,8 +30,8 @@ std::vector<DesktopLocalRagHitRecord> two_hits() {
 }
 
 TEST_F(Notes, AnnotationDefaultsAndCitations) {
-  auto plain = create_annotation("PAPER", "p1", "b1", "passage", "my note", std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto plain = create_annotation(Database(db), {"PAPER", "p1", "b1", "passage", "my note", std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->type, "highlight");
   EXPECT_FALSE(plain->is_paid);
@@ -44,12 +44,12 @@ TEST_F(Notes, AnnotationDefaultsAndCitations) {
   EXPECT_TRUE(plain->version_hash.starts_with("ann-"));
   EXPECT_NE(plain->version_hash, "ann-" + plain->id);
 
-  auto paid = create_annotation("PAPER", "p1", "b2", "", "", OS("EXTENSION_CLIP"), OS("c1"), two_hits(), OS("note"),
-                                true, 30, OS("#ffcc00"), db);
+  auto paid = create_annotation(Database(db), {"PAPER", "p1", "b2", "", "", OS("EXTENSION_CLIP"), OS("c1"), two_hits(), OS("note"),
+                                true, 30, OS("#ffcc00")});
   ASSERT_TRUE(paid) << paid.error();
   EXPECT_FALSE(paid->is_unlocked);
 
-  auto listed = list_annotations_at(db);
+  auto listed = list_annotations(Database(db));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   for (const auto& got : *listed) EXPECT_EQ(got, got.id == paid->id ? *paid : *plain);
@@ -57,22 +57,22 @@ TEST_F(Notes, AnnotationDefaultsAndCitations) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_annotations_fts"), 2);
 
   exec("UPDATE annotations SET citations_json = 'garbage' WHERE id = '" + paid->id + "'");
-  auto lenient = list_annotations_at(db);
+  auto lenient = list_annotations(Database(db));
   ASSERT_TRUE(lenient) << lenient.error();
   for (const auto& got : *lenient) EXPECT_TRUE(got.citations.empty());
 }
 
 TEST_F(Notes, ReplaceAnnotationsKeepsTheLaterDuplicateAndRollsBack) {
-  auto kept = create_annotation("PAPER", "p", "b", "s", "kept", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, db);
+  auto kept = create_annotation(Database(db), {"PAPER", "p", "b", "s", "kept", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(kept);
   DesktopLocalAnnotationRecord first = *kept;
   first.id = "dup";
   DesktopLocalAnnotationRecord second = first;
   second.note = "second";
   second.created_at = "2030-01-01T00:00:00Z";
-  ASSERT_TRUE(replace_annotations({first, second}, db));
-  auto listed = list_annotations_at(db);
+  ASSERT_TRUE(replace_annotations(Database(db), {first, second}));
+  auto listed = list_annotations(Database(db));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), second);
@@ -80,23 +80,23 @@ TEST_F(Notes, ReplaceAnnotationsKeepsTheLaterDuplicateAndRollsBack) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON annotations WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   DesktopLocalAnnotationRecord bad = second;
   bad.id = "bad";
-  EXPECT_FALSE(replace_annotations_at(db, {first, bad}));
+  EXPECT_FALSE(replace_annotations(Database(db), {first, bad}));
   EXPECT_EQ(texts("SELECT content FROM annotations"), std::vector<std::string>{"second"});
 
-  ASSERT_TRUE(replace_annotations_at(db, {}));
+  ASSERT_TRUE(replace_annotations(Database(db), {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM annotations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_annotations_fts"), 0);
 }
 
 TEST_F(Notes, ViewpointCreateListAndReplace) {
-  auto plain = create_viewpoint("", false, std::nullopt, std::nullopt, std::nullopt, db);
+  auto plain = create_viewpoint(Database(db), "", false, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->created_at, plain->updated_at);
   EXPECT_TRUE(plain->version_hash.starts_with("vp-"));
   EXPECT_TRUE(plain->citations.empty());
-  auto cited = create_viewpoint("a conclusion", true, OS("PAPER"), OS("p1"), two_hits(), db);
+  auto cited = create_viewpoint(Database(db), "a conclusion", true, OS("PAPER"), OS("p1"), two_hits());
   ASSERT_TRUE(cited) << cited.error();
-  auto listed = list_viewpoints_at(db);
+  auto listed = list_viewpoints(Database(db));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   for (const auto& got : *listed) EXPECT_EQ(got, got.id == cited->id ? *cited : *plain);
@@ -107,8 +107,8 @@ TEST_F(Notes, ViewpointCreateListAndReplace) {
   DesktopViewpointRecord b = a;
   b.content = "second";
   b.is_private = false;
-  ASSERT_TRUE(replace_viewpoints({a, b}, db));
-  listed = list_viewpoints_at(db);
+  ASSERT_TRUE(replace_viewpoints(Database(db), {a, b}));
+  listed = list_viewpoints(Database(db));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), b);
@@ -117,7 +117,7 @@ TEST_F(Notes, ViewpointCreateListAndReplace) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON viewpoints WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   DesktopViewpointRecord bad = b;
   bad.id = "bad";
-  EXPECT_FALSE(replace_viewpoints_at(db, {a, bad}));
+  EXPECT_FALSE(replace_viewpoints(Database(db), {a, bad}));
   EXPECT_EQ(texts("SELECT content FROM viewpoints"), std::vector<std::string>{"second"});
 }
 

@@ -14,8 +14,8 @@ using OS = std::optional<std::string>;
 class Articles : public testing::LibraryDb {
  protected:
   DesktopLocalArticleRecord capture(const std::string& url, const OS& key, const std::string& summary = "sum") {
-    auto made = create_local_article_capture_at(db, "Title", std::nullopt, url, std::nullopt, std::nullopt,
-                                                std::nullopt, summary, key, {"a.png", "b.png"}, std::nullopt);
+    auto made = create_local_article_capture(Database(db), {"Title", std::nullopt, url, std::nullopt, std::nullopt,
+                                                std::nullopt, summary, key, {"a.png", "b.png"}, std::nullopt});
     EXPECT_TRUE(made) << made.error();
     return made.value_or(DesktopLocalArticleRecord{});
   }
@@ -49,7 +49,7 @@ TEST_F(Articles, CaptureStoresWhatItReturns) {
   EXPECT_NE(made.version_hash, "article-" + made.id);
   EXPECT_EQ(made.created_at, made.updated_at);
   EXPECT_EQ(texts("SELECT image_keys_json FROM local_article_captures"), std::vector<std::string>{"[\"a.png\",\"b.png\"]"});
-  auto listed = list_local_articles_at(db, 8);
+  auto listed = list_local_articles(Database(db), 8);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), made);
@@ -61,13 +61,13 @@ TEST_F(Articles, CaptureStoresWhatItReturns) {
 TEST_F(Articles, ListLimits) {
   std::vector<DesktopLocalArticleRecord> records;
   for (int i = 0; i < 60; ++i) records.push_back(record("r" + std::to_string(100 + i), "2026-01-01T00:00:" + std::to_string(100 + i)));
-  ASSERT_TRUE(replace_local_articles_at(db, records));
+  ASSERT_TRUE(replace_local_articles(Database(db), records));
   // The whole-library export reads past the front-end's cap of 50.
   const testing::LimitCase limits[] = {{0, kLibraryListCap, 1},    {8, kLibraryListCap, 8},
                                        {50, kLibraryListCap, 50}, {500, kLibraryListCap, 50},
                                        {512, 512, 60}};
   for (auto [limit, cap, want] : limits) {
-    auto listed = list_local_articles_at(db, limit, cap);
+    auto listed = list_local_articles(Database(db), limit, cap);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), want) << "limit " << limit << ", cap " << cap;
     EXPECT_EQ(listed->front().id, "r159");
@@ -81,14 +81,14 @@ TEST_F(Articles, ReplaceWritesRecordsAsReceived) {
   b.title = "later wins";
   b.image_keys = {};
   b.remote_status = "ok";
-  ASSERT_TRUE(replace_local_articles_at(db, {a, b}));
-  auto listed = list_local_articles_at(db, 50);
+  ASSERT_TRUE(replace_local_articles(Database(db), {a, b}));
+  auto listed = list_local_articles(Database(db), 50);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), b);
   EXPECT_EQ(texts("SELECT image_keys_json FROM local_article_captures"), std::vector<std::string>{"[]"});
 
-  ASSERT_TRUE(replace_local_articles({}, db));
+  ASSERT_TRUE(replace_local_articles(Database(db), {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_article_captures"), 0);
 }
 
@@ -96,7 +96,7 @@ TEST_F(Articles, FailedReplaceKeepsFormerRows) {
   capture("https://kept", std::nullopt);
   exec("CREATE TRIGGER refuse BEFORE INSERT ON local_article_captures WHEN NEW.id = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto replaced = replace_local_articles_at(db, {record("good", "t"), record("bad", "t")});
+  auto replaced = replace_local_articles(Database(db), {record("good", "t"), record("bad", "t")});
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().find("refused"), std::string::npos);
   EXPECT_EQ(texts("SELECT source_url FROM local_article_captures"), std::vector<std::string>{"https://kept"});
@@ -121,7 +121,7 @@ TEST_F(Articles, DuplicateLookup) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto found = find_duplicate_article_at(db, tc.url, tc.key);
+    auto found = find_duplicate_article(Database(db), tc.url, tc.key);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, tc.want);
   }
@@ -130,7 +130,7 @@ TEST_F(Articles, DuplicateLookup) {
 TEST_F(Articles, DuplicateLookupPassesQueryFailuresOn) {
   // A damaged table must not read as "no duplicate", or the caller creates one.
   exec("ALTER TABLE local_article_captures RENAME COLUMN source_url TO old_source_url;");
-  auto found = find_duplicate_article_at(db, OS("https://x"), OS("articles/x.md"));
+  auto found = find_duplicate_article(Database(db), OS("https://x"), OS("articles/x.md"));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("source_url"), std::string::npos) << found.error();
 }
@@ -153,7 +153,7 @@ TEST_F(Articles, MarkdownKeyChecks) {
       {"notes/x.md", "invalid markdown key format: notes/x.md"},
   };
   for (const auto& tc : cases) {
-    auto read = read_local_article_markdown(tc.key, db);
+    auto read = read_local_article_markdown(Database(db), tc.key);
     ASSERT_FALSE(read) << tc.key;
     EXPECT_EQ(read.error(), tc.error);
   }
@@ -161,12 +161,12 @@ TEST_F(Articles, MarkdownKeyChecks) {
 
 TEST_F(Articles, MarkdownComesFromTheCapturedFileFirst) {
   capture("https://a", OS("articles/a.md"), "one-line summary");
-  auto summary = read_local_article_markdown("articles/a.md", db);
+  auto summary = read_local_article_markdown(Database(db), "articles/a.md");
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, "one-line summary");
 
   write(dir / "local" / "articles" / "a.md", "# Full article\n\nBody.");
-  auto markdown = read_local_article_markdown("articles/a.md", db);
+  auto markdown = read_local_article_markdown(Database(db), "articles/a.md");
   ASSERT_TRUE(markdown) << markdown.error();
   EXPECT_EQ(*markdown, "# Full article\n\nBody.");
 }
@@ -174,22 +174,22 @@ TEST_F(Articles, MarkdownComesFromTheCapturedFileFirst) {
 TEST_F(Articles, MarkdownFallsBackToSummaryThenWorkspaces) {
   capture("https://b", OS("articles/blank.md"), "  \n");
   capture("https://c", OS("articles/spaced.md"), " text ");
-  EXPECT_EQ(read_local_article_markdown("articles/spaced.md", db).value_or("?"), " text ");
+  EXPECT_EQ(read_local_article_markdown(Database(db), "articles/spaced.md").value_or("?"), " text ");
 
   const fs::path first = dir / "ws1";
   const fs::path second = dir / "ws2";
   add_workspace("w1", first);
   add_workspace("w2", second);
   write(second / "blank.md", "from the second root");
-  EXPECT_EQ(read_local_article_markdown("articles/blank.md", db).value_or("?"), "from the second root");
+  EXPECT_EQ(read_local_article_markdown(Database(db), "articles/blank.md").value_or("?"), "from the second root");
   // A first copy that is not UTF-8 is passed over like a missing one, for the workspace copy and for
   // the summary that stands before the workspaces.
   write(first / "blank.md", "\xff\xfe not utf-8");
-  EXPECT_EQ(read_local_article_markdown("articles/blank.md", db).value_or("?"), "from the second root");
+  EXPECT_EQ(read_local_article_markdown(Database(db), "articles/blank.md").value_or("?"), "from the second root");
   write(dir / "local" / "articles" / "spaced.md", "\xc3\x28 broken");
-  EXPECT_EQ(read_local_article_markdown("articles/spaced.md", db).value_or("?"), " text ");
+  EXPECT_EQ(read_local_article_markdown(Database(db), "articles/spaced.md").value_or("?"), " text ");
 
-  auto missing = read_local_article_markdown("articles/none.md", db);
+  auto missing = read_local_article_markdown(Database(db), "articles/none.md");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "markdown content not found for key: articles/none.md (no local file and no summary in database)");
@@ -198,7 +198,7 @@ TEST_F(Articles, MarkdownFallsBackToSummaryThenWorkspaces) {
 TEST_F(Articles, MarkdownLookupOnANewLibraryAnswersNotFound) {
   // A library file nobody has opened yet is prepared like any other, not left without its tables.
   const std::string fresh = (dir / "fresh" / "knowledge.sqlite").string();
-  auto read = read_local_article_markdown("articles/none.md", fresh);
+  auto read = read_local_article_markdown(Database(fresh), "articles/none.md");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(),
             "markdown content not found for key: articles/none.md (no local file and no summary in database)");
@@ -210,27 +210,27 @@ TEST_F(Articles, MarkdownNeverFollowsALinkOutOfItsRoot) {
   write(outside, "secret");
   fs::create_directories(dir / "local" / "articles");
   fs::create_symlink(outside, dir / "local" / "articles" / "link.md");
-  auto read = read_local_article_markdown("articles/link.md", db);
+  auto read = read_local_article_markdown(Database(db), "articles/link.md");
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().starts_with("markdown content not found")) << read.error();
 
   // A NUL byte would cut the name short and open "articles/plain" instead of the key's file.
   write(dir / "local" / "articles" / "plain", "not the key's file");
   const std::string cut("articles/plain\0.md", 18);
-  auto truncated = read_local_article_markdown(cut, db);
+  auto truncated = read_local_article_markdown(Database(db), cut);
   ASSERT_FALSE(truncated) << *truncated;
   EXPECT_TRUE(truncated.error().starts_with("markdown content not found")) << truncated.error();
 }
 
 TEST_F(Articles, IngestResult) {
   auto made = capture("https://a", std::nullopt);
-  auto filled = update_local_article_ingest_result(made.id, OS("ing-1"), OS("ARTICLE"), OS("r-1"), OS("DONE"),
-                                                   OS("fine"), db);
+  auto filled = update_local_article_ingest_result(Database(db), made.id, {OS("ing-1"), OS("ARTICLE"), OS("r-1"), OS("DONE"),
+                                                   OS("fine")});
   ASSERT_TRUE(filled) << filled.error();
   EXPECT_EQ(filled->latest_ingest_id, OS("ing-1"));
   EXPECT_EQ(filled->remote_message, OS("fine"));
-  auto cleared = update_local_article_ingest_result(made.id, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                    std::nullopt, db);
+  auto cleared = update_local_article_ingest_result(Database(db), made.id, {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt});
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_FALSE(cleared->latest_ingest_id || cleared->remote_entity_type || cleared->remote_entity_id ||
                cleared->remote_status || cleared->remote_message);
@@ -238,8 +238,8 @@ TEST_F(Articles, IngestResult) {
   EXPECT_EQ(*cleared->remote_updated_at, cleared->updated_at);
   EXPECT_EQ(cleared->created_at, made.created_at);
 
-  auto unknown = update_local_article_ingest_result("nope", OS("x"), std::nullopt, std::nullopt, std::nullopt,
-                                                    std::nullopt, db);
+  auto unknown = update_local_article_ingest_result(Database(db), "nope", {OS("x"), std::nullopt, std::nullopt, std::nullopt,
+                                                    std::nullopt});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Query returned no rows");
 }

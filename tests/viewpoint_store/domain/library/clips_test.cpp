@@ -19,7 +19,7 @@ struct ClipInput {
 class ClipsDb : public Clips {
  protected:
   std::string clip(const ClipInput& in) {
-    auto made = create_extension_clip_at(db, "ext-1", in.url, in.title, in.selected, in.note, std::nullopt, in.source);
+    auto made = create_extension_clip(Database(db), {"ext-1", in.url, in.title, in.selected, in.note, std::nullopt, in.source});
     EXPECT_TRUE(made) << made.error();
     return made ? made->id : std::string();
   }
@@ -56,7 +56,7 @@ TEST_F(ClipsDb, FlashcardFromClip) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string id = clip(tc.in);
-    auto card = promote_extension_clip_to_flashcard(id, db);
+    auto card = promote_extension_clip_to_flashcard(Database(db), id);
     ASSERT_TRUE(card) << card.error();
     EXPECT_EQ(card->front, tc.front);
     EXPECT_EQ(card->back, tc.back);
@@ -88,7 +88,7 @@ TEST_F(ClipsDb, ViewpointAndAnnotationFromClip) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string for_viewpoint = clip(tc.in);
-    auto viewpoint = promote_extension_clip_to_viewpoint(for_viewpoint, true, db);
+    auto viewpoint = promote_extension_clip_to_viewpoint(Database(db), for_viewpoint, true);
     ASSERT_TRUE(viewpoint) << viewpoint.error();
     EXPECT_EQ(viewpoint->content, tc.content);
     EXPECT_TRUE(viewpoint->is_private);
@@ -97,7 +97,7 @@ TEST_F(ClipsDb, ViewpointAndAnnotationFromClip) {
     EXPECT_TRUE(viewpoint->version_hash.starts_with("vp-"));
 
     const std::string for_annotation = clip(tc.in);
-    auto annotation = promote_extension_clip_to_annotation(for_annotation, "PAPER", "p1", "b7", db);
+    auto annotation = promote_extension_clip_to_annotation(Database(db), for_annotation, "PAPER", "p1", "b7");
     ASSERT_TRUE(annotation) << annotation.error();
     EXPECT_EQ(annotation->note, tc.note);
     EXPECT_EQ(annotation->selected_text, tc.selected);
@@ -109,7 +109,7 @@ TEST_F(ClipsDb, ViewpointAndAnnotationFromClip) {
     EXPECT_EQ(annotation->source_type, OS("EXTENSION_CLIP"));
   }
   // The stored rows read back as the promotions returned them (NULL citations read as []).
-  auto viewpoints = list_viewpoints_at(db);
+  auto viewpoints = list_viewpoints(Database(db));
   ASSERT_TRUE(viewpoints) << viewpoints.error();
   EXPECT_EQ(viewpoints->size(), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM viewpoints WHERE citations_json IS NULL"), 3);
@@ -117,9 +117,9 @@ TEST_F(ClipsDb, ViewpointAndAnnotationFromClip) {
 
 TEST_F(ClipsDb, BlankClipFailsEveryPromotionAndStaysWaiting) {
   const std::string id = clip({" ", "\t", " \n", "  ", std::nullopt});
-  auto card = promote_extension_clip_to_flashcard(id, db);
-  auto viewpoint = promote_extension_clip_to_viewpoint(id, false, db);
-  auto annotation = promote_extension_clip_to_annotation(id, "PAPER", "p", "b", db);
+  auto card = promote_extension_clip_to_flashcard(Database(db), id);
+  auto viewpoint = promote_extension_clip_to_viewpoint(Database(db), id, false);
+  auto annotation = promote_extension_clip_to_annotation(Database(db), id, "PAPER", "p", "b");
   ASSERT_FALSE(card);
   ASSERT_FALSE(viewpoint);
   ASSERT_FALSE(annotation);
@@ -130,14 +130,14 @@ TEST_F(ClipsDb, BlankClipFailsEveryPromotionAndStaysWaiting) {
 
   // Only a title: a viewpoint and an annotation, but no flashcard.
   const std::string titled = clip({std::nullopt, "T", std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_FALSE(promote_extension_clip_to_flashcard(titled, db));
+  EXPECT_FALSE(promote_extension_clip_to_flashcard(Database(db), titled));
   EXPECT_EQ(status_of(titled), "PENDING_PUSH");
 }
 
 TEST_F(ClipsDb, UnknownClipFailsWithNoRows) {
-  for (const auto& error : {promote_extension_clip_to_flashcard("nope", db).error(),
-                            promote_extension_clip_to_viewpoint("nope", false, db).error(),
-                            promote_extension_clip_to_annotation("nope", "PAPER", "p", "b", db).error()}) {
+  for (const auto& error : {promote_extension_clip_to_flashcard(Database(db), "nope").error(),
+                            promote_extension_clip_to_viewpoint(Database(db), "nope", false).error(),
+                            promote_extension_clip_to_annotation(Database(db), "nope", "PAPER", "p", "b").error()}) {
     EXPECT_EQ(error, "Query returned no rows");
   }
   EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM flashcards) + (SELECT COUNT(*) FROM viewpoints) + "
@@ -149,9 +149,9 @@ TEST_F(ClipsDb, FailedMarkLeavesNothingHalfWritten) {
   const std::string id = clip({"U", "T", "S", "N", std::nullopt});
   // The last write of every promotion is the clip's mark; refusing it must undo the new row too.
   exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON extension_clips BEGIN SELECT RAISE(ABORT, 'mark refused'); END;");
-  auto card = promote_extension_clip_to_flashcard(id, db);
-  auto viewpoint = promote_extension_clip_to_viewpoint(id, false, db);
-  auto annotation = promote_extension_clip_to_annotation(id, "PAPER", "p", "b", db);
+  auto card = promote_extension_clip_to_flashcard(Database(db), id);
+  auto viewpoint = promote_extension_clip_to_viewpoint(Database(db), id, false);
+  auto annotation = promote_extension_clip_to_annotation(Database(db), id, "PAPER", "p", "b");
   for (const auto* result : {&card.error(), &viewpoint.error(), &annotation.error()}) {
     EXPECT_NE(result->find("mark refused"), std::string::npos) << *result;
   }
@@ -161,24 +161,24 @@ TEST_F(ClipsDb, FailedMarkLeavesNothingHalfWritten) {
   EXPECT_EQ(status_of(id), "PENDING_PUSH");
   // The connection was not left inside a transaction: a later promotion works.
   exec("DROP TRIGGER refuse_mark;");
-  EXPECT_TRUE(promote_extension_clip_to_viewpoint(id, false, db));
+  EXPECT_TRUE(promote_extension_clip_to_viewpoint(Database(db), id, false));
 }
 
 TEST_F(ClipsDb, PendingCountListLimitsAndRepeatPromotion) {
   for (int i = 0; i < 55; ++i) clip({"U", "T" + std::to_string(i), "S", std::nullopt, std::nullopt});
-  auto waiting = count_pending_extension_clips_at(db);
+  auto waiting = count_pending_extension_clips(Database(db));
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, 55);
   const std::pair<std::optional<std::uint64_t>, std::size_t> limits[] = {{std::nullopt, 8}, {0, 1}, {80, 50}};
   for (auto [limit, want] : limits) {
-    auto listed = list_extension_clips(db, limit);
+    auto listed = list_extension_clips(Database(db), limit);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), want);
   }
-  const std::string id = list_extension_clips(db, 1)->front().id;
-  ASSERT_TRUE(promote_extension_clip_to_flashcard(id, db));
-  ASSERT_TRUE(promote_extension_clip_to_flashcard(id, db));
-  EXPECT_EQ(*count_pending_extension_clips_at(db), 54);
+  const std::string id = list_extension_clips(Database(db), 1)->front().id;
+  ASSERT_TRUE(promote_extension_clip_to_flashcard(Database(db), id));
+  ASSERT_TRUE(promote_extension_clip_to_flashcard(Database(db), id));
+  EXPECT_EQ(*count_pending_extension_clips(Database(db)), 54);
   EXPECT_EQ(count("SELECT COUNT(*) FROM flashcards"), 2);
 }
 
@@ -191,7 +191,7 @@ TEST_F(ClipsDb, PendingCountReadsTheIndexAloneWhateverTheClipsHold) {
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_NE(plan->front().find("USING COVERING INDEX idx_extension_clips_sync_status (sync_status=?)"), std::string::npos)
       << plan->front();
-  EXPECT_EQ(*count_pending_extension_clips_at(db), 1);
+  EXPECT_EQ(*count_pending_extension_clips(Database(db)), 1);
 }
 
 TEST_F(ClipsDb, IndexFollowsClipsViewpointsAndAnnotationsButNotCards) {
@@ -200,16 +200,16 @@ TEST_F(ClipsDb, IndexFollowsClipsViewpointsAndAnnotationsButNotCards) {
 
   // The flashcard promotion marks the clip synced with a new update time: the clip's own entry
   // follows, and the card gets none.
-  ASSERT_TRUE(promote_extension_clip_to_flashcard(id, db));
+  ASSERT_TRUE(promote_extension_clip_to_flashcard(Database(db), id));
   EXPECT_EQ(texts("SELECT updated_at FROM rag_clips_fts"), texts("SELECT updated_at FROM extension_clips"));
   EXPECT_EQ(texts("SELECT updated_at FROM rag_embeddings WHERE kind = 'CLIP'"),
             texts("SELECT updated_at FROM extension_clips"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings"), 1);
 
-  auto viewpoint = promote_extension_clip_to_viewpoint(id, false, db);
+  auto viewpoint = promote_extension_clip_to_viewpoint(Database(db), id, false);
   ASSERT_TRUE(viewpoint);
   EXPECT_EQ(texts("SELECT viewpoint_id FROM rag_viewpoints_fts"), std::vector<std::string>{viewpoint->id});
-  auto annotation = promote_extension_clip_to_annotation(id, "PAPER", "p", "b", db);
+  auto annotation = promote_extension_clip_to_annotation(Database(db), id, "PAPER", "p", "b");
   ASSERT_TRUE(annotation);
   EXPECT_EQ(texts("SELECT annotation_id FROM rag_annotations_fts"), std::vector<std::string>{annotation->id});
 }

@@ -40,12 +40,12 @@ TEST_F(Flashcards, ReviewSequenceFollowsTheSchedule) {
       {false, 1.3, 0, 1, 1, 1, 7},     {true, 1.3, 1, 1, 1, 2, 8},     {true, 1.3, 2, 6, 6, 3, 9},
       {true, 1.3, 3, 8, 8, 4, 10},     {true, 1.3, 4, 10, 10, 5, 11},  {true, 1.3, 5, 13, 13, 5, 12},
   };
-  auto created = create_flashcard("Q", "A", "manual", std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto created = create_flashcard(Database(db), {"Q", "A", "manual", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(created) << created.error();
   int index = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE("review " + std::to_string(++index));
-    auto reviewed = review_flashcard(created->id, step.remembered, db);
+    auto reviewed = review_flashcard(Database(db), created->id, step.remembered);
     ASSERT_TRUE(reviewed) << reviewed.error();
     EXPECT_NEAR(reviewed->ease, step.ease, 1e-9);
     EXPECT_EQ(reviewed->rep, step.rep);
@@ -57,7 +57,7 @@ TEST_F(Flashcards, ReviewSequenceFollowsTheSchedule) {
     EXPECT_EQ(*reviewed->last_reviewed_at, reviewed->updated_at);
     EXPECT_EQ(reviewed->created_at, created->created_at);
     // What the review returns is what it stored.
-    auto listed = list_flashcards_at(db, 1);
+    auto listed = list_flashcards(Database(db), 1);
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), *reviewed);
@@ -85,7 +85,7 @@ TEST_F(Flashcards, ReviewOfStoredStates) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(upsert_flashcard_record(c, card_with(tc.name, tc.ease, tc.rep, tc.interval, tc.level)));
-    auto reviewed = review_flashcard(tc.name, tc.remembered, db);
+    auto reviewed = review_flashcard(Database(db), tc.name, tc.remembered);
     ASSERT_TRUE(reviewed) << reviewed.error();
     EXPECT_NEAR(reviewed->ease, tc.want_ease, 1e-9);
     EXPECT_EQ(reviewed->interval, tc.want_interval);
@@ -95,9 +95,9 @@ TEST_F(Flashcards, ReviewOfStoredStates) {
 }
 
 TEST_F(Flashcards, ReviewOfUnknownCardFailsAndWritesNothing) {
-  auto created = create_flashcard("Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto created = create_flashcard(Database(db), {"Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(created);
-  auto reviewed = review_flashcard("missing", true, db);
+  auto reviewed = review_flashcard(Database(db), "missing", true);
   ASSERT_FALSE(reviewed);
   EXPECT_EQ(reviewed.error(), "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM flashcards WHERE review_count != 0"), 0);
@@ -110,7 +110,7 @@ TEST_F(Flashcards, CreationClampsLevelAndDays) {
   };
   const Case cases[] = {{std::nullopt, std::nullopt, 1, 0}, {0, -2, 1, 0}, {-3, 4, 1, 4}, {7, 0, 7, 0}};
   for (const auto& tc : cases) {
-    auto card = create_flashcard("Q", "A", "s", "PAPER", "p1", tc.level, tc.days, db);
+    auto card = create_flashcard(Database(db), {"Q", "A", "s", "PAPER", "p1", tc.level, tc.days});
     ASSERT_TRUE(card) << card.error();
     EXPECT_EQ(card->level, tc.want_level);
     EXPECT_EQ(card->days_until_review, tc.want_days);
@@ -138,7 +138,7 @@ TEST_F(Flashcards, ListLimitsAndOrder) {
                                        {100, kFlashcardListCap, 100}, {500, kFlashcardListCap, 100},
                                        {512, 512, 120}};
   for (auto [limit, cap, want] : limits) {
-    auto listed = list_flashcards_at(db, limit, cap);
+    auto listed = list_flashcards(Database(db), limit, cap);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), want) << "limit " << limit << ", cap " << cap;
     EXPECT_EQ(listed->front().id, "c119");
@@ -153,7 +153,7 @@ TEST_F(Flashcards, UpsertReplacesTheWholeRowAndReplaceIsAtomic) {
   second.created_at = "2027-05-05T00:00:00Z";
   second.source_type = "EXTENSION_CLIP";
   ASSERT_TRUE(upsert_flashcard_record(c, second));
-  auto listed = list_flashcards_at(db, 10);
+  auto listed = list_flashcards(Database(db), 10);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), second);
@@ -161,12 +161,12 @@ TEST_F(Flashcards, UpsertReplacesTheWholeRowAndReplaceIsAtomic) {
   // A record the database refuses fails the replacement, and the table keeps its former rows.
   exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON flashcards WHEN NEW.id = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto replaced = replace_flashcards_at(db, {card_with("ok", 2.5, 0, 0, 1), card_with("bad", 2.5, 0, 0, 1)});
+  auto replaced = replace_flashcards(Database(db), {card_with("ok", 2.5, 0, 0, 1), card_with("bad", 2.5, 0, 0, 1)});
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().find("refused"), std::string::npos);
   EXPECT_EQ(texts("SELECT id FROM flashcards"), std::vector<std::string>{"same"});
 
-  ASSERT_TRUE(replace_flashcards_at(db, {card_with("x", 2.5, 0, 0, 1), card_with("x", 2.0, 1, 1, 2)}));
+  ASSERT_TRUE(replace_flashcards(Database(db), {card_with("x", 2.5, 0, 0, 1), card_with("x", 2.0, 1, 1, 2)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM flashcards"), 1);
   EXPECT_EQ(count("SELECT rep FROM flashcards WHERE id = 'x'"), 1);
 }
@@ -175,20 +175,20 @@ TEST_F(Flashcards, WritesLeaveTheSearchIndexAlone) {
   // A viewpoint written behind the library's back is not indexed until something rebuilds.
   exec("INSERT INTO viewpoints (id, content, is_private, created_at, updated_at, sync_status, version_hash) "
        "VALUES ('v1', 'unindexed viewpoint text', 0, 't', 't', 'PENDING_PUSH', 'vp-x');");
-  auto card = create_flashcard("Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto card = create_flashcard(Database(db), {"Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(card) << card.error();
-  ASSERT_TRUE(review_flashcard(card->id, true, db));
-  ASSERT_TRUE(replace_flashcards_at(db, {card_with("r", 2.5, 0, 0, 1)}));
+  ASSERT_TRUE(review_flashcard(Database(db), card->id, true));
+  ASSERT_TRUE(replace_flashcards(Database(db), {card_with("r", 2.5, 0, 0, 1)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_viewpoints_fts"), 0);
 }
 
 TEST_F(Flashcards, AReviewStampAheadOfTheClockCountsAsNow) {
   using namespace std::chrono_literals;
   const auto now = *core::parse_rfc3339("2026-03-10T12:00:00Z");
-  auto card = create_flashcard("Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto card = create_flashcard(Database(db), {"Q", "A", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(card) << card.error();
   // Reviewed while the clock was a year ahead: six days to go, counted from then.
-  auto reviewed = review_flashcard(card->id, true, db);
+  auto reviewed = review_flashcard(Database(db), card->id, true);
   ASSERT_TRUE(reviewed);
   auto c = connection();
   ASSERT_TRUE(c.execute("UPDATE flashcards SET days_until_review = 6, last_reviewed_at = ?1 WHERE id = ?2",

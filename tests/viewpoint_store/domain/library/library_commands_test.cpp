@@ -168,8 +168,8 @@ TEST_F(Commands, IndexedWritesAreSearchableAtOnce) {
   ASSERT_TRUE(run("replace_local_books", {{"records", Json::array({book})}}));
   EXPECT_TRUE(has(search("hydra"), "book1"));
 
-  auto clip = create_extension_clip_at(db, "ext", std::string("https://c"), std::string("Tardigrade page"),
-                                       std::string("tardigrade cryptobiosis"), std::nullopt, std::nullopt, std::nullopt);
+  auto clip = create_extension_clip(Database(db), {"ext", std::string("https://c"), std::string("Tardigrade page"),
+                                       std::string("tardigrade cryptobiosis"), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(clip) << clip.error();
   EXPECT_TRUE(has(search("tardigrade"), clip->id));
 
@@ -192,8 +192,8 @@ TEST_F(Commands, IndexedWritesAreSearchableAtOnce) {
 }
 
 TEST_F(Commands, FailedIndexUpkeepLeavesNothingOfTheWrite) {
-  auto clip = create_extension_clip_at(db, "ext", std::string("https://c"), std::string("T"), std::string("S"),
-                                       std::string("N"), std::nullopt, std::nullopt);
+  auto clip = create_extension_clip(Database(db), {"ext", std::string("https://c"), std::string("T"), std::string("S"),
+                                       std::string("N"), std::nullopt, std::nullopt});
   ASSERT_TRUE(clip) << clip.error();
   // Every rebuild ends by rewriting the index metadata; refusing that write fails the rebuild.
   exec("CREATE TRIGGER refuse_refresh BEFORE INSERT ON rag_index_meta BEGIN SELECT RAISE(ABORT, 'refresh refused'); "
@@ -236,8 +236,8 @@ TEST_F(Commands, FailedIndexUpkeepLeavesNothingOfTheWrite) {
     EXPECT_EQ(count(tc.rows), 0);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips WHERE sync_status = 'SYNCED'"), 0);
-  auto stored = create_extension_clip_at(db, "ext", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt);
+  auto stored = create_extension_clip(Database(db), {"ext", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt});
   ASSERT_FALSE(stored);
   EXPECT_EQ(count("SELECT COUNT(*) FROM extension_clips"), 1);
 

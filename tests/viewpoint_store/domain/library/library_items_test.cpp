@@ -24,7 +24,7 @@ using testing::LibraryDb;
 class LibraryItems : public LibraryDb {
  protected:
   Json create(LibraryKind kind, const Json& fields) {
-    auto made = create_library_item_at(db, kind, fields);
+    auto made = create_library_item(Database(db), kind, fields);
     EXPECT_TRUE(made) << made.error();
     return made ? Json::parse(made->dump()) : Json();
   }
@@ -41,8 +41,8 @@ class LibraryItems : public LibraryDb {
 };
 
 TEST_F(LibraryItems, ANewItemIsStoredAsTheCaptureWouldStoreIt) {
-  auto captured = create_local_article_capture_at(db, "Keepers", std::nullopt, "https://example.org/k", std::nullopt,
-                                                  std::string("Example"), std::nullopt, "summary", std::nullopt, {}, std::nullopt);
+  auto captured = create_local_article_capture(Database(db), {"Keepers", std::nullopt, "https://example.org/k", std::nullopt,
+                                                  std::string("Example"), std::nullopt, "summary", std::nullopt, {}, std::nullopt});
   ASSERT_TRUE(captured) << captured.error();
   Json made = create(LibraryKind::Articles, {{"title", "Keepers"}, {"sourceUrl", "https://example.org/k"},
                                              {"siteName", "Example"}, {"summary", "summary"}});
@@ -79,10 +79,10 @@ TEST_F(LibraryItems, AnEditChangesOnlyTheNamedFieldsAndMarksTheRowForTheNextSync
   Json made = create(LibraryKind::Articles, {{"title", "Old"}, {"summary", "text"}});
   const std::string id = made["id"];
   // Another writer records an ingest result after the window read the row.
-  auto ingested = update_local_article_ingest_result(id, std::string("ing-1"), std::nullopt, std::nullopt, std::string("done"),
-                                                     std::nullopt, db);
+  auto ingested = update_local_article_ingest_result(Database(db), id, {std::string("ing-1"), std::nullopt, std::nullopt, std::string("done"),
+                                                     std::nullopt});
   ASSERT_TRUE(ingested) << ingested.error();
-  auto edited = update_library_item_at(db, LibraryKind::Articles, id, {{"title", "New"}, {"authorString", nullptr}});
+  auto edited = update_library_item(Database(db), LibraryKind::Articles, id, {{"title", "New"}, {"authorString", nullptr}});
   ASSERT_TRUE(edited) << edited.error();
   const Json after = Json::parse(edited->dump());
   EXPECT_EQ(after["title"], "New");
@@ -95,7 +95,7 @@ TEST_F(LibraryItems, AnEditChangesOnlyTheNamedFieldsAndMarksTheRowForTheNextSync
   EXPECT_TRUE(after["versionHash"].get<std::string>().starts_with("article-"));
   EXPECT_EQ(after["syncStatus"], "PENDING_PUSH");
 
-  auto gone = update_library_item_at(db, LibraryKind::Articles, "no-such-id", {{"title", "x"}});
+  auto gone = update_library_item(Database(db), LibraryKind::Articles, "no-such-id", {{"title", "x"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "library item not found: no-such-id");
 }
@@ -118,36 +118,36 @@ TEST_F(LibraryItems, FieldsAreCheckedBeforeAnythingIsWritten) {
       {LibraryKind::Papers, Json::array(), "invalid `fields`: expected a map, found sequence"},
   };
   for (const auto& c : cases) {
-    auto edited = update_library_item_at(db, c.kind, made["id"], c.fields);
+    auto edited = update_library_item(Database(db), c.kind, made["id"], c.fields);
     ASSERT_FALSE(edited) << c.fields.dump();
     EXPECT_EQ(edited.error(), c.error);
-    auto created = create_library_item_at(db, c.kind, c.fields);
+    auto created = create_library_item(Database(db), c.kind, c.fields);
     ASSERT_FALSE(created) << c.fields.dump();
     EXPECT_EQ(created.error(), c.error);
   }
   EXPECT_EQ(row("papers", made["id"]), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM papers"), 1);
-  EXPECT_FALSE(create_library_item_at(db, LibraryKind::Annotations, Json::object()));
-  EXPECT_FALSE(update_library_item_at(db, LibraryKind::Clips, "x", Json::object()));
+  EXPECT_FALSE(create_library_item(Database(db), LibraryKind::Annotations, Json::object()));
+  EXPECT_FALSE(update_library_item(Database(db), LibraryKind::Clips, "x", Json::object()));
 }
 
 TEST_F(LibraryItems, ADeleteRemovesOneRowAndItsIndexEntries) {
   Json a = create(LibraryKind::Books, {{"title", "Sea charts of the north"}});
   Json b = create(LibraryKind::Books, {{"title", "Sea charts of the south"}});
-  auto note = create_annotation("book", b["id"], "body", "passage", "a marginal note", std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+  auto note = create_annotation(Database(db), {"book", b["id"], "body", "passage", "a marginal note", std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(note) << note.error();
-  auto deleted = delete_library_item_at(db, LibraryKind::Books, a["id"]);
+  auto deleted = delete_library_item(Database(db), LibraryKind::Books, a["id"]);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_TRUE(*deleted);
-  auto again = delete_library_item_at(db, LibraryKind::Books, a["id"]);
+  auto again = delete_library_item(Database(db), LibraryKind::Books, a["id"]);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(texts("SELECT id FROM books"), std::vector<std::string>{b["id"]});
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_books_fts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_embeddings WHERE kind = 'BOOK'"), 1);
 
-  ASSERT_TRUE(delete_library_item_at(db, LibraryKind::Annotations, note->id));
+  ASSERT_TRUE(delete_library_item(Database(db), LibraryKind::Annotations, note->id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM annotations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_annotations_fts"), 0);
   auto hits = rag::query_local_knowledge_at_with_scope(db, "marginal", 6, std::nullopt, std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(LibraryItems, PagesCoverTheWholeListInTheListsOrder) {
       {0, 50, std::string("   "), 7, {"a6", "a5", "a4", "a3", "a2", "a1", "a0"}},
   };
   for (const auto& c : cases) {
-    auto page = list_library_page_at(db, LibraryKind::Articles, c.offset, c.limit, c.contains);
+    auto page = list_library_page(Database(db), LibraryKind::Articles, c.offset, c.limit, c.contains);
     ASSERT_TRUE(page) << page.error();
     std::vector<std::string> ids;
     for (const auto& item : page->items) ids.push_back(item["id"]);
@@ -185,14 +185,14 @@ TEST_F(LibraryItems, PagesCoverTheWholeListInTheListsOrder) {
     EXPECT_EQ(page->offset, c.offset);
     EXPECT_EQ(ids, c.ids) << c.offset << " " << c.limit;
   }
-  auto big = list_library_page_at(db, LibraryKind::Articles, 0, 100000, std::nullopt);
+  auto big = list_library_page(Database(db), LibraryKind::Articles, 0, 100000, std::nullopt);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->items.size(), 7u);
 
-  auto missing = get_library_item_at(db, LibraryKind::Articles, "nope");
+  auto missing = get_library_item(Database(db), LibraryKind::Articles, "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  auto found = get_library_item_at(db, LibraryKind::Articles, "a3");
+  auto found = get_library_item(Database(db), LibraryKind::Articles, "a3");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((**found)["title"], "Title Odd3");
   EXPECT_EQ(library_kind("article").error(), "unknown library kind: article");
@@ -200,23 +200,23 @@ TEST_F(LibraryItems, PagesCoverTheWholeListInTheListsOrder) {
 
 TEST_F(LibraryItems, TheWindowsSearchPutsTextMatchesFirstAndKeepsOnlyNearNeighbours) {
   for (int i = 0; i < 30; ++i)
-    ASSERT_TRUE(create_viewpoint("Viewpoint " + std::to_string(i) + " on gravel roads and stone", false, std::nullopt,
-                                 std::nullopt, std::nullopt, db));
-  ASSERT_TRUE(create_viewpoint("注意力的机制", false, std::nullopt, std::nullopt, std::nullopt, db));
-  ASSERT_TRUE(create_annotation("paper", "p1", "body", "", "zymurgy of sour ales", std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, db));
+    ASSERT_TRUE(create_viewpoint(Database(db), "Viewpoint " + std::to_string(i) + " on gravel roads and stone", false, std::nullopt,
+                                 std::nullopt, std::nullopt));
+  ASSERT_TRUE(create_viewpoint(Database(db), "注意力的机制", false, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(create_annotation(Database(db), {"paper", "p1", "body", "", "zymurgy of sour ales", std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   // The hybrid query's own top 6 holds no text match: every neighbour outranks it.
   auto plain = rag::query_local_knowledge_at_with_scope(db, "zymurgy", 6, std::nullopt, std::nullopt);
   ASSERT_TRUE(plain) << plain.error();
   const bool vector_table = !plain->empty() && plain->front().kind == "VIEWPOINT";
 
-  auto found = search_for_window_at(db, "zymurgy", 6, std::nullopt, std::nullopt);
+  auto found = search_for_window(Database(db), "zymurgy", 6, std::nullopt, std::nullopt);
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->matches.size(), 1u);
   EXPECT_EQ(found->matches[0].kind, "ANNOTATION");
   EXPECT_TRUE(found->related.empty()) << found->related.size();
 
-  auto near = search_for_window_at(db, "注意力机制", 6, std::nullopt, std::nullopt);
+  auto near = search_for_window(Database(db), "注意力机制", 6, std::nullopt, std::nullopt);
   ASSERT_TRUE(near) << near.error();
   EXPECT_TRUE(near->matches.empty());
   if (vector_table) {

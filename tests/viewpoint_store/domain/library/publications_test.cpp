@@ -19,39 +19,39 @@ TEST(ArxivYear, FromTheFirstTwoCharacters) {
 }
 
 TEST_F(Publications, PaperCaptureRoundTrip) {
-  auto paper = create_local_paper_capture_at(db, "Attention", {}, OS("2305.1"), std::nullopt, "https://arxiv.org/abs/2305.1",
-                                             std::nullopt, "abstract");
+  auto paper = create_local_paper_capture(Database(db), {"Attention", {}, OS("2305.1"), std::nullopt, "https://arxiv.org/abs/2305.1",
+                                             std::nullopt, "abstract"});
   ASSERT_TRUE(paper) << paper.error();
   EXPECT_EQ(paper->year, 2023);
   EXPECT_TRUE(paper->version_hash.starts_with("paper-"));
   EXPECT_EQ(texts("SELECT authors_json FROM papers"), std::vector<std::string>{"[]"});
-  auto second = create_local_paper_capture_at(db, "Attention", {"A. Author", "B. Author"}, std::nullopt, std::nullopt,
-                                              "https://arxiv.org/abs/2305.1", std::nullopt, "abstract");
+  auto second = create_local_paper_capture(Database(db), {"Attention", {"A. Author", "B. Author"}, std::nullopt, std::nullopt,
+                                              "https://arxiv.org/abs/2305.1", std::nullopt, "abstract"});
   ASSERT_TRUE(second);
   EXPECT_NE(second->id, paper->id);
   EXPECT_EQ(second->year, 0);
-  auto listed = list_local_papers_at(db, 8);
+  auto listed = list_local_papers(Database(db), 8);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_TRUE(std::find(listed->begin(), listed->end(), *second) != listed->end());
   EXPECT_EQ(texts("SELECT paper_id FROM rag_papers_fts ORDER BY paper_id").size(), 2u);
 
   exec("UPDATE papers SET authors_json = 'not json'");
-  auto lenient = list_local_papers_at(db, 8);
+  auto lenient = list_local_papers(Database(db), 8);
   ASSERT_TRUE(lenient) << lenient.error();
   EXPECT_TRUE(lenient->front().authors.empty());
 }
 
 TEST_F(Publications, BookCaptureAndListLimits) {
   for (int i = 0; i < 55; ++i) {
-    auto book = create_local_book_capture_at(db, "B" + std::to_string(i), std::nullopt, OS("isbn"), std::nullopt, "https://b");
+    auto book = create_local_book_capture(Database(db), {"B" + std::to_string(i), std::nullopt, OS("isbn"), std::nullopt, "https://b"});
     ASSERT_TRUE(book) << book.error();
     EXPECT_TRUE(book->version_hash.starts_with("book-"));
   }
   const testing::LimitCase limits[] = {
       {0, kLibraryListCap, 1}, {8, kLibraryListCap, 8}, {1000, kLibraryListCap, 50}, {512, 512, 55}};
   for (auto [limit, cap, want] : limits) {
-    auto books = list_local_books_at(db, limit, cap);
+    auto books = list_local_books(Database(db), limit, cap);
     ASSERT_TRUE(books) << books.error();
     EXPECT_EQ(books->size(), want) << "limit " << limit << ", cap " << cap;
   }
@@ -59,8 +59,8 @@ TEST_F(Publications, BookCaptureAndListLimits) {
 }
 
 TEST_F(Publications, ReplaceBooksLeavesPapersAndFailureKeepsRows) {
-  ASSERT_TRUE(create_local_paper_capture_at(db, "P", {"a"}, std::nullopt, std::nullopt, "https://p", std::nullopt, "x"));
-  ASSERT_TRUE(create_local_book_capture_at(db, "Old", std::nullopt, std::nullopt, std::nullopt, "https://old"));
+  ASSERT_TRUE(create_local_paper_capture(Database(db), {"P", {"a"}, std::nullopt, std::nullopt, "https://p", std::nullopt, "x"}));
+  ASSERT_TRUE(create_local_book_capture(Database(db), {"Old", std::nullopt, std::nullopt, std::nullopt, "https://old"}));
   DesktopLocalBookRecord book;
   book.id = "b1";
   book.title = "New";
@@ -68,8 +68,8 @@ TEST_F(Publications, ReplaceBooksLeavesPapersAndFailureKeepsRows) {
   book.created_at = book.updated_at = "2026-01-01T00:00:00Z";
   book.sync_status = "SYNCED";
   book.version_hash = "book-1";
-  ASSERT_TRUE(replace_local_books({book}, db));
-  auto books = list_local_books_at(db, 50);
+  ASSERT_TRUE(replace_local_books(Database(db), {book}));
+  auto books = list_local_books(Database(db), 50);
   ASSERT_TRUE(books);
   ASSERT_EQ(books->size(), 1u);
   EXPECT_EQ(books->front(), book);
@@ -85,10 +85,10 @@ TEST_F(Publications, ReplaceBooksLeavesPapersAndFailureKeepsRows) {
   bad.created_at = bad.updated_at = "t";
   bad.sync_status = "SYNCED";
   bad.version_hash = "paper-x";
-  EXPECT_FALSE(replace_local_papers_at(db, {bad}));
+  EXPECT_FALSE(replace_local_papers(Database(db), {bad}));
   EXPECT_EQ(texts("SELECT title FROM papers"), std::vector<std::string>{"P"});
 
-  ASSERT_TRUE(replace_local_books_at(db, {}));
+  ASSERT_TRUE(replace_local_books(Database(db), {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_books_fts"), 0);
 }

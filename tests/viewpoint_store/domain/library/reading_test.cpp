@@ -45,7 +45,7 @@ class ReadingStatsDb : public Reading {
 
 TEST_F(ReadingStatsDb, WindowUserAndAverages) {
   using namespace std::chrono_literals;
-  auto empty = get_reading_stats(std::nullopt, db, std::nullopt);
+  auto empty = get_reading_stats(Database(db), std::nullopt, std::nullopt);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, ReadingStats{});
 
@@ -54,7 +54,7 @@ TEST_F(ReadingStatsDb, WindowUserAndAverages) {
   session("local", 1h, 50, std::nullopt);
   session("someone", 1h, 7, OS("0.9"));
 
-  auto stats = get_reading_stats(std::nullopt, db, std::nullopt);
+  auto stats = get_reading_stats(Database(db), std::nullopt, std::nullopt);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->total_sessions, 2);
   EXPECT_EQ(stats->total_duration, 150);
@@ -65,11 +65,11 @@ TEST_F(ReadingStatsDb, WindowUserAndAverages) {
 
   const std::pair<std::optional<std::int64_t>, std::int64_t> windows[] = {{40, 3}, {1, 1}, {0, 0}, {-1, 0}};
   for (auto [days, want] : windows) {
-    auto got = get_reading_stats(days, db, std::nullopt);
+    auto got = get_reading_stats(Database(db), days, std::nullopt);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->total_sessions, want) << "days " << *days;
   }
-  EXPECT_EQ(get_reading_stats(std::nullopt, db, OS("someone"))->total_sessions, 1);
+  EXPECT_EQ(get_reading_stats(Database(db), std::nullopt, OS("someone"))->total_sessions, 1);
 }
 
 // One session of the largest duration must not fail every window holding it; negative values count as 0.
@@ -79,7 +79,7 @@ TEST_F(ReadingStatsDb, SumsSaturateAndNegativesCountAsZero) {
   session("local", 1h, max, OS("0.8"));
   session("local", 2h, 10, OS("-5"));
   session("local", 3h, -20, OS("0.4"));
-  auto stats = get_reading_stats(std::nullopt, db, std::nullopt);
+  auto stats = get_reading_stats(Database(db), std::nullopt, std::nullopt);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->total_sessions, 3);
   EXPECT_EQ(stats->total_duration, max);
@@ -87,20 +87,20 @@ TEST_F(ReadingStatsDb, SumsSaturateAndNegativesCountAsZero) {
   EXPECT_DOUBLE_EQ(stats->avg_scroll_depth, (0.8 + 0.0 + 0.4) / 3.0);
   EXPECT_EQ(stats->total_page_turns, 6);
   exec("UPDATE reading_sessions SET page_turns = " + std::to_string(max));
-  EXPECT_EQ(get_reading_stats(std::nullopt, db, std::nullopt)->total_page_turns, max);
+  EXPECT_EQ(get_reading_stats(Database(db), std::nullopt, std::nullopt)->total_page_turns, max);
 }
 
 TEST_F(Reading, UnrepresentableWindowIsRejected) {
   for (std::int64_t days : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                             std::int64_t{4'000'000}, std::int64_t{-4'000'000}}) {
-    auto stats = get_reading_stats(days, db, std::nullopt);
+    auto stats = get_reading_stats(Database(db), days, std::nullopt);
     ASSERT_FALSE(stats) << days;
     EXPECT_EQ(stats.error(), "Invalid date range");
   }
 }
 
 TEST_F(Reading, SessionLifecycle) {
-  auto id = start_reading_session("PAPER", "p1", db, std::nullopt);
+  auto id = start_reading_session(Database(db), "PAPER", "p1", std::nullopt);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->size(), 26u);
   EXPECT_EQ(texts("SELECT user_id || '|' || dwell_hotspots_json || '|' || duration_seconds FROM reading_sessions"),
@@ -109,28 +109,28 @@ TEST_F(Reading, SessionLifecycle) {
   EXPECT_TRUE(started.ends_with("+00:00")) << started;
   EXPECT_EQ(texts("SELECT created_at FROM reading_sessions").front(), started);
 
-  ASSERT_TRUE(update_reading_session(*id, std::nullopt, 12, std::nullopt, std::nullopt, 0.75, db));
-  ASSERT_TRUE(update_reading_session(*id, 30, std::nullopt, 2, OS("[{\"y\":1}]"), std::nullopt, db));
+  ASSERT_TRUE(update_reading_session(Database(db), *id, {std::nullopt, 12, std::nullopt, std::nullopt, 0.75}));
+  ASSERT_TRUE(update_reading_session(Database(db), *id, {30, std::nullopt, 2, OS("[{\"y\":1}]"), std::nullopt}));
   EXPECT_EQ(texts("SELECT duration_seconds || '|' || page_turns || '|' || annotation_count || '|' || "
                   "dwell_hotspots_json || '|' || scroll_depth FROM reading_sessions"),
             std::vector<std::string>{"30|12|2|[{\"y\":1}]|0.75"});
   // Only the update time changes without fields.
-  ASSERT_TRUE(update_reading_session(*id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, db));
+  ASSERT_TRUE(update_reading_session(Database(db), *id, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM reading_sessions WHERE ended_at IS NULL AND page_turns = 12"), 1);
 
-  ASSERT_TRUE(end_reading_session(*id, db));
+  ASSERT_TRUE(end_reading_session(Database(db), *id));
   const auto ended = texts("SELECT ended_at FROM reading_sessions");
   EXPECT_TRUE(ended.front().ends_with("+00:00"));
   EXPECT_EQ(texts("SELECT updated_at FROM reading_sessions"), ended);
 
-  EXPECT_TRUE(end_reading_session("missing", db));
-  EXPECT_TRUE(update_reading_session("missing", 1, 1, 1, OS("[]"), 1.0, db));
+  EXPECT_TRUE(end_reading_session(Database(db), "missing"));
+  EXPECT_TRUE(update_reading_session(Database(db), "missing", {1, 1, 1, OS("[]"), 1.0}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM reading_sessions"), 1);
 }
 
 TEST_F(Reading, ActivityRow) {
-  ASSERT_TRUE(log_reading_activity("open", "PAPER", "p1", std::nullopt, std::nullopt, db, std::nullopt));
-  ASSERT_TRUE(log_reading_activity("read", "BOOK", "b1", 45, OS("{\"k\":1}"), db, OS("u2")));
+  ASSERT_TRUE(log_reading_activity(Database(db), {"open", "PAPER", "p1", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(log_reading_activity(Database(db), {"read", "BOOK", "b1", 45, OS("{\"k\":1}"), OS("u2")}));
   EXPECT_EQ(texts("SELECT user_id || '|' || action || '|' || COALESCE(duration_seconds, 'null') || '|' || "
                   "COALESCE(metadata_json, 'null') FROM user_activities ORDER BY action"),
             (std::vector<std::string>{"local|open|null|null", "u2|read|45|{\"k\":1}"}));

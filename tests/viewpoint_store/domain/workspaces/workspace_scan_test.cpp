@@ -789,8 +789,8 @@ TEST_F(Scan, TheIndexIsInStepAfterAScanAndAnAnnotationRebuildsNoFileRows) {
   ASSERT_TRUE(rebuilt);
   EXPECT_FALSE(*rebuilt);
 
-  auto made = domain::create_annotation("paper", "p1", "b1", "selected", "a note", std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, db_);
+  auto made = domain::create_annotation(vessa::viewpoint_store::Database(db_), {"paper", "p1", "b1", "selected", "a note", std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(file_rows(), before);
   auto in_step = vessa::viewpoint_store::rag::rag_index_in_step(*connection);
