@@ -584,8 +584,9 @@ CREATE TABLE IF NOT EXISTS workspace_file_index_state (file_id TEXT PRIMARY KEY,
 -- A file whose search text is too long for one short write is indexed as several overlapping rows of
 -- rag_workspace_files_fts, each written in a transaction of its own: these are those rows, so they can
 -- be removed one at a time again. The file's workspace_file_index_state row, written after its last
--- piece, marks the set as whole.
-CREATE TABLE IF NOT EXISTS workspace_file_search_pieces (file_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, workspace_id TEXT NOT NULL, piece INTEGER NOT NULL, PRIMARY KEY (file_id, fts_rowid)) WITHOUT ROWID;
+-- piece, marks the set as whole. `piece_hash` is that of the piece's text, title and path, so a piece
+-- an edit left as it was is kept.
+CREATE TABLE IF NOT EXISTS workspace_file_search_pieces (fts_rowid INTEGER PRIMARY KEY, file_id TEXT NOT NULL, workspace_id TEXT NOT NULL, piece INTEGER NOT NULL, piece_hash TEXT NOT NULL);
 -- The research sync's record of the graph inputs of its last rebuild, which spares an unchanged rebuild.
 CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, graph_inputs TEXT NOT NULL);
 )SQL";

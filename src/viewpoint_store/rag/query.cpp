@@ -713,16 +713,40 @@ core::Result<std::vector<std::pair<double, std::int64_t>>> best_row_of_each_file
   return out;
 }
 
-// The workspace files' trigram hits when some file is pieced: every matching row ranked, the best
-// row of each file kept, and those read with their snippets (cut from the matching piece).
+// The file of every piece row, as the indexer noted it: a piece's own file id lies behind its long
+// text, so reading it would read the whole piece.
+core::Result<std::map<std::int64_t, std::string>> piece_files(const Connection& connection) {
+  auto rows = connection.query_all(
+      "SELECT fts_rowid, file_id FROM workspace_file_search_pieces", {},
+      [](const Statement& row) -> core::Result<std::pair<std::int64_t, std::string>> {
+        auto rowid = row.get_i64(0);
+        if (!rowid) return core::fail(rowid.error());
+        auto id = row.get_text(1);
+        if (!id) return core::fail(id.error());
+        return std::pair{*rowid, std::move(*id)};
+      });
+  if (!rows) return core::fail(rows.error());
+  return std::map<std::int64_t, std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+// The workspace files' trigram hits when some file is pieced: every matching row ranked (the rows
+// that are no piece as the ranked query reads them, the pieces through the indexer's notes), the best
+// row of each file kept, and those read with their snippets, cut from the matching piece.
 core::Status run_pieced_workspace(const Connection& connection, const FullTextSource& source, const std::string& match,
                                   std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
   std::vector<std::pair<double, std::int64_t>> ordered;
   std::map<std::int64_t, std::string> file_ids;
-  {
-    auto statement = connection.prepare("SELECT " + source.table + ".rowid, " + source.table + ".file_id, bm25(" +
-                                        source.table + ") FROM " + source.table + source.join + " WHERE " +
-                                        source.table + " MATCH ?1" + source.filter);
+  const std::string& t = source.table;
+  const std::string statements[] = {
+      "SELECT " + t + ".rowid, " + t + ".file_id, bm25(" + t + ") FROM " + t + source.join + " WHERE " + t +
+          " MATCH ?1 AND " + t + ".rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)" + source.filter,
+      "SELECT " + t + ".rowid, p.file_id, bm25(" + t + ") FROM " + t +
+          " JOIN workspace_file_search_pieces p ON p.fts_rowid = " + t +
+          ".rowid JOIN workspace_files ON workspace_files.id = p.file_id WHERE " + t +
+          " MATCH ?1 AND (?3 IS NULL OR p.workspace_id = ?3)",
+  };
+  for (const auto& sql : statements) {
+    auto statement = connection.prepare(sql);
     if (!statement) return core::fail(statement.error());
     if (auto s = bind_leading(*statement, {match, nullptr, filter}); !s) return s;
     while (true) {
@@ -735,8 +759,8 @@ core::Status run_pieced_workspace(const Connection& connection, const FullTextSo
       if (!rowid) return core::fail(rowid.error());
       if (!id) return core::fail(id.error());
       if (!value) return core::fail(value.error());
+      if (!file_ids.emplace(*rowid, std::move(*id)).second) continue;
       ordered.emplace_back(*value, *rowid);
-      file_ids.emplace(*rowid, std::move(*id));
     }
   }
   auto best = best_row_of_each_file(connection, source, std::move(ordered), file_ids, per_source);
@@ -780,7 +804,9 @@ core::Status run_workspace_with_short_terms(const Connection& connection, const 
   std::vector<std::pair<double, std::int64_t>> ordered;
   for (const auto& [rowid, value] : rank) ordered.emplace_back(value, rowid);
   if (pieced) {
-    auto best = best_row_of_each_file(connection, source, std::move(ordered), {}, per_source);
+    auto pieces = piece_files(connection);
+    if (!pieces) return core::fail(pieces.error());
+    auto best = best_row_of_each_file(connection, source, std::move(ordered), *pieces, per_source);
     if (!best) return core::fail(best.error());
     ordered = std::move(*best);
   }

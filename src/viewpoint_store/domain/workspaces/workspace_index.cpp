@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -519,38 +520,101 @@ core::Status WorkspaceIndexer::flush() {
   return {};
 }
 
-core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
-  // The file's rows as they stand, read outside any write: its earlier pieces (some may be left from
-  // an indexing that stopped midway) and, when it had a search row, whatever row another writer made.
-  auto rowid_of = [](const sql::Statement& r) { return r.get_i64(0); };
-  auto old = connection_.query_all("SELECT fts_rowid FROM workspace_file_search_pieces WHERE file_id = ?1",
-                                   {row.file_id}, rowid_of);
-  if (!old) return core::fail(old.error());
-  if (row.replaces_existing) {
-    auto rows = connection_.query_all("SELECT rowid FROM rag_workspace_files_fts WHERE file_id = ?1", {row.file_id},
-                                      rowid_of);
-    if (!rows) return core::fail(rows.error());
-    old->insert(old->end(), rows->begin(), rows->end());
+namespace {
+
+// After each short write of a long run, other writers get their turn: SQLite's busy handler polls a
+// held lock at intervals of up to 100 ms, so a writer that comes straight back would keep one out
+// for the whole run. The pause follows the time the lock was held.
+void let_other_writers_in(std::chrono::steady_clock::time_point began) {
+  const auto held = std::chrono::steady_clock::now() - began;
+  std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+      held / 2, std::chrono::milliseconds(5), std::chrono::milliseconds(100)));
+}
+
+// Removes one search row of a file and its piece note, in a transaction of its own.
+core::Status remove_piece(const sql::Connection& connection, std::int64_t rowid, const std::string& file_id) {
+  const auto began = std::chrono::steady_clock::now();
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  for (const char* text : {"DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
+                           "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = ?1 AND file_id = ?2"}) {
+    if (auto done = connection.execute(text, {rowid, file_id}); !done) return core::fail(done.error());
   }
-  std::sort(old->begin(), old->end());
-  old->erase(std::unique(old->begin(), old->end()), old->end());
-  // Removing a row tokenizes it again, so each old row goes in a transaction of its own too.
-  for (std::int64_t rowid : *old) {
-    auto transaction = sql::Transaction::begin(connection_);
-    if (!transaction) return core::fail(transaction.error());
-    for (const char* text : {"DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
-                             "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = ?1 AND file_id = ?2"}) {
-      if (auto done = connection_.execute(text, {rowid, row.file_id}); !done) return core::fail(done.error());
+  if (auto committed = transaction->commit(); !committed) return committed;
+  let_other_writers_in(began);
+  return {};
+}
+
+}  // namespace
+
+core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
+  struct OldPiece {
+    std::int64_t rowid = 0, piece = 0;
+    std::string hash;
+  };
+  // The file's earlier pieces (some may be left from an indexing that stopped midway), read outside
+  // any write.
+  auto old = connection_.query_all(
+      "SELECT fts_rowid, piece, piece_hash FROM workspace_file_search_pieces WHERE file_id = ?1 ORDER BY piece, fts_rowid",
+      {row.file_id}, [](const sql::Statement& r) -> core::Result<OldPiece> {
+        OldPiece piece;
+        VESSA_TRY(piece.rowid, r.get_i64(0));
+        VESSA_TRY(piece.piece, r.get_i64(1));
+        VESSA_TRY(piece.hash, r.get_text(2));
+        return piece;
+      });
+  if (!old) return core::fail(old.error());
+  std::vector<std::int64_t> remove;
+  // A file that was not pieced yet may have a row another writer made: all its rows go (one pass
+  // over the table, outside any write). A pieced file's rows are its pieces.
+  if (row.replaces_existing && old->empty()) {
+    auto rows = connection_.query_all("SELECT rowid FROM rag_workspace_files_fts WHERE file_id = ?1", {row.file_id},
+                                      [](const sql::Statement& r) { return r.get_i64(0); });
+    if (!rows) return core::fail(rows.error());
+    remove = std::move(*rows);
+  }
+
+  // A piece whose text, title and path are as before keeps its row: an edit near the end of a long
+  // note rewrites only the pieces from there on.
+  const auto cuts = workspace_search_pieces(row.content);
+  auto piece_key = [&](std::string_view text) {
+    return hash_content(std::string(text) + "\n" + row.title.value_or("") + "\n" + row.relative_path);
+  };
+  std::vector<std::string> keys(cuts.size());
+  std::vector<std::optional<std::int64_t>> kept(cuts.size());
+  std::unordered_map<std::int64_t, int> at_index;
+  for (const auto& piece : *old) ++at_index[piece.piece];
+  for (const auto& piece : *old) {
+    const auto i = static_cast<std::size_t>(piece.piece);
+    bool keep = piece.piece >= 0 && i < cuts.size() && at_index[piece.piece] == 1;
+    if (keep) {
+      keys[i] = piece_key(std::string_view(row.content).substr(cuts[i].first, cuts[i].second));
+      keep = keys[i] == piece.hash;
     }
-    if (auto committed = transaction->commit(); !committed) return committed;
+    if (keep) {
+      kept[i] = piece.rowid;
+    } else {
+      remove.push_back(piece.rowid);
+    }
+  }
+  // Removing a row tokenizes it again, so each old row goes in a transaction of its own too.
+  std::sort(remove.begin(), remove.end());
+  remove.erase(std::unique(remove.begin(), remove.end()), remove.end());
+  for (std::int64_t rowid : remove) {
+    if (auto removed = remove_piece(connection_, rowid, row.file_id); !removed) return removed;
   }
 
   std::vector<std::string> hashes;
   std::int64_t first = -1;
-  const auto pieces = workspace_search_pieces(row.content);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::string piece = row.content.substr(pieces[i].first, pieces[i].second);
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    std::string piece = row.content.substr(cuts[i].first, cuts[i].second);
     hashes.push_back(hash_content(piece));
+    if (kept[i]) {
+      if (i == 0) first = *kept[i];
+      continue;
+    }
+    if (keys[i].empty()) keys[i] = piece_key(piece);
+    const auto began = std::chrono::steady_clock::now();
     auto transaction = sql::Transaction::begin(connection_);
     if (!transaction) return core::fail(transaction.error());
     auto inserted = connection_.execute(
@@ -559,12 +623,14 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
         {std::move(piece), row.file_id, workspace_.id, sql::param(row.title), row.relative_path, row.updated_at});
     if (!inserted) return core::fail(inserted.error());
     const std::int64_t rowid = connection_.last_insert_rowid();
-    if (first < 0) first = rowid;
+    if (i == 0) first = rowid;
     auto noted = connection_.execute(
-        "INSERT INTO workspace_file_search_pieces (file_id, fts_rowid, workspace_id, piece) VALUES (?1, ?2, ?3, ?4)",
-        {row.file_id, rowid, workspace_.id, static_cast<std::int64_t>(i)});
+        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i]});
     if (!noted) return core::fail(noted.error());
     if (auto committed = transaction->commit(); !committed) return committed;
+    let_other_writers_in(began);
   }
 
   // The note that makes the pieces the file's search rows.
@@ -592,13 +658,7 @@ core::Status WorkspaceIndexer::sweep_pieces() {
       });
   if (!gone) return core::fail(gone.error());
   for (const auto& [rowid, file_id] : *gone) {
-    auto transaction = sql::Transaction::begin(connection_);
-    if (!transaction) return core::fail(transaction.error());
-    for (const char* text : {"DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
-                             "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = ?1 AND file_id = ?2"}) {
-      if (auto done = connection_.execute(text, {rowid, file_id}); !done) return core::fail(done.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return committed;
+    if (auto removed = remove_piece(connection_, rowid, file_id); !removed) return removed;
   }
   return {};
 }

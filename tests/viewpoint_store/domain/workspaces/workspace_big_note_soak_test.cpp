@@ -4,6 +4,7 @@
 // for the scans' writes. The figures are printed; the bounds asserted are ten times the targets, so a
 // loaded machine does not fail the test.
 //   VESSA_BIG_NOTE_MB  the big note's size (default 200)
+// It runs under its own label (`ctest -L soak`): the first scan alone indexes the 200 MB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,10 +49,14 @@ void write_big_note(const fs::path& path, std::size_t bytes) {
   std::string block;
   char line[160];
   for (std::size_t n = 0, written = 0; written < bytes; ++n) {
-    std::snprintf(line, sizeof line, "Line %08zu of the long journal: walked the ridge, %s, wrote it down.\n", n,
+    // Paragraphs of twelve lines, each opened by a dated entry line.
+    if (n % 12 == 0) {
+      std::snprintf(line, sizeof line, "\nEntry %07zu of the long journal\n", n / 12);
+      block += line;
+    }
+    std::snprintf(line, sizeof line, "Line %08zu: walked the ridge, %s, wrote it down.\n", n,
                   n % 5000 == 0 ? "saw a heron" : "nothing new");
     block += line;
-    if (n % 12 == 11) block += '\n';  // paragraphs, as a journal has them
     if (block.size() >= (1u << 20)) {
       out << block;
       written += block.size();
@@ -135,12 +140,16 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // A word of a few notes and of some of the big note's pieces, words of every small note, a word of
+  // every paragraph of the big note, and a word of one small note.
+  const char* queries[] = {"heron", "ridge walks", "journal", "Note 1234"};
+  Timings by_query[4];
   std::thread searcher([&] {
-    const char* queries[] = {"heron", "ridge walks", "journal", "number 12"};
     for (int n = 0; !done.load(); ++n) {
       const auto started = Clock::now();
       auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db, queries[n % 4], 6, {}, {});
       searches.add(ms_since(started));
+      by_query[n % 4].add(ms_since(started));
       if (!hits) searches.fail(std::string(queries[n % 4]) + ": " + hits.error().text());
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -173,6 +182,10 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
               writes.max(), writes.percentile(0.99));
   std::printf("[ soak ] %zu searches: longest %.1f ms, p99 %.1f ms, median %.1f ms\n", searches.values.size(),
               searches.max(), searches.percentile(0.99), searches.percentile(0.5));
+  for (int q = 0; q < 4; ++q) {
+    std::printf("[ soak ]   \"%s\": longest %.1f ms, median %.1f ms\n", queries[q], by_query[q].max(),
+                by_query[q].percentile(0.5));
+  }
   for (auto* timings : {&scans, &writes, &first_writes, &searches}) {
     EXPECT_TRUE(timings->failures.empty()) << timings->failures.size() << " failed, first: " << timings->failures.front();
   }

@@ -216,11 +216,19 @@ TEST_F(BigNote, SearchListsThePiecedFileOnceWithASnippetOfItsBestPiece) {
   EXPECT_NE(hits->front().snippet.find("[" + marker + "]"), std::string::npos) << hits->front().snippet;
 }
 
-TEST_F(BigNote, AnEditReplacesEveryPieceAndADeletionRemovesThem) {
+TEST_F(BigNote, AnAppendRewritesOnlyTheLastPieceAndADeletionRemovesThem) {
   std::string text = numbered_lines(2 * domain::kWorkspaceSearchPieceBytes + 100);
   write_text(root_ / "big.txt", text);
   scan();
   const std::string big = file_id("big.txt");
+  const std::string rowids = "SELECT group_concat(fts_rowid, ',') FROM (SELECT fts_rowid FROM "
+                             "workspace_file_search_pieces WHERE piece < 2 ORDER BY piece)";
+  auto first_two = [&] {
+    auto c = connection();
+    auto text = c.query_row(rowids, {}, [](const auto& r) { return r.get_text(0); });
+    return text.value_or("");
+  };
+  const std::string before = first_two();
   // Stamps a second apart, so the rescan sees the edit whatever the file system's time resolution.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   text += "an appended line about a wombat\n";
@@ -228,6 +236,14 @@ TEST_F(BigNote, AnEditReplacesEveryPieceAndADeletionRemovesThem) {
   scan();
   EXPECT_EQ(file_id("big.txt"), big);
   expect_whole(big, text);
+  EXPECT_EQ(first_two(), before) << "the pieces the append left as they were are kept";
+  // A line put before the others moves every cut: every piece is written again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  text = "changed first line\n" + text;
+  write_text(root_ / "big.txt", text);
+  scan();
+  expect_whole(big, text);
+  EXPECT_NE(first_two(), before);
   EXPECT_EQ(matching_files("about a wombat"), std::set<std::string>{big});
 
   fs::remove(root_ / "big.txt");
