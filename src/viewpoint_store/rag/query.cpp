@@ -729,24 +729,25 @@ core::Result<std::map<std::int64_t, std::string>> piece_files(const Connection& 
   return std::map<std::int64_t, std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
 }
 
-// The workspace files' trigram hits when some file is pieced: every matching row ranked (the rows
-// that are no piece as the ranked query reads them, the pieces through the indexer's notes), the best
-// row of each file kept, and those read with their snippets, cut from the matching piece.
+// The workspace files' trigram hits when some file is pieced: the rows that are no piece through the
+// ranked query as without pieces; the pieces ranked through the indexer's notes (a piece's own file
+// id lies behind its long text), the best piece of each file read with its snippet, cut from that
+// piece; the two merged by score.
 core::Status run_pieced_workspace(const Connection& connection, const FullTextSource& source, const std::string& match,
                                   std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
+  const std::string& t = source.table;
+  FullTextSource unpieced = source;
+  unpieced.filter = " AND " + t + ".rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)" + source.filter;
+  Hits rows;
+  if (auto s = run_full_text(connection, unpieced, match, {match, per_source, filter}, rows); !s) return s;
+
   std::vector<std::pair<double, std::int64_t>> ordered;
   std::map<std::int64_t, std::string> file_ids;
-  const std::string& t = source.table;
-  const std::string statements[] = {
-      "SELECT " + t + ".rowid, " + t + ".file_id, bm25(" + t + ") FROM " + t + source.join + " WHERE " + t +
-          " MATCH ?1 AND " + t + ".rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)" + source.filter,
-      "SELECT " + t + ".rowid, p.file_id, bm25(" + t + ") FROM " + t +
-          " JOIN workspace_file_search_pieces p ON p.fts_rowid = " + t +
-          ".rowid JOIN workspace_files ON workspace_files.id = p.file_id WHERE " + t +
-          " MATCH ?1 AND (?3 IS NULL OR p.workspace_id = ?3)",
-  };
-  for (const auto& sql : statements) {
-    auto statement = connection.prepare(sql);
+  {
+    auto statement = connection.prepare(
+        "SELECT " + t + ".rowid, p.file_id, bm25(" + t + ") FROM " + t + " JOIN workspace_file_search_pieces p ON "
+        "p.fts_rowid = " + t + ".rowid JOIN workspace_files ON workspace_files.id = p.file_id WHERE " + t +
+        " MATCH ?1 AND (?3 IS NULL OR p.workspace_id = ?3)");
     if (!statement) return core::fail(statement.error());
     if (auto s = bind_leading(*statement, {match, nullptr, filter}); !s) return s;
     while (true) {
@@ -759,13 +760,27 @@ core::Status run_pieced_workspace(const Connection& connection, const FullTextSo
       if (!rowid) return core::fail(rowid.error());
       if (!id) return core::fail(id.error());
       if (!value) return core::fail(value.error());
-      if (!file_ids.emplace(*rowid, std::move(*id)).second) continue;
       ordered.emplace_back(*value, *rowid);
+      file_ids.emplace(*rowid, std::move(*id));
     }
   }
   auto best = best_row_of_each_file(connection, source, std::move(ordered), file_ids, per_source);
   if (!best) return core::fail(best.error());
-  return emit_ranked(connection, source, match, {}, std::move(*best), nullptr, per_source, false, out);
+  Hits pieces;
+  if (auto s = emit_ranked(connection, source, match, {}, std::move(*best), nullptr, per_source, false, pieces); !s)
+    return s;
+
+  // Both lists are in rank order; a piece goes before a row only with a higher score.
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
+  std::size_t r = 0, p = 0;
+  while (out.size() < keep && (r < rows.size() || p < pieces.size())) {
+    if (p < pieces.size() && (r == rows.size() || pieces[p].score > rows[r].score)) {
+      out.push_back(std::move(pieces[p++]));
+    } else {
+      out.push_back(std::move(rows[r++]));
+    }
+  }
+  return {};
 }
 
 // The workspace files' hits when the query holds short terms: their rows are filtered through a

@@ -186,6 +186,12 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
     std::printf("[ soak ]   \"%s\": longest %.1f ms, median %.1f ms\n", queries[q], by_query[q].max(),
                 by_query[q].percentile(0.5));
   }
+  // The same searches once more with nothing else running.
+  for (const char* query : queries) {
+    const auto started = Clock::now();
+    auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db, query, 6, {}, {});
+    std::printf("[ soak ]   \"%s\" alone: %.1f ms%s\n", query, ms_since(started), hits ? "" : " (failed)");
+  }
   for (auto* timings : {&scans, &writes, &first_writes, &searches}) {
     EXPECT_TRUE(timings->failures.empty()) << timings->failures.size() << " failed, first: " << timings->failures.front();
   }
