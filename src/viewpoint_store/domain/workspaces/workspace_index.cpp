@@ -445,14 +445,12 @@ bool WorkspaceIndexer::pieces_intact(const Stored& stored) {
 
 core::Status WorkspaceIndexer::flush() {
   if (pending_.empty()) return {};
-  std::vector<PendingSearchRow> rows = std::move(pending_);
+  std::vector<PendingSearchRow> rows, pieced;
+  for (auto& row : pending_) {
+    (workspace_search_text_in_pieces(row.content.size()) ? pieced : rows).push_back(std::move(row));
+  }
   pending_.clear();
   pending_bytes_ = 0;
-  std::vector<PendingSearchRow> pieced;
-  for (auto& row : rows) {
-    if (workspace_search_text_in_pieces(row.content.size())) pieced.push_back(std::move(row));
-  }
-  std::erase_if(rows, [](const PendingSearchRow& row) { return workspace_search_text_in_pieces(row.content.size()); });
 
   // One pass over the full-text table removes the old rows of every file that had one.
   std::vector<std::string> replaced;

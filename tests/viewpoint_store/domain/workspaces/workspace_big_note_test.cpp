@@ -165,6 +165,8 @@ TEST_F(BigNote, IsStoredInPiecesThatAPhraseAcrossACutStillFinds) {
   scan();
   const std::string big = file_id("big.txt");
   expect_whole(big, text);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_index_state WHERE file_id NOT IN (SELECT id FROM workspace_files)"),
+            0);
   // Phrases across each cut between pieces, and the text's first and last lines.
   const auto pieces = domain::workspace_search_pieces(text);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
