@@ -581,6 +581,12 @@ CREATE INDEX IF NOT EXISTS idx_subscriptions_last_fetched ON subscriptions(last_
 -- is the file's size, change times and inode when the indexer last read it (empty while those times
 -- were too recent to prove a later change), and `written_status` the two statuses it wrote then.
 CREATE TABLE IF NOT EXISTS workspace_file_index_state (file_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, source_key TEXT NOT NULL, search_hash TEXT NOT NULL, text_status TEXT NOT NULL, stat_key TEXT NOT NULL DEFAULT '', written_status TEXT NOT NULL DEFAULT '');
+-- A file whose search text is too long for one short write is indexed as several overlapping rows of
+-- rag_workspace_files_fts, each written in a transaction of its own: these are those rows, so they can
+-- be removed one at a time again. The file's workspace_file_index_state row, written after its last
+-- piece, marks the set as whole. `piece_hash` is that of the piece's text, title and path, so a piece
+-- an edit left as it was is kept.
+CREATE TABLE IF NOT EXISTS workspace_file_search_pieces (fts_rowid INTEGER PRIMARY KEY, file_id TEXT NOT NULL, workspace_id TEXT NOT NULL, piece INTEGER NOT NULL, piece_hash TEXT NOT NULL);
 -- The research sync's record of the graph inputs of its last rebuild, which spares an unchanged rebuild.
 CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, graph_inputs TEXT NOT NULL);
 )SQL";

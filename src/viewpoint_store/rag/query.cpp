@@ -669,11 +669,127 @@ core::Status emit_ranked(const Connection& connection, const FullTextSource& sou
   return {};
 }
 
+// Whether some workspace file's text is stored as several rows (pieces): only then can a file have
+// more than one row, and only then are the ranked rows narrowed to one a file.
+bool workspace_text_in_pieces(const Connection& connection) {
+  auto any = connection.query_row("SELECT EXISTS (SELECT 1 FROM workspace_file_search_pieces)", {},
+                                  [](const Statement& row) { return row.get_i64(0); });
+  return any && *any != 0;
+}
+
+// Of ranked rows (rank, rowid), the best row of each file in emit_ranked's order, up to `per_source`
+// files: a pieced file is listed once, with its best piece. `file_ids` holds the rows' file ids read
+// with the ranking; other rows' ids are read here.
+core::Result<std::vector<std::pair<double, std::int64_t>>> best_row_of_each_file(
+    const Connection& connection, const FullTextSource& source, std::vector<std::pair<double, std::int64_t>> ordered,
+    const std::map<std::int64_t, std::string>& file_ids, std::int64_t per_source) {
+  std::sort(ordered.begin(), ordered.end());
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
+  std::vector<std::pair<double, std::int64_t>> out;
+  std::set<std::string> seen;
+  std::optional<Statement> lookup;
+  for (const auto& ranked : ordered) {
+    if (out.size() >= keep) break;
+    std::string file_id;
+    if (auto known = file_ids.find(ranked.second); known != file_ids.end()) {
+      file_id = known->second;
+    } else {
+      if (!lookup) {
+        auto prepared = connection.prepare("SELECT file_id FROM " + source.table + " WHERE rowid = ?1");
+        if (!prepared) return core::fail(prepared.error());
+        lookup = std::move(*prepared);
+      }
+      if (auto s = lookup->reset(); !s) return core::fail(s.error());
+      if (auto s = lookup->bind(1, ranked.second); !s) return core::fail(s.error());
+      auto more = lookup->step();
+      if (!more) return core::fail(more.error());
+      if (!*more) continue;  // gone since it was ranked
+      auto id = lookup->get_text(0);
+      if (!id) return core::fail(id.error());
+      file_id = std::move(*id);
+    }
+    if (seen.insert(std::move(file_id)).second) out.push_back(ranked);
+  }
+  return out;
+}
+
+// The file of every piece row, as the indexer noted it: a piece's own file id lies behind its long
+// text, so reading it would read the whole piece.
+core::Result<std::map<std::int64_t, std::string>> piece_files(const Connection& connection) {
+  auto rows = connection.query_all(
+      "SELECT fts_rowid, file_id FROM workspace_file_search_pieces", {},
+      [](const Statement& row) -> core::Result<std::pair<std::int64_t, std::string>> {
+        auto rowid = row.get_i64(0);
+        if (!rowid) return core::fail(rowid.error());
+        auto id = row.get_text(1);
+        if (!id) return core::fail(id.error());
+        return std::pair{*rowid, std::move(*id)};
+      });
+  if (!rows) return core::fail(rows.error());
+  return std::map<std::int64_t, std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+// The workspace files' trigram hits when some file is pieced: the rows that are no piece through the
+// ranked query as without pieces; the pieces ranked through the indexer's notes (a piece's own file
+// id lies behind its long text), the best piece of each file read with its snippet, cut from that
+// piece; the two merged by score.
+core::Status run_pieced_workspace(const Connection& connection, const FullTextSource& source, const std::string& match,
+                                  std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
+  const std::string& t = source.table;
+  FullTextSource unpieced = source;
+  unpieced.filter = " AND " + t + ".rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)" + source.filter;
+  Hits rows;
+  if (auto s = run_full_text(connection, unpieced, match, {match, per_source, filter}, rows); !s) return s;
+
+  std::vector<std::pair<double, std::int64_t>> ordered;
+  std::map<std::int64_t, std::string> file_ids;
+  {
+    auto statement = connection.prepare(
+        "SELECT " + t + ".rowid, p.file_id, bm25(" + t + ") FROM " + t + " JOIN workspace_file_search_pieces p ON "
+        "p.fts_rowid = " + t + ".rowid JOIN workspace_files ON workspace_files.id = p.file_id WHERE " + t +
+        " MATCH ?1 AND (?3 IS NULL OR p.workspace_id = ?3)");
+    if (!statement) return core::fail(statement.error());
+    if (auto s = bind_leading(*statement, {match, nullptr, filter}); !s) return s;
+    while (true) {
+      auto more = statement->step();
+      if (!more) return core::fail(more.error());
+      if (!*more) break;
+      auto rowid = statement->get_i64(0);
+      auto id = statement->get_text(1);
+      auto value = statement->get_f64(2);
+      if (!rowid) return core::fail(rowid.error());
+      if (!id) return core::fail(id.error());
+      if (!value) return core::fail(value.error());
+      ordered.emplace_back(*value, *rowid);
+      file_ids.emplace(*rowid, std::move(*id));
+    }
+  }
+  auto best = best_row_of_each_file(connection, source, std::move(ordered), file_ids, per_source);
+  if (!best) return core::fail(best.error());
+  Hits pieces;
+  if (auto s = emit_ranked(connection, source, match, {}, std::move(*best), nullptr, per_source, false, pieces); !s)
+    return s;
+
+  // Both lists are in rank order; a piece goes before a row only with a higher score.
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
+  std::size_t r = 0, p = 0;
+  while (out.size() < keep && (r < rows.size() || p < pieces.size())) {
+    if (p < pieces.size() && (r == rows.size() || pieces[p].score > rows[r].score)) {
+      out.push_back(std::move(pieces[p++]));
+    } else {
+      out.push_back(std::move(rows[r++]));
+    }
+  }
+  return {};
+}
+
 // The workspace files' hits when the query holds short terms: their rows are filtered through a
-// join, so the trigram rank is FTS5's own over the filtered matches.
+// join, so the trigram rank is FTS5's own over the filtered matches. `pieced`: some file has several
+// rows, of which only its best is kept.
 core::Status run_workspace_with_short_terms(const Connection& connection, const FullTextSource& source,
                                             const std::string& match, const FullTextTerms& terms,
-                                            std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
+                                            std::int64_t per_source, const core::sqlite::Param& filter, bool pieced,
+                                            Hits& out) {
   std::map<std::int64_t, double> rank;
   std::set<std::int64_t> trigram_rows;
   if (!match.empty()) {
@@ -702,6 +818,13 @@ core::Status run_workspace_with_short_terms(const Connection& connection, const 
   add_short_term_scores(found, scan.folded_terms.size(), short_term_totals(*snapshot), rank);
   std::vector<std::pair<double, std::int64_t>> ordered;
   for (const auto& [rowid, value] : rank) ordered.emplace_back(value, rowid);
+  if (pieced) {
+    auto pieces = piece_files(connection);
+    if (!pieces) return core::fail(pieces.error());
+    auto best = best_row_of_each_file(connection, source, std::move(ordered), *pieces, per_source);
+    if (!best) return core::fail(best.error());
+    ordered = std::move(*best);
+  }
   return emit_ranked(connection, source, match, scan.folded_terms, std::move(ordered), &trigram_rows, per_source,
                      false, out);
 }
@@ -1170,9 +1293,11 @@ class PartsRun {
   core::Result<Hits> whole_source_hits(const Connection& connection, std::size_t index) {
     const FullTextSource& source = sources_[index];
     Hits hits;
-    auto s = terms_.short_terms.empty()
-                 ? run_full_text(connection, source, match_, {match_, per_source_, filter_}, hits)
-                 : run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, hits);
+    const bool pieced = !source.join.empty() && workspace_text_in_pieces(connection);
+    auto s = !terms_.short_terms.empty()
+                 ? run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, pieced, hits)
+             : pieced ? run_pieced_workspace(connection, source, match_, per_source_, filter_, hits)
+                      : run_full_text(connection, source, match_, {match_, per_source_, filter_}, hits);
     if (!s) return core::fail(s.error());
     return hits;
   }

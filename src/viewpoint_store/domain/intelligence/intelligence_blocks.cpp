@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/ulid.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 #include "viewpoint_store/rag/unicode.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_paths.hpp"
@@ -113,6 +114,9 @@ void replace_search_row(const sql::Connection& connection, const DesktopWorkspac
     }
     if (existing) return;
   }
+  std::string content = rag::unicode::to_nfc(prepared.body);
+  // A text too long for one short write is the indexer's to store, in pieces.
+  if (workspace_search_text_in_pieces(content.size())) return;
   if (mapped) {
     auto& rowids = search.of(file.id);
     bool removed = true;
@@ -133,7 +137,7 @@ void replace_search_row(const sql::Connection& connection, const DesktopWorkspac
   auto inserted = connection.execute(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {rag::unicode::to_nfc(prepared.body), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
+      {std::move(content), file.id, file.workspace_id, file_title(file), file.relative_path, stamp});
   if (inserted && mapped) search.of(file.id).push_back(connection.last_insert_rowid());
 }
 

@@ -237,6 +237,8 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       auto& rows = search_rows[file.id];
       if ((core::text::is_blank(ready.body) || ready.body == metadata_text(file)) && !rows.empty()) continue;
       Ready& text = ready_texts[search.prepared];
+      // A text too long for one short write is the indexer's to store, in pieces.
+      if (workspace_search_text_in_pieces(text.content.size())) continue;
       std::string content = std::move(text.content);
       // The one row there already holds this text (the scan wrote it so): nothing to replace.
       if (rows.size() == 1 && rows.front().title == file_title(file) && rows.front().content_hash == text.content_hash) {

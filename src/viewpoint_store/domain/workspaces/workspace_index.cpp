@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -116,7 +118,54 @@ std::string markdown_reader_body(const std::string& text) {
   return text.substr(close + 4);
 }
 
+constexpr std::string_view kRememberSearchRow =
+    "INSERT INTO workspace_file_index_state (file_id, workspace_id, fts_rowid, source_key, search_hash, "
+    "text_status, stat_key, written_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(file_id) DO UPDATE "
+    "SET workspace_id = excluded.workspace_id, fts_rowid = excluded.fts_rowid, source_key = excluded.source_key, "
+    "search_hash = excluded.search_hash, text_status = excluded.text_status, stat_key = excluded.stat_key, "
+    "written_status = excluded.written_status";
+
+// A pieced file's note holds the hash of its pieces' hashes, in order: each piece's hash is what a
+// later scan reads back from its row.
+std::string pieces_hash(const std::vector<std::string>& hashes) {
+  std::string joined;
+  for (const auto& hash : hashes) joined += hash + "\n";
+  return hash_content(joined);
+}
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The nearest offset at or before `at` that starts a character.
+std::size_t char_start_before(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && utf8_continuation(text[at])) --at;
+  return at;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> workspace_search_pieces(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  // A line end in the piece's last part is a better cut than the middle of a word.
+  constexpr std::size_t kLineSearch = 64 * 1024;
+  std::size_t start = 0;
+  while (true) {
+    if (text.size() - start <= kWorkspaceSearchPieceBytes) {
+      pieces.emplace_back(start, text.size() - start);
+      return pieces;
+    }
+    std::size_t end = start + kWorkspaceSearchPieceBytes;
+    const std::size_t line = text.rfind('\n', end - 1);
+    if (line != std::string_view::npos && line + 1 > end - kLineSearch) {
+      end = line + 1;
+    } else {
+      end = char_start_before(text, end);
+    }
+    pieces.emplace_back(start, end - start);
+    // The overlap is at least kWorkspaceSearchPieceOverlap bytes; the piece's size is far larger, so the
+    // next start is always past this one.
+    start = char_start_before(text, end - kWorkspaceSearchPieceOverlap);
+  }
+}
 
 core::Result<std::string> workspace_relative_path(const fs::path& root, const fs::path& file) {
   // Whole components, as a path library strips a prefix: "." and empty components do not count.
@@ -203,7 +252,9 @@ core::Status WorkspaceIndexer::finish() {
   auto flushed = flush();
   auto committed = commit_batch();
   if (!flushed) return flushed;
-  return committed;
+  if (!committed) return committed;
+  if (mode_ == Mode::Scan) return sweep_pieces();
+  return {};
 }
 
 namespace {
@@ -284,6 +335,18 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
     if (auto v = states->get_opt_text(5); v && *v) r.stat_key = **v;
     if (auto v = states->get_opt_text(6); v && *v) r.written_status = **v;
   }
+  auto pieces = connection_.query_all(
+      "SELECT file_id, fts_rowid FROM workspace_file_search_pieces WHERE workspace_id = ?1 "
+      "ORDER BY file_id, piece, fts_rowid",
+      {workspace_.id}, [](const sql::Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
+        auto id = row.get_text(0);
+        if (!id) return core::fail(id.error());
+        auto rowid = row.get_i64(1);
+        if (!rowid) return core::fail(rowid.error());
+        return std::pair{std::move(*id), *rowid};
+      });
+  if (!pieces) return core::fail(pieces.error());
+  for (auto& [id, rowid] : *pieces) pieces_[id].push_back(rowid);
   preloaded_ = true;
   search_rows_as_noted_ = search_rows_as_noted;
   if (search_rows_as_noted) return {};
@@ -330,8 +393,9 @@ bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   if (search_rows_as_noted_) return true;
   if (preloaded_) {
     auto found = search_rows_.find(*stored.fts_rowid);
-    return found != search_rows_.end() && found->second.first == stored.id &&
-           found->second.second == *stored.search_hash;
+    if (found != search_rows_.end() && found->second.first == stored.id && found->second.second == *stored.search_hash)
+      return true;
+    return pieces_.contains(stored.id) && pieces_intact(stored);
   }
   auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
   if (!select) return false;
@@ -342,12 +406,49 @@ bool WorkspaceIndexer::search_row_intact(const Stored& stored) {
   auto content = (*select)->get_text(1);
   bool intact = id && content && *id == stored.id && hash_content(*content) == *stored.search_hash;
   (void)(*select)->reset();
-  return intact;
+  return intact || pieces_intact(stored);
+}
+
+bool WorkspaceIndexer::pieces_intact(const Stored& stored) {
+  std::vector<std::int64_t> rowids;
+  if (preloaded_) {
+    auto found = pieces_.find(stored.id);
+    if (found != pieces_.end()) rowids = found->second;
+  } else {
+    auto listed = connection_.query_all(
+        "SELECT fts_rowid FROM workspace_file_search_pieces WHERE file_id = ?1 ORDER BY piece, fts_rowid", {stored.id},
+        [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!listed) return false;
+    rowids = std::move(*listed);
+  }
+  if (rowids.empty() || rowids.front() != *stored.fts_rowid) return false;
+  std::vector<std::string> hashes;
+  for (std::int64_t rowid : rowids) {
+    if (preloaded_) {
+      auto found = search_rows_.find(rowid);
+      if (found == search_rows_.end() || found->second.first != stored.id) return false;
+      hashes.push_back(found->second.second);
+      continue;
+    }
+    auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
+    if (!select || !(*select)->bind(1, rowid)) return false;
+    auto stepped = (*select)->step();
+    if (!stepped || !*stepped) return false;
+    auto id = (*select)->get_text(0);
+    auto content = (*select)->get_text(1);
+    if (!id || !content || *id != stored.id) return false;
+    hashes.push_back(hash_content(*content));
+    (void)(*select)->reset();
+  }
+  return pieces_hash(hashes) == *stored.search_hash;
 }
 
 core::Status WorkspaceIndexer::flush() {
   if (pending_.empty()) return {};
-  std::vector<PendingSearchRow> rows = std::move(pending_);
+  std::vector<PendingSearchRow> rows, pieced;
+  for (auto& row : pending_) {
+    (workspace_search_text_in_pieces(row.content.size()) ? pieced : rows).push_back(std::move(row));
+  }
   pending_.clear();
   pending_bytes_ = 0;
 
@@ -392,13 +493,7 @@ core::Status WorkspaceIndexer::flush() {
       if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
       rowid = connection_.last_insert_rowid();
     }
-    auto remember = statement(
-        4,
-        "INSERT INTO workspace_file_index_state (file_id, workspace_id, fts_rowid, source_key, search_hash, "
-        "text_status, stat_key, written_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(file_id) DO UPDATE "
-        "SET workspace_id = excluded.workspace_id, fts_rowid = excluded.fts_rowid, source_key = excluded.source_key, "
-        "search_hash = excluded.search_hash, text_status = excluded.text_status, stat_key = excluded.stat_key, "
-        "written_status = excluded.written_status");
+    auto remember = statement(4, kRememberSearchRow);
     if (!remember) return core::fail(remember.error());
     if (auto bound = (*remember)->bind_all(
             {row.file_id, workspace_.id, rowid, row.source_key, row.content_hash, row.text_status,
@@ -407,6 +502,161 @@ core::Status WorkspaceIndexer::flush() {
       return bound;
     }
     if (auto stepped = (*remember)->step(); !stepped) return core::fail(stepped.error());
+  }
+  if (pieced.empty()) return {};
+
+  // Until its last piece is stored a pieced file has no note, so a scan after a crash or a failure
+  // midway indexes it again. The batch ends here: the pieces go in transactions of their own.
+  for (const auto& row : pieced) {
+    auto forgotten = connection_.execute("DELETE FROM workspace_file_index_state WHERE file_id = ?1", {row.file_id});
+    if (!forgotten) return core::fail(forgotten.error());
+  }
+  if (auto committed = commit_batch(); !committed) return committed;
+  for (const auto& row : pieced) {
+    if (auto written = write_pieces(row); !written) return written;
+  }
+  return {};
+}
+
+namespace {
+
+// After each short write of a long run, other writers get their turn: SQLite's busy handler polls a
+// held lock at intervals of up to 100 ms, so a writer that comes straight back would keep one out
+// for the whole run. The pause follows the time the lock was held.
+void let_other_writers_in(std::chrono::steady_clock::time_point began) {
+  const auto held = std::chrono::steady_clock::now() - began;
+  std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+      held / 2, std::chrono::milliseconds(5), std::chrono::milliseconds(100)));
+}
+
+// Removes one search row of a file and its piece note, in a transaction of its own.
+core::Status remove_piece(const sql::Connection& connection, std::int64_t rowid, const std::string& file_id) {
+  const auto began = std::chrono::steady_clock::now();
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  for (const char* text : {"DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
+                           "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = ?1 AND file_id = ?2"}) {
+    if (auto done = connection.execute(text, {rowid, file_id}); !done) return core::fail(done.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
+  let_other_writers_in(began);
+  return {};
+}
+
+}  // namespace
+
+core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
+  struct OldPiece {
+    std::int64_t rowid = 0, piece = 0;
+    std::string hash;
+  };
+  // The file's earlier pieces (some may be left from an indexing that stopped midway), read outside
+  // any write.
+  auto old = connection_.query_all(
+      "SELECT fts_rowid, piece, piece_hash FROM workspace_file_search_pieces WHERE file_id = ?1 ORDER BY piece, fts_rowid",
+      {row.file_id}, [](const sql::Statement& r) -> core::Result<OldPiece> {
+        OldPiece piece;
+        VESSA_TRY(piece.rowid, r.get_i64(0));
+        VESSA_TRY(piece.piece, r.get_i64(1));
+        VESSA_TRY(piece.hash, r.get_text(2));
+        return piece;
+      });
+  if (!old) return core::fail(old.error());
+  std::vector<std::int64_t> remove;
+  // A file that was not pieced yet may have a row another writer made: all its rows go (one pass
+  // over the table, outside any write). A pieced file's rows are its pieces.
+  if (row.replaces_existing && old->empty()) {
+    auto rows = connection_.query_all("SELECT rowid FROM rag_workspace_files_fts WHERE file_id = ?1", {row.file_id},
+                                      [](const sql::Statement& r) { return r.get_i64(0); });
+    if (!rows) return core::fail(rows.error());
+    remove = std::move(*rows);
+  }
+
+  // A piece whose text, title and path are as before keeps its row: an edit near the end of a long
+  // note rewrites only the pieces from there on.
+  const auto cuts = workspace_search_pieces(row.content);
+  auto piece_key = [&](std::string_view text) {
+    return hash_content(std::string(text) + "\n" + row.title.value_or("") + "\n" + row.relative_path);
+  };
+  std::vector<std::string> keys(cuts.size());
+  std::vector<std::optional<std::int64_t>> kept(cuts.size());
+  std::unordered_map<std::int64_t, int> at_index;
+  for (const auto& piece : *old) ++at_index[piece.piece];
+  for (const auto& piece : *old) {
+    const auto i = static_cast<std::size_t>(piece.piece);
+    bool keep = piece.piece >= 0 && i < cuts.size() && at_index[piece.piece] == 1;
+    if (keep) {
+      keys[i] = piece_key(std::string_view(row.content).substr(cuts[i].first, cuts[i].second));
+      keep = keys[i] == piece.hash;
+    }
+    if (keep) {
+      kept[i] = piece.rowid;
+    } else {
+      remove.push_back(piece.rowid);
+    }
+  }
+  // Removing a row tokenizes it again, so each old row goes in a transaction of its own too.
+  std::sort(remove.begin(), remove.end());
+  remove.erase(std::unique(remove.begin(), remove.end()), remove.end());
+  for (std::int64_t rowid : remove) {
+    if (auto removed = remove_piece(connection_, rowid, row.file_id); !removed) return removed;
+  }
+
+  std::vector<std::string> hashes;
+  std::int64_t first = -1;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    std::string piece = row.content.substr(cuts[i].first, cuts[i].second);
+    hashes.push_back(hash_content(piece));
+    if (kept[i]) {
+      if (i == 0) first = *kept[i];
+      continue;
+    }
+    if (keys[i].empty()) keys[i] = piece_key(piece);
+    const auto began = std::chrono::steady_clock::now();
+    auto transaction = sql::Transaction::begin(connection_);
+    if (!transaction) return core::fail(transaction.error());
+    auto inserted = connection_.execute(
+        "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {std::move(piece), row.file_id, workspace_.id, sql::param(row.title), row.relative_path, row.updated_at});
+    if (!inserted) return core::fail(inserted.error());
+    const std::int64_t rowid = connection_.last_insert_rowid();
+    if (i == 0) first = rowid;
+    auto noted = connection_.execute(
+        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i]});
+    if (!noted) return core::fail(noted.error());
+    if (auto committed = transaction->commit(); !committed) return committed;
+    let_other_writers_in(began);
+  }
+
+  // The note that makes the pieces the file's search rows.
+  auto transaction = sql::Transaction::begin(connection_);
+  if (!transaction) return core::fail(transaction.error());
+  auto remembered = connection_.execute(kRememberSearchRow, {row.file_id, workspace_.id, first, row.source_key,
+                                                             pieces_hash(hashes), row.text_status, row.stat_key,
+                                                             row.written_status});
+  if (!remembered) return core::fail(remembered.error());
+  return transaction->commit();
+}
+
+core::Status WorkspaceIndexer::sweep_pieces() {
+  // Pieces of files that are deleted or have no row any more (a scan that marked them deleted, or
+  // one that stopped before it removed them), each removed in a short transaction.
+  auto gone = connection_.query_all(
+      "SELECT p.fts_rowid, p.file_id FROM workspace_file_search_pieces p WHERE NOT EXISTS ("
+      "SELECT 1 FROM workspace_files w WHERE w.id = p.file_id AND w.index_status <> 'deleted')",
+      {}, [](const sql::Statement& r) -> core::Result<std::pair<std::int64_t, std::string>> {
+        auto rowid = r.get_i64(0);
+        if (!rowid) return core::fail(rowid.error());
+        auto id = r.get_text(1);
+        if (!id) return core::fail(id.error());
+        return std::pair{*rowid, std::move(*id)};
+      });
+  if (!gone) return core::fail(gone.error());
+  for (const auto& [rowid, file_id] : *gone) {
+    if (auto removed = remove_piece(connection_, rowid, file_id); !removed) return removed;
   }
   return {};
 }
@@ -633,7 +883,9 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 6. Search content. A scan ends with the intelligence sync, which puts a readable file's reader
   // text (Markdown without its front matter) in place of its search row unless that text is blank
   // or only the file's metadata; the scan writes that text at once rather than a row to be replaced.
-  if (mode_ == Mode::Scan && !intact && file_kind == "markdown" && !text.empty()) {
+  // A pieced file's row is the indexer's alone (the syncs leave it), so it takes that text in every mode.
+  if ((mode_ == Mode::Scan || workspace_search_text_in_pieces(text.size())) && !intact && file_kind == "markdown" &&
+      !text.empty()) {
     std::string body = markdown_reader_body(text);
     std::string metadata = (title ? *title : names.file_name) + "\n" + relative + "\n" + source_url.value_or("");
     if (!core::text::is_blank(body) && body != metadata) text = std::move(body);
@@ -770,8 +1022,14 @@ core::Status remove_workspace_search_rows(const sql::Connection& connection, con
     if (auto bound = insert->bind(1, id); !bound) return bound;
     if (auto stepped = insert->step(); !stepped) return core::fail(stepped.error());
   }
+  // A pieced file's rows are left to the indexer's sweep, which removes them a piece at a time once the
+  // file's row says it is deleted: all at once they would hold this write for seconds.
+  const bool pieces = connection.table_exists("workspace_file_search_pieces");
   auto removed = connection.execute(
-      "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)");
+      std::string("DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)") +
+      (pieces ? " AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces WHERE file_id IN "
+                "(SELECT file_id FROM temp.workspace_fts_gone))"
+              : ""));
   if (!removed) return core::fail(removed.error());
   if (connection.table_exists("workspace_file_index_state")) {
     auto forgotten = connection.execute(

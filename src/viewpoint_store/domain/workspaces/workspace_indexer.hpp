@@ -6,10 +6,14 @@
 // it preloads the workspace's stored rows and search rows, so a file whose bytes, metadata and
 // statuses are unchanged and whose search row still holds what the indexer wrote is left as it is,
 // and it groups its writes into short transactions instead of one commit per statement. A failure
-// still keeps everything written before it.
+// still keeps everything written before it. A file whose search text is longer than one piece is
+// written outside the batches: its old rows out and its pieces in, one transaction each, and its note
+// last, so an indexing that stopped midway leaves the file to be indexed again.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +24,21 @@
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace vessa::viewpoint_store::domain {
+
+// A file's search text longer than two pieces is stored as several overlapping search rows (pieces)
+// of about kWorkspaceSearchPieceBytes, each written in a short transaction of its own: tokenizing one
+// long row would hold the write lock for seconds. A shorter text stays one row. Other writers of a
+// file's search row leave a pieced file's rows to the indexer.
+constexpr std::size_t kWorkspaceSearchPieceBytes = 1024 * 1024;
+// How far each piece reaches into the next, so a phrase across a cut still lies whole in one piece.
+constexpr std::size_t kWorkspaceSearchPieceOverlap = 16 * 1024;
+inline bool workspace_search_text_in_pieces(std::size_t text_bytes) {
+  return text_bytes > 2 * kWorkspaceSearchPieceBytes;
+}
+// The pieces of a long text, as (offset, length): cut at a line end near each piece's size where there
+// is one, never inside a UTF-8 sequence, each after the first starting kWorkspaceSearchPieceOverlap
+// bytes (or a little more) before the previous one's end.
+std::vector<std::pair<std::size_t, std::size_t>> workspace_search_pieces(std::string_view text);
 
 // A file's search row as another writer (the reader blocks) replaced it after the scan.
 struct SearchedFileRow {
@@ -112,6 +131,11 @@ class WorkspaceIndexer {
   core::Result<std::vector<MoveCandidate>> move_candidate(const std::string& vessa_id);
   core::Status note_reading(const std::string& file_id, const std::string& stat_key, const std::string& written_status);
   core::Status flush();
+  // A pieced file's rows: the old ones out and the new ones in, a piece a transaction, then its note.
+  core::Status write_pieces(const PendingSearchRow& row);
+  // Removes, a piece a transaction, the pieces of files that are deleted or gone (Scan mode).
+  core::Status sweep_pieces();
+  bool pieces_intact(const Stored& stored);
   core::Status commit_batch();
   core::Status end_file();
   core::Result<core::sqlite::Statement*> statement(int slot, std::string_view sql);
@@ -130,6 +154,7 @@ class WorkspaceIndexer {
   bool own_dossier(const std::string& relative);
   std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
+  std::unordered_map<std::string, std::vector<std::int64_t>> pieces_;  // file id: its pieces' rowids, in order
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;
