@@ -113,8 +113,11 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
   std::atomic<int> written{0};
 
   auto annotate = [&](const std::string& note) {
-    return domain::create_annotation("WORKSPACE_FILE", "target", "w1", "ridge", note, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, db);
+    return domain::create_annotation(vessa::viewpoint_store::Database(db), {.target_type = "WORKSPACE_FILE",
+                                                    .target_id = "target",
+                                                    .block_id = "w1",
+                                                    .selected_text = "ridge",
+                                                    .note = note});
   };
   std::thread writer([&] {
     for (int n = 0; !done.load(); ++n) {
