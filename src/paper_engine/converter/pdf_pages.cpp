@@ -114,14 +114,17 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
       ++out.unmapped_words;
       continue;
     }
-    // Lines are put together in visual order; a right-to-left word whose characters were drawn
-    // from right to left comes from the library in logical order and is turned round first.
-    if (has_right_to_left(w.text) && box.text().size() > 1 &&
-        box.char_bbox(0).left() > box.char_bbox(static_cast<int>(box.text().size()) - 1).left()) {
+    // Lines are put together in visual order: a right-to-left word is put in that order first.
+    if (has_right_to_left(w.text)) {
+      // The library's character boxes count its characters, which are the text's code points.
       auto cps = text::code_points(w.text);
-      std::string turned;
-      for (auto c = cps.rbegin(); c != cps.rend(); ++c) core::text::append_utf8(turned, *c);
-      w.text = std::move(turned);
+      std::vector<PlacedChar> chars;
+      chars.reserve(cps.size());
+      for (std::size_t i = 0; i < cps.size(); ++i) {
+        const auto r = box.char_bbox(static_cast<int>(i));
+        chars.push_back(PlacedChar{cps[i], r.left(), r.right()});
+      }
+      w.text = visual_word(chars);
     }
     auto r = box.bbox();
     w.box = Rect{r.left(), r.top(), r.right(), r.bottom()};
