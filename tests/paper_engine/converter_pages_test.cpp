@@ -321,6 +321,27 @@ TEST(ConverterScans, UnreadablePageBecomesAPictureAndAnEmptyDocumentSaysWhy) {
   EXPECT_EQ(nothing.error(), "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
 }
 
+// Pages read ahead on helper threads come out as read one after the other: the same document, each
+// page reported once and in order, whatever the number of helpers (more than the pages included).
+TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
+  TempDir dir;
+  paper_test::make_paper((dir.path() / "p.pdf").string(), 12);
+  const std::string bytes = slurp(dir.path() / "p.pdf");
+  std::vector<std::uint32_t> in_order(12);
+  for (std::uint32_t i = 0; i < 12; ++i) in_order[i] = i + 1;
+  std::optional<std::string> alone;
+  for (unsigned threads : {0u, 1u, 3u, 16u}) {
+    converter::Options options;
+    options.reading_threads = threads;
+    std::vector<std::uint32_t> pages;
+    auto out = converter::convert(bytes, options, [&](std::uint32_t d, std::uint32_t) { pages.push_back(d); });
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(pages, in_order) << threads;
+    if (!alone) alone = *out;
+    EXPECT_EQ(*out, *alone) << threads << " threads";
+  }
+}
+
 TEST(ConverterLimits, TimeLimitKeepsThePagesReadAndSaysSo) {
   TempDir dir;
   paper_test::make_paper((dir.path() / "p.pdf").string(), 3);
