@@ -108,7 +108,11 @@ int main() {
   // The real worker when it is built beside us, else the worker entry in a forked copy of this program.
   std::string desktop = (fs::path(VESSA_BINARY_DIR) / "vessa-desktop").string();
   if (!fs::exists(desktop)) desktop.clear();
-  if (desktop.empty()) std::printf("vessa-desktop is not built beside the bench: forked worker runs only\n");
+  if (desktop.empty()) std::printf("vessa-desktop is not built beside the bench: no runs of the desktop program\n");
+  // The worker program, which a job beside it starts instead of the desktop program.
+  std::string worker = (fs::path(VESSA_BINARY_DIR) / "vessa-paper-worker").string();
+  if (!fs::exists(worker)) worker.clear();
+  if (worker.empty()) std::printf("vessa-paper-worker is not built beside the bench: no runs of the worker program\n");
 
   std::vector<Set> sets;
   {
@@ -171,9 +175,11 @@ int main() {
     }
     sets.push_back(scans);
   }
-  // "exec": the desktop program started as the job starts it (its start-up loads the window's
-  // libraries); "fork": the worker entry in a forked child, the conversion's own cost.
+  // "job": the worker program started as a job starts it; "exec": the desktop program started as
+  // its worker (its start-up loads the window's libraries); "fork": the worker entry in a forked
+  // child, the conversion's own cost.
   for (const auto& s : sets) {
+    if (!worker.empty()) measure(s, scratch, worker, "job");
     if (!desktop.empty()) measure(s, scratch, desktop, "exec");
     measure(s, scratch, "", "fork");
   }

@@ -12,8 +12,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "lib/dispatch.hpp"
-#include "paper_engine/builtin.hpp"
 #include "paper_engine/store.hpp"
+#include "paper_engine/worker.hpp"
 #include "platform/gui/window_shell.hpp"
 #include "viewpoint_store/database.hpp"
 #include "scheduler/feed_scheduler.hpp"
@@ -206,18 +206,9 @@ bool seed_paper(const std::filesystem::path& pdf) {
   namespace pe = vessa::paper_engine;
   auto bytes = vessa::core::files::read_file(pdf);
   if (!bytes) return false;
-  auto doc = pe::builtin::parse(*bytes, "en", [](std::uint64_t, std::uint64_t) {});
-  if (!doc) return false;
-  auto mapped = pe::builtin::map(*doc, *bytes);
-  if (!mapped) return false;
   auto dir = pe::store::paper_dir(kPaperKey);
   if (!dir) return false;
-  pe::store::PaperMeta meta;
-  meta.title = mapped->contract.title;
-  meta.pages = mapped->contract.pages;
-  meta.language = mapped->language;
-  meta.engine = "builtin";
-  return pe::store::write_outputs(*dir, mapped->contract, meta, *doc).has_value();
+  return pe::convert_paper(*bytes, "en", *dir).has_value();
 }
 
 struct Shot {

@@ -90,10 +90,17 @@ struct ErrorLines {
   std::optional<std::string> last_non_blank;
 };
 
-fs::path own_executable() {
-  // The tests and the command-line runner are not the desktop program; they name the worker here.
+// The program a job runs as its worker: the one named by VESSA_PAPER_WORKER (the tests and the
+// command-line runner are not the desktop program), else the worker program installed beside the
+// running one, which starts without the window's libraries, else the running program itself.
+fs::path worker_program() {
   if (const char* forced = std::getenv("VESSA_PAPER_WORKER"); forced && *forced) return forced;
-  return fs::read_symlink("/proc/self/exe");
+  std::error_code ec;
+  fs::path own = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path beside = own.parent_path() / std::string(kWorkerProgram);
+  if (own.filename() != beside.filename() && ::access(beside.c_str(), X_OK) == 0) return beside;
+  return own;
 }
 
 }  // namespace
@@ -274,8 +281,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress_line(std::
 }
 
 core::Status worker(const Job& job, const std::vector<std::string>& args) {
-  std::error_code ec;
-  fs::path program = own_executable();
+  fs::path program = worker_program();
   if (program.empty()) return core::fail("找不到应用自己的可执行文件：" + core::files::os_error_text(ENOENT));
   std::vector<std::string> argv{program.string(), "--paper-engine-worker"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -70,8 +70,11 @@ std::filesystem::path staging_dir(const Job& job);
 // line to `on_line`, the failure text from the last non-blank standard-error line.
 core::Status run_process(const Job& job, const std::vector<std::string>& argv, const std::optional<std::string>& input,
                          const std::function<void(std::string_view line)>& on_line);
-// Runs the program's own executable as a paper worker with these arguments, turning its "P" lines
-// into "parse" progress.
+// The worker program's file name; jobs run it from the running program's folder when it is there.
+inline constexpr std::string_view kWorkerProgram = "vessa-paper-worker";
+
+// Runs the paper worker (the worker program, or the program's own executable) with these arguments,
+// turning its "P" lines into "parse" progress.
 core::Status worker(const Job& job, const std::vector<std::string>& args);
 // "P <done> <total>" as two numbers; nothing for any other line.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress_line(std::string_view line);

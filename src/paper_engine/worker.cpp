@@ -80,41 +80,17 @@ core::Status parse_step(const std::vector<std::string>& args) {
   if (auto checked = models::ensure(args[5], never_cancelled); !checked) return checked;
   auto pdf = read_named(pdf_path);
   if (!pdf) return core::fail(pdf.error());
-  // Progress covers the whole job: one step per page converted, one per page of formula crops and
-  // emission, and one for writing the files. It is reported on the scale of the page count, which
-  // the job's listeners show as pages, so the count reaches its total only when the files are
-  // written; a value is reported once, when it is reached.
-  std::uint64_t pages = 1, reported = 0;
-  auto report = [&](std::uint64_t step) {
+  // Progress covers the whole job and is reported on the scale of the page count, which the job's
+  // listeners show as pages, so the count reaches its total only when the files are written; a
+  // value is reported once, when it is reached.
+  std::uint64_t reported = 0;
+  return convert_paper(*pdf, args[7], out_dir, [&](std::uint64_t step, std::uint64_t pages) {
     const std::uint64_t steps = 2 * pages + 1;
     const std::uint64_t done = std::min(step, steps) * pages / steps;
     if (done <= reported) return;
     reported = done;
     write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
-  };
-  std::mutex progress_lock;  // the converter may report from its own threads
-  auto progress = [&](std::uint64_t done, std::uint64_t total) {
-    std::lock_guard<std::mutex> guard(progress_lock);
-    pages = std::max<std::uint64_t>(1, total);
-    report(done);
-  };
-  std::vector<std::string> warnings;
-  auto json = builtin::parse(*pdf, args[7], progress, &warnings);
-  if (!json) return core::fail(json.error());
-  auto mapped = builtin::map(*json, *pdf, [&](std::uint32_t page) { report(pages + std::min<std::uint64_t>(page, pages) - 1); });
-  if (!mapped) return core::fail(mapped.error());
-  report(2 * pages);
-  store::PaperMeta meta;
-  meta.title = mapped->contract.title;
-  meta.pages = mapped->contract.pages;
-  meta.language = mapped->language;
-  meta.engine = "builtin";
-  meta.warnings = std::move(warnings);
-  meta.warnings.insert(meta.warnings.end(), mapped->contract.warnings.begin(), mapped->contract.warnings.end());
-  auto written = store::write_outputs(out_dir, mapped->contract, meta, *json);
-  if (!written) return written;
-  report(2 * pages + 1);
-  return written;
+  });
 }
 
 core::Status step(const std::vector<std::string>& args) {
@@ -128,6 +104,39 @@ core::Status step(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_language, const std::filesystem::path& out_dir,
+                           const ConvertSteps& steps) {
+  std::uint64_t pages = 1;
+  std::mutex progress_lock;  // the converter may report from its own threads
+  auto at = [&](std::uint64_t step) {
+    if (steps) steps(step, pages);
+  };
+  std::vector<std::string> warnings;
+  auto json = builtin::parse(
+      pdf_bytes, ocr_language,
+      [&](std::uint64_t done, std::uint64_t total) {
+        std::lock_guard<std::mutex> guard(progress_lock);
+        pages = std::max<std::uint64_t>(1, total);
+        at(done);
+      },
+      &warnings);
+  if (!json) return core::fail(json.error());
+  auto mapped = builtin::map(*json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); });
+  if (!mapped) return core::fail(mapped.error());
+  at(2 * pages);
+  store::PaperMeta meta;
+  meta.title = mapped->contract.title;
+  meta.pages = mapped->contract.pages;
+  meta.language = mapped->language;
+  meta.engine = "builtin";
+  meta.warnings = std::move(warnings);
+  meta.warnings.insert(meta.warnings.end(), mapped->contract.warnings.begin(), mapped->contract.warnings.end());
+  auto written = store::write_outputs(out_dir, mapped->contract, meta, *json);
+  if (!written) return written;
+  at(2 * pages + 1);
+  return written;
+}
 
 std::optional<int> run_if_requested(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != "--paper-engine-worker") return std::nullopt;

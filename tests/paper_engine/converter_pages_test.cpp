@@ -75,6 +75,13 @@ TEST(ConverterScripts, RightToLeftLinesReadInLogicalOrder) {
       {"تحسين الإنتاجية", "تحسين الإنتاجية", true},  // the Arabic line, drawn reversed
       {"سنة 2023", "سنة 2023", true},                // numbers stay left to right
       {"صيغة PDF", "صيغة PDF", true},                // a Latin word inside Arabic
+      {"لا", "لا", true},                              // lam-alef as two letters drawn reversed
+      {"السلام", "السلام", true},
+      // The text of a lam-alef ligature glyph as its presentation form, the other glyphs' as letters.
+      {"\uFEFB", "لا", true},
+      {"م\uFEFCسلا", "السلام", true},
+      {"ةيجاتن\uFEF9ا", "الإنتاجية", true},
+      {"\uFEE1\uFEFC\uFEB4\uFEDF\uFE8D", "السلام", true},  // every glyph a presentation form
   };
   for (const auto& c : cases) {
     // A right-to-left line as a PDF holds it: characters drawn left to right, numbers and Latin
@@ -132,6 +139,52 @@ TEST(ConverterScripts, HebrewPageIsOneParagraphInLogicalOrderAndMarkedRightToLef
   auto mapped = builtin::map(*out, std::nullopt);
   ASSERT_TRUE(mapped) << mapped.error();
   EXPECT_NE(mapped->contract.html.find("dir=\"rtl\""), std::string::npos);
+}
+
+// An Arabic line as a shaping producer writes it: the glyphs of the joined forms (DejaVu Sans)
+// drawn left to right in visual order, each glyph's text its letters in logical order, so that a
+// lam-alef ligature's text is its two letters, lam first.
+TEST(ConverterScripts, ArabicLamAlefLigaturesReadInLogicalOrder) {
+  struct Glyph { const char* form; const char* text; };
+  // "السلام لا الإنتاجية" in logical order, glyph by glyph; nullptr stands for a word space.
+  const std::vector<Glyph> logical = {
+      {"\uFE8D", "ا"}, {"\uFEDF", "ل"}, {"\uFEB4", "س"}, {"\uFEFC", "لا"}, {"\uFEE1", "م"}, {nullptr, nullptr},
+      {"\uFEFB", "لا"}, {nullptr, nullptr},
+      {"\uFE8D", "ا"}, {"\uFEF9", "لإ"}, {"\uFEE7", "ن"}, {"\uFE98", "ت"}, {"\uFE8E", "ا"}, {"\uFE9F", "ج"},
+      {"\uFEF4", "ي"}, {"\uFE94", "ة"}};
+  TempDir dir;
+  const fs::path path = dir.path() / "arabic.pdf";
+  {
+    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 612, 792);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 14);
+    double x = 200;
+    for (auto g = logical.rbegin(); g != logical.rend(); ++g) {
+      if (g->form == nullptr) {
+        x += 5;
+        continue;
+      }
+      cairo_glyph_t* glyphs = nullptr;
+      int count = 0;
+      ASSERT_EQ(cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr), x, 100, g->form, -1, &glyphs, &count, nullptr,
+                                                 nullptr, nullptr),
+                CAIRO_STATUS_SUCCESS);
+      ASSERT_EQ(count, 1);
+      cairo_text_extents_t ext;
+      cairo_glyph_extents(cr, glyphs, 1, &ext);
+      const cairo_text_cluster_t cluster{static_cast<int>(std::string_view(g->text).size()), 1};
+      cairo_show_text_glyphs(cr, g->text, -1, glyphs, 1, &cluster, 1, cairo_text_cluster_flags_t{});
+      cairo_glyph_free(glyphs);
+      x += ext.x_advance;
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+  }
+  auto out = converter::convert(slurp(path), {}, nullptr);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(body_texts(*out), std::vector<std::string>{"السلام لا الإنتاجية"});
 }
 
 TEST(ConverterScripts, GlyphsWithoutUnicodeAreWarnedAndRecognised) {
@@ -266,6 +319,27 @@ TEST(ConverterScans, UnreadablePageBecomesAPictureAndAnEmptyDocumentSaysWhy) {
   auto nothing = builtin::parse(slurp(blank), "en", nullptr);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
+}
+
+// Pages read ahead on helper threads come out as read one after the other: the same document, each
+// page reported once and in order, whatever the number of helpers (more than the pages included).
+TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
+  TempDir dir;
+  paper_test::make_paper((dir.path() / "p.pdf").string(), 12);
+  const std::string bytes = slurp(dir.path() / "p.pdf");
+  std::vector<std::uint32_t> in_order(12);
+  for (std::uint32_t i = 0; i < 12; ++i) in_order[i] = i + 1;
+  std::optional<std::string> alone;
+  for (unsigned threads : {0u, 1u, 3u, 16u}) {
+    converter::Options options;
+    options.reading_threads = threads;
+    std::vector<std::uint32_t> pages;
+    auto out = converter::convert(bytes, options, [&](std::uint32_t d, std::uint32_t) { pages.push_back(d); });
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(pages, in_order) << threads;
+    if (!alone) alone = *out;
+    EXPECT_EQ(*out, *alone) << threads << " threads";
+  }
 }
 
 TEST(ConverterLimits, TimeLimitKeepsThePagesReadAndSaysSo) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -181,6 +182,32 @@ TEST(PaperWorkerParse, ConvertsGeneratedPaperEndToEnd) {
   EXPECT_TRUE(fs::is_regular_file(out / "assets" / "figure_1.png"));
   EXPECT_TRUE(fs::is_regular_file(out / "assets" / "formula_1.png"));  // cut from the rendered page
   EXPECT_EQ(json::parse(slurp(out / "docling.json"))["schema_name"], "DoclingDocument");
+}
+
+// The conversion the worker runs is the one other callers (the screens tool) call: the same files,
+// byte for byte, and its steps counted to 2 × pages + 1 once the page count is known.
+TEST(PaperWorkerParse, SharedConversionWritesWhatTheWorkerWrites) {
+  TempDir dir;
+  generated_paper(dir.path(), 3);
+  const fs::path by_worker = dir.path() / "worker", by_call = dir.path() / "call";
+  auto r = run_worker({"vessa-desktop", "--paper-engine-worker", "parse", (dir.path() / "paper.pdf").string(), by_worker.string(),
+                       dir.path().string(), "4", "en", ""});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
+  auto done = convert_paper(slurp(dir.path() / "paper.pdf"), "en", by_call,
+                            [&](std::uint64_t step, std::uint64_t pages) { steps.emplace_back(step, pages); });
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), (std::pair<std::uint64_t, std::uint64_t>{7, 3}));
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(by_worker)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path rel = fs::relative(entry.path(), by_worker);
+    names.push_back(rel.string());
+    EXPECT_EQ(slurp(by_call / rel), slurp(entry.path())) << rel;
+  }
+  EXPECT_GE(names.size(), 6u);  // the reader view, its blocks and structure, meta, document, crops
 }
 
 TEST(PaperWorkerParse, ThreadCountAndRuntimeVariablesAndUnreadablePdf) {

@@ -173,6 +173,18 @@ TEST(PaperJobs, WorkerLinesBecomeParseProgress) {
   ASSERT_TRUE(wait_idle());
 }
 
+// Without a worker named, a job runs the worker program from the running program's folder (the
+// tests' own folder here): never the running program itself, which for this test program would be
+// the whole test run started again.
+TEST(PaperJobs, WorkerProgramBesideTheRunningOneServesTheJob) {
+  engine_root();
+  ::unsetenv("VESSA_PAPER_WORKER");
+  auto ran = jobs::worker(lone_job(), {"convert"});
+  ::setenv("VESSA_PAPER_WORKER", VESSA_BINARY_DIR "/vessa-desktop", 1);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().starts_with("用法：--paper-engine-worker parse")) << ran.error();
+}
+
 TEST(PaperJobs, ViewOfAStoredPaper) {
   engine_root();
   const std::string blocks =

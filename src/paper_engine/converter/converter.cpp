@@ -3,6 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/encoding.hpp"
 #include "paper_engine/converter/recognise.hpp"
@@ -116,6 +122,86 @@ std::string page_list(const std::vector<std::uint32_t>& pages) {
   return out;
 }
 
+// Reads the pages of a PDF ahead of the converting thread on helper threads, each with the file
+// opened for itself, and hands them over in page order. A page is read on its own, whatever thread
+// reads it, so the words are the same as read one after the other. Pages are read at most a few
+// ahead of the one being taken, and none once the reader is stopped.
+class PageReader {
+ public:
+  PageReader(const PdfFile& pdf, std::uint32_t total, unsigned threads) : pdf_(pdf), total_(total), slots_(total) {
+    const unsigned wanted = std::min<unsigned>(threads, total > 1 ? total : 0);
+    for (unsigned i = 0; i < wanted; ++i) {
+      auto own = pdf.reopen();
+      if (!own) break;  // the pages left are read by the converting thread
+      try {
+        threads_.emplace_back([this, file = std::shared_ptr<PdfFile>(std::move(*own))] { run(*file); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~PageReader() { stop(); }
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // Page `p` (counted from 1), in order.
+  PageText take(std::uint32_t p) {
+    std::unique_lock lock(mutex_);
+    taken_ = p;
+    wake_.notify_all();
+    if (threads_.empty() || (!slots_[p - 1] && next_ <= p)) {
+      // Not claimed by a helper: read here (no helper, or all of them behind).
+      if (next_ <= p) next_ = p + 1;
+      lock.unlock();
+      return pdf_.read_page(p);
+    }
+    done_.wait(lock, [&] { return slots_[p - 1].has_value(); });
+    PageText page = std::move(*slots_[p - 1]);
+    slots_[p - 1].reset();
+    return page;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      wake_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kAhead = 8;
+
+  void run(const PdfFile& file) {
+    while (true) {
+      std::uint32_t p;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopped_ || next_ > total_ || next_ <= taken_ + kAhead; });
+        if (stopped_ || next_ > total_) return;
+        p = next_++;
+      }
+      PageText page = file.read_page(p);
+      std::lock_guard lock(mutex_);
+      slots_[p - 1] = std::move(page);
+      done_.notify_all();
+    }
+  }
+
+  const PdfFile& pdf_;
+  const std::uint32_t total_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::optional<PageText>> slots_;
+  std::uint32_t next_ = 1;   // the next page no one has claimed
+  std::uint32_t taken_ = 0;  // the page the converting thread asked for last
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
@@ -124,13 +210,15 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
   auto pdf = PdfFile::open(pdf_bytes);
   if (!pdf) return core::fail(pdf.error());
   const std::uint32_t total = (*pdf)->page_count();
+  std::optional<PageReader> reader;
+  reader.emplace(**pdf, total, options.reading_threads);
   Recogniser recogniser(options.ocr_language);
   std::vector<PageText> pages;
   std::vector<std::uint32_t> unmapped, recognised, pictured;
   std::uint32_t read = 0;
   for (std::uint32_t p = 1; p <= total; ++p) {
     if (p > 1 && std::chrono::steady_clock::now() - started > options.time_limit) break;
-    PageText page = (*pdf)->read_page(p);
+    PageText page = reader->take(p);
     // No usable text layer: nothing but images (a scan), or most words in glyphs without text.
     const bool unreadable = page.unmapped_words > 0 && page.unmapped_words >= page.words.size();
     // A few symbols of a formula font without mapping lose no text worth a warning; a share of the
@@ -168,6 +256,7 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
                           " 秒的时限，只转换了前 " + std::to_string(read) + " 页（共 " + std::to_string(total) + " 页）");
     }
   }
+  reader.reset();  // pages read ahead past the time limit are dropped
   AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
   // The words are done with: a long document's would otherwise stay beside its JSON.
   std::vector<PageText>().swap(pages);

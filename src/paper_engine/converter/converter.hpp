@@ -19,6 +19,8 @@ struct Options {
   bool picture_images = true;  // crop pictures from the rendered page into the document
   bool recognise = true;       // read pages without a usable text layer with text recognition
   std::string ocr_language = "en";
+  // Threads that read pages ahead of the one being analysed (0: the converting thread alone).
+  unsigned reading_threads = 3;
   // Pages are read until the document has taken this long; the pages read so far are kept.
   std::chrono::milliseconds time_limit = std::chrono::seconds(900);
 };

@@ -51,7 +51,8 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 }  // namespace
 
 struct PdfFile::Impl {
-  std::string bytes;  // both libraries read from this copy for the file's life
+  // Both libraries read from this copy for the file's life; a reopened file shares it.
+  std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
   GBytes* gbytes = nullptr;
   PopplerDocument* gdoc = nullptr;
@@ -61,21 +62,28 @@ struct PdfFile::Impl {
   }
 };
 
-core::Result<std::unique_ptr<PdfFile>> PdfFile::open(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return core::fail("PDF 文件为空或过大");
+core::Result<std::unique_ptr<PdfFile>> PdfFile::open_shared(std::shared_ptr<const std::string> bytes) {
   std::unique_ptr<PdfFile> file(new PdfFile);
   file->impl_ = std::make_unique<Impl>();
   Impl& impl = *file->impl_;
-  impl.bytes.assign(bytes);
-  impl.doc.reset(poppler::document::load_from_raw_data(impl.bytes.data(), static_cast<int>(impl.bytes.size())));
+  impl.bytes = std::move(bytes);
+  const std::string& data = *impl.bytes;
+  impl.doc.reset(poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!impl.doc) return core::fail("无法打开 PDF 文件");
   if (impl.doc->is_locked()) return core::fail("PDF 文件有密码保护");
-  impl.gbytes = g_bytes_new_static(impl.bytes.data(), impl.bytes.size());
+  impl.gbytes = g_bytes_new_static(data.data(), data.size());
   GError* error = nullptr;
   impl.gdoc = poppler_document_new_from_bytes(impl.gbytes, nullptr, &error);
   if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
   return file;
 }
+
+core::Result<std::unique_ptr<PdfFile>> PdfFile::open(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return core::fail("PDF 文件为空或过大");
+  return open_shared(std::make_shared<const std::string>(bytes));
+}
+
+core::Result<std::unique_ptr<PdfFile>> PdfFile::reopen() const { return open_shared(impl_->bytes); }
 
 PdfFile::~PdfFile() = default;
 
@@ -114,14 +122,17 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
       ++out.unmapped_words;
       continue;
     }
-    // Lines are put together in visual order; a right-to-left word whose characters were drawn
-    // from right to left comes from the library in logical order and is turned round first.
-    if (has_right_to_left(w.text) && box.text().size() > 1 &&
-        box.char_bbox(0).left() > box.char_bbox(static_cast<int>(box.text().size()) - 1).left()) {
+    // Lines are put together in visual order: a right-to-left word is put in that order first.
+    if (has_right_to_left(w.text)) {
+      // The library's character boxes count its characters, which are the text's code points.
       auto cps = text::code_points(w.text);
-      std::string turned;
-      for (auto c = cps.rbegin(); c != cps.rend(); ++c) core::text::append_utf8(turned, *c);
-      w.text = std::move(turned);
+      std::vector<PlacedChar> chars;
+      chars.reserve(cps.size());
+      for (std::size_t i = 0; i < cps.size(); ++i) {
+        const auto r = box.char_bbox(static_cast<int>(i));
+        chars.push_back(PlacedChar{cps[i], r.left(), r.right()});
+      }
+      w.text = visual_word(chars);
     }
     auto r = box.bbox();
     w.box = Rect{r.left(), r.top(), r.right(), r.bottom()};

@@ -57,6 +57,9 @@ struct GreyImage {
 class PdfFile {
  public:
   static core::Result<std::unique_ptr<PdfFile>> open(std::string_view bytes);
+  // The same file opened once more over the same bytes (no copy), for another thread: one opened
+  // file is never used by two threads at once.
+  core::Result<std::unique_ptr<PdfFile>> reopen() const;
   ~PdfFile();
   PdfFile(const PdfFile&) = delete;
   PdfFile& operator=(const PdfFile&) = delete;
@@ -70,6 +73,7 @@ class PdfFile {
 
  private:
   PdfFile() = default;
+  static core::Result<std::unique_ptr<PdfFile>> open_shared(std::shared_ptr<const std::string> bytes);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
