@@ -354,7 +354,8 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   if (syncs_needed) {
     auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files_at(db_path, workspace_id, changed_ids)
                                          : sync_workspace_intelligence_at(db_path, workspace_id);
-    auto research = sync_workspace_research_at(db_path, workspace_id);
+    auto research = only_own_changes ? sync_workspace_research_for_files_at(db_path, workspace_id, changed_ids)
+                                     : sync_workspace_research_at(db_path, workspace_id);
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
