@@ -53,6 +53,8 @@ const std::string kDerived =
     "secondary_file_ids_json || '|' || title || '|' || detail || '|' || snapshot_json FROM workspace_merge_conflicts "
     "UNION ALL SELECT 'task|' || task_kind || '|' || status || '|' || title || '|' || IFNULL(detail, '') || '|' || "
     "IFNULL(workspace_file_id, '') || '|' || IFNULL(source_id, '') FROM workspace_research_tasks UNION ALL "
+    "SELECT 'suggestion|' || suggestion_kind || '|' || status || '|' || title || '|' || detail || '|' || confidence || "
+    "'|' || file_ids_json || '|' || proposed_action_json FROM workspace_organization_suggestions UNION ALL "
     "SELECT 'fts|' || file_id || '|' || IFNULL(title, '') || '|' || relative_path || '|' || content "
     "FROM rag_workspace_files_fts ORDER BY 1";
 
@@ -75,6 +77,10 @@ class Rescan : public ::testing::Test {
   void md(const std::string& relative, const std::string& title, const std::string& vessa_id,
           const std::string& body) {
     write_bytes(root_ / relative, "---\ntitle: " + title + "\nvessa_id: " + vessa_id + "\n---\n" + body + "\n");
+  }
+  void source(const std::string& relative, const std::string& vessa_id, const std::string& url) {
+    write_bytes(root_ / relative, "---\ntitle: " + relative + "\nvessa_id: " + vessa_id + "\nsource_url: " + url +
+                                      "\n---\nClipped\n");
   }
   std::vector<std::string> lines(const std::string& query) {
     auto connection = vessa::viewpoint_store::local_connection(db_);
@@ -124,6 +130,8 @@ TEST_F(Rescan, TheChangedFilesAloneEndAsARebuildFromNothing) {
       {"the title others link to changes", [&] { md("b.md", "Beta renamed", "b1", "Beta body\n\n## Part\n\nMore"); }},
       {"a note takes another's vessa_id", [&] { md("c.md", "Gamma", "b1", "Gamma body"); }},
       {"a note leaves a shared vessa_id", [&] { md("dup-2.md", "Dup", "own", "Two"); }},
+      {"a note's title joins another's", [&] { md("c.md", "alpha ", "c1", "Gamma body"); }},
+      {"a note leaves a shared source", [&] { source("s2.md", "s2", "https://example.org/other"); }},
       {"a note loses its vessa_id", [&] { write_bytes(root_ / "a.md", "---\ntitle: Alpha\n---\nAlpha\n"); }},
       {"a text file and a PDF change",
        [&] {
@@ -141,9 +149,15 @@ TEST_F(Rescan, TheChangedFilesAloneEndAsARebuildFromNothing) {
     md("dup-1.md", "Dup", "same", "One");
     md("dup-2.md", "Dup", "same", "Two");
     md("dup-3.md", "Dup", "same", "Three");
+    source("s1.md", "s1", "https://example.org/shared");
+    source("s2.md", "s2", "https://Example.org/shared ");
+    source("s3.md", "s3", "https://example.org/shared");
     write_bytes(root_ / "plain.txt", "plain words");
     write_bytes(root_ / "paper.pdf", vessa::testing::make_pdf({"Sparse retrieval of passages"}));
     write_bytes(root_ / "photo.png", "png");
+    // Enough other files that a few changed ones are taken by themselves, not with a whole pass (and
+    // fewer than the 50 inbox items one triage step takes, so every item has its task).
+    for (int i = 0; i < 30; ++i) md("more/n" + std::to_string(i) + ".md", "More " + std::to_string(i), "m" + std::to_string(i), "Filler");
     age(std::chrono::hours(2));
     scan();
     // Rows of other writers that point at the files: a dossier citing two, a task on one, a review item.
