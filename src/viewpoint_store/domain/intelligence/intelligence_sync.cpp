@@ -1,6 +1,9 @@
 #include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_set>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -29,6 +32,25 @@ bool text_like(const std::string& kind) {
 
 std::string metadata_text(const DesktopWorkspaceFileRecord& file) {
   return file_title(file) + "\n" + file.relative_path + "\n" + file.source_url.value_or("");
+}
+
+// The newest block stamp of each of a few files, through the blocks' index by file.
+core::Result<std::unordered_map<std::string, std::string>> newest_block_stamps_of(
+    const sql::Connection& connection, const std::vector<DesktopWorkspaceFileRecord>& files) {
+  auto newest = connection.prepare("SELECT MAX(updated_at) FROM workspace_file_blocks WHERE workspace_file_id = ?1");
+  if (!newest) return core::fail(newest.error());
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& file : files) {
+    if (auto reset = newest->reset(); !reset) return core::fail(reset.error());
+    if (auto bound = newest->bind(1, file.id); !bound) return core::fail(bound.error());
+    auto row = newest->step();
+    if (!row) return core::fail(row.error());
+    if (!*row) continue;
+    auto stamp = newest->get_opt_text(0);
+    if (!stamp) return core::fail(stamp.error());
+    if (*stamp) out.emplace(file.id, std::move(**stamp));
+  }
+  return out;
 }
 
 // The newest block stamp of every file of the workspace, in one pass instead of one query per file.
@@ -66,7 +88,8 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
 // `population`: the workspace's file count, when `files` are only some of them.
 core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
                                   const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t population) {
-  auto newest = newest_block_stamps(connection, workspace_id);
+  auto newest = files.size() * 8 < population ? newest_block_stamps_of(connection, files)
+                                               : newest_block_stamps(connection, workspace_id);
   if (!newest) return core::fail(newest.error());
   std::vector<const DesktopWorkspaceFileRecord*> stale;
   for (const auto& file : files) {
@@ -300,24 +323,159 @@ core::Status upsert_inbox_items(const sql::Connection& connection, const std::st
 
 namespace {
 
+core::Result<std::size_t> count_files(const sql::Connection& connection, const std::string& workspace_id) {
+  auto count = connection.query_row("SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
+                                    [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!count) return core::fail(count.error());
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
+}
+
+// The rows of the given files that are in the workspace, in the file list's order (newest first).
+core::Result<std::vector<DesktopWorkspaceFileRecord>> files_by_id(const sql::Connection& connection,
+                                                                  const std::string& workspace_id,
+                                                                  const std::unordered_set<std::string>& ids) {
+  const std::string listed = core::json::write_compact(core::Json(std::vector<std::string>(ids.begin(), ids.end())));
+  return connection.query_all(
+      "SELECT * FROM workspace_files WHERE workspace_id = ?1 AND id IN (SELECT value FROM json_each(?2)) "
+      "ORDER BY updated_at DESC",
+      {workspace_id, listed}, workspace_file_from_row);
+}
+
+// The organization suggestions generate_organization_suggestions makes, for the groups a few changed
+// files are in now or were in when last suggested; every other group's row already holds what it
+// would write (the whole pass renews only its stamp). A group is found by its key over the file list,
+// read without the rows' front matter.
+constexpr const char* kDuplicateSourcePrefix = "重复来源：";
+constexpr const char* kSimilarTitlePrefix = "相似标题：";
+
+core::Status refresh_suggestions_for(const sql::Connection& connection, const std::string& workspace_id,
+                                     const std::unordered_set<std::string>& changed) {
+  struct Listed {
+    std::string id, title_key;
+    std::optional<std::string> source_key;
+  };
+  auto listed = connection.query_all(
+      "SELECT id, title, file_name, source_url FROM workspace_files WHERE workspace_id = ?1 AND "
+      "index_status <> 'deleted' ORDER BY updated_at DESC",
+      {workspace_id}, [](const sql::Statement& row) -> core::Result<Listed> {
+        auto id = row.get_text(0);
+        if (!id) return core::fail(id.error());
+        auto title = row.get_opt_text(1);
+        if (!title) return core::fail(title.error());
+        auto name = row.get_text(2);
+        if (!name) return core::fail(name.error());
+        auto source = row.get_opt_text(3);
+        if (!source) return core::fail(source.error());
+        Listed out{std::move(*id), core::text::ascii_lower(core::text::trim(*title ? **title : *name)), std::nullopt};
+        if (*source && !core::text::is_blank(**source)) out.source_key = core::text::ascii_lower(core::text::trim(**source));
+        return out;
+      });
+  if (!listed) return core::fail(listed.error());
+  std::unordered_set<std::string> sources, titles;
+  for (const auto& file : *listed) {
+    if (!changed.contains(file.id)) continue;
+    if (file.source_key) sources.insert(*file.source_key);
+    titles.insert(file.title_key);
+  }
+  auto suggested = connection.query_all(
+      "SELECT suggestion_kind, title, file_ids_json FROM workspace_organization_suggestions WHERE workspace_id = ?1 "
+      "AND suggestion_kind IN ('duplicate_source', 'similar_title')",
+      {workspace_id}, [](const sql::Statement& row) -> core::Result<std::array<std::string, 3>> {
+        std::array<std::string, 3> out;
+        for (int i = 0; i < 3; ++i) {
+          auto value = row.get_text(i);
+          if (!value) return core::fail(value.error());
+          out[static_cast<std::size_t>(i)] = std::move(*value);
+        }
+        return out;
+      });
+  if (!suggested) return core::fail(suggested.error());
+  for (const auto& [kind, title, ids_json] : *suggested) {
+    auto ids = core::json::parse(ids_json);
+    if (!ids || !ids->is_array()) continue;
+    const bool touched = std::any_of(ids->begin(), ids->end(), [&](const core::Json& id) {
+      return id.is_string() && changed.contains(id.get<std::string>());
+    });
+    if (!touched) continue;
+    const std::string prefix = kind == "duplicate_source" ? kDuplicateSourcePrefix : kSimilarTitlePrefix;
+    if (!title.starts_with(prefix)) continue;
+    (kind == "duplicate_source" ? sources : titles).insert(title.substr(prefix.size()));
+  }
+  std::map<std::string, std::vector<std::string>> by_source, by_title;
+  for (const auto& file : *listed) {
+    if (file.source_key && sources.contains(*file.source_key)) by_source[*file.source_key].push_back(file.id);
+    if (titles.contains(file.title_key)) by_title[file.title_key].push_back(file.id);
+  }
+
+  auto transaction = sql::Transaction::begin(connection);
+  if (!transaction) return core::fail(transaction.error());
+  const std::string stamp = core::current_timestamp();
+  auto write = [&](const std::string& kind, const std::string& title, const std::string& detail, double confidence,
+                   const std::optional<std::vector<std::string>>& file_ids, const std::string& action) -> core::Status {
+    const std::string ids = file_ids ? core::json::write_compact(core::Json(*file_ids)) : std::string("[]");
+    const std::string proposed = core::json::write_compact(core::Json{{"action", action}});
+    const std::string update_ids = file_ids ? ", file_ids_json = excluded.file_ids_json" : "";
+    auto done = connection.execute(
+        "INSERT INTO workspace_organization_suggestions (id, workspace_id, suggestion_kind, status, title, detail, "
+        "confidence, file_ids_json, proposed_action_json, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+        "ON CONFLICT(workspace_id, suggestion_kind, title) DO UPDATE SET detail = excluded.detail, "
+        "updated_at = excluded.updated_at" + update_ids,
+        {"worg_" + core::new_ulid(), workspace_id, kind, title, detail, confidence, ids, proposed, stamp});
+    if (!done) return core::fail(done.error());
+    return {};
+  };
+  core::Status written = [&]() -> core::Status {
+    for (const auto& [key, group] : by_source) {
+      if (group.size() < 2) continue;
+      VESSA_CHECK(write("duplicate_source", kDuplicateSourcePrefix + key,
+                        std::to_string(group.size()) + " 个文件指向同一个 source_url，建议合并或归档重复项。", 0.85,
+                        group, "review_duplicates"));
+    }
+    for (const auto& [key, group] : by_title) {
+      if (key.empty() || group.size() < 2) continue;
+      VESSA_CHECK(write("similar_title", kSimilarTitlePrefix + key,
+                        std::to_string(group.size()) + " 个文件标题相同或高度相似。", 0.7, group,
+                        "review_similar_titles"));
+    }
+    auto fresh = connection.query_row(
+        "SELECT COUNT(*) FROM workspace_inbox_items WHERE workspace_id = ?1 AND status = 'new'", {workspace_id},
+        [](const sql::Statement& row) { return row.get_i64(0); });
+    const std::int64_t count = fresh ? *fresh : 0;
+    if (count >= 1) {
+      VESSA_CHECK(write("triage_inbox", "处理 Inbox", "Inbox 中还有 " + std::to_string(count) + " 个未处理条目。", 0.65,
+                        std::nullopt, "triage_inbox"));
+    }
+    return {};
+  }();
+  auto committed = transaction->commit();
+  if (!written) return written;
+  return committed;
+}
+
 // `only`: the files whose rows changed since the last sync, or none to take every file.
 core::Status sync_intelligence(const std::optional<std::string>& db_path, const std::string& workspace_id,
                                const std::unordered_set<std::string>* only) {
   auto connection = local_connection(db_path);
   if (!connection) return core::fail(connection.error());
   // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
-  // then the blocks (and search rows) of the readable files, whose errors are not the sync's.
-  auto files = list_workspace_files_at_connection(*connection, workspace_id);
+  // then the blocks (and search rows) of the readable files, whose errors are not the sync's. With
+  // only a few files to take, just their rows are read.
+  auto population = count_files(*connection, workspace_id);
+  if (!population) return core::fail(population.error());
+  const bool few = only && only->size() * 8 < *population;
+  auto files = few ? files_by_id(*connection, workspace_id, *only)
+                   : list_workspace_files_at_connection(*connection, workspace_id);
   if (!files) return core::fail(files.error());
-  const std::size_t population = files->size();
   if (only) std::erase_if(*files, [&](const DesktopWorkspaceFileRecord& file) { return !only->contains(file.id); });
   std::size_t reached = 0;
   auto synced = upsert_inbox_items(*connection, workspace_id, *files, reached);
   files->resize(reached);
   // A file's block errors are not the sync's; blocks that could not be committed are.
-  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files, population);
+  auto refreshed = refresh_stale_blocks(*connection, workspace_id, *files, *population);
   if (!synced) return synced;
   if (!refreshed) return refreshed;
+  if (few) return refresh_suggestions_for(*connection, workspace_id, *only);
   return generate_organization_suggestions(*connection, workspace_id);
 }
 

@@ -48,6 +48,9 @@ constexpr const char* kNodeUpdate =
 constexpr const char* kNodeRows =
     "SELECT node_kind, entity_id, id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
     "WHERE workspace_id = ?1";
+constexpr const char* kNodeByKey =
+    "SELECT id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
+    "WHERE workspace_id = ?1 AND node_kind = ?2 AND entity_id = ?3";
 constexpr const char* kEdgeRows =
     "SELECT source_node_id, target_node_id, edge_kind, confidence, evidence_json FROM workspace_graph_edges "
     "WHERE workspace_id = ?1";
@@ -66,8 +69,9 @@ class GraphWriter {
  public:
   // Renew: single upserts that renew every stamp. Refresh: a rebuild inside the caller's write
   // batch (so the preloaded ids stay those of the table until it ends). Plan: a Refresh that records
-  // its writes in `plan` instead of making them.
-  enum class Mode { Renew, Refresh, Plan };
+  // its writes in `plan` instead of making them. Lookup: Refresh's writes for a few rows, each row
+  // read by its key when it is written instead of the whole graph beforehand.
+  enum class Mode { Renew, Refresh, Plan, Lookup };
 
   static core::Result<GraphWriter> open(const Connection& connection, Mode mode, const std::string& workspace_id,
                                         GraphPlan* plan = nullptr) {
@@ -83,6 +87,16 @@ class GraphWriter {
     VESSA_TRY(auto insert, connection.prepare(kNodeInsert));
     VESSA_TRY(auto update, connection.prepare(kNodeUpdate));
     VESSA_TRY(auto edge, connection.prepare(kEdgeRefresh));
+    if (mode == Mode::Lookup) {
+      // The edge statement itself leaves a row that holds its values as it is.
+      VESSA_TRY(auto find, connection.prepare(kNodeByKey));
+      writer.lookup_ = true;
+      writer.find_ = std::move(find);
+      writer.node_ = std::move(insert);
+      writer.update_ = std::move(update);
+      writer.edge_ = std::move(edge);
+      return writer;
+    }
     writer.refresh_ = true;
     VESSA_TRY(auto nodes, connection.prepare(kNodeRows));
     VESSA_CHECK(nodes.bind(1, workspace_id));
@@ -123,6 +137,7 @@ class GraphWriter {
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
     const std::string now = core::current_timestamp();
+    if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata, now);
     if (!refresh_) {
       VESSA_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
                                      core::sqlite::param(summary), compact(metadata), weight, now, now}));
@@ -187,6 +202,45 @@ class GraphWriter {
     std::string id, values;
   };
 
+  core::Result<std::string> looked_up_node(const std::string& workspace_id, const std::string& kind,
+                                           const std::string& entity_id, double weight, const std::string& title,
+                                           const OptText& summary, const Json& metadata, const std::string& now) {
+    const std::string metadata_json = compact(metadata);
+    std::optional<Known> known;
+    VESSA_CHECK(find_.bind_all({workspace_id, kind, entity_id}));
+    auto row = find_.step();
+    if (row && *row) {
+      auto read = [&]() -> core::Result<Known> {
+        VESSA_TRY(auto id, find_.get_text(0));
+        VESSA_TRY(auto stored_title, find_.get_text(1));
+        VESSA_TRY(auto stored_summary, find_.get_opt_text(2));
+        VESSA_TRY(auto stored_metadata, find_.get_text(3));
+        VESSA_TRY(auto stored_weight, find_.get_f64(4));
+        return Known{std::move(id), node_values(stored_title, stored_summary, stored_metadata, stored_weight)};
+      }();
+      if (read) {
+        known = std::move(*read);
+      } else {
+        row = core::fail(read.error());
+      }
+    }
+    auto reset = find_.reset();
+    if (!row) return core::fail(row.error());
+    if (!reset) return core::fail(reset.error());
+    if (known) {
+      if (known->values != node_values(title, summary, metadata_json, weight)) {
+        VESSA_CHECK(update_.bind_all({known->id, title, core::sqlite::param(summary), metadata_json, weight, now}));
+        VESSA_CHECK(run(update_));
+      }
+      return known->id;
+    }
+    std::string id = new_id("wgnode_");
+    VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary), metadata_json,
+                                weight, now}));
+    VESSA_CHECK(run(node_));
+    return id;
+  }
+
   static std::string key(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto part : parts) {
@@ -237,6 +291,8 @@ class GraphWriter {
   }
 
   bool refresh_ = false;
+  bool lookup_ = false;
+  Statement find_;  // a node's id and values by its key (Lookup)
   GraphPlan* plan_ = nullptr;
   std::vector<std::string> block_entities_;  // entity ids of the stored block nodes (Refresh and Plan)
   Statement node_, update_, edge_;
@@ -377,181 +433,193 @@ core::Status delete_gone_block_nodes(const Connection& connection, const std::st
   return {};
 }
 
+// The rebuild's rows, one kind of input at a time, so that the full rebuild and the update for a few
+// changed files make each row the same way.
+core::Result<FileRow> file_row(const Statement& row) {
+  VESSA_TRY(auto id, row.get_text(0));
+  VESSA_TRY(auto kind, row.get_text(1));
+  VESSA_TRY(auto path, row.get_text(2));
+  VESSA_TRY(auto source_url, row.get_opt_text(3));
+  VESSA_TRY(auto vessa_id, row.get_opt_text(4));
+  VESSA_TRY(auto title, row.get_opt_text(5));
+  VESSA_TRY(auto name, row.get_text(6));
+  return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
+                 std::move(vessa_id), std::move(title), std::move(name)};
+}
+core::Result<BlockRow> block_row(const Statement& row) {
+  VESSA_TRY(auto id, row.get_text(0));
+  VESSA_TRY(auto file_id, row.get_text(1));
+  VESSA_TRY(auto block_id, row.get_text(2));
+  VESSA_TRY(auto block_type, row.get_text(3));
+  VESSA_TRY(auto text, row.get_text(4));
+  return BlockRow{std::move(id), std::move(file_id), std::move(block_id), std::move(block_type), std::move(text)};
+}
+core::Result<ReviewRow> review_row(const Statement& row) {
+  VESSA_TRY(auto id, row.get_text(0));
+  VESSA_TRY(auto file_id, row.get_text(1));
+  VESSA_TRY(auto block_id, row.get_opt_text(2));
+  VESSA_TRY(auto kind, row.get_text(3));
+  VESSA_TRY(auto entity, row.get_text(4));
+  VESSA_TRY(auto title, row.get_text(5));
+  VESSA_TRY(auto excerpt, row.get_opt_text(6));
+  return ReviewRow{std::move(id),   std::move(file_id), std::move(block_id), std::move(kind),
+                   std::move(entity), std::move(title),  std::move(excerpt)};
+}
+core::Result<DossierRow> dossier_row(const Statement& row) {
+  VESSA_TRY(auto id, row.get_text(0));
+  VESSA_TRY(auto title, row.get_text(1));
+  VESSA_TRY(auto query, row.get_opt_text(2));
+  VESSA_TRY(auto sources, row.get_text(3));
+  return DossierRow{std::move(id), std::move(title), std::move(query), std::move(sources)};
+}
+core::Result<TaskRow> task_row(const Statement& row) {
+  VESSA_TRY(auto id, row.get_text(0));
+  VESSA_TRY(auto kind, row.get_text(1));
+  VESSA_TRY(auto status, row.get_text(2));
+  VESSA_TRY(auto priority, row.get_i64(3));
+  VESSA_TRY(auto title, row.get_text(4));
+  VESSA_TRY(auto detail, row.get_opt_text(5));
+  VESSA_TRY(auto source_type, row.get_opt_text(6));
+  VESSA_TRY(auto source_id, row.get_opt_text(7));
+  VESSA_TRY(auto file_id, row.get_opt_text(8));
+  VESSA_TRY(auto block_id, row.get_opt_text(9));
+  VESSA_TRY(auto dossier_id, row.get_opt_text(10));
+  return TaskRow{std::move(id),          std::move(kind),      std::move(status),    priority,
+                 std::move(title),       std::move(detail),    std::move(source_type), std::move(source_id),
+                 std::move(file_id),     std::move(block_id),  std::move(dossier_id)};
+}
+
+constexpr const char* kFileColumns = "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
+                                     "workspace_files WHERE workspace_id = ?1";
+constexpr const char* kBlockColumns =
+    "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks WHERE workspace_id = ?1";
+constexpr const char* kReviewColumns =
+    "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM workspace_review_items WHERE "
+    "workspace_id = ?1";
+constexpr const char* kDossierColumns =
+    "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE workspace_id = ?1";
+constexpr const char* kTaskColumns =
+    "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, workspace_file_id, block_id, "
+    "dossier_id FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'";
+
+core::Result<std::string> write_file_node(GraphWriter& writer, const std::string& workspace, const FileRow& file) {
+  Json metadata{{"fileKind", file.file_kind},
+                {"relativePath", file.relative_path},
+                {"sourceUrl", opt_json(file.source_url)},
+                {"vessaId", opt_json(file.vessa_id)}};
+  return writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name, file.relative_path,
+                     metadata);
+}
+
+core::Status write_block_node(GraphWriter& writer, const std::string& workspace, const BlockRow& block,
+                              const std::string* file) {
+  std::string title = core::text::take_chars(block.text, 80);
+  if (core::text::is_blank(title)) title = block.block_id;
+  Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
+  VESSA_TRY(auto node,
+            writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220), metadata));
+  if (file) {
+    VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"), "system"));
+  }
+  return {};
+}
+
+core::Status write_review_node(GraphWriter& writer, const std::string& workspace, const ReviewRow& item,
+                               const std::string* file) {
+  Json metadata{{"blockId", opt_json(item.block_id)}, {"fileId", item.file_id}, {"reviewItemId", item.id}};
+  VESSA_TRY(auto node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt, metadata));
+  if (file) {
+    VESSA_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from", source_evidence("workspace_review_items"),
+                            "system"));
+  }
+  return {};
+}
+
+// `file_node`: a file id's node, or none for an id that names no file of the workspace.
+template <typename FileNode>
+core::Result<std::string> write_dossier_node(GraphWriter& writer, const std::string& workspace,
+                                             const DossierRow& dossier, FileNode&& file_node) {
+  VESSA_TRY(auto node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
+                                   Json{{"query", opt_json(dossier.query)}}));
+  Json ids = parse_or(dossier.source_ids, Json::array());
+  const bool text_list =
+      ids.is_array() && std::all_of(ids.begin(), ids.end(), [](const Json& id) { return id.is_string(); });
+  if (!text_list) return node;
+  for (const auto& id : ids) {
+    VESSA_TRY(const std::string* file, file_node(id.get<std::string>()));
+    if (file) VESSA_CHECK(writer.edge(workspace, node, *file, 0.88, "cites", source_evidence("research_dossiers"), "system"));
+  }
+  return node;
+}
+
+core::Status write_task_node(GraphWriter& writer, const std::string& workspace, const TaskRow& task,
+                             const std::string* file, const std::map<std::string, std::string>& dossier_nodes) {
+  Json metadata{{"taskKind", task.kind},
+                {"status", task.status},
+                {"priority", task.priority},
+                {"sourceType", opt_json(task.source_type)},
+                {"sourceId", opt_json(task.source_id)},
+                {"fileId", opt_json(task.file_id)},
+                {"blockId", opt_json(task.block_id)},
+                {"dossierId", opt_json(task.dossier_id)}};
+  VESSA_TRY(auto node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
+                                   task.detail, metadata));
+  if (file) {
+    VESSA_CHECK(
+        writer.edge(workspace, node, *file, 0.86, "acts_on", source_evidence("workspace_research_tasks"), "system"));
+  }
+  if (task.dossier_id) {
+    auto dossier = dossier_nodes.find(*task.dossier_id);
+    if (dossier != dossier_nodes.end()) {
+      VESSA_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks", source_evidence("workspace_research_tasks"),
+                              "system"));
+    }
+  }
+  return {};
+}
+
 // The rebuild's reads and rows; with `plan`, nothing is written.
 core::Status build_workspace_graph(const Connection& connection, const std::string& workspace, GraphPlan* plan) {
   VESSA_TRY(auto writer, GraphWriter::open(connection, plan ? GraphWriter::Mode::Plan : GraphWriter::Mode::Refresh,
                                            workspace, plan));
   std::unordered_set<std::string> block_ids;
-  // Files.
+  // Files: only the columns a file node is made of, in the order of the file list (newest first): the
+  // whole record would parse every file's front matter for nothing.
   std::map<std::string, std::string> file_nodes;
-  {
-    // Only the columns a file node is made of, in the order of the file list (newest first): the
-    // whole record would parse every file's front matter for nothing.
-    VESSA_TRY(auto files, connection.query_all(
-                            "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
-                            "workspace_files WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"),
-                            {workspace}, [](const Statement& row) -> core::Result<FileRow> {
-                              VESSA_TRY(auto id, row.get_text(0));
-                              VESSA_TRY(auto kind, row.get_text(1));
-                              VESSA_TRY(auto path, row.get_text(2));
-                              VESSA_TRY(auto source_url, row.get_opt_text(3));
-                              VESSA_TRY(auto vessa_id, row.get_opt_text(4));
-                              VESSA_TRY(auto title, row.get_opt_text(5));
-                              VESSA_TRY(auto name, row.get_text(6));
-                              return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
-                                             std::move(vessa_id), std::move(title), std::move(name)};
-                            }));
-    for (const auto& file : files) {
-      Json metadata{{"fileKind", file.file_kind},
-                    {"relativePath", file.relative_path},
-                    {"sourceUrl", opt_json(file.source_url)},
-                    {"vessaId", opt_json(file.vessa_id)}};
-      VESSA_TRY(auto node, writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name,
-                                     file.relative_path, metadata));
-      file_nodes[file.id] = std::move(node);
-    }
+  VESSA_TRY(auto files, connection.query_all(std::string(kFileColumns) + " ORDER BY " + newest("updated_at"),
+                                             {workspace}, file_row));
+  for (const auto& file : files) {
+    VESSA_TRY(auto node, write_file_node(writer, workspace, file));
+    file_nodes[file.id] = std::move(node);
   }
   auto file_node = [&](const std::string& file_id) -> const std::string* {
     auto found = file_nodes.find(file_id);
     return found == file_nodes.end() ? nullptr : &found->second;
   };
 
-  // Blocks.
-  {
-    VESSA_TRY(auto blocks, connection.query_all(
-                             "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks "
-                             "WHERE workspace_id = ?1",
-                             {workspace}, [](const Statement& row) -> core::Result<BlockRow> {
-                               VESSA_TRY(auto id, row.get_text(0));
-                               VESSA_TRY(auto file_id, row.get_text(1));
-                               VESSA_TRY(auto block_id, row.get_text(2));
-                               VESSA_TRY(auto block_type, row.get_text(3));
-                               VESSA_TRY(auto text, row.get_text(4));
-                               return BlockRow{std::move(id), std::move(file_id), std::move(block_id),
-                                               std::move(block_type), std::move(text)};
-                             }));
-    for (const auto& block : blocks) {
-      if (plan) block_ids.insert(block.id);
-      std::string title = core::text::take_chars(block.text, 80);
-      if (core::text::is_blank(title)) title = block.block_id;
-      Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
-      VESSA_TRY(auto node, writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220),
-                                     metadata));
-      if (const auto* file = file_node(block.file_id)) {
-        VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"),
-                                   "system"));
-      }
-    }
+  VESSA_TRY(auto blocks, connection.query_all(kBlockColumns, {workspace}, block_row));
+  for (const auto& block : blocks) {
+    if (plan) block_ids.insert(block.id);
+    VESSA_CHECK(write_block_node(writer, workspace, block, file_node(block.file_id)));
   }
 
-  // Review items.
-  {
-    VESSA_TRY(auto items, connection.query_all(
-                            "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM "
-                            "workspace_review_items WHERE workspace_id = ?1",
-                            {workspace}, [](const Statement& row) -> core::Result<ReviewRow> {
-                              VESSA_TRY(auto id, row.get_text(0));
-                              VESSA_TRY(auto file_id, row.get_text(1));
-                              VESSA_TRY(auto block_id, row.get_opt_text(2));
-                              VESSA_TRY(auto kind, row.get_text(3));
-                              VESSA_TRY(auto entity, row.get_text(4));
-                              VESSA_TRY(auto title, row.get_text(5));
-                              VESSA_TRY(auto excerpt, row.get_opt_text(6));
-                              return ReviewRow{std::move(id),     std::move(file_id), std::move(block_id),
-                                               std::move(kind),   std::move(entity),  std::move(title),
-                                               std::move(excerpt)};
-                            }));
-    for (const auto& item : items) {
-      Json metadata{{"blockId", opt_json(item.block_id)}, {"fileId", item.file_id}, {"reviewItemId", item.id}};
-      VESSA_TRY(auto node, writer.node(workspace, item.item_kind, item.entity_id, 1.15, item.title, item.excerpt,
-                                     metadata));
-      if (const auto* file = file_node(item.file_id)) {
-        VESSA_CHECK(writer.edge(workspace, *file, node, 0.9, "derived_from",
-                                   source_evidence("workspace_review_items"), "system"));
-      }
-    }
-  }
+  VESSA_TRY(auto items, connection.query_all(kReviewColumns, {workspace}, review_row));
+  for (const auto& item : items) VESSA_CHECK(write_review_node(writer, workspace, item, file_node(item.file_id)));
 
-  // Dossiers.
   std::map<std::string, std::string> dossier_nodes;
-  {
-    VESSA_TRY(auto dossiers, connection.query_all(
-                               "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE "
-                               "workspace_id = ?1",
-                               {workspace}, [](const Statement& row) -> core::Result<DossierRow> {
-                                 VESSA_TRY(auto id, row.get_text(0));
-                                 VESSA_TRY(auto title, row.get_text(1));
-                                 VESSA_TRY(auto query, row.get_opt_text(2));
-                                 VESSA_TRY(auto sources, row.get_text(3));
-                                 return DossierRow{std::move(id), std::move(title), std::move(query),
-                                                   std::move(sources)};
-                               }));
-    for (const auto& dossier : dossiers) {
-      VESSA_TRY(auto node, writer.node(workspace, "dossier", dossier.id, 1.3, dossier.title, dossier.query,
-                                     Json{{"query", opt_json(dossier.query)}}));
-      dossier_nodes[dossier.id] = node;
-      Json ids = parse_or(dossier.source_ids, Json::array());
-      const bool text_list =
-          ids.is_array() && std::all_of(ids.begin(), ids.end(), [](const Json& id) { return id.is_string(); });
-      if (!text_list) continue;
-      for (const auto& id : ids) {
-        if (const auto* file = file_node(id.get<std::string>())) {
-          VESSA_CHECK(
-              writer.edge(workspace, node, *file, 0.88, "cites", source_evidence("research_dossiers"), "system"));
-        }
-      }
-    }
+  VESSA_TRY(auto dossiers, connection.query_all(kDossierColumns, {workspace}, dossier_row));
+  for (const auto& dossier : dossiers) {
+    VESSA_TRY(auto node, write_dossier_node(writer, workspace, dossier,
+                                            [&](const std::string& id) -> core::Result<const std::string*> {
+                                              return file_node(id);
+                                            }));
+    dossier_nodes[dossier.id] = std::move(node);
   }
 
-  // Tasks that are not archived.
-  {
-    VESSA_TRY(auto tasks, connection.query_all(
-                            "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, "
-                            "workspace_file_id, block_id, dossier_id\n"
-                            "         FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'",
-                            {workspace}, [](const Statement& row) -> core::Result<TaskRow> {
-                              TaskRow t;
-                              VESSA_TRY(auto id, row.get_text(0));
-                              VESSA_TRY(auto kind, row.get_text(1));
-                              VESSA_TRY(auto status, row.get_text(2));
-                              VESSA_TRY(auto priority, row.get_i64(3));
-                              VESSA_TRY(auto title, row.get_text(4));
-                              VESSA_TRY(auto detail, row.get_opt_text(5));
-                              VESSA_TRY(auto source_type, row.get_opt_text(6));
-                              VESSA_TRY(auto source_id, row.get_opt_text(7));
-                              VESSA_TRY(auto file_id, row.get_opt_text(8));
-                              VESSA_TRY(auto block_id, row.get_opt_text(9));
-                              VESSA_TRY(auto dossier_id, row.get_opt_text(10));
-                              return TaskRow{std::move(id),          std::move(kind),      std::move(status),
-                                             priority,               std::move(title),     std::move(detail),
-                                             std::move(source_type), std::move(source_id), std::move(file_id),
-                                             std::move(block_id),    std::move(dossier_id)};
-                            }));
-    for (const auto& task : tasks) {
-      Json metadata{{"taskKind", task.kind},
-                    {"status", task.status},
-                    {"priority", task.priority},
-                    {"sourceType", opt_json(task.source_type)},
-                    {"sourceId", opt_json(task.source_id)},
-                    {"fileId", opt_json(task.file_id)},
-                    {"blockId", opt_json(task.block_id)},
-                    {"dossierId", opt_json(task.dossier_id)}};
-      VESSA_TRY(auto node, writer.node(workspace, "task", task.id, task.status == "done" ? 0.55 : 1.05, task.title,
-                                     task.detail, metadata));
-      if (task.file_id) {
-        if (const auto* file = file_node(*task.file_id)) {
-          VESSA_CHECK(writer.edge(workspace, node, *file, 0.86, "acts_on",
-                                     source_evidence("workspace_research_tasks"), "system"));
-        }
-      }
-      if (task.dossier_id) {
-        auto dossier = dossier_nodes.find(*task.dossier_id);
-        if (dossier != dossier_nodes.end()) {
-          VESSA_CHECK(writer.edge(workspace, dossier->second, node, 0.9, "asks",
-                                     source_evidence("workspace_research_tasks"), "system"));
-        }
-      }
-    }
+  VESSA_TRY(auto tasks, connection.query_all(kTaskColumns, {workspace}, task_row));
+  for (const auto& task : tasks) {
+    VESSA_CHECK(write_task_node(writer, workspace, task, task.file_id ? file_node(*task.file_id) : nullptr,
+                                dossier_nodes));
   }
 
   // Blocks get new rows whenever their file is split again: the nodes of blocks that no longer exist,
@@ -564,10 +632,133 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   return delete_gone_block_nodes(connection, workspace);
 }
 
+core::Status update_graph(const Connection& connection, const std::string& workspace, const GraphChanges& changes) {
+  VESSA_TRY(auto writer, GraphWriter::open(connection, GraphWriter::Mode::Lookup, workspace));
+  const std::string changed_json = compact(Json(changes.file_ids));
+  // A file's node, made (or found as it is) when first asked for; none for an id that names no file
+  // of the workspace, as in the rebuild.
+  std::map<std::string, std::optional<std::string>> file_nodes;
+  VESSA_TRY(auto file_by_id, connection.prepare(std::string(kFileColumns) + " AND id = ?2"));
+  auto file_node = [&](const std::string& file_id) -> core::Result<const std::string*> {
+    auto found = file_nodes.find(file_id);
+    if (found == file_nodes.end()) {
+      std::optional<FileRow> file;
+      VESSA_CHECK(file_by_id.bind_all({workspace, file_id}));
+      auto row = file_by_id.step();
+      if (row && *row) {
+        auto read = file_row(file_by_id);
+        if (read) {
+          file = std::move(*read);
+        } else {
+          row = core::fail(read.error());
+        }
+      }
+      auto reset = file_by_id.reset();
+      if (!row) return core::fail(row.error());
+      if (!reset) return core::fail(reset.error());
+      std::optional<std::string> node;
+      if (file) {
+        VESSA_TRY(auto made, write_file_node(writer, workspace, *file));
+        node = std::move(made);
+      }
+      found = file_nodes.emplace(file_id, std::move(node)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  };
+  for (const auto& id : changes.file_ids) {
+    VESSA_TRY(const std::string* made, file_node(id));
+    (void)made;
+  }
+
+  // The changed files' block nodes that no longer have a block, with every edge touching them (a
+  // block node hangs from its file's node by a "contains" edge).
+  std::vector<std::string> gone;
+  {
+    VESSA_TRY(auto contained, connection.prepare(
+                                  "SELECT n.id FROM workspace_graph_edges e JOIN workspace_graph_nodes n ON "
+                                  "n.id = e.target_node_id WHERE e.workspace_id = ?1 AND e.source_node_id = ?2 AND "
+                                  "e.edge_kind = 'contains' AND n.workspace_id = ?1 AND n.node_kind = 'block' AND "
+                                  "NOT EXISTS (SELECT 1 FROM workspace_file_blocks b WHERE b.id = n.entity_id AND "
+                                  "b.workspace_id = ?1)"));
+    for (const auto& id : changes.file_ids) {
+      auto node = file_nodes.find(id);
+      if (node == file_nodes.end() || !node->second) continue;
+      VESSA_CHECK(contained.bind_all({workspace, *node->second}));
+      while (true) {
+        auto row = contained.step();
+        if (!row) {
+          (void)contained.reset();
+          return core::fail(row.error());
+        }
+        if (!*row) break;
+        auto gone_id = contained.get_text(0);
+        if (!gone_id) {
+          (void)contained.reset();
+          return core::fail(gone_id.error());
+        }
+        gone.push_back(std::move(*gone_id));
+      }
+      VESSA_CHECK(contained.reset());
+    }
+  }
+  if (!gone.empty()) {
+    const std::string gone_json = compact(Json(gone));
+    VESSA_CHECK(connection.execute(
+        "DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND (source_node_id IN (SELECT value FROM "
+        "json_each(?2)) OR target_node_id IN (SELECT value FROM json_each(?2)))",
+        {workspace, gone_json}));
+    VESSA_CHECK(connection.execute("DELETE FROM workspace_graph_nodes WHERE id IN (SELECT value FROM json_each(?1))",
+                                   {gone_json}));
+  }
+  if (!changes.file_ids.empty()) {
+    VESSA_TRY(auto blocks, connection.query_all(std::string(kBlockColumns) +
+                                                    " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
+                                                {workspace, changed_json}, block_row));
+    for (const auto& block : blocks) {
+      VESSA_TRY(const std::string* file, file_node(block.file_id));
+      VESSA_CHECK(write_block_node(writer, workspace, block, file));
+    }
+    VESSA_TRY(auto items, connection.query_all(std::string(kReviewColumns) +
+                                                   " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
+                                               {workspace, changed_json}, review_row));
+    for (const auto& item : items) {
+      VESSA_TRY(const std::string* file, file_node(item.file_id));
+      VESSA_CHECK(write_review_node(writer, workspace, item, file));
+    }
+  }
+
+  // Dossiers are few, and cite files by id: all of them are taken, as their tasks need their nodes.
+  std::map<std::string, std::string> dossier_nodes;
+  VESSA_TRY(auto dossiers, connection.query_all(kDossierColumns, {workspace}, dossier_row));
+  for (const auto& dossier : dossiers) {
+    VESSA_TRY(auto node, write_dossier_node(writer, workspace, dossier, file_node));
+    dossier_nodes[dossier.id] = std::move(node);
+  }
+
+  // The tasks acting on a changed file, and those added since the graph was last whole.
+  VESSA_TRY(auto tasks, connection.query_all(
+                            std::string(kTaskColumns) +
+                                " AND (workspace_file_id IN (SELECT value FROM json_each(?2)) OR rowid > ?3)",
+                            {workspace, changed_json, changes.tasks_after.value_or(INT64_MAX)}, task_row));
+  for (const auto& task : tasks) {
+    const std::string* file = nullptr;
+    if (task.file_id) {
+      VESSA_TRY(file, file_node(*task.file_id));
+    }
+    VESSA_CHECK(write_task_node(writer, workspace, task, file, dossier_nodes));
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Status write_workspace_graph(const Connection& connection, const std::string& workspace) {
   return build_workspace_graph(connection, workspace, nullptr);
+}
+
+core::Status update_workspace_graph(const Connection& connection, const std::string& workspace_id,
+                                    const GraphChanges& changes) {
+  return update_graph(connection, workspace_id, changes);
 }
 
 core::Result<GraphPlan> plan_workspace_graph(const Connection& connection, const std::string& workspace_id) {

@@ -1,6 +1,8 @@
 #pragma once
 // A graph rebuild worked out on a read snapshot and written afterwards, so that the write lock is
 // held only for the rows that differ from the stored graph.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,17 @@ core::Result<GraphPlan> plan_workspace_graph(const core::sqlite::Connection& con
 // Writes the plan, inside the caller's write batch; valid only while the database is as it was read.
 core::Status apply_workspace_graph(const core::sqlite::Connection& connection, const std::string& workspace_id,
                                    const GraphPlan& plan);
+
+// What changed since the graph was last what a rebuild makes: the files whose rows or blocks were
+// written (added, edited, moved or deleted), and the tasks added since.
+struct GraphChanges {
+  std::vector<std::string> file_ids;
+  std::optional<std::int64_t> tasks_after;  // tasks of a higher rowid are new; none: no task is
+};
+// Brings the graph up to date with those changes alone, reading and writing only the rows they
+// touch, inside the caller's write batch. The graph is then what a rebuild would make, provided it
+// was before the changes.
+core::Status update_workspace_graph(const core::sqlite::Connection& connection, const std::string& workspace_id,
+                                    const GraphChanges& changes);
 
 }  // namespace vessa::viewpoint_store::domain::workspace_research::detail

@@ -1,8 +1,13 @@
 #include "viewpoint_store/domain/research/research_sync.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <set>
+#include <vector>
 
+#include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
 #include "viewpoint_store/domain/research/research_graph.hpp"
 #include "viewpoint_store/domain/research/research_support.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
@@ -13,6 +18,7 @@ namespace {
 
 namespace sql = core::sqlite;
 namespace research = workspace_research;
+using core::Json;
 
 // What the graph of a workspace is built from, and the graph's own size.
 constexpr const char* kGraphInputs[] = {
@@ -166,7 +172,117 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
   return {};
 }
 
+// The graph brought up to date with `changes` alone. The stored digest of the inputs goes with it:
+// it names the inputs of the last whole rebuild, which these are no longer.
+core::Status update_graph(const std::optional<std::string>& db_path, const std::string& workspace_id,
+                          const research::detail::GraphChanges& changes) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
+    VESSA_CHECK(connection.execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id}));
+    return research::detail::update_workspace_graph(connection, workspace_id, changes);
+  }));
+  log_graph_rebuild(connection, workspace_id);
+  return {};
+}
+
+core::Result<std::int64_t> last_task_rowid(const sql::Connection& connection, const std::string& workspace_id) {
+  return connection.query_row(
+      "SELECT IFNULL(MAX(rowid), 0) FROM workspace_research_tasks WHERE workspace_id = ?1", {workspace_id},
+      [](const sql::Statement& row) { return row.get_i64(0); });
+}
+
+Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The merge conflicts of the changed files alone: the files' own conflicts, and the groups sharing a
+// `vessa_id` that one of them is in now or was in when the group was last recorded. Each record is
+// made as refresh_workspace_merge_conflicts_at makes it; the records of other files hold what it
+// would write already (it renews only their stamps).
+core::Status refresh_merge_conflicts_for(const std::optional<std::string>& db_path, const std::string& workspace_id,
+                                         const std::vector<std::string>& file_ids) {
+  VESSA_TRY(auto connection, local_connection(db_path));
+  std::vector<DesktopWorkspaceFileRecord> files;
+  std::set<std::string> vessa_ids;
+  for (const auto& id : file_ids) {
+    auto file = workspace_file_by_id(connection, id);
+    if (!file) {
+      if (file.error().is(core::ErrorKind::NotFound)) continue;
+      return core::fail(file.error());
+    }
+    if (file->workspace_id != workspace_id) continue;
+    if (file->vessa_id && !core::text::is_blank(*file->vessa_id)) vessa_ids.insert(*file->vessa_id);
+    files.push_back(std::move(*file));
+  }
+  VESSA_TRY(auto recorded, connection.query_all(
+                               "SELECT json_extract(snapshot_json, '$.vessaId') FROM workspace_merge_conflicts "
+                               "WHERE workspace_id = ?1 AND conflict_kind = 'duplicate_vessa_id' AND "
+                               "json_valid(snapshot_json) AND json_valid(secondary_file_ids_json) AND "
+                               "(primary_file_id IN (SELECT value FROM json_each(?2)) OR EXISTS (SELECT 1 FROM "
+                               "json_each(secondary_file_ids_json) s WHERE s.value IN (SELECT value FROM json_each(?2))))",
+                               {workspace_id, research::detail::compact(Json(file_ids))},
+                               [](const sql::Statement& row) { return row.get_opt_text(0); }));
+  for (auto& id : recorded) {
+    if (id && !core::text::is_blank(*id)) vessa_ids.insert(std::move(*id));
+  }
+  // The members of each group in the order of the file list the whole refresh goes by.
+  std::map<std::string, std::vector<DesktopWorkspaceFileRecord>> groups;
+  for (const auto& vessa_id : vessa_ids) {
+    VESSA_TRY(auto members, connection.query_all("SELECT * FROM workspace_files WHERE workspace_id = ?1 AND "
+                                                 "vessa_id = ?2 ORDER BY " + research::detail::newest("updated_at"),
+                                                 {workspace_id, vessa_id}, workspace_file_from_row));
+    groups.emplace(vessa_id, std::move(members));
+  }
+  return research::detail::in_one_commit(connection, [&]() -> core::Status {
+    for (const auto& file : files) {
+      if (!file.conflict_status) continue;
+      Json snapshot{{"contentHash", opt_json(file.content_hash)},
+                    {"frontMatter", file.front_matter.value_or(Json(nullptr))},
+                    {"relativePath", file.relative_path},
+                    {"vessaId", opt_json(file.vessa_id)}};
+      VESSA_CHECK(research::upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
+                                                  "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
+    }
+    for (const auto& [vessa_id, group] : groups) {
+      if (group.size() < 2) continue;
+      std::vector<std::string> secondary;
+      Json entries = Json::array();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) secondary.push_back(group[i].id);
+        entries.push_back(Json{{"contentHash", opt_json(group[i].content_hash)},
+                               {"id", group[i].id},
+                               {"relativePath", group[i].relative_path},
+                               {"title", opt_json(group[i].title)}});
+      }
+      VESSA_CHECK(research::upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front().id,
+                                                  secondary, "重复 vessa_id · " + vessa_id,
+                                                  "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
+                                                  Json{{"files", entries}, {"vessaId", vessa_id}}));
+    }
+    return {};
+  });
+}
+
 }  // namespace
+
+core::Status sync_workspace_research_for_files_at(const std::optional<std::string>& db_path,
+                                                  const std::string& workspace_id,
+                                                  const std::unordered_set<std::string>& file_ids) {
+  std::vector<std::string> changed(file_ids.begin(), file_ids.end());
+  std::sort(changed.begin(), changed.end());
+  VESSA_CHECK(update_graph(db_path, workspace_id, {changed, std::nullopt}));
+  VESSA_TRY(auto watch, local_connection(db_path));
+  VESSA_TRY(auto tasks_before, last_task_rowid(watch, workspace_id));
+  VESSA_CHECK(refresh_merge_conflicts_for(db_path, workspace_id, changed));
+  VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
+  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
+  // The triage step only adds tasks: those of a higher rowid are the graph's new inputs.
+  VESSA_TRY(auto tasks_after, last_task_rowid(watch, workspace_id));
+  if (tasks_after != tasks_before) VESSA_CHECK(update_graph(db_path, workspace_id, {{}, tasks_before}));
+  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
+                                                       std::string("workspace"), workspace_id,
+                                                       "Plan 13 research operations refreshed.", core::Json::object());
+  return {};
+}
 
 core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
   namespace research = workspace_research;

@@ -176,6 +176,20 @@ core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root
   return paths;
 }
 
+namespace {
+
+// The shared `vessa_id`s of which some row is not yet marked as a duplicate; read only.
+core::Result<std::vector<std::string>> duplicate_vessa_ids_to_mark(const sql::Connection& connection,
+                                                                   const std::string& workspace_id) {
+  return connection.query_all(
+      "SELECT vessa_id FROM workspace_files WHERE workspace_id = ?1 AND vessa_id IS NOT NULL AND vessa_id <> '' "
+      "GROUP BY vessa_id HAVING COUNT(*) > 1 AND SUM(conflict_status IS NOT 'duplicate_vessa_id' OR "
+      "index_status IS NOT 'conflict') > 0",
+      {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+}
+
+}  // namespace
+
 core::Status mark_duplicate_vessa_ids(const sql::Connection& connection, const std::string& workspace_id,
                                       std::unordered_set<std::string>* marked) {
   auto values = connection.query_all(
@@ -273,7 +287,10 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
                           (core::text::is_valid_utf8(name_below) ? "name holds a backslash" : "name is not UTF-8"));
         continue;
       }
-      auto relative = workspace_relative_path(workspace.root_path, file);
+      // A collected path is the root's text followed by whole names, none empty or ".": the part
+      // below the root is already the relative path that workspace_relative_path would make of it.
+      auto relative = native.starts_with(below_root) ? core::Result<std::string>(std::string(name_below))
+                                                     : workspace_relative_path(workspace.root_path, file);
       if (!relative) return core::fail(relative.error());
       seen.insert(*relative);
       auto stored = indexer.index_collected(file, *relative);
@@ -306,6 +323,18 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
             return StoredPath{std::move(*id), std::move(*path), std::move(*status), std::move(*conflict)};
           });
       if (!stored) return core::fail(stored.error());
+      // The write lock only when there is something to write: a rescan that finds nothing changed
+      // writes nothing here.
+      auto duplicated = duplicate_vessa_ids_to_mark(*connection, workspace_id);
+      if (!duplicated) return core::fail(duplicated.error());
+      const bool to_mark = !duplicated->empty() || std::any_of(stored->begin(), stored->end(), [&](const StoredPath& row) {
+        return !seen.contains(row.relative_path) &&
+               !(row.index_status == "deleted" && row.conflict_status && *row.conflict_status == "deleted");
+      });
+      if (!to_mark) {
+        for (const auto& row : *stored) result.removed += seen.contains(row.relative_path) ? 0 : 1;
+        return {};
+      }
       if (auto opened = indexer.begin_write(); !opened) return opened;
       std::vector<std::string> gone;  // files deleted since the last scan
       for (const auto& row : *stored) {
@@ -354,7 +383,8 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   if (syncs_needed) {
     auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files_at(db_path, workspace_id, changed_ids)
                                          : sync_workspace_intelligence_at(db_path, workspace_id);
-    auto research = sync_workspace_research_at(db_path, workspace_id);
+    auto research = only_own_changes ? sync_workspace_research_for_files_at(db_path, workspace_id, changed_ids)
+                                     : sync_workspace_research_at(db_path, workspace_id);
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
