@@ -14,10 +14,6 @@ namespace text = core::text;
 
 namespace {
 
-struct Group {
-  std::vector<std::string> file_ids;
-};
-
 core::Status write_suggestion(const sql::Connection& connection, const std::string& workspace_id,
                               const std::string& kind, const std::string& title, const std::string& detail,
                               double confidence, const std::optional<std::vector<std::string>>& file_ids,
@@ -37,52 +33,51 @@ core::Status write_suggestion(const sql::Connection& connection, const std::stri
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
   auto files = list_workspace_files_at_connection(connection, workspace_id);
   if (!files) return core::fail(files.error());
-  const std::string stamp = core::current_timestamp();
-  std::map<std::string, Group> by_source;
-  std::map<std::string, Group> by_title;
+  SuggestionGroups by_source;
+  SuggestionGroups by_title;
   for (const auto& file : *files) {
     if (file.index_status == "deleted") continue;
     if (file.source_url && !text::is_blank(*file.source_url)) {
-      by_source[text::ascii_lower(text::trim(*file.source_url))].file_ids.push_back(file.id);
+      by_source[suggestion_key(*file.source_url)].push_back(file.id);
     }
-    by_title[text::ascii_lower(text::trim(file_title(file)))].file_ids.push_back(file.id);
+    by_title[suggestion_key(file_title(file))].push_back(file.id);
   }
+  return write_organization_suggestions(connection, workspace_id, by_source, by_title);
+}
+
+}  // namespace
+
+std::string suggestion_key(std::string_view text) { return text::ascii_lower(text::trim(text)); }
+
+core::Status write_organization_suggestions(const sql::Connection& connection, const std::string& workspace_id,
+                                            const SuggestionGroups& by_source, const SuggestionGroups& by_title) {
+  const std::string stamp = core::current_timestamp();
   for (const auto& [key, group] : by_source) {
-    if (group.file_ids.size() < 2) continue;
-    auto done = write_suggestion(connection, workspace_id, "duplicate_source", "重复来源：" + key,
-                                 std::to_string(group.file_ids.size()) +
-                                     " 个文件指向同一个 source_url，建议合并或归档重复项。",
-                                 0.85, group.file_ids, "review_duplicates", stamp);
-    if (!done) return done;
+    if (group.size() < 2) continue;
+    VESSA_CHECK(write_suggestion(connection, workspace_id, "duplicate_source", kDuplicateSourcePrefix + key,
+                                 std::to_string(group.size()) + " 个文件指向同一个 source_url，建议合并或归档重复项。",
+                                 0.85, group, "review_duplicates", stamp));
   }
   for (const auto& [key, group] : by_title) {
-    if (key.empty() || group.file_ids.size() < 2) continue;
-    auto done = write_suggestion(connection, workspace_id, "similar_title", "相似标题：" + key,
-                                 std::to_string(group.file_ids.size()) + " 个文件标题相同或高度相似。", 0.7,
-                                 group.file_ids, "review_similar_titles", stamp);
-    if (!done) return done;
+    if (key.empty() || group.size() < 2) continue;
+    VESSA_CHECK(write_suggestion(connection, workspace_id, "similar_title", kSimilarTitlePrefix + key,
+                                 std::to_string(group.size()) + " 个文件标题相同或高度相似。", 0.7, group,
+                                 "review_similar_titles", stamp));
   }
   auto fresh = connection.query_row(
       "SELECT COUNT(*) FROM workspace_inbox_items WHERE workspace_id = ?1 AND status = 'new'", {workspace_id},
       [](const sql::Statement& row) { return row.get_i64(0); });
   const std::int64_t count = fresh ? *fresh : 0;
   if (count >= 1) {
-    auto done = write_suggestion(connection, workspace_id, "triage_inbox", "处理 Inbox",
+    VESSA_CHECK(write_suggestion(connection, workspace_id, "triage_inbox", "处理 Inbox",
                                  "Inbox 中还有 " + std::to_string(count) + " 个未处理条目。", 0.65, std::nullopt,
-                                 "triage_inbox", stamp);
-    if (!done) return done;
+                                 "triage_inbox", stamp));
   }
   return {};
 }
-
-}  // namespace
 
 core::Status generate_organization_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
   // One commit for the whole run; what was written before a failure is still committed.

@@ -1,8 +1,10 @@
 #pragma once
 // Organisation suggestions: duplicate sources, same titles and untriaged inbox items, by fixed rules.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -10,6 +12,19 @@
 #include "viewpoint_store/domain/intelligence/intelligence_records.hpp"
 
 namespace vessa::viewpoint_store::domain {
+
+// File ids grouped by a source or title key; a group of two or more files makes a suggestion.
+using SuggestionGroups = std::map<std::string, std::vector<std::string>>;
+inline constexpr const char* kDuplicateSourcePrefix = "重复来源：";
+inline constexpr const char* kSimilarTitlePrefix = "相似标题：";
+
+// The key files are grouped by: the trimmed source address or title, in ASCII lower case.
+std::string suggestion_key(std::string_view text);
+
+// Writes the suggestions of these groups and the untriaged-inbox one, on the caller's transaction.
+core::Status write_organization_suggestions(const core::sqlite::Connection& connection,
+                                            const std::string& workspace_id, const SuggestionGroups& by_source,
+                                            const SuggestionGroups& by_title);
 
 core::Status generate_organization_suggestions(const core::sqlite::Connection& connection,
                                                const std::string& workspace_id);

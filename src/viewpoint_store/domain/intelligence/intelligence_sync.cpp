@@ -345,8 +345,6 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> files_by_id(const sql::Con
 // files are in now or were in when last suggested; every other group's row already holds what it
 // would write (the whole pass renews only its stamp). A group is found by its key over the file list,
 // read without the rows' front matter.
-constexpr const char* kDuplicateSourcePrefix = "重复来源：";
-constexpr const char* kSimilarTitlePrefix = "相似标题：";
 
 core::Status refresh_suggestions_for(const sql::Connection& connection, const std::string& workspace_id,
                                      const std::unordered_set<std::string>& changed) {
@@ -366,8 +364,8 @@ core::Status refresh_suggestions_for(const sql::Connection& connection, const st
         if (!name) return core::fail(name.error());
         auto source = row.get_opt_text(3);
         if (!source) return core::fail(source.error());
-        Listed out{std::move(*id), core::text::ascii_lower(core::text::trim(*title ? **title : *name)), std::nullopt};
-        if (*source && !core::text::is_blank(**source)) out.source_key = core::text::ascii_lower(core::text::trim(**source));
+        Listed out{std::move(*id), suggestion_key(*title ? **title : *name), std::nullopt};
+        if (*source && !core::text::is_blank(**source)) out.source_key = suggestion_key(**source);
         return out;
       });
   if (!listed) return core::fail(listed.error());
@@ -409,45 +407,7 @@ core::Status refresh_suggestions_for(const sql::Connection& connection, const st
 
   auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
-  const std::string stamp = core::current_timestamp();
-  auto write = [&](const std::string& kind, const std::string& title, const std::string& detail, double confidence,
-                   const std::optional<std::vector<std::string>>& file_ids, const std::string& action) -> core::Status {
-    const std::string ids = file_ids ? core::json::write_compact(core::Json(*file_ids)) : std::string("[]");
-    const std::string proposed = core::json::write_compact(core::Json{{"action", action}});
-    const std::string update_ids = file_ids ? ", file_ids_json = excluded.file_ids_json" : "";
-    auto done = connection.execute(
-        "INSERT INTO workspace_organization_suggestions (id, workspace_id, suggestion_kind, status, title, detail, "
-        "confidence, file_ids_json, proposed_action_json, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
-        "ON CONFLICT(workspace_id, suggestion_kind, title) DO UPDATE SET detail = excluded.detail, "
-        "updated_at = excluded.updated_at" + update_ids,
-        {"worg_" + core::new_ulid(), workspace_id, kind, title, detail, confidence, ids, proposed, stamp});
-    if (!done) return core::fail(done.error());
-    return {};
-  };
-  core::Status written = [&]() -> core::Status {
-    for (const auto& [key, group] : by_source) {
-      if (group.size() < 2) continue;
-      VESSA_CHECK(write("duplicate_source", kDuplicateSourcePrefix + key,
-                        std::to_string(group.size()) + " 个文件指向同一个 source_url，建议合并或归档重复项。", 0.85,
-                        group, "review_duplicates"));
-    }
-    for (const auto& [key, group] : by_title) {
-      if (key.empty() || group.size() < 2) continue;
-      VESSA_CHECK(write("similar_title", kSimilarTitlePrefix + key,
-                        std::to_string(group.size()) + " 个文件标题相同或高度相似。", 0.7, group,
-                        "review_similar_titles"));
-    }
-    auto fresh = connection.query_row(
-        "SELECT COUNT(*) FROM workspace_inbox_items WHERE workspace_id = ?1 AND status = 'new'", {workspace_id},
-        [](const sql::Statement& row) { return row.get_i64(0); });
-    const std::int64_t count = fresh ? *fresh : 0;
-    if (count >= 1) {
-      VESSA_CHECK(write("triage_inbox", "处理 Inbox", "Inbox 中还有 " + std::to_string(count) + " 个未处理条目。", 0.65,
-                        std::nullopt, "triage_inbox"));
-    }
-    return {};
-  }();
+  auto written = write_organization_suggestions(connection, workspace_id, by_source, by_title);
   auto committed = transaction->commit();
   if (!written) return written;
   return committed;

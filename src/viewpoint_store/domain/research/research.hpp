@@ -6,6 +6,7 @@
 // wrote before the failure. Derived rows (graph, merge conflicts) are only upserted, never deleted.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,13 @@ core::Status upsert_merge_conflict(const core::sqlite::Connection& connection, c
                                    const std::string& conflict_kind, const OptText& primary_file_id,
                                    const std::vector<std::string>& secondary_file_ids, const std::string& title,
                                    const std::string& detail, const Json& snapshot);
+// The files of one vessa_id, in the order of the workspace's file list.
+using VessaIdGroups = std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>>;
+// Upserts the conflict of each file that has a conflict status and of each group of two or more
+// files, on the caller's transaction.
+core::Status write_merge_conflicts(const core::sqlite::Connection& connection, const std::string& workspace_id,
+                                   const std::vector<const DesktopWorkspaceFileRecord*>& files,
+                                   const VessaIdGroups& groups);
 core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
     const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);

@@ -35,43 +35,49 @@ core::Status upsert_merge_conflict(const Connection& connection, const std::stri
   return {};
 }
 
+core::Status write_merge_conflicts(const Connection& connection, const std::string& workspace_id,
+                                   const std::vector<const DesktopWorkspaceFileRecord*>& files,
+                                   const VessaIdGroups& groups) {
+  for (const auto* file : files) {
+    if (!file->conflict_status) continue;
+    Json snapshot{{"contentHash", opt_json(file->content_hash)},
+                  {"frontMatter", file->front_matter.value_or(Json(nullptr))},
+                  {"relativePath", file->relative_path},
+                  {"vessaId", opt_json(file->vessa_id)}};
+    VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, *file->conflict_status, file->id, {},
+                                      "文件冲突 · " + file->relative_path, *file->conflict_status, snapshot));
+  }
+  for (const auto& [vessa_id, group] : groups) {
+    if (group.size() < 2) continue;
+    std::vector<std::string> secondary;
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) secondary.push_back(group[i]->id);
+      entries.push_back(Json{{"contentHash", opt_json(group[i]->content_hash)},
+                             {"id", group[i]->id},
+                             {"relativePath", group[i]->relative_path},
+                             {"title", opt_json(group[i]->title)}});
+    }
+    VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id, secondary,
+                                      "重复 vessa_id · " + vessa_id,
+                                      "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
+                                      Json{{"files", entries}, {"vessaId", vessa_id}}));
+  }
+  return {};
+}
+
 core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id) {
   VESSA_TRY(auto connection, local_connection(db_path));
   VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
+  std::vector<const DesktopWorkspaceFileRecord*> listed;
+  VessaIdGroups groups;
+  for (const auto& file : files) {
+    listed.push_back(&file);
+    if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
+  }
   // Every Markdown file without a `vessa_id` is a conflict, so a large workspace has thousands: one
   // commit for the whole refresh.
-  return in_one_commit(connection, [&]() -> core::Status {
-    for (const auto& file : files) {
-      if (!file.conflict_status) continue;
-      Json snapshot{{"contentHash", opt_json(file.content_hash)},
-                    {"frontMatter", file.front_matter.value_or(Json(nullptr))},
-                    {"relativePath", file.relative_path},
-                    {"vessaId", opt_json(file.vessa_id)}};
-      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
-                                           "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
-    }
-    std::map<std::string, std::vector<const DesktopWorkspaceFileRecord*>> groups;
-    for (const auto& file : files) {
-      if (file.vessa_id && !core::text::is_blank(*file.vessa_id)) groups[*file.vessa_id].push_back(&file);
-    }
-    for (const auto& [vessa_id, group] : groups) {
-      if (group.size() < 2) continue;
-      std::vector<std::string> secondary;
-      Json entries = Json::array();
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (i > 0) secondary.push_back(group[i]->id);
-        entries.push_back(Json{{"contentHash", opt_json(group[i]->content_hash)},
-                               {"id", group[i]->id},
-                               {"relativePath", group[i]->relative_path},
-                               {"title", opt_json(group[i]->title)}});
-      }
-      VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id,
-                                           secondary, "重复 vessa_id · " + vessa_id,
-                                           "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
-                                           Json{{"files", entries}, {"vessaId", vessa_id}}));
-    }
-    return {};
-  });
+  return in_one_commit(connection, [&] { return write_merge_conflicts(connection, workspace_id, listed, groups); });
 }
 
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(

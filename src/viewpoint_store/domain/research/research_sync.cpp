@@ -191,11 +191,9 @@ core::Result<std::int64_t> last_task_rowid(const sql::Connection& connection, co
       [](const sql::Statement& row) { return row.get_i64(0); });
 }
 
-Json opt_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // The merge conflicts of the changed files alone: the files' own conflicts, and the groups sharing a
 // `vessa_id` that one of them is in now or was in when the group was last recorded. Each record is
-// made as refresh_workspace_merge_conflicts_at makes it; the records of other files hold what it
+// written by the one writer refresh_workspace_merge_conflicts_at uses; the records of other files hold what it
 // would write already (it renews only their stamps).
 core::Status refresh_merge_conflicts_for(const std::optional<std::string>& db_path, const std::string& workspace_id,
                                          const std::vector<std::string>& file_ids) {
@@ -231,34 +229,15 @@ core::Status refresh_merge_conflicts_for(const std::optional<std::string>& db_pa
                                                  {workspace_id, vessa_id}, workspace_file_from_row));
     groups.emplace(vessa_id, std::move(members));
   }
-  return research::detail::in_one_commit(connection, [&]() -> core::Status {
-    for (const auto& file : files) {
-      if (!file.conflict_status) continue;
-      Json snapshot{{"contentHash", opt_json(file.content_hash)},
-                    {"frontMatter", file.front_matter.value_or(Json(nullptr))},
-                    {"relativePath", file.relative_path},
-                    {"vessaId", opt_json(file.vessa_id)}};
-      VESSA_CHECK(research::upsert_merge_conflict(connection, workspace_id, *file.conflict_status, file.id, {},
-                                                  "文件冲突 · " + file.relative_path, *file.conflict_status, snapshot));
-    }
-    for (const auto& [vessa_id, group] : groups) {
-      if (group.size() < 2) continue;
-      std::vector<std::string> secondary;
-      Json entries = Json::array();
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        if (i > 0) secondary.push_back(group[i].id);
-        entries.push_back(Json{{"contentHash", opt_json(group[i].content_hash)},
-                               {"id", group[i].id},
-                               {"relativePath", group[i].relative_path},
-                               {"title", opt_json(group[i].title)}});
-      }
-      VESSA_CHECK(research::upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front().id,
-                                                  secondary, "重复 vessa_id · " + vessa_id,
-                                                  "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
-                                                  Json{{"files", entries}, {"vessaId", vessa_id}}));
-    }
-    return {};
-  });
+  std::vector<const DesktopWorkspaceFileRecord*> changed;
+  for (const auto& file : files) changed.push_back(&file);
+  research::VessaIdGroups member_groups;
+  for (const auto& [vessa_id, members] : groups) {
+    auto& group = member_groups[vessa_id];
+    for (const auto& member : members) group.push_back(&member);
+  }
+  return research::detail::in_one_commit(
+      connection, [&] { return research::write_merge_conflicts(connection, workspace_id, changed, member_groups); });
 }
 
 }  // namespace
