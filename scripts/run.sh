@@ -9,5 +9,5 @@ jobs="${VESSA_JOBS:-$(nproc)}"
 # The tests are left out here so that their frameworks need not be installed; scripts/test.sh turns
 # them on again in the same folder.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSA_BUILD_TESTS=OFF -DVESSA_BUILD_WINDOW=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target vessa-desktop assayer
+cmake --build "$build" -j"$jobs" --target vessa-desktop vessa-paper-worker assayer
 exec "$build/vessa-desktop" "$@"
