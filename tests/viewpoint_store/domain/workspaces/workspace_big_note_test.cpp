@@ -21,7 +21,9 @@
 #include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
+#include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
+#include "viewpoint_store/rag/status.hpp"
 
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
@@ -152,6 +154,16 @@ class BigNote : public ::testing::Test {
     }
   }
 
+  // Every noted piece is a row of its file, and a file with pieces has no row besides them.
+  void expect_pieces_match_rows() {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_search_pieces p WHERE NOT EXISTS (SELECT 1 FROM "
+                    "rag_workspace_files_fts f WHERE f.rowid = p.fts_rowid AND f.file_id = p.file_id)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM "
+                    "workspace_file_search_pieces) AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)"),
+              0);
+  }
+
   TempDir dir_;
   std::string db_;
   fs::path root_;
@@ -216,6 +228,61 @@ TEST_F(BigNote, SearchListsThePiecedFileOnceWithASnippetOfItsBestPiece) {
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_NE(hits->front().snippet.find("[" + marker + "]"), std::string::npos) << hits->front().snippet;
+}
+
+TEST_F(BigNote, ARebuildLeavesThePiecesInStepWithTheSearchRows) {
+  const std::string text = numbered_lines(3 * domain::kWorkspaceSearchPieceBytes);
+  enum class Rebuild { Explicit, AutomaticWhilePiecesAreWritten };
+  for (Rebuild rebuild : {Rebuild::Explicit, Rebuild::AutomaticWhilePiecesAreWritten}) {
+    SCOPED_TRACE(rebuild == Rebuild::Explicit ? "explicit" : "automatic");
+    write_text(root_ / "big.txt", text);
+    for (int i = 0; i < 3; ++i) {
+      write_text(root_ / ("small" + std::to_string(i) + ".md"), "# Small " + std::to_string(i) + "\n\nquokka\n");
+    }
+    scan();
+    const std::string big = file_id("big.txt");
+    const auto cuts = domain::workspace_search_pieces(text);
+    if (rebuild == Rebuild::Explicit) {
+      auto rebuilt = vessa::viewpoint_store::rag::rebuild_rag_index_at(db_);
+      ASSERT_TRUE(rebuilt) << rebuilt.error();
+    } else {
+      // As a scan leaves the file while it writes its pieces: no note yet, the last piece still to come.
+      auto c = connection();
+      for (const char* sql :
+           {"DELETE FROM workspace_file_index_state WHERE file_id = ?1",
+            "DELETE FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_search_pieces "
+            "WHERE file_id = ?1 ORDER BY piece DESC LIMIT 1)",
+            "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = (SELECT MAX(fts_rowid) FROM "
+            "workspace_file_search_pieces WHERE file_id = ?1)"}) {
+        ASSERT_TRUE(c.execute(sql, {big})) << sql;
+      }
+      // A vector no record gives puts the index out of step.
+      ASSERT_TRUE(c.execute("INSERT INTO rag_embeddings (kind, entity_id, title, citation, snippet, updated_at, "
+                            "vector_json) VALUES ('VIEWPOINT', 'gone', 't', 'c', 's', 'u', '[]')"));
+      auto rebuilt = vessa::viewpoint_store::rag::ensure_rag_index_ready_rebuilt(c);
+      ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? "not rebuilt" : rebuilt.error());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", big),
+                static_cast<std::int64_t>(cuts.size()) - 1);
+    }
+    expect_pieces_match_rows();
+    EXPECT_LE(count("SELECT MAX(length(CAST(content AS BLOB))) FROM rag_workspace_files_fts"),
+              static_cast<std::int64_t>(domain::kWorkspaceSearchPieceBytes))
+        << "a long text written as one row";
+    auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db_, "quokka", 20, {}, {});
+    ASSERT_TRUE(hits) << hits.error();
+    std::multiset<std::string> ids;
+    for (const auto& hit : *hits) ids.insert(hit.id);
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count(big), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ids.count(file_id("small" + std::to_string(i) + ".md")), 1u);
+
+    scan();
+    expect_whole(big, text);
+    expect_pieces_match_rows();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    scan();
+  }
 }
 
 TEST_F(BigNote, AnAppendRewritesOnlyTheLastPieceAndADeletionRemovesThem) {
