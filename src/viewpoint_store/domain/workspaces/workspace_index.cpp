@@ -780,6 +780,21 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       return s.id;
     }
   }
+  // A file the last scan found changed outside the program carries that conflict until the next scan,
+  // which clears it. When its size, times and inode are still those of that reading, its bytes are
+  // too: what they give is what the row holds, so the file is not read again (a long note would be
+  // read and hashed whole only to learn that).
+  const bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
+  const Stored* as_last_read = nullptr;
+  if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
+    const Stored& s = *existing;
+    if (s.conflict_status == "external_modified" && s.stat_key == stat_key &&
+        s.written_status == status_pair(s.index_status, s.conflict_status) && s.absolute_path == absolute_path &&
+        s.file_kind == file_kind && reads_bytes && s.text_status && s.content_hash &&
+        s.source_key == *s.content_hash + ":" + std::string(file_kind) + ":" + relative && search_row_intact(s)) {
+      as_last_read = &s;
+    }
+  }
 
   // 4. Starting values.
   std::string index_status = "indexed";
@@ -792,7 +807,6 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::string text;
   std::optional<std::string> note;
 
-  bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
   // Reading, hashing and splitting a large file take long: the open batch is committed first, so no
   // other writer waits through them.
   const bool large = size >= kLargeFileBytes;
@@ -801,7 +815,9 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
   }
   std::string bytes;
-  if (reads_bytes) {
+  if (as_last_read) {
+    content_hash = as_last_read->content_hash;
+  } else if (reads_bytes) {
     auto read = read_regular_file(file_path);
     if (!read) return cannot_read(read.error());
     bytes = std::move(*read);
@@ -824,7 +840,17 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       note = result ? std::string(empty_note) : result.error().text();
     }
   };
-  if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
+  if (as_last_read) {
+    // As the text step below would find them again in the same bytes.
+    text_status = *as_last_read->text_status;
+    front_matter_json = as_last_read->front_matter_json;
+    title = as_last_read->title;
+    source_url = as_last_read->source_url;
+    vessa_id = as_last_read->vessa_id;
+    if (file_kind == "markdown" && (!vessa_id || core::text::is_blank(*vessa_id)) && !own_dossier(relative)) {
+      conflict_status = "frontmatter_missing_vessa_id";
+    }
+  } else if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
     if (intact) {
       text_status = *existing->text_status;
     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,63 @@ TEST_F(BigNote, ARebuildLeavesThePiecesInStepWithTheSearchRows) {
     fs::remove_all(root_);
     fs::create_directories(root_);
     scan();
+  }
+}
+
+TEST_F(BigNote, TheRescanAfterAnOutsideEditClearsItsConflictWithoutReadingTheFileAgain) {
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"text", ""},
+      {"markdown", "---\ntitle: Journal\nvessa_id: j1\n---\n"},
+  };
+  const std::string body = numbered_lines(2 * domain::kWorkspaceSearchPieceBytes + 100);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = "note" + std::to_string(n++) + (c.head.empty() ? ".txt" : ".md");
+    const fs::path path = root_ / relative;
+    write_text(path, c.head + body);
+    scan();
+    // Stamps a second apart, so the rescan sees the edit whatever the file system's time resolution.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write_text(path, c.head + body + "an appended line\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the window of racy stamps
+    scan();
+    const std::string id = file_id(relative);
+    auto status = [&] {
+      auto db = connection();
+      auto row = db.query_row("SELECT index_status || '|' || COALESCE(conflict_status, '') || '|' || content_hash || "
+                              "'|' || COALESCE(title, '') || '|' || COALESCE(vessa_id, '') || '|' || "
+                              "COALESCE(front_matter_json, '') FROM workspace_files WHERE id = ?1",
+                              {id}, [](const auto& r) { return r.get_text(0); });
+      EXPECT_TRUE(row) << row.error();
+      return row.value_or("");
+    };
+    const std::string edited = status();
+    const std::string conflict = "conflict|external_modified|";
+    ASSERT_EQ(edited.substr(0, conflict.size()), conflict);
+
+    // The next scan's indexing, watched for any opening of the file.
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    {
+      auto db = connection();
+      domain::WorkspaceIndexer indexer(db, workspace_, true, domain::WorkspaceIndexer::Mode::Scan);
+      ASSERT_TRUE(indexer.preload());
+      auto indexed = indexer.index_collected(path, relative);
+      ASSERT_TRUE(indexed && *indexed) << (indexed ? "no row" : indexed.error());
+      ASSERT_TRUE(indexer.finish());
+      EXPECT_EQ(indexer.rows_written(), 1u);
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the file was read again";
+    ::close(watch);
+    // Cleared, and the rest of the row as the edit's reading left it.
+    EXPECT_EQ(status(), "indexed||" + edited.substr(conflict.size()));
+    expect_whole(id, c.head.empty() ? body + "an appended line\n" : "\n" + body + "an appended line\n");
   }
 }
 
