@@ -350,8 +350,18 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
   preloaded_ = true;
   search_rows_as_noted_ = search_rows_as_noted;
   if (search_rows_as_noted) return {};
+  // Pieces are only the indexer's to write, so their rows are checked against its piece notes by rowid:
+  // reading and hashing them would cost a scan as much as reading the long file itself.
+  auto listed = connection_.query_all(
+      "SELECT rowid FROM rag_workspace_files_fts WHERE rowid IN (SELECT fts_rowid FROM workspace_file_search_pieces "
+      "WHERE workspace_id = ?1)",
+      {workspace_.id}, [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!listed) return core::fail(listed.error());
+  piece_rows_.insert(listed->begin(), listed->end());
   auto search = connection_.query_all(
-      "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE workspace_id = ?1", {workspace_.id},
+      "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE rowid NOT IN (SELECT fts_rowid FROM "
+      "workspace_file_search_pieces) AND workspace_id = ?1",
+      {workspace_.id},
       [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::pair<std::string, std::string>>> {
         auto rowid = row.get_i64(0);
         auto id = row.get_text(1);
@@ -422,14 +432,11 @@ bool WorkspaceIndexer::pieces_intact(const Stored& stored) {
     rowids = std::move(*listed);
   }
   if (rowids.empty() || rowids.front() != *stored.fts_rowid) return false;
+  if (preloaded_) {
+    return std::all_of(rowids.begin(), rowids.end(), [&](std::int64_t rowid) { return piece_rows_.contains(rowid); });
+  }
   std::vector<std::string> hashes;
   for (std::int64_t rowid : rowids) {
-    if (preloaded_) {
-      auto found = search_rows_.find(rowid);
-      if (found == search_rows_.end() || found->second.first != stored.id) return false;
-      hashes.push_back(found->second.second);
-      continue;
-    }
     auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
     if (!select || !(*select)->bind(1, rowid)) return false;
     auto stepped = (*select)->step();
