@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -309,11 +311,34 @@ struct WorkspaceFileRow {
   std::string content, file_id, workspace_id, title, relative_path, updated_at;
 };
 
+// The workspace indexer stores a search text longer than this as pieces, each written in a short
+// transaction of its own (workspace_indexer.hpp): written as one row here, such a text would hold the
+// rebuild's write lock for about 0.1 s a megabyte, and deleting that row as long again.
+constexpr std::uintmax_t kLongestRebuiltText = 2 * 1024 * 1024;
+
+// The files whose search rows are pieces (some maybe still being written): the indexer's alone.
+core::Result<std::set<std::string>> pieced_files(const Connection& connection) {
+  if (!connection.table_exists("workspace_file_search_pieces")) return std::set<std::string>{};
+  auto ids = connection.query_all("SELECT DISTINCT file_id FROM workspace_file_search_pieces", {},
+                                  [](const Statement& row) { return row.get_text(0); });
+  if (!ids) return core::fail(ids.error());
+  return std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
 // Reads (and, for Markdown and text files, loads from disk) the rows to write; no write happens here,
 // so the rebuild can keep its write lock short.
 // With `unkept_only`, only the files no scan keeps a search row for (no indexer note of one).
+// With `left`, the files the indexer stores in pieces (those with pieces, and those too long for one
+// row) are not read: their ids go into `left`, and their rows stay as the scans write them.
 core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
-    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt, bool unkept_only = false) {
+    const Connection& connection, const std::optional<std::string>& file_id = std::nullopt, bool unkept_only = false,
+    std::set<std::string>* left = nullptr) {
+  std::set<std::string> pieced;
+  if (left) {
+    auto found = pieced_files(connection);
+    if (!found) return core::fail(found.error());
+    pieced = std::move(*found);
+  }
   std::string sql =
       "SELECT id, workspace_id, absolute_path, file_kind, COALESCE(title, file_name), COALESCE(source_url, ''), "
       "COALESCE(front_matter_json, ''), relative_path, updated_at FROM workspace_files "
@@ -343,8 +368,17 @@ core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
     row.relative_path = opt(*statement, 7, error).value_or("");
     row.updated_at = opt(*statement, 8, error).value_or("");
     if (!error.empty()) return core::fail(error);
+    const bool read_from_disk = kind == "markdown" || kind == "text";
+    if (left) {
+      std::error_code failed;
+      const auto size = read_from_disk ? std::filesystem::file_size(absolute_path, failed) : 0;
+      if (pieced.contains(row.file_id) || (!failed && size > kLongestRebuiltText)) {
+        left->insert(row.file_id);
+        continue;
+      }
+    }
     bool have_text = false;
-    if (kind == "markdown" || kind == "text") {
+    if (read_from_disk) {
       auto text = core::files::read_file(absolute_path);
       if (text && core::text::is_valid_utf8(*text) && !core::text::is_blank(*text)) {
         row.content = std::move(*text);
@@ -440,8 +474,10 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
                         RebuildScope scope) {
   auto items = read_all_items(connection);
   if (!items) return core::fail(items.error());
-  // A library rebuild still indexes the files no scan keeps (rows written by other means).
-  auto workspace_rows = collect_workspace_file_rows(connection, std::nullopt, scope == RebuildScope::Library);
+  // A library rebuild still indexes the files no scan keeps (rows written by other means). Files the
+  // indexer stores in pieces keep their rows in either scope: the scans renew those a piece at a time.
+  std::set<std::string> left;
+  auto workspace_rows = collect_workspace_file_rows(connection, std::nullopt, scope == RebuildScope::Library, &left);
   if (!workspace_rows) return core::fail(workspace_rows.error());
   const std::vector<std::string> texts = texts_of(*items);
   // Embedding runs while the old rows are cleared; the two do not depend on each other. The future
@@ -450,8 +486,30 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
 
   for (const auto& spec : kKinds)
     if (auto s = connection.execute("DELETE FROM " + std::string(spec.fts_table)); !s) return core::fail(s.error());
-  if (scope == RebuildScope::Everything) {
+  if (scope == RebuildScope::Everything && left.empty()) {
     if (auto s = connection.execute("DELETE FROM rag_workspace_files_fts"); !s) return core::fail(s.error());
+  } else if (scope == RebuildScope::Everything) {
+    for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS rag_left_files (file_id TEXT PRIMARY KEY)",
+                             "DELETE FROM temp.rag_left_files"}) {
+      if (auto s = connection.execute(text); !s) return core::fail(s.error());
+    }
+    auto noted = connection.prepare("INSERT INTO temp.rag_left_files (file_id) VALUES (?1)");
+    if (!noted) return core::fail(noted.error());
+    for (const auto& id : left) {
+      if (auto s = noted->reset(); !s) return s;
+      if (auto s = noted->bind(1, id); !s) return s;
+      if (auto s = noted->step(); !s) return core::fail(s.error());
+    }
+    // Every piece stays too (a deleted file's go in the scan's sweep), so the pieces table still names
+    // only rows there are, and no new row takes a noted piece's rowid.
+    if (auto s = connection.execute(
+            std::string("DELETE FROM rag_workspace_files_fts WHERE file_id NOT IN (SELECT file_id FROM "
+                        "temp.rag_left_files)") +
+            (connection.table_exists("workspace_file_search_pieces")
+                 ? " AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)"
+                 : ""));
+        !s)
+      return core::fail(s.error());
   } else if (!workspace_rows->empty()) {
     // Their earlier rows go in one pass over the table (its file id has no index).
     for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS rag_unkept_files (file_id TEXT PRIMARY KEY)",

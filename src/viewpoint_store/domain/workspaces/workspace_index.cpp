@@ -350,8 +350,18 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
   preloaded_ = true;
   search_rows_as_noted_ = search_rows_as_noted;
   if (search_rows_as_noted) return {};
+  // Pieces are only the indexer's to write, so their rows are checked against its piece notes by rowid:
+  // reading and hashing them would cost a scan as much as reading the long file itself.
+  auto listed = connection_.query_all(
+      "SELECT rowid FROM rag_workspace_files_fts WHERE rowid IN (SELECT fts_rowid FROM workspace_file_search_pieces "
+      "WHERE workspace_id = ?1)",
+      {workspace_.id}, [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!listed) return core::fail(listed.error());
+  piece_rows_.insert(listed->begin(), listed->end());
   auto search = connection_.query_all(
-      "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE workspace_id = ?1", {workspace_.id},
+      "SELECT rowid, file_id, content FROM rag_workspace_files_fts WHERE rowid NOT IN (SELECT fts_rowid FROM "
+      "workspace_file_search_pieces) AND workspace_id = ?1",
+      {workspace_.id},
       [](const sql::Statement& row) -> core::Result<std::pair<std::int64_t, std::pair<std::string, std::string>>> {
         auto rowid = row.get_i64(0);
         auto id = row.get_text(1);
@@ -422,14 +432,11 @@ bool WorkspaceIndexer::pieces_intact(const Stored& stored) {
     rowids = std::move(*listed);
   }
   if (rowids.empty() || rowids.front() != *stored.fts_rowid) return false;
+  if (preloaded_) {
+    return std::all_of(rowids.begin(), rowids.end(), [&](std::int64_t rowid) { return piece_rows_.contains(rowid); });
+  }
   std::vector<std::string> hashes;
   for (std::int64_t rowid : rowids) {
-    if (preloaded_) {
-      auto found = search_rows_.find(rowid);
-      if (found == search_rows_.end() || found->second.first != stored.id) return false;
-      hashes.push_back(found->second.second);
-      continue;
-    }
     auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
     if (!select || !(*select)->bind(1, rowid)) return false;
     auto stepped = (*select)->step();
@@ -780,6 +787,21 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       return s.id;
     }
   }
+  // A file the last scan found changed outside the program carries that conflict until the next scan,
+  // which clears it. When its size, times and inode are still those of that reading, its bytes are
+  // too: what they give is what the row holds, so the file is not read again (a long note would be
+  // read and hashed whole only to learn that).
+  const bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
+  const Stored* as_last_read = nullptr;
+  if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
+    const Stored& s = *existing;
+    if (s.conflict_status == "external_modified" && s.stat_key == stat_key &&
+        s.written_status == status_pair(s.index_status, s.conflict_status) && s.absolute_path == absolute_path &&
+        s.file_kind == file_kind && reads_bytes && s.text_status && s.content_hash &&
+        s.source_key == *s.content_hash + ":" + std::string(file_kind) + ":" + relative && search_row_intact(s)) {
+      as_last_read = &s;
+    }
+  }
 
   // 4. Starting values.
   std::string index_status = "indexed";
@@ -792,7 +814,6 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   std::string text;
   std::optional<std::string> note;
 
-  bool reads_bytes = file_kind == "pdf" || file_kind == "text" || file_kind == "markdown" || file_kind == "ebook";
   // Reading, hashing and splitting a large file take long: the open batch is committed first, so no
   // other writer waits through them.
   const bool large = size >= kLargeFileBytes;
@@ -801,7 +822,9 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
   }
   std::string bytes;
-  if (reads_bytes) {
+  if (as_last_read) {
+    content_hash = as_last_read->content_hash;
+  } else if (reads_bytes) {
     auto read = read_regular_file(file_path);
     if (!read) return cannot_read(read.error());
     bytes = std::move(*read);
@@ -824,7 +847,17 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       note = result ? std::string(empty_note) : result.error().text();
     }
   };
-  if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
+  if (as_last_read) {
+    // As the text step below would find them again in the same bytes.
+    text_status = *as_last_read->text_status;
+    front_matter_json = as_last_read->front_matter_json;
+    title = as_last_read->title;
+    source_url = as_last_read->source_url;
+    vessa_id = as_last_read->vessa_id;
+    if (file_kind == "markdown" && (!vessa_id || core::text::is_blank(*vessa_id)) && !own_dossier(relative)) {
+      conflict_status = "frontmatter_missing_vessa_id";
+    }
+  } else if (file_kind == "pdf" || (file_kind == "ebook" && names.extension == "epub")) {
     if (intact) {
       text_status = *existing->text_status;
     } else {

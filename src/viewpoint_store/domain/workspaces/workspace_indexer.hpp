@@ -155,6 +155,7 @@ class WorkspaceIndexer {
   std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
   std::unordered_map<std::string, std::vector<std::int64_t>> pieces_;  // file id: its pieces' rowids, in order
+  std::unordered_set<std::int64_t> piece_rows_;  // the noted pieces' rowids the search table holds
   std::optional<core::sqlite::Transaction> transaction_;
   std::chrono::steady_clock::time_point batch_started_;
   std::vector<PendingSearchRow> pending_;

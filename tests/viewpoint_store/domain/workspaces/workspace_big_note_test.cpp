@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@
 #include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
+#include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
+#include "viewpoint_store/rag/status.hpp"
 
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
@@ -152,6 +155,16 @@ class BigNote : public ::testing::Test {
     }
   }
 
+  // Every noted piece is a row of its file, and a file with pieces has no row besides them.
+  void expect_pieces_match_rows() {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_search_pieces p WHERE NOT EXISTS (SELECT 1 FROM "
+                    "rag_workspace_files_fts f WHERE f.rowid = p.fts_rowid AND f.file_id = p.file_id)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM "
+                    "workspace_file_search_pieces) AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)"),
+              0);
+  }
+
   TempDir dir_;
   std::string db_;
   fs::path root_;
@@ -216,6 +229,118 @@ TEST_F(BigNote, SearchListsThePiecedFileOnceWithASnippetOfItsBestPiece) {
   ASSERT_TRUE(hits) << hits.error();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_NE(hits->front().snippet.find("[" + marker + "]"), std::string::npos) << hits->front().snippet;
+}
+
+TEST_F(BigNote, ARebuildLeavesThePiecesInStepWithTheSearchRows) {
+  const std::string text = numbered_lines(3 * domain::kWorkspaceSearchPieceBytes);
+  enum class Rebuild { Explicit, AutomaticWhilePiecesAreWritten };
+  for (Rebuild rebuild : {Rebuild::Explicit, Rebuild::AutomaticWhilePiecesAreWritten}) {
+    SCOPED_TRACE(rebuild == Rebuild::Explicit ? "explicit" : "automatic");
+    write_text(root_ / "big.txt", text);
+    for (int i = 0; i < 3; ++i) {
+      write_text(root_ / ("small" + std::to_string(i) + ".md"), "# Small " + std::to_string(i) + "\n\nquokka\n");
+    }
+    scan();
+    const std::string big = file_id("big.txt");
+    const auto cuts = domain::workspace_search_pieces(text);
+    if (rebuild == Rebuild::Explicit) {
+      auto rebuilt = vessa::viewpoint_store::rag::rebuild_rag_index_at(db_);
+      ASSERT_TRUE(rebuilt) << rebuilt.error();
+    } else {
+      // As a scan leaves the file while it writes its pieces: no note yet, the last piece still to come.
+      auto c = connection();
+      for (const char* sql :
+           {"DELETE FROM workspace_file_index_state WHERE file_id = ?1",
+            "DELETE FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_search_pieces "
+            "WHERE file_id = ?1 ORDER BY piece DESC LIMIT 1)",
+            "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = (SELECT MAX(fts_rowid) FROM "
+            "workspace_file_search_pieces WHERE file_id = ?1)"}) {
+        ASSERT_TRUE(c.execute(sql, {big})) << sql;
+      }
+      // A vector no record gives puts the index out of step.
+      ASSERT_TRUE(c.execute("INSERT INTO rag_embeddings (kind, entity_id, title, citation, snippet, updated_at, "
+                            "vector_json) VALUES ('VIEWPOINT', 'gone', 't', 'c', 's', 'u', '[]')"));
+      auto rebuilt = vessa::viewpoint_store::rag::ensure_rag_index_ready_rebuilt(c);
+      ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? "not rebuilt" : rebuilt.error());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", big),
+                static_cast<std::int64_t>(cuts.size()) - 1);
+    }
+    expect_pieces_match_rows();
+    EXPECT_LE(count("SELECT MAX(length(CAST(content AS BLOB))) FROM rag_workspace_files_fts"),
+              static_cast<std::int64_t>(domain::kWorkspaceSearchPieceBytes))
+        << "a long text written as one row";
+    auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db_, "quokka", 20, {}, {});
+    ASSERT_TRUE(hits) << hits.error();
+    std::multiset<std::string> ids;
+    for (const auto& hit : *hits) ids.insert(hit.id);
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count(big), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ids.count(file_id("small" + std::to_string(i) + ".md")), 1u);
+
+    scan();
+    expect_whole(big, text);
+    expect_pieces_match_rows();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    scan();
+  }
+}
+
+TEST_F(BigNote, TheRescanAfterAnOutsideEditClearsItsConflictWithoutReadingTheFileAgain) {
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"text", ""},
+      {"markdown", "---\ntitle: Journal\nvessa_id: j1\n---\n"},
+  };
+  const std::string body = numbered_lines(2 * domain::kWorkspaceSearchPieceBytes + 100);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = "note" + std::to_string(n++) + (c.head.empty() ? ".txt" : ".md");
+    const fs::path path = root_ / relative;
+    write_text(path, c.head + body);
+    scan();
+    // Stamps a second apart, so the rescan sees the edit whatever the file system's time resolution.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write_text(path, c.head + body + "an appended line\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the window of racy stamps
+    scan();
+    const std::string id = file_id(relative);
+    auto status = [&] {
+      auto db = connection();
+      auto row = db.query_row("SELECT index_status || '|' || COALESCE(conflict_status, '') || '|' || content_hash || "
+                              "'|' || COALESCE(title, '') || '|' || COALESCE(vessa_id, '') || '|' || "
+                              "COALESCE(front_matter_json, '') FROM workspace_files WHERE id = ?1",
+                              {id}, [](const auto& r) { return r.get_text(0); });
+      EXPECT_TRUE(row) << row.error();
+      return row.value_or("");
+    };
+    const std::string edited = status();
+    const std::string conflict = "conflict|external_modified|";
+    ASSERT_EQ(edited.substr(0, conflict.size()), conflict);
+
+    // The next scan's indexing, watched for any opening of the file.
+    const int watch = ::inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    {
+      auto db = connection();
+      domain::WorkspaceIndexer indexer(db, workspace_, true, domain::WorkspaceIndexer::Mode::Scan);
+      ASSERT_TRUE(indexer.preload());
+      auto indexed = indexer.index_collected(path, relative);
+      ASSERT_TRUE(indexed && *indexed) << (indexed ? "no row" : indexed.error());
+      ASSERT_TRUE(indexer.finish());
+      EXPECT_EQ(indexer.rows_written(), 1u);
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the file was read again";
+    ::close(watch);
+    // Cleared, and the rest of the row as the edit's reading left it.
+    EXPECT_EQ(status(), "indexed||" + edited.substr(conflict.size()));
+    expect_whole(id, c.head.empty() ? body + "an appended line\n" : "\n" + body + "an appended line\n");
+  }
 }
 
 TEST_F(BigNote, AnAppendRewritesOnlyTheLastPieceAndADeletionRemovesThem) {
