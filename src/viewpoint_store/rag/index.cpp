@@ -311,11 +311,6 @@ struct WorkspaceFileRow {
   std::string content, file_id, workspace_id, title, relative_path, updated_at;
 };
 
-// The workspace indexer stores a search text longer than this as pieces, each written in a short
-// transaction of its own (workspace_indexer.hpp): written as one row here, such a text would hold the
-// rebuild's write lock for about 0.1 s a megabyte, and deleting that row as long again.
-constexpr std::uintmax_t kLongestRebuiltText = 2 * 1024 * 1024;
-
 // The files whose search rows are pieces (some maybe still being written): the indexer's alone.
 core::Result<std::set<std::string>> pieced_files(const Connection& connection) {
   if (!connection.table_exists("workspace_file_search_pieces")) return std::set<std::string>{};
@@ -372,7 +367,7 @@ core::Result<std::vector<WorkspaceFileRow>> collect_workspace_file_rows(
     if (left) {
       std::error_code failed;
       const auto size = read_from_disk ? std::filesystem::file_size(absolute_path, failed) : 0;
-      if (pieced.contains(row.file_id) || (!failed && size > kLongestRebuiltText)) {
+      if (pieced.contains(row.file_id) || (!failed && workspace_search_text_in_pieces(static_cast<std::size_t>(size)))) {
         left->insert(row.file_id);
         continue;
       }

@@ -1,6 +1,7 @@
 #pragma once
 // The local search index: full rebuild from the library and workspace tables, and the small helpers
 // that count sources and vectors and keep the index meta values.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,18 @@
 #include "core/sqlite.hpp"
 
 namespace vessa::viewpoint_store::rag {
+
+// A workspace file's search text longer than two pieces is stored as several overlapping search rows
+// (pieces) of about kWorkspaceSearchPieceBytes, each written in a short transaction of its own by the
+// workspace indexer: tokenizing one long row would hold the write lock for about 0.1 s a megabyte. A
+// shorter text stays one row. Every other writer of the search rows (the syncs, the rebuilds) leaves a
+// pieced file's rows to the indexer.
+constexpr std::size_t kWorkspaceSearchPieceBytes = 1024 * 1024;
+// How far each piece reaches into the next, so a phrase across a cut still lies whole in one piece.
+constexpr std::size_t kWorkspaceSearchPieceOverlap = 16 * 1024;
+inline bool workspace_search_text_in_pieces(std::size_t text_bytes) {
+  return text_bytes > 2 * kWorkspaceSearchPieceBytes;
+}
 
 // One library item prepared for `rag_embeddings`, only held in memory during a rebuild.
 struct RagEmbeddingRecord {

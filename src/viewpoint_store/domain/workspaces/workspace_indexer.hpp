@@ -21,20 +21,15 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
-// A file's search text longer than two pieces is stored as several overlapping search rows (pieces)
-// of about kWorkspaceSearchPieceBytes, each written in a short transaction of its own: tokenizing one
-// long row would hold the write lock for seconds. A shorter text stays one row. Other writers of a
-// file's search row leave a pieced file's rows to the indexer.
-constexpr std::size_t kWorkspaceSearchPieceBytes = 1024 * 1024;
-// How far each piece reaches into the next, so a phrase across a cut still lies whole in one piece.
-constexpr std::size_t kWorkspaceSearchPieceOverlap = 16 * 1024;
-inline bool workspace_search_text_in_pieces(std::size_t text_bytes) {
-  return text_bytes > 2 * kWorkspaceSearchPieceBytes;
-}
+using rag::kWorkspaceSearchPieceBytes;
+using rag::kWorkspaceSearchPieceOverlap;
+using rag::workspace_search_text_in_pieces;
+
 // The pieces of a long text, as (offset, length): cut at a line end near each piece's size where there
 // is one, never inside a UTF-8 sequence, each after the first starting kWorkspaceSearchPieceOverlap
 // bytes (or a little more) before the previous one's end.

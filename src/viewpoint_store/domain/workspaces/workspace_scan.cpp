@@ -50,7 +50,8 @@ bool component_less(const std::string& a, const std::string& b) {
 // scan that finds one running waits for it, then finds little left to do.
 std::unique_lock<std::mutex> lock_workspace_scan(const std::optional<std::string>& db_path, const std::string& id) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  // Never destroyed: the watcher's thread may still be scanning while the program exits.
+  static auto& registry = *new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::mutex* mine = nullptr;
   {
     std::lock_guard guard(registry_mutex);
@@ -86,7 +87,7 @@ std::mutex& kept_scans_mutex() {
   return mutex;
 }
 std::map<std::string, KeptScan>& kept_scans() {
-  static std::map<std::string, KeptScan> kept;
+  static auto& kept = *new std::map<std::string, KeptScan>;  // never destroyed, as the registry above
   return kept;
 }
 
