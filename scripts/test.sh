@@ -35,6 +35,9 @@ if ctest -N -L keyring | grep -q 'Total Tests: [1-9]'; then
   keep_log keyring
   rm -rf "$keyrings"
 fi
+# The large-note soak runs alone, so the other tests' load does not stand in its timings.
+ctest -L soak --output-on-failure --timeout 900 || status=1
+keep_log soak
 # CTest shows a skipped test only as "Skipped": print each one's own reason.
 "$root/scripts/skip-reasons.sh" "$build" || true
 exit $status
