@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "core/json.hpp"
@@ -130,13 +131,17 @@ TEST_F(AppFlows, ASettingIsKeptAfterARestartAndAFailureShowsTheBackendText) {
                          ASSERT_FALSE(answer);
                          expected = vessa::core::json::write_compact(answer.error());
                        });
-  EXPECT_EQ(page(R"JS(
+  // curl says how long each refused connection took ("after 0 ms"), which differs between the two tries.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after # ms");
+  };
+  EXPECT_EQ(untimed(page(R"JS(
     await go("#/models", "models");
     type("#models-repo", "owner/model");
     click("#models-download-run");
     await until(() => $(".error:not([hidden])"), "error shown");
-    return $(".error:not([hidden])").textContent;)JS"),
-            expected);
+    return $(".error:not([hidden])").textContent;)JS")),
+            untimed(expected));
   ::unsetenv("VESSA_MODEL_HUB_BASE_URL");
 }
 
