@@ -162,6 +162,9 @@ std::string seed_workspace() {
     if (file["relativePath"] != "notes/roman-roads.md") continue;
     run("desktop_enqueue_workspace_audio", json::write_compact(vessa::core::OrderedJson{{"input", {{"workspaceId", id}, {"sourceType", "WORKSPACE_FILE"},
         {"sourceId", file["id"]}, {"fileId", file["id"]}, {"title", "Roman roads, read aloud"}, {"text", "The via Appia connects Rome to Brundisium."}}}}));
+    // An annotation on a block, so the review tab has an item to show.
+    run("desktop_create_workspace_annotation", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}, {"fileId", file["id"]},
+        {"blockId", "w1"}, {"selectedText", "The via Appia connects Rome to Brundisium."}, {"note", "Built from 312 BC · 公元前312年开始修建"}}));
   }
   run("desktop_list_workspace_automation_rules", json::write_compact(vessa::core::OrderedJson{{"workspaceId", id}}));
   return id;
