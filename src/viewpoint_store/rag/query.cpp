@@ -187,11 +187,12 @@ std::vector<FullTextSource> full_text_sources() {
 
 // The snippet, the rank and, for a row too long for the snippet function's whole-row search, the
 // window of its text a snippet is cut from instead (NULL otherwise, as the snippet is for long rows).
-std::string snippet_sql(const FullTextSource& source) {
+// Without `ranked` the rank is NULL: bm25 matches every phrase over the whole table again.
+std::string snippet_sql(const FullTextSource& source, bool ranked = true) {
   const std::string& t = source.table;
   return "CASE WHEN vessa_large_row(" + t + ") THEN NULL ELSE snippet(" + t + ", 0, '[', ']', '\xE2\x80\xA6', " +
-         std::to_string(source.snippet_tokens) + ") END AS snippet_text, bm25(" + t +
-         ") AS rank, CASE WHEN vessa_large_row(" + t + ") THEN vessa_snippet_window(" + t + ") END AS snippet_window";
+         std::to_string(source.snippet_tokens) + ") END AS snippet_text, " + (ranked ? "bm25(" + t + ")" : "NULL") +
+         " AS rank, CASE WHEN vessa_large_row(" + t + ") THEN vessa_snippet_window(" + t + ") END AS snippet_window";
 }
 
 const std::string kEllipsis = "\xE2\x80\xA6";
@@ -630,7 +631,7 @@ core::Status emit_ranked(const Connection& connection, const FullTextSource& sou
     const bool matched_here = trigram && !scratch;
     std::optional<Statement>& row = matched_here ? with_snippet : plain;
     if (!row) {
-      auto prepared = matched_here ? connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source) +
+      auto prepared = matched_here ? connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source, false) +
                                                         " FROM " + source.table + source.join + " WHERE " +
                                                         source.table + " MATCH ?1 AND " + source.table + ".rowid = ?2")
                                    : connection.prepare("SELECT " + source.columns + ", " + source.table +
