@@ -2,7 +2,10 @@
 // app scans it: `query_local_knowledge` (limit 6) for a word of a few notes and words the large note
 // holds on every line or every paragraph, beside the baseline measured in the same run, the ranked
 // FTS5 statement of the small files' table alone (bm25 and LIMIT, no snippets), which is what the same
-// search costs in the vault without the large note.
+// search costs in the vault without the large note. For comparison, the same statement over one table
+// holding the small files' rows and the pieces together (the large note's text searched as one
+// table's rows, as before the pieces had a table of their own). Last, a term too short for trigrams
+// that the large note does not hold, which reads every piece's text.
 // Usage: bench_rag_big_note [note_mib [rounds]]   (default 200 5)
 #include <unistd.h>
 
@@ -57,10 +60,10 @@ void write_big_note(const fs::path& path, std::size_t bytes) {
   out << block;
 }
 
-double baseline_ms(const Connection& db, const std::string& match) {
+double baseline_ms(const Connection& db, const std::string& table, const std::string& match) {
   const auto start = Clock::now();
-  auto statement = check(db.prepare("SELECT file_id, bm25(rag_workspace_files_fts) AS rank FROM rag_workspace_files_fts "
-                                    "WHERE rag_workspace_files_fts MATCH ?1 ORDER BY rank LIMIT 6"),
+  auto statement = check(db.prepare("SELECT rowid, bm25(" + table + ") AS rank FROM " + table + " WHERE " + table +
+                                    " MATCH ?1 ORDER BY rank LIMIT 6"),
                          "prepare");
   check(statement.bind(1, match), "bind");
   while (check(statement.step(), "step")) {
@@ -90,25 +93,38 @@ int main(int argc, char** argv) {
   std::printf("vault of 3,999 notes and one of %zu MiB, scanned in %.1f s; %d rounds a query\n", mib,
               ms_since(scan_start) / 1000, rounds);
   auto db = check(vessa::viewpoint_store::local_connection(path), "open");
+  check(db.exec_batch("CREATE VIRTUAL TABLE temp.together USING fts5(content, tokenize='trigram');"
+                      "INSERT INTO temp.together (content) SELECT content FROM rag_workspace_files_fts;"
+                      "INSERT INTO temp.together (content) SELECT content FROM rag_workspace_pieces_fts"),
+        "together");
 
   // A word of a few notes and some lines of the large note; words of every small note, "ridge" on
   // every line of the large note; a word of every paragraph; a title whose "note" starts as "nothing"
   // does on every line.
-  std::printf("  %-14s %12s %12s %22s %8s\n", "query", "ours median", "ours max", "baseline bm25 median", "ratio");
-  for (const char* query : {"heron", "ridge walks", "journal", "Note 1234"}) {
+  std::printf("  %-14s %12s %12s %14s %8s %14s\n", "query", "ours median", "ours max", "small files", "ratio",
+              "one table");
+  for (const char* query : {"heron", "ridge walks", "journal", "Note 1234", "ab"}) {
     const std::string match = rag::build_match_query(query);
-    std::vector<double> ours, base;
+    std::vector<double> ours, base, together;
     for (int r = 0; r < rounds + 1; ++r) {
       const auto start = Clock::now();
       check(rag::query_local_knowledge_at_with_scope(path, query, 6, {}, {}), "query");
       const double took = ms_since(start);
-      const double baseline = baseline_ms(db, match);
+      const double small = match.empty() ? 0 : baseline_ms(db, "rag_workspace_files_fts", match);
+      const double one = match.empty() ? 0 : baseline_ms(db, "together", match);
       if (r == 0) continue;  // the first round reads the pages from disk
       ours.push_back(took);
-      base.push_back(baseline);
+      base.push_back(small);
+      together.push_back(one);
     }
-    std::printf("  %-14s %9.1f ms %9.1f ms %19.1f ms %8.1f\n", ("\"" + std::string(query) + "\"").c_str(), median(ours),
-                *std::max_element(ours.begin(), ours.end()), median(base), median(ours) / median(base));
+    const std::string quoted = "\"" + std::string(query) + "\"";
+    if (match.empty()) {
+      std::printf("  %-14s %9.1f ms %9.1f ms\n", quoted.c_str(), median(ours), *std::max_element(ours.begin(), ours.end()));
+      continue;
+    }
+    std::printf("  %-14s %9.1f ms %9.1f ms %11.1f ms %8.1f %11.1f ms\n", quoted.c_str(), median(ours),
+                *std::max_element(ours.begin(), ours.end()), median(base), median(ours) / median(base),
+                median(together));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
