@@ -13,6 +13,7 @@
 #include "core/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
@@ -152,6 +153,47 @@ TEST_F(WorkspacePieces, APiecedFileScoresAsItsBestPieceWouldAsOneMoreSmallFile) 
     EXPECT_EQ(scores, expected);
     for (std::size_t i = 1; i < hits->size(); ++i) EXPECT_GE((*hits)[i - 1].score, (*hits)[i].score);
   }
+}
+
+TEST_F(WorkspacePieces, APiecedFileIsFoundOnlyInItsWorkspaceAndUntilItIsDeleted) {
+  struct Case {
+    const char* name;
+    const char* change;  // SQL on the file's row before the search, or none
+    bool own_workspace;  // the search names the file's workspace, else another one
+    bool listed;
+  } cases[] = {
+      {"every workspace", nullptr, true, true},
+      {"another workspace", nullptr, false, false},
+      // A scan marks the file deleted; its pieces go in the sweep at the scan's end.
+      {"marked deleted, pieces not yet swept", "UPDATE workspace_files SET index_status = 'deleted' WHERE id = ?1", true,
+       false},
+  };
+  auto c = open(db_);
+  const std::string big = texts(c, "SELECT DISTINCT file_id FROM workspace_file_search_pieces").at(0);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.change) {
+      ASSERT_TRUE(c.execute(test.change, {big}));
+    }
+    const std::optional<std::string> scope = test.own_workspace ? std::optional<std::string>(workspace_id_) : "other";
+    auto hits = rag::query_local_knowledge_at_with_scope(db_, "quokka", 20, {}, scope);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(std::count_if(hits->begin(), hits->end(), [&](const auto& hit) { return hit.id == big; }),
+              test.listed ? 1 : 0);
+  }
+}
+
+TEST_F(WorkspacePieces, TheQualityCheckFindsThePiecedFilesSearchRow) {
+  auto checked = domain::run_workspace_qa_at(db_, workspace_id_);
+  ASSERT_TRUE(checked) << checked.error();
+  auto c = open(db_);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspace_qa_issues WHERE issue_kind = 'rag_missing'"), 0);
+  // Without its search rows the file is reported.
+  ASSERT_TRUE(c.exec_batch("DELETE FROM rag_workspace_pieces_fts; DELETE FROM workspace_file_search_pieces"));
+  checked = domain::run_workspace_qa_at(db_, workspace_id_);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspace_qa_issues WHERE issue_kind = 'rag_missing' AND status = 'open'"),
+            1);
 }
 
 TEST_F(WorkspacePieces, AFileWithPiecesAmongTheSmallFilesRowsIsIndexedAgainInTheCurrentLayout) {
