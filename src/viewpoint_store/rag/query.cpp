@@ -415,16 +415,72 @@ struct Found {
   std::vector<std::size_t> counts;
 };
 
+// ASCII letters folded to lower case, eight bytes at a time: a byte of 'A'..'Z' gains 0x20, every
+// other byte stays, as a byte at a time with c + (c - 'A' < 26 ? 32 : 0).
+std::uint64_t fold_word(std::uint64_t x) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = x & ~kHigh;
+  const std::uint64_t at_least_a = low + 0x3F3F3F3F3F3F3F3FULL;  // bit 7 where the byte is 'A' or above
+  const std::uint64_t past_z = low + 0x2525252525252525ULL;      // bit 7 where it is above 'Z'
+  return x | (((at_least_a ^ past_z) & ~x & kHigh) >> 2);
+}
+
+char fold_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+void fold_into(std::string& out, const char* text, std::size_t length) {
+  out.resize(length);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const std::uint64_t word = fold_word(load_word(text + i));
+    std::memcpy(out.data() + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) out[i] = fold_byte(text[i]);
+}
+
+// Whether the text, its ASCII letters folded, holds the folded term; without a copy of the text. A
+// candidate place is found eight places at a time by the term's first two bytes, then compared.
+bool holds_folded(const char* text, std::size_t length, const std::string& term) {
+  const std::size_t m = term.size();
+  if (m == 0) return true;
+  if (m > length) return false;
+  auto at = [&](std::size_t i) {
+    for (std::size_t k = 0; k < m; ++k)
+      if (fold_byte(text[i + k]) != term[k]) return false;
+    return true;
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t first = kOnes * static_cast<unsigned char>(term[0]);
+  const std::uint64_t second = kOnes * static_cast<unsigned char>(m > 1 ? term[1] : 0);
+  std::size_t i = 0;
+  for (; i + 9 <= length; i += 8) {
+    std::uint64_t differ = fold_word(load_word(text + i)) ^ first;
+    if (m > 1) differ |= fold_word(load_word(text + i + 1)) ^ second;
+    // Some byte is zero (the two bytes there match) when this is not zero.
+    if (((differ - kOnes) & ~differ & kHigh) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (j + m <= length && at(j)) return true;
+  }
+  for (; i + m <= length; ++i)
+    if (at(i)) return true;
+  return false;
+}
+
 core::Status scan_short_range(const Connection& connection, const std::string& sql,
                               const std::vector<core::sqlite::Param>& params,
                               const std::vector<std::string>& folded_terms, std::vector<Found>& out) {
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
   if (auto s = statement->bind_all(params); !s) return s;
-  // Folding only changes ASCII letters, so terms without any are found in the text as it is.
-  const bool fold = std::any_of(folded_terms.begin(), folded_terms.end(), [](const std::string& term) {
-    return std::any_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  });
   std::string folded;
   while (true) {
     auto more = statement->step();
@@ -436,26 +492,18 @@ core::Status scan_short_range(const Connection& connection, const std::string& s
       auto content = statement->get_opt_text(1);  // gives the program's error text for the type
       if (!content) return core::fail(content.error());
     }
-    // The text is read in place (most rows hold no term) and folded into one buffer if need be.
+    // The text is read in place (most rows hold no term) and folded into one buffer only when it
+    // holds a term.
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
     std::size_t length = text ? static_cast<std::size_t>(sqlite3_column_bytes(row, 1)) : 0;
-    if (fold) {
-      folded.resize(length);
-      for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        folded[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-      }
-      text = folded.data();
-    }
     // A row counts where a term occurs in the text as SQLite's LIKE reads it: up to a NUL, ASCII
     // letters in either case.
     const void* nul = length ? std::memchr(text, 0, length) : nullptr;
     const std::size_t searchable = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : length;
     bool matched = false;
-    for (const auto& term : folded_terms)
-      matched = matched || ::memmem(text, searchable, term.data(), term.size()) != nullptr;
+    for (const auto& term : folded_terms) matched = matched || holds_folded(text, searchable, term);
     if (!matched) continue;
-    if (!fold) folded.assign(text, length);
+    fold_into(folded, text, length);
     Found f{sqlite3_column_int64(row, 0), std::max(1.0, static_cast<double>(core::text::char_count(folded)) - 2.0), {}};
     for (const auto& term : folded_terms) f.counts.push_back(count_occurrences(folded, term));
     out.push_back(std::move(f));
