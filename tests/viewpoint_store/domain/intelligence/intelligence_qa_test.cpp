@@ -167,6 +167,9 @@ TEST_F(Qa, StatusesAcrossRuns) {
   EXPECT_EQ(now["frontmatter_missing_vessa_id"].status, "open");
   EXPECT_EQ(second.open_count, 1u);
   EXPECT_EQ(second.fixed_count, 1u);
+  // The command's answer: every issue counted, the ignored one neither open nor fixed.
+  EXPECT_EQ(core::json::write_compact(to_json(second)),
+            R"({"workspaceId":"ws_main","issueCount":3,"openCount":1,"fixedCount":1})");
 
   // The cause goes away: the open issue is resolved.
   exec("UPDATE workspace_files SET vessa_id = 'v1' WHERE id = '" + md + "'");

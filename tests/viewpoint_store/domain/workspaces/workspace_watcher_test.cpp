@@ -90,6 +90,18 @@ class Watcher : public ::testing::Test {
 
 }  // namespace
 
+TEST(WatcherStatus, TextCarriesEveryValueInItsPlace) {
+  domain::DesktopWorkspaceWatcherStatus status;
+  status.running = true;
+  status.watched_workspace_count = 2;
+  status.watched_paths = {"/a", "/b \"c\""};
+  status.last_event_at = "2026-01-02T03:04:05Z";
+  status.last_error = "watch failed";
+  EXPECT_EQ(vessa::core::json::write_compact(domain::to_json(status)),
+            R"({"running":true,"watchedWorkspaceCount":2,"watchedPaths":["/a","/b \"c\""],)"
+            R"("lastEventAt":"2026-01-02T03:04:05Z","lastError":"watch failed","debounceMs":650})");
+}
+
 TEST_F(Watcher, StatusBeforeAnyStart) {
   auto status = domain::desktop_workspace_watcher_status(Database());
   ASSERT_TRUE(status);
