@@ -159,8 +159,8 @@ core::Status record_findings(const sql::Connection& connection, const std::strin
                                    {id, core::current_timestamp()}));
   }
   for (const auto& f : findings) {
-    auto done = upsert_qa_issue(connection, workspace_id, *f.file, f.kind, f.issue.severity, f.issue.title, f.detail,
-                                f.issue.fix_kind);
+    auto done = upsert_qa_issue(connection, workspace_id, *f.file,
+                                {f.kind, f.issue.severity, f.issue.title, f.detail, f.issue.fix_kind});
     if (!done) return done;
   }
   return transaction->commit();
@@ -241,9 +241,7 @@ std::vector<std::string> find_markdown_asset_links(std::string_view markdown) {
 }
 
 core::Status upsert_qa_issue(const sql::Connection& connection, const std::string& workspace_id,
-                             const DesktopWorkspaceFileRecord& file, const std::string& issue_kind,
-                             const std::string& severity, const std::string& title, const std::string& detail,
-                             const std::optional<std::string>& fix_kind) {
+                             const DesktopWorkspaceFileRecord& file, const QaFinding& finding) {
   auto done = connection.execute(
       "INSERT INTO workspace_qa_issues (id, workspace_id, workspace_file_id, issue_kind, status, severity, title, "
       "detail, relative_path, fix_kind, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?6, ?7, ?8, ?9, "
@@ -251,8 +249,8 @@ core::Status upsert_qa_issue(const sql::Connection& connection, const std::strin
       "status = CASE WHEN workspace_qa_issues.status = 'ignored' THEN 'ignored' ELSE 'open' END, "
       "severity = excluded.severity, title = excluded.title, detail = excluded.detail, fix_kind = excluded.fix_kind, "
       "updated_at = excluded.updated_at",
-      {"wqa_" + core::new_ulid(), workspace_id, file.id, issue_kind, severity, title, detail, file.relative_path,
-       sql::param(fix_kind), core::current_timestamp()});
+      {"wqa_" + core::new_ulid(), workspace_id, file.id, finding.issue_kind, finding.severity, finding.title,
+       finding.detail, file.relative_path, sql::param(finding.fix_kind), core::current_timestamp()});
   if (!done) return core::fail(done.error());
   return {};
 }

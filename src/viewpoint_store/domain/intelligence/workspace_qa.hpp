@@ -35,11 +35,17 @@ core::Result<std::vector<DesktopWorkspaceQaIssue>> list_workspace_qa_issues(
     const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
     const std::optional<std::uint64_t>& limit);
 
+// What a check found in one file.
+struct QaFinding {
+  std::string issue_kind;
+  std::string severity;
+  std::string title;
+  std::string detail;
+  std::optional<std::string> fix_kind;
+};
 // Inserts an open issue or refreshes the one with the same key; "ignored" stays ignored.
 core::Status upsert_qa_issue(const core::sqlite::Connection& connection, const std::string& workspace_id,
-                             const DesktopWorkspaceFileRecord& file, const std::string& issue_kind,
-                             const std::string& severity, const std::string& title, const std::string& detail,
-                             const std::optional<std::string>& fix_kind);
+                             const DesktopWorkspaceFileRecord& file, const QaFinding& finding);
 
 // Targets of Markdown image links (`![alt](target)`), trimmed, without web and data addresses.
 std::vector<std::string> find_markdown_asset_links(std::string_view markdown);

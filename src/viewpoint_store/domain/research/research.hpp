@@ -40,12 +40,19 @@ std::string text_hash(std::string_view text);
 
 // ---- Activity log.
 
+// One entry of the activity log, as its writer says it.
+struct WorkspaceActivity {
+  std::string workspace_id;
+  std::string actor;
+  std::string event_kind;
+  OptText entity_type;
+  OptText entity_id;
+  std::string summary;
+  Json payload;
+};
 // Appends one entry; answers its id.
 core::Result<std::string> log_workspace_activity(const core::sqlite::Connection& connection,
-                                                 const std::string& workspace_id, const std::string& actor,
-                                                 const std::string& event_kind, const OptText& entity_type,
-                                                 const OptText& entity_id, const std::string& summary,
-                                                 const Json& payload);
+                                                 const WorkspaceActivity& entry);
 // Newest first; limit 200 by default, at most 1000.
 core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
     const Database& db, const OptText& workspace_id, std::optional<std::uint64_t> limit);

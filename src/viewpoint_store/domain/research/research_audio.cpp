@@ -78,9 +78,9 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio(const Database&
        core::sqlite::param(input.block_id), core::sqlite::param(input.relative_path), input.title, input.text, hash,
        core::sqlite::param(input.voice), core::sqlite::param(audio_path), now}));
   // The activity log is a best-effort note: its failure must not fail the queued track.
-  (void)log_workspace_activity(connection, workspace, actor, "audio_enqueued", "workspace_audio_track", id,
-                               "Workspace audio track queued.",
-                               Json{{"sourceId", input.source_id}, {"sourceType", input.source_type}});
+  (void)log_workspace_activity(
+      connection, {workspace, actor, "audio_enqueued", "workspace_audio_track", id, "Workspace audio track queued.",
+                   Json{{"sourceId", input.source_id}, {"sourceType", input.source_type}}});
   return track_by_id(connection, id);
 }
 

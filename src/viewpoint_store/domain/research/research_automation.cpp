@@ -140,8 +140,8 @@ core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule(
     }
   }
   Json payload{{"actions", actions}, {"createdTasks", created}, {"dryRun", dry_run}, {"ruleName", rule.name}};
-  auto logged = log_workspace_activity(connection, rule.workspace_id, "automation", "automation_run",
-                                       "workspace_automation_rule", rule.id, summary, payload);
+  auto logged = log_workspace_activity(connection, {rule.workspace_id, "automation", "automation_run",
+                                                    "workspace_automation_rule", rule.id, summary, payload});
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_automation_rules SET last_run_at = ?2, last_error = NULL, updated_at = ?2 WHERE id = ?1",
       {rule.id, core::current_timestamp()}));

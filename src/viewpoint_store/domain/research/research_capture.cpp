@@ -130,9 +130,9 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context(const Dat
                                {"siteName", opt_json(record.site_name)},
                                {"source", "extension_page_context"},
                                {"url", record.url}});
-  (void)log_workspace_activity(connection, record.workspace_id, "extension", "extension_page_context_saved",
-                               "extension_page_context", record.id, "Extension page context saved.",
-                               Json{{"destination", destination}, {"url", record.url}});
+  (void)log_workspace_activity(connection, {record.workspace_id, "extension", "extension_page_context_saved",
+                                            "extension_page_context", record.id, "Extension page context saved.",
+                                            Json{{"destination", destination}, {"url", record.url}}});
   return record;
 }
 
@@ -239,8 +239,9 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   VESSA_TRY(auto written, commit_with_file(transaction, target, markdown));
   VESSA_CHECK(written);
   // Committed: the activity log is a best-effort note whose failure must not fail the export.
-  (void)log_workspace_activity(connection, workspace, "extension", "research_session_exported", "research_dossier", id,
-                               "Extension research session exported to dossier.", Json{{"sessionId", session.id}});
+  (void)log_workspace_activity(connection,
+                               {workspace, "extension", "research_session_exported", "research_dossier", id,
+                                "Extension research session exported to dossier.", Json{{"sessionId", session.id}}});
   return domain::dossier_by_id(connection, id);
 }
 
@@ -280,9 +281,9 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence(const Dat
   VESSA_TRY(auto written, commit_with_file(locked, file, markdown));
   VESSA_CHECK(written);
   // Committed: the activity log is a best-effort note whose failure must not fail the evidence.
-  (void)log_workspace_activity(connection, workspace, "extension", "dossier_evidence_added", "research_dossier",
-                               dossier.id, "Extension evidence added to dossier.",
-                               Json{{"title", request.title}, {"url", request.url}});
+  (void)log_workspace_activity(
+      connection, {workspace, "extension", "dossier_evidence_added", "research_dossier", dossier.id,
+                   "Extension evidence added to dossier.", Json{{"title", request.title}, {"url", request.url}}});
   return domain::dossier_by_id(connection, dossier.id);
 }
 

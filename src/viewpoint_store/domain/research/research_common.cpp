@@ -105,16 +105,13 @@ std::string text_hash(std::string_view text) {
   return buffer;
 }
 
-core::Result<std::string> log_workspace_activity(const Connection& connection, const std::string& workspace_id,
-                                                 const std::string& actor, const std::string& event_kind,
-                                                 const OptText& entity_type, const OptText& entity_id,
-                                                 const std::string& summary, const Json& payload) {
+core::Result<std::string> log_workspace_activity(const Connection& connection, const WorkspaceActivity& entry) {
   std::string id = new_id("wlog_");
   VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_activity_log (id, workspace_id, actor, event_kind, entity_type, entity_id, summary, "
       "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {id, workspace_id, actor, event_kind, core::sqlite::param(entity_type), core::sqlite::param(entity_id), summary,
-       compact(payload), core::current_timestamp()}));
+      {id, entry.workspace_id, entry.actor, entry.event_kind, core::sqlite::param(entry.entity_type),
+       core::sqlite::param(entry.entity_id), entry.summary, compact(entry.payload), core::current_timestamp()}));
   return id;
 }
 

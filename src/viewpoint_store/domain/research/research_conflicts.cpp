@@ -115,9 +115,9 @@ core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conf
       {conflict_id, std::string(status), compact(decision), core::current_timestamp()}));
   VESSA_TRY(auto record, read_workspace_merge_conflict(db, conflict_id));
   // The activity log is a best-effort note: its failure must not fail the resolution.
-  (void)log_workspace_activity(connection, record.workspace_id, "user", "merge_conflict_resolved",
-                               "workspace_merge_conflict", conflict_id,
-                               "Workspace merge conflict resolved conservatively.", decision);
+  (void)log_workspace_activity(
+      connection, {record.workspace_id, "user", "merge_conflict_resolved", "workspace_merge_conflict", conflict_id,
+                   "Workspace merge conflict resolved conservatively.", decision});
   return record;
 }
 

@@ -794,8 +794,8 @@ core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph(const Da
   VESSA_TRY(auto connection, db.connect());
   // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
   VESSA_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
-  (void)log_workspace_activity(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
-                               "Workspace graph rebuilt.", Json::object());
+  (void)log_workspace_activity(connection, {workspace, "system", "graph_rebuild", "workspace", workspace,
+                                            "Workspace graph rebuilt.", Json::object()});
   return expand(db, workspace, std::nullopt, 240);
 }
 
@@ -845,9 +845,9 @@ core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge(const Databa
                 {"url", request.url}};
   VESSA_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
                                    request.edge_kind.value_or("supports"), evidence, "extension"));
-  (void)log_workspace_activity(connection, workspace, "extension", "graph_edge_confirmed", "workspace_graph_edge",
-                               std::nullopt, "Extension graph edge confirmed.",
-                               Json{{"targetNodeId", request.target_node_id}, {"url", request.url}});
+  (void)log_workspace_activity(connection, {workspace, "extension", "graph_edge_confirmed", "workspace_graph_edge",
+                                            std::nullopt, "Extension graph edge confirmed.",
+                                            Json{{"targetNodeId", request.target_node_id}, {"url", request.url}}});
   return connection.query_row(
       "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id = ?2 AND target_node_id = ?3 "
       "ORDER BY " + newest("updated_at") + " LIMIT 1",

@@ -107,8 +107,8 @@ std::optional<std::int64_t> data_version(const sql::Connection& connection) {
 }
 
 void log_graph_rebuild(const sql::Connection& connection, const std::string& workspace_id) {
-  (void)research::log_workspace_activity(connection, workspace_id, "system", "graph_rebuild", std::string("workspace"),
-                                         workspace_id, "Workspace graph rebuilt.", core::Json::object());
+  (void)research::log_workspace_activity(connection, {workspace_id, "system", "graph_rebuild", std::string("workspace"),
+                                                      workspace_id, "Workspace graph rebuilt.", core::Json::object()});
 }
 
 // Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
@@ -254,8 +254,9 @@ core::Status sync_workspace_research_for_files(const Database& db, const std::st
   // The triage step only adds tasks: those of a higher rowid are the graph's new inputs.
   VESSA_TRY(auto tasks_after, last_task_rowid(watch, workspace_id));
   if (tasks_after != tasks_before) VESSA_CHECK(update_graph(db, workspace_id, {{}, tasks_before}));
-  (void)research::log_workspace_activity(connection, workspace_id, "system", "research_sync", std::string("workspace"),
-                                         workspace_id, "Plan 13 research operations refreshed.", core::Json::object());
+  (void)research::log_workspace_activity(
+      connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
+                   "Plan 13 research operations refreshed.", core::Json::object()});
   return {};
 }
 
@@ -277,8 +278,9 @@ core::Status sync_workspace_research(const Database& db, const std::string& work
   // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
   // the next one to redo.
   if (!before || tasks() != before) VESSA_CHECK(sync_graph(db, workspace_id, false));
-  (void)research::log_workspace_activity(connection, workspace_id, "system", "research_sync", std::string("workspace"),
-                                         workspace_id, "Plan 13 research operations refreshed.", core::Json::object());
+  (void)research::log_workspace_activity(
+      connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
+                   "Plan 13 research operations refreshed.", core::Json::object()});
   return {};
 }
 

@@ -52,8 +52,8 @@ core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const 
        core::sqlite::param(input.file_id), core::sqlite::param(input.block_id), core::sqlite::param(input.dossier_id),
        core::sqlite::param(input.due_at), now, now}));
   // The activity log is a best-effort note: its failure must not fail the task's write.
-  (void)log_workspace_activity(connection, workspace, actor, "task_created", "workspace_research_task", id,
-                               "Workspace research task created.", Json::object());
+  (void)log_workspace_activity(connection, {workspace, actor, "task_created", "workspace_research_task", id,
+                                            "Workspace research task created.", Json::object()});
   return task_by_id(connection, id);
 }
 
@@ -90,8 +90,9 @@ core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task(
     (void)appended;
   }
   // The activity log is a best-effort note: its failure must not fail the task's write.
-  (void)log_workspace_activity(connection, task.workspace_id, "user", "task_updated", "workspace_research_task",
-                               task.id, "Workspace research task updated.", Json{{"status", task.status}});
+  (void)log_workspace_activity(connection,
+                               {task.workspace_id, "user", "task_updated", "workspace_research_task", task.id,
+                                "Workspace research task updated.", Json{{"status", task.status}}});
   return task;
 }
 
