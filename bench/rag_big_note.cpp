@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
                    (i % 100 == 0 ? ", with a heron." : ".") + "\n");
   }
   write_big_note(root / "big.md", mib << 20);
-  auto workspace = check(domain::create_workspace_at(path, {"Bench", root.string(), {}, {}, {}}), "workspace");
+  auto workspace = check(domain::create_workspace(vessa::viewpoint_store::Database(path), {"Bench", root.string(), {}, {}, {}}), "workspace");
   const auto scan_start = Clock::now();
-  check(domain::scan_workspace_at(path, workspace.id), "scan");
+  check(domain::scan_workspace(vessa::viewpoint_store::Database(path), workspace.id), "scan");
   std::printf("vault of 3,999 notes and one of %zu MiB, scanned in %.1f s; %d rounds a query\n", mib,
               ms_since(scan_start) / 1000, rounds);
   auto db = check(vessa::viewpoint_store::local_connection(path), "open");

@@ -48,7 +48,7 @@ class WorkspacePieces : public ::testing::Test {
     db_ = (dir_ / "knowledge.sqlite").string();
     root_ = dir_ / "vault";
     fs::create_directories(root_);
-    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    auto created = domain::create_workspace(vessa::viewpoint_store::Database(db_), {"Vault", root_.string(), {}, {}, {}});
     ASSERT_TRUE(created) << created.error();
     workspace_id_ = created->id;
     // Small notes that hold the query's words more or less often, and one that holds none.
@@ -61,7 +61,7 @@ class WorkspacePieces : public ::testing::Test {
     scan(db_);
   }
   void scan(const std::string& db) {
-    auto scanned = domain::scan_workspace_at(db, workspace_id_);
+    auto scanned = domain::scan_workspace(vessa::viewpoint_store::Database(db), workspace_id_);
     ASSERT_TRUE(scanned) << scanned.error();
   }
   static Connection open(const std::string& db) {
@@ -184,13 +184,13 @@ TEST_F(WorkspacePieces, APiecedFileIsFoundOnlyInItsWorkspaceAndUntilItIsDeleted)
 }
 
 TEST_F(WorkspacePieces, TheQualityCheckFindsThePiecedFilesSearchRow) {
-  auto checked = domain::run_workspace_qa_at(db_, workspace_id_);
+  auto checked = domain::run_workspace_qa(vessa::viewpoint_store::Database(db_), workspace_id_);
   ASSERT_TRUE(checked) << checked.error();
   auto c = open(db_);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspace_qa_issues WHERE issue_kind = 'rag_missing'"), 0);
   // Without its search rows the file is reported.
   ASSERT_TRUE(c.exec_batch("DELETE FROM rag_workspace_pieces_fts; DELETE FROM workspace_file_search_pieces"));
-  checked = domain::run_workspace_qa_at(db_, workspace_id_);
+  checked = domain::run_workspace_qa(vessa::viewpoint_store::Database(db_), workspace_id_);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspace_qa_issues WHERE issue_kind = 'rag_missing' AND status = 'open'"),
             1);
