@@ -728,9 +728,11 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
 
 // On a page with a column gutter: top to bottom, and each column of a band between spanning units
 // read whole, left before right.
-std::vector<Unit> column_order(std::vector<Unit> units, double g) {
+std::vector<Unit> column_order(std::vector<Unit> units, double g, double text_right) {
   std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.box.t < b.box.t; });
-  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + 2; };
+  // A display formula of the left column that overflows a little into the gutter or beyond is
+  // still the left column's: only what reaches well into the right column spans both.
+  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + std::max(2.0, 0.4 * (text_right - g)); };
   std::vector<Unit> out, left, right;
   auto flush = [&] {
     for (auto& u : left) out.push_back(std::move(u));
@@ -742,7 +744,7 @@ std::vector<Unit> column_order(std::vector<Unit> units, double g) {
     if (spans(u)) {
       flush();
       out.push_back(std::move(u));
-    } else if (u.box.r <= g + 2) {
+    } else if (u.box.r <= g + 2 || u.box.l < g - 2) {
       left.push_back(std::move(u));
     } else {
       right.push_back(std::move(u));
@@ -804,7 +806,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     Rect box = frags[i].box;
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
-      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || side(frags[j].box) != side(box)) continue;
+      // Level with the first piece itself, not only with what has been joined to it: a tall glyph
+      // joined to a line would otherwise reach down over the lines below and glue them in.
+      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || !overlaps_vertically(frags[j].box, frags[i].box, 0.5) ||
+          side(frags[j].box) != side(box)) {
+        continue;
+      }
       // Only pieces the library read as one line, or read one right after the other, or where one
       // is a mere marker (a bullet, an item or heading number, an equation's number): a row of two
       // columns is two lines.
@@ -1188,7 +1195,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         if (last != nullptr && side(*last) != side(u) && overlaps_vertically(last->box, u.box, 0.3)) ++level_switches;
         last = &u;
       }
-      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g);
+      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g, right);
     }
     per_page.push_back(std::move(pu));
   }
