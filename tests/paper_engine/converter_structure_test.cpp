@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -331,4 +332,74 @@ TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   });
   EXPECT_EQ(ruled.value("tables", json::array()).size(), 1u) << text_words(ruled);
   EXPECT_EQ(ruled.value("pictures", json::array()).size(), 0u);
+}
+
+namespace {
+
+// Pages drawn with cairo, one call per page.
+json convert_cairo_pages(const std::vector<std::function<void(cairo_t*)>>& pages) {
+  paper_test::TempDir dir;
+  const fs::path path = dir.path() / "pages.pdf";
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.string().c_str(), 612, 792);
+  cairo_t* cr = cairo_create(surface);
+  for (const auto& draw : pages) {
+    draw(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  auto out = converter::convert(paper_test::slurp(path), {}, nullptr);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return out ? json::parse(*out) : json::object();
+}
+
+}  // namespace
+
+// What stands once below the text block that full pages fill to the same depth (an author's
+// address on the first page, a publisher's on the last), and a series name set as a banner on the
+// first page that heads the other pages, are page furniture; a footnote inside the block, and the
+// lines it runs on with below it, stay notes.
+TEST(ConverterStructure, FurnitureOutsideTheTextBlock) {
+  const char* words = "The text of the paper reads on in words of its own, a line of prose.";
+  const auto bold = CAIRO_FONT_WEIGHT_BOLD;
+  const auto upright = CAIRO_FONT_SLANT_NORMAL;
+  json doc = convert_cairo_pages({
+      [&](cairo_t* cr) {
+        show(cr, 72, 60, 15, "Issues and Answers", upright, bold);
+        show(cr, 72, 100, 22, "A Paper of Three Pages", upright, bold);
+        body_lines(cr, 72, 130, 45, words);
+        show(cr, 72, 695, 8, "1 A note on the first page.");
+        show(cr, 72, 704, 8, "2 Another note on the first page.");
+        show(cr, 72, 750, 8, "* Department of Examples, 1 Example Road, Exampletown");
+        show(cr, 300, 775, 9, "1");
+      },
+      [&](cairo_t* cr) {
+        show(cr, 72, 40, 9, "Issues and Answers");
+        body_lines(cr, 72, 100, 46, words);
+        show(cr, 72, 685, 8, "3 A long note that runs on");
+        show(cr, 72, 695, 8, "over a second line of the note,");
+        show(cr, 72, 705, 8, "and a third line that ends it.");
+        show(cr, 300, 775, 9, "2");
+      },
+      [&](cairo_t* cr) {
+        show(cr, 72, 40, 9, "Issues and Answers");
+        body_lines(cr, 72, 100, 49, words);
+        show(cr, 72, 735, 8, "Example Press, 1 Example Road, Exampletown");
+        show(cr, 72, 745, 8, "Tel. 555-0100");
+        show(cr, 300, 775, 9, "3");
+      },
+  });
+  std::vector<std::string> furniture;
+  for (const char* label : {"page_header", "page_footer"}) {
+    for (const auto& t : texts_labelled(doc, label)) furniture.push_back(t);
+  }
+  std::sort(furniture.begin(), furniture.end());
+  EXPECT_EQ(furniture, (std::vector<std::string>{"* Department of Examples, 1 Example Road, Exampletown", "1", "2", "3",
+                                                 "Example Press, 1 Example Road, Exampletown", "Issues and Answers",
+                                                 "Issues and Answers", "Issues and Answers", "Tel. 555-0100"}));
+  EXPECT_EQ(texts_labelled(doc, "title"), (std::vector<std::string>{"A Paper of Three Pages"}));
+  EXPECT_EQ(texts_labelled(doc, "footnote"),
+            (std::vector<std::string>{"1 A note on the first page.", "2 Another note on the first page.",
+                                      "3 A long note that runs on over a second line of the note, and a third line that ends it."}));
 }

@@ -1203,6 +1203,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   // Running headers and footers: short lines in the top or bottom band that repeat on other pages
   // (numbers aside) or are page numbers.
   std::map<std::string, std::set<std::size_t>> band_texts;
+  std::map<std::string, std::set<std::size_t>> header_texts;  // those at the top, of the body's size or smaller
   // A line is in the top band when it lies in the top 8.5% of the page, or in the top 14% with a
   // blank of a line's height below it; the bottom band likewise.
   std::vector<std::vector<int>> bands(per_page.size());
@@ -1223,6 +1224,51 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       if (u.box.b < 0.085 * h || (u.box.b < 0.14 * h && below - u.box.b >= lead)) bands[p][i] = 1;
       if (u.box.t > 0.915 * h || (u.box.t > 0.86 * h && u.box.t - above >= lead)) bands[p][i] = 2;
       if (bands[p][i]) band_texts[digits_folded(u.line.text)].insert(p);
+      if (bands[p][i] == 1 && u.line.size <= body * 1.05) header_texts[digits_folded(u.line.text)].insert(p);
+    }
+  }
+
+  // Where the body's text block ends: the lowest line or table outside the bands (pictures aside: a
+  // page's background or a banner image may cover it whole), when two pages or more are filled down
+  // to it, as a typeset frame's full pages are. A bottom band line that stands a line's height or
+  // more below it, a line's height apart from the text above it (or under another such line), is
+  // set apart from the text block as only a page's footer is: an author's address at the foot of
+  // the first page, a publisher's address on the last. A footnote's lines stay with the note they
+  // continue, and on pages that end where their text ends no block bottom is known.
+  std::optional<double> block_bottom;
+  {
+    std::vector<double> lowest;
+    for (std::size_t p = 0; p < per_page.size(); ++p) {
+      double low = -1e18;
+      for (std::size_t i = 0; i < per_page[p].units.size(); ++i) {
+        if (bands[p][i] == 0 && per_page[p].units[i].kind != Unit::Kind::Picture) low = std::max(low, per_page[p].units[i].box.b);
+      }
+      if (low > -1e18) lowest.push_back(low);
+    }
+    if (!lowest.empty()) {
+      const double bottom = *std::max_element(lowest.begin(), lowest.end());
+      const auto full = std::count_if(lowest.begin(), lowest.end(), [&](double b) { return b >= bottom - 0.5 * body; });
+      if (full >= 2) block_bottom = bottom;
+    }
+  }
+  std::vector<std::vector<bool>> footer_below_block(per_page.size());
+  for (std::size_t p = 0; p < per_page.size(); ++p) {
+    const auto& units = per_page[p].units;
+    footer_below_block[p].assign(units.size(), false);
+    if (!block_bottom) continue;
+    // From the block downwards, so each line's neighbour above is decided before it.
+    std::vector<std::size_t> order(units.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return units[a].box.t < units[b].box.t; });
+    for (std::size_t i : order) {
+      const Unit& u = units[i];
+      const double lead = u.line.size;
+      if (bands[p][i] != 2 || u.box.t < *block_bottom + lead) continue;
+      std::optional<std::size_t> above;
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        if (k != i && units[k].box.b <= u.box.t + 0.5 && (!above || units[k].box.b > units[*above].box.b)) above = k;
+      }
+      footer_below_block[p][i] = !above || u.box.t - units[*above].box.b >= lead || footer_below_block[p][*above];
     }
   }
 
@@ -1284,13 +1330,31 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       const Line& line = u.line;
       const int band = bands[p][ui];
+      // A series' name that runs as the header of other pages, set as a banner near the top of
+      // one page (the first, in large type), is the same page furniture; the paper's title is not.
+      if (band != 2 && u.box.b < 0.25 * pu.height && char_count(line.text) < 120 && !(p == 0 && line.size >= max_title_size - 0.25)) {
+        std::size_t letters = 0;
+        for (char32_t c : text::code_points(line.text)) letters += text::is_alphanumeric(c) && !(c >= '0' && c <= '9') ? 1 : 0;
+        auto heads = header_texts.find(digits_folded(line.text));
+        if (letters >= 2 && heads != header_texts.end() && heads->second.size() - heads->second.count(p) >= 2) {
+          flush();
+          Block b;
+          b.label = "page_header";
+          b.text = line.text;
+          b.page_no = page_no;
+          b.box = line.box;
+          blocks.push_back(std::move(b));
+          continue;
+        }
+      }
       if (band != 0) {
         const std::string key = digits_folded(line.text);
         const bool repeated = band_texts[key].size() >= 2;
         // A small line alone at the top is a running header even on a single page; at the bottom
         // it may be a footnote, so there only repeated lines and page numbers count.
         const bool small_top = band == 1 && line.size < body * 0.95;
-        if ((repeated || is_page_number(line.text) || small_top) && line.size <= body * 1.05 && char_count(line.text) < 120) {
+        if ((repeated || is_page_number(line.text) || small_top || footer_below_block[p][ui]) && line.size <= body * 1.05 &&
+            char_count(line.text) < 120) {
           flush();
           Block b;
           b.label = band == 1 ? "page_header" : "page_footer";
