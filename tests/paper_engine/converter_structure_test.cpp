@@ -403,3 +403,69 @@ TEST(ConverterStructure, FurnitureOutsideTheTextBlock) {
             (std::vector<std::string>{"1 A note on the first page.", "2 Another note on the first page.",
                                       "3 A long note that runs on over a second line of the note, and a third line that ends it."}));
 }
+
+namespace {
+
+// The cells of a document's first table: "row,col[+span]:text" in reading order.
+std::vector<std::string> grid_of(const json& doc) {
+  std::vector<std::string> out;
+  if (doc.value("tables", json::array()).empty()) return out;
+  for (const auto& c : doc["tables"][0]["data"]["table_cells"]) {
+    const int row = c.value("start_row_offset_idx", 0), col = c.value("start_col_offset_idx", 0);
+    const int span = c.value("end_col_offset_idx", col + 1) - col;
+    out.push_back(std::to_string(row) + "," + std::to_string(col) + (span > 1 ? "+" + std::to_string(span) : "") + ":" +
+                  c.value("text", ""));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A table without rules takes its columns from cells whose edges agree across the rows: a row
+// that spans the columns (a group's label) or a cell that reaches under its neighbour's column
+// does not melt the columns into one (the label spans the columns its words stand over), and the
+// header keeps its words apart in their columns.
+TEST(ConverterStructure, RulelessTablesKeepAlignedColumns) {
+  struct Row {
+    std::vector<std::pair<double, const char*>> cells;  // x and text
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<std::string> grid;
+  };
+  const std::vector<Case> cases = {
+      {"a group label across the columns",
+       {{{{120, "Model"}, {250, "Params"}, {350, "Score"}, {450, "Time"}}},
+        {{{120, "tiny"}, {250, "12M"}, {350, "0.61"}, {450, "3.1"}}},
+        {{{120, "small"}, {250, "48M"}, {350, "0.70"}, {450, "7.4"}}},
+        {{{120, "Models trained again on the whole of the data set, longer"}}},
+        {{{120, "base"}, {250, "110M"}, {350, "0.78"}, {450, "15.0"}}},
+        {{{120, "large"}, {250, "340M"}, {350, "0.83"}, {450, "41.2"}}}},
+       {"0,0:Model", "0,1:Params", "0,2:Score", "0,3:Time", "1,0:tiny", "1,1:12M", "1,2:0.61", "1,3:3.1", "2,0:small",
+        "2,1:48M", "2,2:0.70", "2,3:7.4", "3,0+3:Models trained again on the whole of the data set, longer", "4,0:base",
+        "4,1:110M", "4,2:0.78", "4,3:15.0", "5,0:large", "5,1:340M", "5,2:0.83", "5,3:41.2"}},
+      {"a long name under the next column",
+       {{{{120, "Name"}, {230, "Kind"}, {330, "Distance"}, {430, "Sky"}}},
+        {{{120, "M1"}, {230, "remnant"}, {330, "2"}, {430, "Taurus"}}},
+        {{{120, "Omega Centauri cluster"}, {256, "globular"}, {330, "15.8"}, {430, "Centaurus"}}},
+        {{{120, "M3"}, {230, "globular"}, {330, "10.4"}, {430, "Canes"}}},
+        {{{120, "M6"}, {230, "open"}, {330, "0.31"}, {430, "Scorpius"}}}},
+       {"0,0:Name", "0,1:Kind", "0,2:Distance", "0,3:Sky", "1,0:M1", "1,1:remnant", "1,2:2", "1,3:Taurus",
+        "2,0:Omega Centauri cluster", "2,1:globular", "2,2:15.8", "2,3:Centaurus", "3,0:M3", "3,1:globular", "3,2:10.4",
+        "3,3:Canes", "4,0:M6", "4,1:open", "4,2:0.31", "4,3:Scorpius"}},
+  };
+  for (const auto& c : cases) {
+    json doc = convert_page([&](paper_test::PdfMaker& pdf) {
+      pdf.paragraph(72, 80, 460, 10, paper_test::kLorem);
+      double y = 150;
+      for (const auto& row : c.rows) {
+        for (const auto& [x, text] : row.cells) pdf.text(x, y, 9, text);
+        y += 13;
+      }
+      pdf.paragraph(72, y + 20, 460, 10, paper_test::kLorem);
+    });
+    ASSERT_EQ(doc.value("tables", json::array()).size(), 1u) << c.name;
+    EXPECT_EQ(grid_of(doc), c.grid) << c.name;
+  }
+}

@@ -473,6 +473,58 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
       cols.push_back(sp);
     }
   }
+  // Cells of a body line: its words split where a gap is wider than a word space.
+  auto runs_of = [&](std::size_t i) {
+    auto ws = lines[i];
+    std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
+    std::vector<std::vector<const Word*>> runs;
+    for (const Word* w : ws) {
+      if (runs.empty() || w->box.l - runs.back().back()->box.r > 0.8 * std::min(size, w->size)) runs.emplace_back();
+      runs.back().push_back(w);
+    }
+    return runs;
+  };
+  // Columns of cells whose edges agree: the body lines with the most common number of cells (two
+  // or more) hold one cell per column, their k-th cell in the k-th column. Where a cell that spans
+  // the columns (a group's label) or reaches under its neighbour's column melts the word-gap
+  // columns together, the columns are the middle extents of those lines' cells, and any other
+  // line's cell spans the columns it covers.
+  std::size_t aligned_count = 0;
+  std::vector<std::pair<double, double>> aligned;
+  {
+    std::map<std::size_t, std::size_t> votes;
+    const std::size_t body_lines = lines.size() - header_lines;
+    for (std::size_t i = header_lines; i < lines.size(); ++i) {
+      const std::size_t n = runs_of(i).size();
+      if (n >= 2) ++votes[n];
+    }
+    std::size_t best_votes = 0;
+    for (auto [n, v] : votes) {
+      if (v >= best_votes) best_votes = v, aligned_count = n;
+    }
+    if (aligned_count > cols.size() && aligned_count <= 40 && best_votes >= 2 && best_votes * 10 >= body_lines * 4) {
+      std::vector<std::vector<double>> lefts(aligned_count), rights(aligned_count);
+      for (std::size_t i = header_lines; i < lines.size(); ++i) {
+        auto runs = runs_of(i);
+        if (runs.size() != aligned_count) continue;
+        for (std::size_t k = 0; k < aligned_count; ++k) {
+          lefts[k].push_back(runs[k].front()->box.l);
+          rights[k].push_back(runs[k].back()->box.r);
+        }
+      }
+      auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+      };
+      for (std::size_t k = 0; k < aligned_count; ++k) aligned.emplace_back(median(lefts[k]), median(rights[k]));
+      // The middle extents must stand apart in order, else the lines do not agree on columns.
+      for (std::size_t k = 1; k < aligned.size(); ++k) {
+        if (aligned[k].first <= aligned[k - 1].second) aligned.clear();
+        if (aligned.empty()) break;
+      }
+      if (!aligned.empty()) cols = aligned;
+    }
+  }
   if (cols.size() < 2 || cols.size() > 40) return;
   auto col_range = [&](const Rect& box) {
     std::uint32_t a = 0, b = 0;
@@ -525,6 +577,24 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   };
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!aligned.empty() && i >= header_lines) {
+      auto runs = runs_of(i);
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        Rect box = runs[k].front()->box;
+        for (const Word* w : runs[k]) box = unite(box, w->box);
+        auto [a, b] = runs.size() == aligned_count ? std::make_pair(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k)) : col_range(box);
+        if (!pieces.empty() && pieces.back().row == row_of[i] && a <= pieces.back().b) {
+          // Two cells in one column of a grouped row (lines of one cell): one cell.
+          Piece& last = pieces.back();
+          last.b = std::max(last.b, b);
+          last.box = unite(last.box, box);
+          last.words.insert(last.words.end(), runs[k].begin(), runs[k].end());
+          continue;
+        }
+        pieces.push_back(Piece{row_of[i], a, b, box, runs[k]});
+      }
+      continue;
+    }
     auto ws = lines[i];
     std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
     for (const Word* w : ws) {
