@@ -63,8 +63,8 @@ const char* kSentences[] = {
 };
 }  // namespace
 
-// Things set in cells that are no table: prose beside a margin's line numbers, the pieces of a
-// display formula set in a math font.
+// Things set in cells that are no table: prose beside a margin's line numbers, a ruler's tick
+// labels, the pieces of a display formula set in a math font.
 TEST(ConverterStructure, CellsThatAreNoTable) {
   struct Case {
     const char* name;
@@ -97,6 +97,17 @@ TEST(ConverterStructure, CellsThatAreNoTable) {
          }
        },
        "American Astronomical Society"},
+      {"a ruler's tick labels",
+       [](paper_test::PdfMaker& pdf) {
+         // Inches by fives beside centimetres by ones, as a printer's test page draws them.
+         for (int k = 0; k < 9; ++k) {
+           const double y = 40 + k * 7.5;
+           pdf.text(476, y, 7, std::to_string(9 - k));
+           if (k % 2 == 1) pdf.text(330, y, 7, std::to_string(25 - 5 * ((k + 1) / 2)));
+         }
+         pdf.paragraph(90, 140, 420, 10, paper_test::kLorem);
+       },
+       ""},
       {"formula pieces",
        [](paper_test::PdfMaker& pdf) {
          pdf.paragraph(72, 100, 460, 10, paper_test::kLorem);

@@ -196,7 +196,8 @@ bool is_caption_start(std::string_view text);
 
 // Is the region of rows [from, to) a table, or something else that stands in cells? A display
 // formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
-// ruler's labels (many rows holding a sentence), and lines beside counting line numbers are not.
+// ruler's labels (many rows holding a sentence), lines beside counting line numbers, and a
+// ruler's own labels are not.
 bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
                 std::size_t to) {
   const std::size_t n = to - from;
@@ -226,7 +227,35 @@ bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vecto
   }
   std::size_t steps = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) steps += numbers[i] == numbers[i - 1] + 1 ? 1 : 0;
-  return !(numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3);
+  if (numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3) return false;
+  // A ruler's labels: every cell a bare number, and down each column (cells standing over each
+  // other) the numbers go by one fixed step, as tick labels do.
+  std::vector<std::pair<Rect, std::vector<long>>> columns;
+  for (std::size_t k = from; k < to; ++k) {
+    for (std::size_t i : rows[k]) {
+      const std::string t = make_line(frags[i].words).text;
+      if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+      const Rect& box = frags[i].box;
+      auto column = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return box.l < c.first.r && box.r > c.first.l; });
+      if (column == columns.end()) {
+        columns.push_back({box, {}});
+        column = columns.end() - 1;
+      }
+      column->first = unite(column->first, box);
+      column->second.push_back(std::stol(t));
+    }
+  }
+  bool long_column = false;
+  for (const auto& [box, values] : columns) {
+    long_column = long_column || values.size() >= 3;
+    for (std::size_t i = 2; i < values.size(); ++i) {
+      if (values[i] - values[i - 1] != values[1] - values[0]) return true;
+    }
+    if (values.size() >= 2 && values[1] == values[0]) return true;
+  }
+  return !long_column;
 }
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
