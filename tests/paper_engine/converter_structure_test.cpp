@@ -302,7 +302,7 @@ std::string text_words(const json& doc) {
 }  // namespace
 
 // A plot drawn with lines and curves is a picture with its tick labels inside it, neither a table
-// nor text; a grid of ruled cells stays a table.
+// nor text, and so is a small diagram with only a few labels; a grid of ruled cells stays a table.
 TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   json plot = page_around([](cairo_t* cr) {
     cairo_set_line_width(cr, 1);
@@ -343,6 +343,23 @@ TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   });
   EXPECT_EQ(ruled.value("tables", json::array()).size(), 1u) << text_words(ruled);
   EXPECT_EQ(ruled.value("pictures", json::array()).size(), 0u);
+
+  // A small diagram of three labelled boxes joined by slanted arrows.
+  json diagram = page_around([](cairo_t* cr) {
+    cairo_set_line_width(cr, 1);
+    const double xs[] = {150, 260, 370};
+    for (double x : xs) cairo_rectangle(cr, x, 250 + (x == 260 ? 60 : 0), 70, 30);
+    cairo_move_to(cr, 220, 265);
+    cairo_line_to(cr, 260, 325);
+    cairo_move_to(cr, 330, 325);
+    cairo_line_to(cr, 370, 265);
+    cairo_stroke(cr);
+    show(cr, 160, 270, 9, "Input");
+    show(cr, 268, 330, 9, "Encoder");
+    show(cr, 378, 270, 9, "Output");
+  });
+  EXPECT_EQ(diagram.value("pictures", json::array()).size(), 1u) << text_words(diagram);
+  EXPECT_EQ(text_words(diagram).find("Encoder"), std::string::npos) << text_words(diagram);
 }
 
 namespace {

@@ -1147,6 +1147,44 @@ bool italic_head(const Units& units, std::size_t at, const Line& prev, double bo
 
 bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
 
+// A small drawn figure with few labels leaves a blank between two lines of text of its column,
+// taller than a paragraph's or a heading's spacing, that no picture fills and a label stands in.
+bool blank_between_lines(const std::vector<Fragment>& frags, const std::vector<Rect>& pictures, double body) {
+  double left = 1e18, right = -1e18;
+  for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
+  const double width = right - left, middle = (left + right) / 2;
+  if (!(width > 0)) return false;
+  // Lines of text: more than a label's few words, wide, or a formula's. Each half of the text area is looked at
+  // with the lines that stand in it, so one column's figure is not hidden by the other's text.
+  for (int half = 0; half < 2; ++half) {
+    std::vector<Rect> lines;
+    for (const auto& f : frags) {
+      const bool formula = std::any_of(f.words.begin(), f.words.end(), [](const Word* w) { return math_font(w->font); });
+      if (f.words.size() < 4 && f.box.width() < 0.3 * width && !formula) continue;
+      if (half == 0 ? f.box.l >= middle : f.box.r <= middle) continue;
+      lines.push_back(f.box);
+    }
+    std::sort(lines.begin(), lines.end(), [](const Rect& a, const Rect& b) { return a.t < b.t; });
+    double reach = -1e18;
+    for (const Rect& line : lines) {
+      if (reach > -1e18 && line.t - reach >= 5 * body) {
+        const Rect blank{half == 0 ? left : middle, reach, half == 0 ? middle : right, line.t};
+        const bool filled = std::any_of(pictures.begin(), pictures.end(), [&](const Rect& p) {
+          return std::min(p.b, blank.b) - std::max(p.t, blank.t) > 0.5 * blank.height() && p.r > blank.l && p.l < blank.r;
+        });
+        // With a label in it: a blank with no text at all is mostly only white space.
+        const bool labelled = std::any_of(frags.begin(), frags.end(), [&](const Fragment& f) {
+          const double x = (f.box.l + f.box.r) / 2, y = (f.box.t + f.box.b) / 2;
+          return f.words.size() <= 3 && f.size <= body * 1.05 && x > blank.l && x < blank.r && y > blank.t && y < blank.b;
+        });
+        if (!filled && labelled) return true;
+      }
+      reach = std::max(reach, line.b);
+    }
+  }
+  return false;
+}
+
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
@@ -1220,10 +1258,11 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
-    // A page with a run of short pieces of text may hold a drawn figure and its labels.
+    // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
+    // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
       const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
-      if (shorts >= 6) {
+      if (shorts >= 6 || blank_between_lines(frags, pu.pictures, body)) {
         constexpr double kInkScale = 1;
         if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
           for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
