@@ -37,7 +37,7 @@ const Sample kTwoColumn[] = {
     // Below 0.95: a printer's test page whose ruler labels and glyph samples poppler reads piece by
     // piece (ieeetran), and a page of formulas where poppler itself weaves the two columns line by
     // line and we read each column whole (elsarticle page 3, judged by its columns below).
-    {"ieeetran/testflow_ctl_LTR.pdf", 0.90},
+    {"ieeetran/testflow_ctl_LTR.pdf", 0.92},
     {"elsarticle/elstest-3pd.pdf", 0.88},
 };
 

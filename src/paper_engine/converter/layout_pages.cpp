@@ -918,6 +918,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       const Word* next = frags[j].words.front();
       const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      // Pieces of other library lines read one after the other join only at a like height: a glyph
+      // of a picture three lines tall beside a line is no part of it.
+      if (!marker && next->line != last->line &&
+          std::min(frags[j].box.height(), frags[i].box.height()) * 2.5 < std::max(frags[j].box.height(), frags[i].box.height())) {
+        continue;
+      }
       if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
