@@ -188,6 +188,7 @@ const std::map<std::string, std::string> kExpectedFts = {
     {"rag_books_fts", "content,book_id,title,source_url,updated_at"},
     {"rag_articles_fts", "content,article_id,title,source_url,updated_at"},
     {"rag_workspace_files_fts", "content,file_id,workspace_id,title,relative_path,updated_at"},
+    {"rag_workspace_pieces_fts", "content,file_id,workspace_id,title,relative_path,updated_at"},
 };
 
 const std::set<std::string> kExpectedIndexes = {
@@ -335,7 +336,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 46u);
+  EXPECT_EQ(expected_tables.size(), 47u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

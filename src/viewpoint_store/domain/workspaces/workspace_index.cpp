@@ -353,7 +353,7 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
   // Pieces are only the indexer's to write, so their rows are checked against its piece notes by rowid:
   // reading and hashing them would cost a scan as much as reading the long file itself.
   auto listed = connection_.query_all(
-      "SELECT rowid FROM rag_workspace_files_fts WHERE rowid IN (SELECT fts_rowid FROM workspace_file_search_pieces "
+      "SELECT rowid FROM rag_workspace_pieces_fts WHERE rowid IN (SELECT fts_rowid FROM workspace_file_search_pieces "
       "WHERE workspace_id = ?1)",
       {workspace_.id}, [](const sql::Statement& row) { return row.get_i64(0); });
   if (!listed) return core::fail(listed.error());
@@ -437,7 +437,7 @@ bool WorkspaceIndexer::pieces_intact(const Stored& stored) {
   }
   std::vector<std::string> hashes;
   for (std::int64_t rowid : rowids) {
-    auto select = statement(1, "SELECT file_id, content FROM rag_workspace_files_fts WHERE rowid = ?1");
+    auto select = statement(9, "SELECT file_id, content FROM rag_workspace_pieces_fts WHERE rowid = ?1");
     if (!select || !(*select)->bind(1, rowid)) return false;
     auto stepped = (*select)->step();
     if (!stepped || !*stepped) return false;
@@ -536,12 +536,15 @@ void let_other_writers_in(std::chrono::steady_clock::time_point began) {
       held / 2, std::chrono::milliseconds(5), std::chrono::milliseconds(100)));
 }
 
-// Removes one search row of a file and its piece note, in a transaction of its own.
-core::Status remove_piece(const sql::Connection& connection, std::int64_t rowid, const std::string& file_id) {
+// Removes one search row of a file and its piece note, in a transaction of its own: a piece, or with
+// `unpieced` the one row of a file not pieced before.
+core::Status remove_piece(const sql::Connection& connection, std::int64_t rowid, const std::string& file_id,
+                          bool unpieced = false) {
   const auto began = std::chrono::steady_clock::now();
   auto transaction = sql::Transaction::begin(connection);
   if (!transaction) return core::fail(transaction.error());
-  for (const char* text : {"DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2",
+  for (const char* text : {unpieced ? "DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2"
+                                    : "DELETE FROM rag_workspace_pieces_fts WHERE rowid = ?1 AND file_id = ?2",
                            "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = ?1 AND file_id = ?2"}) {
     if (auto done = connection.execute(text, {rowid, file_id}); !done) return core::fail(done.error());
   }
@@ -569,14 +572,14 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
         return piece;
       });
   if (!old) return core::fail(old.error());
-  std::vector<std::int64_t> remove;
+  std::vector<std::int64_t> remove, unpieced;
   // A file that was not pieced yet may have a row another writer made: all its rows go (one pass
   // over the table, outside any write). A pieced file's rows are its pieces.
   if (row.replaces_existing && old->empty()) {
     auto rows = connection_.query_all("SELECT rowid FROM rag_workspace_files_fts WHERE file_id = ?1", {row.file_id},
                                       [](const sql::Statement& r) { return r.get_i64(0); });
     if (!rows) return core::fail(rows.error());
-    remove = std::move(*rows);
+    unpieced = std::move(*rows);
   }
 
   // A piece whose text, title and path are as before keeps its row: an edit near the end of a long
@@ -608,6 +611,9 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
   for (std::int64_t rowid : remove) {
     if (auto removed = remove_piece(connection_, rowid, row.file_id); !removed) return removed;
   }
+  for (std::int64_t rowid : unpieced) {
+    if (auto removed = remove_piece(connection_, rowid, row.file_id, true); !removed) return removed;
+  }
 
   std::vector<std::string> hashes;
   std::int64_t first = -1;
@@ -622,10 +628,13 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
     const auto began = std::chrono::steady_clock::now();
     auto transaction = sql::Transaction::begin(connection_);
     if (!transaction) return core::fail(transaction.error());
+    // Past the table's last rowid, and never below the pieces' first.
     auto inserted = connection_.execute(
-        "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {std::move(piece), row.file_id, workspace_.id, sql::param(row.title), row.relative_path, row.updated_at});
+        "INSERT INTO rag_workspace_pieces_fts (rowid, content, file_id, workspace_id, title, relative_path, "
+        "updated_at) VALUES (MAX(?7, COALESCE((SELECT rowid FROM rag_workspace_pieces_fts ORDER BY rowid DESC "
+        "LIMIT 1), 0) + 1), ?1, ?2, ?3, ?4, ?5, ?6)",
+        {std::move(piece), row.file_id, workspace_.id, sql::param(row.title), row.relative_path, row.updated_at,
+         kWorkspacePieceFirstRowid});
     if (!inserted) return core::fail(inserted.error());
     const std::int64_t rowid = connection_.last_insert_rowid();
     if (i == 0) first = rowid;
