@@ -257,7 +257,8 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
     }
   }
   reader.reset();  // pages read ahead past the time limit are dropped
-  AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
+  // The threads that read the pages lay them out too, beside the converting thread.
+  AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr, options.reading_threads + 1);
   // The words are done with: a long document's would otherwise stay beside its JSON.
   std::vector<PageText>().swap(pages);
   const bool any_body = std::any_of(doc.blocks.begin(), doc.blocks.end(), [](const Block& b) {

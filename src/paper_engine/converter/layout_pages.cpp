@@ -1,9 +1,15 @@
 #include "paper_engine/converter/layout_pages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "paper_engine/converter/bidi.hpp"
@@ -356,18 +362,19 @@ struct Rule {
 // and bottom edges.
 std::vector<Rule> horizontal_rules(const GreyImage& img, double scale, const Unit& t) {
   std::vector<Rule> out;
-  const int x0 = std::max(0, static_cast<int>((t.box.l - 6) * scale));
-  const int x1 = std::min(img.width - 1, static_cast<int>((t.box.r + 6) * scale));
-  const int y0 = std::max(0, static_cast<int>((t.box.t - 8) * scale));
-  const int y1 = std::min(img.height - 1, static_cast<int>((t.box.b + 8) * scale));
+  // The image may be a part of the page's (it then holds at least the table's area).
+  const int x0 = std::max(img.left, static_cast<int>((t.box.l - 6) * scale));
+  const int x1 = std::min(img.left + img.width - 1, static_cast<int>((t.box.r + 6) * scale));
+  const int y0 = std::max(img.top, static_cast<int>((t.box.t - 8) * scale));
+  const int y1 = std::min(img.top + img.height - 1, static_cast<int>((t.box.b + 8) * scale));
   const int min_run = std::max(8, static_cast<int>(0.2 * (x1 - x0)));
   std::vector<Rule> raw;
   for (int y = y0; y <= y1; ++y) {
-    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y - img.top) * img.width;
     // A run may pass a light pixel or two (a crossing rule of a lighter grey).
     int start = -1, last_dark = -10;
     for (int x = x0; x <= x1 + 4; ++x) {
-      if (x <= x1 && row[x] < 200) {
+      if (x <= x1 && row[x - img.left] < 200) {
         if (start < 0 || x - last_dark > 3) start = x;
         last_dark = x;
         continue;
@@ -1047,6 +1054,46 @@ struct PageUnits {
   double width = 0, height = 0;
 };
 
+// `lay_out(page, renderer)` of every page, in page order, on up to `threads` threads. The calling
+// thread renders through `renderer`, each helper through a copy of the file opened for it; with
+// no copy to be had the pages left are laid out by the threads there are.
+template <typename LayOut>
+std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
+  std::vector<PageUnits> out(pages.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  auto work = [&](const PdfFile* file) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < pages.size();) out[i] = lay_out(pages[i], file);
+    } catch (...) {
+      std::lock_guard lock(failed_lock);
+      if (!failed) failed = std::current_exception();
+      next = pages.size();
+    }
+  };
+  std::vector<std::unique_ptr<PdfFile>> files;
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
+    std::unique_ptr<PdfFile> own;
+    if (renderer != nullptr) {
+      auto opened = renderer->reopen();
+      if (!opened) break;
+      own = std::move(*opened);
+    }
+    try {
+      helpers.emplace_back(work, own.get());
+    } catch (const std::system_error&) {
+      break;
+    }
+    files.push_back(std::move(own));
+  }
+  work(renderer);
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
 }  // namespace
 
 std::string expand_ligatures(std::string s) {
@@ -1079,7 +1126,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer) {
+AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads) {
   AnalysedDoc doc;
   std::vector<PageUnits> per_page;
   std::map<double, std::size_t> size_votes;
@@ -1091,11 +1138,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   for (auto [s, n] : size_votes) {
     if (n > best) best = n, body = s;
   }
-  for (const auto& page : pages) {
+  // A page is laid out on its own (the body size aside), so several are laid out at once; each
+  // thread renders through its own `renderer`, an opening of the file that no other thread uses.
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
-    doc.page_sizes.emplace_back(page.width, page.height);
     auto frags = fragments_of(page);
     if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
@@ -1155,7 +1203,13 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     if (!tables.empty()) {
       std::optional<GreyImage> grey;
       constexpr double kRuleScale = 2;
-      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale);
+      // Only the tables' area is rendered, with the margin the rule finder reads round each.
+      Rect area = tables.front().box;
+      for (const auto& t : tables) {
+        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
+        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      }
+      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale, area);
       for (auto& t : tables) {
         auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
         rebuild_grid(t, rules);
@@ -1190,8 +1244,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g);
     }
-    per_page.push_back(std::move(pu));
-  }
+    return pu;
+  };
+  for (const auto& page : pages) doc.page_sizes.emplace_back(page.width, page.height);
+  per_page = for_each_page(pages, renderer, threads, lay_out);
 
   // Running headers and footers: short lines in the top or bottom band that repeat on other pages
   // (numbers aside) or are page numbers.
