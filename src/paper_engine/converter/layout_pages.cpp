@@ -20,6 +20,13 @@ namespace {
 
 constexpr double kMaxPicturePixels = 16.0 * 1024 * 1024;
 
+// A picture's pixels per point: two, less for a picture so large that its image would not fit in
+// memory.
+double picture_scale(const Rect& box) {
+  const double area = std::max(1.0, box.width() * box.height());
+  return std::min(2.0, std::sqrt(kMaxPicturePixels / area));
+}
+
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
   std::string lower = core::text::to_lower(haystack);
   for (const char* n : needles) {
@@ -1051,6 +1058,7 @@ bool indented_line(const Line& line, const Line& prev) { return line.box.l > pre
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
+  std::vector<std::optional<std::string>> crops;  // each picture's image, rendered with the page's layout
   double width = 0, height = 0;
 };
 
@@ -1223,6 +1231,9 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
       u.box = p;
       units.push_back(std::move(u));
     }
+    if (renderer != nullptr) {
+      for (const auto& p : pu.pictures) pu.crops.push_back(renderer->render_png(page.page_no, p, picture_scale(p)));
+    }
     pu.units = reading_order(std::move(units));
     // The library's flow is kept unless it visibly weaves the two columns together, line by line:
     // it goes from a line of one column to the line level with it in the other (it does so on
@@ -1323,10 +1334,14 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
           b.cols = u.cols;
         } else {
           b.label = "picture";
-          // Two pixels per point, less for a picture so large that its image would not fit in memory.
-          const double area = std::max(1.0, u.box.width() * u.box.height());
-          b.image_scale = std::min(2.0, std::sqrt(kMaxPicturePixels / area));
-          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
+          b.image_scale = picture_scale(u.box);
+          for (std::size_t k = 0; k < pu.crops.size(); ++k) {
+            const Rect& r = pu.pictures[k];
+            if (r.l == u.box.l && r.t == u.box.t && r.r == u.box.r && r.b == u.box.b) {
+              b.image_png = pu.crops[k];
+              break;
+            }
+          }
         }
         blocks.push_back(std::move(b));
         continue;

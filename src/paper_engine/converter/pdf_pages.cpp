@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <mutex>
 
 #include <poppler-document.h>
 #include <poppler-image.h>
@@ -173,7 +174,13 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   cairo_paint(cr);
   cairo_scale(cr, scale, scale);
   cairo_translate(cr, -region.l, -region.t);
-  poppler_page_render(gpage, cr);
+  {
+    // The library's cairo renderer keeps its fonts in one FreeType library for all documents, which
+    // is not to be used by two threads at once: one region is rendered at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    poppler_page_render(gpage, cr);
+  }
   cairo_destroy(cr);
   std::string png;
   const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
