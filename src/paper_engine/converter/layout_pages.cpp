@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -613,38 +614,56 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   for (const auto& p : pictures) clear(p, 1.0);
   // Pixels on a long straight run are rules; the rest is the figure's own ink.
   const int run_len = std::max(6, static_cast<int>(10 * scale));
+  // Most of a page is blank: the passes below go row by row and skip blank stretches whole.
   std::vector<std::uint8_t> ruled(ink.size(), 0);
   for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++x; continue; }
-      int e = x;
-      while (e < w && ink[static_cast<std::size_t>(y) * w + e]) ++e;
+      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, static_cast<std::size_t>(w - x)));
+      if (at == nullptr) break;
+      x = static_cast<int>(at - row);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, static_cast<std::size_t>(w - x)));
+      const int e = end == nullptr ? w : static_cast<int>(end - row);
       if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
       x = e;
     }
   }
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++y; continue; }
-      int e = y;
-      while (e < h && ink[static_cast<std::size_t>(e) * w + x]) ++e;
-      if (e - y >= run_len) {
-        for (int k = y; k < e; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
-      }
-      y = e;
+  // Vertical runs: where each column's open run started (-1: none open).
+  std::vector<int> run_from(static_cast<std::size_t>(w), -1);
+  auto close_run = [&](int x, int end) {
+    if (end - run_from[x] >= run_len) {
+      for (int k = run_from[x]; k < end; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
     }
+    run_from[x] = -1;
+  };
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      if (row[x]) {
+        if (run_from[x] < 0) run_from[x] = y;
+      } else if (run_from[x] >= 0) {
+        close_run(x, y);
+      }
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    if (run_from[x] >= 0) close_run(x, h);
   }
   // Coarse cells, joined where they stand within two cells of each other.
   const int cell = std::max(2, static_cast<int>(6 * scale));
   const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
   std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      if (!ink[i]) continue;
-      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + x / cell;
-      ++cell_ink[c];
-      if (!ruled[i]) ++cell_free[c];
+    const std::size_t at = static_cast<std::size_t>(y) * w;
+    for (int cx = 0; cx < cw; ++cx) {
+      int all = 0, free_here = 0;
+      for (int x = cx * cell, e = std::min(w, x + cell); x < e; ++x) {
+        all += ink[at + x];
+        free_here += ink[at + x] & (ruled[at + x] ^ 1);
+      }
+      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + cx;
+      cell_ink[c] += all;
+      cell_free[c] += free_here;
     }
   }
   std::vector<int> comp(cell_ink.size(), -1);
