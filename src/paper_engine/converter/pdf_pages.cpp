@@ -235,10 +235,13 @@ std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scal
   const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
   const double pw = std::floor((turned ? media.height() : media.width()) * scale + 0.5);
   const double ph = std::floor((turned ? media.width() : media.height()) * scale + 0.5);
-  // Pixel x covers [x, x + 1) / scale; a region reaching past the page is cut to it.
-  const double x0 = std::clamp(std::floor(region.l * scale), 0.0, pw - 1), x1 = std::clamp(std::floor(region.r * scale), 0.0, pw - 1);
-  const double y0 = std::clamp(std::floor(region.t * scale), 0.0, ph - 1), y1 = std::clamp(std::floor(region.b * scale), 0.0, ph - 1);
-  if (!(pw >= 1) || !(ph >= 1) || !(x1 >= x0) || !(y1 >= y0) || pw > INT_MAX || ph > INT_MAX) return std::nullopt;
+  if (!(pw >= 1) || !(ph >= 1) || pw > INT_MAX || ph > INT_MAX) return std::nullopt;
+  // Pixel x covers [x, x + 1) / scale; a region reaching past the page is cut to it, and one
+  // wholly beside it has no pixels.
+  const double l = std::floor(region.l * scale), r = std::floor(region.r * scale);
+  const double t = std::floor(region.t * scale), b = std::floor(region.b * scale);
+  if (!(l <= pw - 1) || !(r >= 0) || !(t <= ph - 1) || !(b >= 0)) return std::nullopt;
+  const double x0 = std::max(l, 0.0), x1 = std::min(r, pw - 1), y0 = std::max(t, 0.0), y1 = std::min(b, ph - 1);
   return render_grey_pixels(*page, scale, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0 + 1),
                             static_cast<int>(y1 - y0 + 1));
 }
