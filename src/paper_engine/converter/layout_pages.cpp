@@ -1316,7 +1316,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
   bool title_taken = max_title_size < body * 1.3;
 
   for (std::size_t p = 0; p < per_page.size(); ++p) {
-    const PageUnits& pu = per_page[p];
+    PageUnits& pu = per_page[p];  // its crops are handed on to the blocks
     const auto page_no = static_cast<std::uint32_t>(p + 1);
     std::vector<Block> blocks;
     std::vector<std::string> lines;
@@ -1354,13 +1354,17 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
         } else {
           b.label = "picture";
           b.image_scale = picture_scale(u.box);
-          for (std::size_t k = 0; k < pu.crops.size(); ++k) {
+          // The crop made with the page's layout is moved on (a long paper's images are held once).
+          bool cropped = false;
+          for (std::size_t k = 0; k < pu.crops.size() && !cropped; ++k) {
             const Rect& r = pu.pictures[k];
-            if (r.l == u.box.l && r.t == u.box.t && r.r == u.box.r && r.b == u.box.b) {
-              b.image_png = pu.crops[k];
-              break;
+            if (pu.crops[k] && r.l == u.box.l && r.t == u.box.t && r.r == u.box.r && r.b == u.box.b) {
+              b.image_png = std::move(pu.crops[k]);
+              pu.crops[k].reset();
+              cropped = true;
             }
           }
+          if (!cropped && renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
         }
         blocks.push_back(std::move(b));
         continue;
