@@ -318,8 +318,10 @@ core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(c
   return std::pair{std::move(relative), std::move(r)};
 }
 
-// The workspace's file rows with their notes, and its pieces.
-core::Result<WorkspaceIndexer::Rows> load_rows(const sql::Connection& connection, const std::string& workspace_id) {
+}  // namespace
+
+core::Result<WorkspaceIndexer::Rows> load_workspace_rows(const sql::Connection& connection,
+                                                         const std::string& workspace_id) {
   WorkspaceIndexer::Rows loaded;
   // Two plain scans are much cheaper than the joined lookup per row.
   auto rows = connection.query_all(
@@ -370,14 +372,12 @@ core::Result<WorkspaceIndexer::Rows> load_rows(const sql::Connection& connection
   return loaded;
 }
 
-}  // namespace
-
 core::Status reload_workspace_rows(const sql::Connection& connection, const std::string& workspace_id,
                                    const std::unordered_set<std::string>& file_ids, WorkspaceIndexer::Rows& rows) {
   if (file_ids.empty()) return {};
   // Many rows are read faster in one pass than one at a time.
   if (file_ids.size() * 4 > rows.stored.size()) {
-    auto loaded = load_rows(connection, workspace_id);
+    auto loaded = load_workspace_rows(connection, workspace_id);
     if (!loaded) return core::fail(loaded.error());
     rows = std::move(*loaded);
     return {};
@@ -434,7 +434,7 @@ WorkspaceIndexer::Rows WorkspaceIndexer::take_rows() {
 
 core::Status WorkspaceIndexer::preload(bool search_rows_as_noted, std::optional<Rows> kept) {
   if (!kept) {
-    auto loaded = load_rows(connection_, workspace_.id);
+    auto loaded = load_workspace_rows(connection_, workspace_.id);
     if (!loaded) return core::fail(loaded.error());
     kept = std::move(*loaded);
   }

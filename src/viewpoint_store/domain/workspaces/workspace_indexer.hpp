@@ -198,6 +198,9 @@ class WorkspaceIndexer {
   std::vector<std::optional<core::sqlite::Statement>> statements_;
 };
 
+// The workspace's stored rows and piece notes, as WorkspaceIndexer::preload() reads them.
+core::Result<WorkspaceIndexer::Rows> load_workspace_rows(const core::sqlite::Connection& connection,
+                                                         const std::string& workspace_id);
 // Reads again, into `rows`, the stored rows and piece notes of the given file ids (a row that is gone
 // leaves), so that rows an indexer took after its writes are as stored.
 core::Status reload_workspace_rows(const core::sqlite::Connection& connection, const std::string& workspace_id,

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,102 +148,162 @@ std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
 
 }  // namespace
 
-core::Result<std::vector<CollectedFile>> collect_workspace_entries(const fs::path& root,
-                                                                   std::vector<std::string>* skipped) {
-  const std::string root_text = root.string();
-  // A folder below the root that cannot be read is passed by (and named) when the caller takes note.
-  auto unreadable = [&](const std::string& folder, int error) -> core::Status {
-    if (skipped == nullptr || folder == root_text) return core::fail(core::files::os_error_text(error));
-    skipped->push_back(core::text::lossy_utf8(folder.substr(std::min(folder.size(), root_text.size() + 1))) + ": " +
-                       core::files::os_error_text(error));
-    return {};
-  };
-  struct Entry {
-    std::string name;
-    bool folder = false;
-    CollectedFile file;  // for a file
-  };
-  // A folder's entries in name order, then each folder's entries before the next name: the order
-  // of paths compared component by component, each as bytes.
+namespace {
+
+struct WalkEntry {
+  std::string name;
+  bool folder = false;
+  CollectedFile file;  // for a file
+};
+
+// A folder's entries in name order, with each file's metadata read relative to the folder; 0, or the
+// errno of the failed open or read.
+int read_folder(const std::string& folder, std::vector<WalkEntry>& entries) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return error;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    // Only plain ASCII names are passed by, so the bytes can be compared as they are.
+    if (name == "." || name == ".." || is_skipped_name(name)) continue;
+    // The entry's own type, links not followed; only a file system that does not report it costs a
+    // metadata read.
+    unsigned char type = entry->d_type;
+    struct stat own {};
+    bool have_own = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(own.st_mode) ? DT_REG : S_ISDIR(own.st_mode) ? DT_DIR : DT_UNKNOWN;
+      have_own = type == DT_REG;
+    }
+    if (type != DT_REG && type != DT_DIR) continue;
+    WalkEntry item;
+    item.name.assign(name);
+    item.folder = type == DT_DIR;
+    if (!item.folder) {
+      ::clock_gettime(CLOCK_REALTIME, &item.file.read_at);
+      if (have_own) {
+        item.file.info = own;
+      } else if (::fstatat(fd, entry->d_name, &item.file.info, 0) != 0) {
+        item.file.stat_error = errno;
+      }
+    }
+    entries.push_back(std::move(item));
+  }
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+// What the walk of one folder below the root found, in order.
+struct WalkPart {
+  std::vector<CollectedFile> files;
+  std::vector<std::string> skipped;
+  std::optional<std::string> error;  // a folder that could not be read, when none is passed by
+};
+
+// The files below `folder` (a folder below the root): each folder's entries in name order, each
+// subfolder's entries before the next name, which is the order of the paths compared component by
+// component as bytes. A folder that cannot be read is named in `skipped` when `passing`.
+void walk_below(const std::string& root_text, const std::string& folder, bool passing, WalkPart& part) {
   struct Frame {
     std::string prefix;  // the folder's path and '/'
-    std::vector<Entry> entries;
+    std::vector<WalkEntry> entries;
     std::size_t next = 0;
   };
-  std::vector<CollectedFile> files;
   std::vector<Frame> stack;
-  auto read_folder = [&](const std::string& folder) -> core::Status {
-    int fd;
-    do {
-      fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return unreadable(folder, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      return unreadable(folder, error);
-    }
+  auto enter = [&](const std::string& path) {
     Frame frame;
-    frame.prefix = folder;
-    if (frame.prefix.empty() || frame.prefix.back() != '/') frame.prefix += '/';
-    while (true) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        const int error = errno;
-        ::closedir(dir);
-        if (error != 0) return unreadable(folder, error);
-        break;
+    if (int error = read_folder(path, frame.entries); error != 0) {
+      const std::string reason = core::files::os_error_text(error);
+      if (!passing) {
+        part.error = reason;
+        return false;
       }
-      std::string_view name(entry->d_name);
-      // Only plain ASCII names are passed by, so the bytes can be compared as they are.
-      if (name == "." || name == ".." || is_skipped_name(name)) continue;
-      // The entry's own type, links not followed; only a file system that does not report it
-      // costs a metadata read.
-      unsigned char type = entry->d_type;
-      struct stat own {};
-      bool have_own = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISREG(own.st_mode) ? DT_REG : S_ISDIR(own.st_mode) ? DT_DIR : DT_UNKNOWN;
-        have_own = type == DT_REG;
-      }
-      if (type != DT_REG && type != DT_DIR) continue;
-      Entry item;
-      item.name.assign(name);
-      item.folder = type == DT_DIR;
-      if (!item.folder) {
-        ::clock_gettime(CLOCK_REALTIME, &item.file.read_at);
-        if (have_own) {
-          item.file.info = own;
-        } else if (::fstatat(fd, entry->d_name, &item.file.info, 0) != 0) {
-          item.file.stat_error = errno;
-        }
-      }
-      frame.entries.push_back(std::move(item));
+      part.skipped.push_back(core::text::lossy_utf8(path.substr(std::min(path.size(), root_text.size() + 1))) + ": " +
+                             reason);
+      return true;
     }
-    std::sort(frame.entries.begin(), frame.entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    frame.prefix = path + '/';
     stack.push_back(std::move(frame));
-    return {};
+    return true;
   };
-  if (auto opened = read_folder(root_text); !opened) return core::fail(opened.error());
+  if (!enter(folder)) return;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
       stack.pop_back();
       continue;
     }
-    Entry& entry = top.entries[top.next++];
+    WalkEntry& entry = top.entries[top.next++];
     std::string path = top.prefix + entry.name;
     if (!entry.folder) {
       entry.file.path = std::move(path);
-      files.push_back(std::move(entry.file));
+      part.files.push_back(std::move(entry.file));
+    } else if (!enter(path)) {  // `top` may move as the stack grows: not used after this
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<std::vector<CollectedFile>> collect_workspace_entries(const fs::path& root,
+                                                                   std::vector<std::string>* skipped) {
+  const std::string root_text = root.string();
+  std::vector<WalkEntry> top;
+  if (int error = read_folder(root_text, top); error != 0) return core::fail(core::files::os_error_text(error));
+  std::string prefix = root_text;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  // The root's folders are walked side by side, each on its own; their parts join in the root's order.
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (top[i].folder) folders.push_back(i);
+  }
+  std::vector<WalkPart> parts(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+      walk_below(root_text, prefix + top[folders[i]].name, skipped != nullptr, parts[i]);
+    }
+  };
+  constexpr std::size_t kMaxWalkers = 4;
+  const std::size_t helpers =
+      std::min<std::size_t>({kMaxWalkers - 1, folders.size() / 2, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  std::vector<std::thread> walkers;
+  for (std::size_t i = 0; i < helpers; ++i) walkers.emplace_back(work);
+  work();
+  for (auto& walker : walkers) walker.join();
+
+  std::vector<CollectedFile> files;
+  std::size_t count = 0;
+  for (const auto& part : parts) count += part.files.size();
+  files.reserve(count + top.size());
+  for (std::size_t i = 0, folder = 0; i < top.size(); ++i) {
+    if (!top[i].folder) {
+      top[i].file.path = prefix + top[i].name;
+      files.push_back(std::move(top[i].file));
       continue;
     }
-    // `top` may move when the stack grows.
-    if (auto read = read_folder(path); !read) return core::fail(read.error());
+    WalkPart& part = parts[folder++];
+    if (part.error) return core::fail(*part.error);
+    if (skipped) skipped->insert(skipped->end(), part.skipped.begin(), part.skipped.end());
+    std::move(part.files.begin(), part.files.end(), std::back_inserter(files));
   }
   return files;
 }
@@ -564,8 +626,18 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
-  // Rows changed since they were read again (by the syncs or anyone else) are not kept.
-  if (rows_to_keep && workspace_rows_generation(*connection) != rows_generation) rows_to_keep.reset();
+  // Rows changed since they were read again (the intelligence sync adopts the search rows it
+  // replaced) are read once more after syncs, whose time this hardly adds to, and otherwise left for
+  // the next scan to load. The count is read first, so a change during the reading only makes the
+  // next scan load them again.
+  const auto generation_now = workspace_rows_generation(*connection);
+  if (generation_now != rows_generation || !generation_now) rows_to_keep.reset();
+  if (!rows_to_keep && syncs_needed && generation_now) {
+    if (auto loaded = load_workspace_rows(*connection, workspace_id)) {
+      rows_to_keep = std::move(*loaded);
+      rows_generation = generation_now;
+    }
+  }
   if (identity) {
     keep_scan(kept_key, KeptScan{std::move(*kept_connection), *identity, settled_version, std::move(rows_to_keep),
                                  rows_generation});
