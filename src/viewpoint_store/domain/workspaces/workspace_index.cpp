@@ -1104,19 +1104,19 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 10-11. The row. The stored id comes back from the upsert, so a concurrent first indexing of the
   // same path can never leave a search row under an id that names no row.
   std::string new_id = kept_id.value_or("wfile_" + core::new_ulid());
-  auto upsert = statement(
-      5,
-      "INSERT INTO workspace_files (id, workspace_id, relative_path, absolute_path, file_name, extension, mime_type, "
-      "file_kind, size, mtime, content_hash, front_matter_json, title, source_url, vessa_id, linked_entity_type, "
-      "linked_entity_id, index_status, conflict_status, last_indexed_at, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, NULL, ?16, ?17, ?18, ?18, ?18) "
+  // The columns in the record table's order: a new file has no linked entity yet, and its three stamps
+  // are the indexing's time.
+  static const std::string kUpsertFile =
+      "INSERT INTO workspace_files (" + workspace_file_table().select_list +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, NULL, ?16, ?17, ?18, ?18, ?18) "
       "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET absolute_path = excluded.absolute_path, "
       "file_name = excluded.file_name, extension = excluded.extension, mime_type = excluded.mime_type, "
       "file_kind = excluded.file_kind, size = excluded.size, mtime = excluded.mtime, "
       "content_hash = excluded.content_hash, front_matter_json = excluded.front_matter_json, title = excluded.title, "
       "source_url = excluded.source_url, vessa_id = excluded.vessa_id, index_status = excluded.index_status, "
       "conflict_status = excluded.conflict_status, last_indexed_at = excluded.last_indexed_at, "
-      "updated_at = excluded.updated_at RETURNING id");
+      "updated_at = excluded.updated_at RETURNING id";
+  auto upsert = statement(5, kUpsertFile);
   if (!upsert) return core::fail(upsert.error());
   if (auto bound = (*upsert)->bind_all(
           {new_id, workspace_.id, relative, absolute_path, names.file_name, sql::param(names.extension),
