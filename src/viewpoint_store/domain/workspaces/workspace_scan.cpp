@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -286,7 +287,14 @@ core::Result<std::vector<CollectedFile>> collect_workspace_entries(const fs::pat
   const std::size_t helpers =
       std::min<std::size_t>({kMaxWalkers - 1, folders.size() / 2, std::max(1u, std::thread::hardware_concurrency()) - 1});
   std::vector<std::thread> walkers;
-  for (std::size_t i = 0; i < helpers; ++i) walkers.emplace_back(work);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A thread that cannot be had leaves its share to the others.
+    try {
+      walkers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (auto& walker : walkers) walker.join();
 
