@@ -196,7 +196,8 @@ bool is_caption_start(std::string_view text);
 
 // Is the region of rows [from, to) a table, or something else that stands in cells? A display
 // formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
-// ruler's labels (many rows holding a sentence), and lines beside counting line numbers are not.
+// ruler's labels (many rows holding a sentence), lines beside counting line numbers, and a
+// ruler's own labels are not.
 bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
                 std::size_t to) {
   const std::size_t n = to - from;
@@ -226,7 +227,35 @@ bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vecto
   }
   std::size_t steps = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) steps += numbers[i] == numbers[i - 1] + 1 ? 1 : 0;
-  return !(numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3);
+  if (numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3) return false;
+  // A ruler's labels: every cell a bare number, and down each column (cells standing over each
+  // other) the numbers go by one fixed step, as tick labels do.
+  std::vector<std::pair<Rect, std::vector<long>>> columns;
+  for (std::size_t k = from; k < to; ++k) {
+    for (std::size_t i : rows[k]) {
+      const std::string t = make_line(frags[i].words).text;
+      if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+      const Rect& box = frags[i].box;
+      auto column = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return box.l < c.first.r && box.r > c.first.l; });
+      if (column == columns.end()) {
+        columns.push_back({box, {}});
+        column = columns.end() - 1;
+      }
+      column->first = unite(column->first, box);
+      column->second.push_back(std::stol(t));
+    }
+  }
+  bool long_column = false;
+  for (const auto& [box, values] : columns) {
+    long_column = long_column || values.size() >= 3;
+    for (std::size_t i = 2; i < values.size(); ++i) {
+      if (values[i] - values[i - 1] != values[1] - values[0]) return true;
+    }
+    if (values.size() >= 2 && values[1] == values[0]) return true;
+  }
+  return !long_column;
 }
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
@@ -473,6 +502,58 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
       cols.push_back(sp);
     }
   }
+  // Cells of a body line: its words split where a gap is wider than a word space.
+  auto runs_of = [&](std::size_t i) {
+    auto ws = lines[i];
+    std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
+    std::vector<std::vector<const Word*>> runs;
+    for (const Word* w : ws) {
+      if (runs.empty() || w->box.l - runs.back().back()->box.r > 0.8 * std::min(size, w->size)) runs.emplace_back();
+      runs.back().push_back(w);
+    }
+    return runs;
+  };
+  // Columns of cells whose edges agree: the body lines with the most common number of cells (two
+  // or more) hold one cell per column, their k-th cell in the k-th column. Where a cell that spans
+  // the columns (a group's label) or reaches under its neighbour's column melts the word-gap
+  // columns together, the columns are the middle extents of those lines' cells, and any other
+  // line's cell spans the columns it covers.
+  std::size_t aligned_count = 0;
+  std::vector<std::pair<double, double>> aligned;
+  {
+    std::map<std::size_t, std::size_t> votes;
+    const std::size_t body_lines = lines.size() - header_lines;
+    for (std::size_t i = header_lines; i < lines.size(); ++i) {
+      const std::size_t n = runs_of(i).size();
+      if (n >= 2) ++votes[n];
+    }
+    std::size_t best_votes = 0;
+    for (auto [n, v] : votes) {
+      if (v >= best_votes) best_votes = v, aligned_count = n;
+    }
+    if (aligned_count > cols.size() && aligned_count <= 40 && best_votes >= 2 && best_votes * 10 >= body_lines * 4) {
+      std::vector<std::vector<double>> lefts(aligned_count), rights(aligned_count);
+      for (std::size_t i = header_lines; i < lines.size(); ++i) {
+        auto runs = runs_of(i);
+        if (runs.size() != aligned_count) continue;
+        for (std::size_t k = 0; k < aligned_count; ++k) {
+          lefts[k].push_back(runs[k].front()->box.l);
+          rights[k].push_back(runs[k].back()->box.r);
+        }
+      }
+      auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+      };
+      for (std::size_t k = 0; k < aligned_count; ++k) aligned.emplace_back(median(lefts[k]), median(rights[k]));
+      // The middle extents must stand apart in order, else the lines do not agree on columns.
+      for (std::size_t k = 1; k < aligned.size(); ++k) {
+        if (aligned[k].first <= aligned[k - 1].second) aligned.clear();
+        if (aligned.empty()) break;
+      }
+      if (!aligned.empty()) cols = aligned;
+    }
+  }
   if (cols.size() < 2 || cols.size() > 40) return;
   auto col_range = [&](const Rect& box) {
     std::uint32_t a = 0, b = 0;
@@ -525,6 +606,24 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   };
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!aligned.empty() && i >= header_lines) {
+      auto runs = runs_of(i);
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        Rect box = runs[k].front()->box;
+        for (const Word* w : runs[k]) box = unite(box, w->box);
+        auto [a, b] = runs.size() == aligned_count ? std::make_pair(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k)) : col_range(box);
+        if (!pieces.empty() && pieces.back().row == row_of[i] && a <= pieces.back().b) {
+          // Two cells in one column of a grouped row (lines of one cell): one cell.
+          Piece& last = pieces.back();
+          last.b = std::max(last.b, b);
+          last.box = unite(last.box, box);
+          last.words.insert(last.words.end(), runs[k].begin(), runs[k].end());
+          continue;
+        }
+        pieces.push_back(Piece{row_of[i], a, b, box, runs[k]});
+      }
+      continue;
+    }
     auto ws = lines[i];
     std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
     for (const Word* w : ws) {
@@ -728,9 +827,11 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
 
 // On a page with a column gutter: top to bottom, and each column of a band between spanning units
 // read whole, left before right.
-std::vector<Unit> column_order(std::vector<Unit> units, double g) {
+std::vector<Unit> column_order(std::vector<Unit> units, double g, double text_right) {
   std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.box.t < b.box.t; });
-  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + 2; };
+  // A display formula of the left column that overflows a little into the gutter or beyond is
+  // still the left column's: only what reaches well into the right column spans both.
+  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + std::max(2.0, 0.4 * (text_right - g)); };
   std::vector<Unit> out, left, right;
   auto flush = [&] {
     for (auto& u : left) out.push_back(std::move(u));
@@ -742,7 +843,7 @@ std::vector<Unit> column_order(std::vector<Unit> units, double g) {
     if (spans(u)) {
       flush();
       out.push_back(std::move(u));
-    } else if (u.box.r <= g + 2) {
+    } else if (u.box.r <= g + 2 || u.box.l < g - 2) {
       left.push_back(std::move(u));
     } else {
       right.push_back(std::move(u));
@@ -804,7 +905,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     Rect box = frags[i].box;
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
-      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || side(frags[j].box) != side(box)) continue;
+      // Level with the first piece itself, not only with what has been joined to it: a tall glyph
+      // joined to a line would otherwise reach down over the lines below and glue them in.
+      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || !overlaps_vertically(frags[j].box, frags[i].box, 0.5) ||
+          side(frags[j].box) != side(box)) {
+        continue;
+      }
       // Only pieces the library read as one line, or read one right after the other, or where one
       // is a mere marker (a bullet, an item or heading number, an equation's number): a row of two
       // columns is two lines.
@@ -812,6 +918,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       const Word* next = frags[j].words.front();
       const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      // Pieces of other library lines read one after the other join only at a like height: a glyph
+      // of a picture three lines tall beside a line is no part of it.
+      if (!marker && next->line != last->line &&
+          std::min(frags[j].box.height(), frags[i].box.height()) * 2.5 < std::max(frags[j].box.height(), frags[i].box.height())) {
+        continue;
+      }
       if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
@@ -1041,6 +1153,44 @@ bool italic_head(const Units& units, std::size_t at, const Line& prev, double bo
 
 bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
 
+// A small drawn figure with few labels leaves a blank between two lines of text of its column,
+// taller than a paragraph's or a heading's spacing, that no picture fills and a label stands in.
+bool blank_between_lines(const std::vector<Fragment>& frags, const std::vector<Rect>& pictures, double body) {
+  double left = 1e18, right = -1e18;
+  for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
+  const double width = right - left, middle = (left + right) / 2;
+  if (!(width > 0)) return false;
+  // Lines of text: more than a label's few words, wide, or a formula's. Each half of the text area is looked at
+  // with the lines that stand in it, so one column's figure is not hidden by the other's text.
+  for (int half = 0; half < 2; ++half) {
+    std::vector<Rect> lines;
+    for (const auto& f : frags) {
+      const bool formula = std::any_of(f.words.begin(), f.words.end(), [](const Word* w) { return math_font(w->font); });
+      if (f.words.size() < 4 && f.box.width() < 0.3 * width && !formula) continue;
+      if (half == 0 ? f.box.l >= middle : f.box.r <= middle) continue;
+      lines.push_back(f.box);
+    }
+    std::sort(lines.begin(), lines.end(), [](const Rect& a, const Rect& b) { return a.t < b.t; });
+    double reach = -1e18;
+    for (const Rect& line : lines) {
+      if (reach > -1e18 && line.t - reach >= 5 * body) {
+        const Rect blank{half == 0 ? left : middle, reach, half == 0 ? middle : right, line.t};
+        const bool filled = std::any_of(pictures.begin(), pictures.end(), [&](const Rect& p) {
+          return std::min(p.b, blank.b) - std::max(p.t, blank.t) > 0.5 * blank.height() && p.r > blank.l && p.l < blank.r;
+        });
+        // With a label in it: a blank with no text at all is mostly only white space.
+        const bool labelled = std::any_of(frags.begin(), frags.end(), [&](const Fragment& f) {
+          const double x = (f.box.l + f.box.r) / 2, y = (f.box.t + f.box.b) / 2;
+          return f.words.size() <= 3 && f.size <= body * 1.05 && x > blank.l && x < blank.r && y > blank.t && y < blank.b;
+        });
+        if (!filled && labelled) return true;
+      }
+      reach = std::max(reach, line.b);
+    }
+  }
+  return false;
+}
+
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
@@ -1114,10 +1264,11 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
-    // A page with a run of short pieces of text may hold a drawn figure and its labels.
+    // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
+    // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
       const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
-      if (shorts >= 6) {
+      if (shorts >= 6 || blank_between_lines(frags, pu.pictures, body)) {
         constexpr double kInkScale = 1;
         if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
           for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
@@ -1188,7 +1339,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         if (last != nullptr && side(*last) != side(u) && overlaps_vertically(last->box, u.box, 0.3)) ++level_switches;
         last = &u;
       }
-      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g);
+      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g, right);
     }
     per_page.push_back(std::move(pu));
   }
@@ -1196,6 +1347,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   // Running headers and footers: short lines in the top or bottom band that repeat on other pages
   // (numbers aside) or are page numbers.
   std::map<std::string, std::set<std::size_t>> band_texts;
+  std::map<std::string, std::set<std::size_t>> header_texts;  // those at the top, of the body's size or smaller
   // A line is in the top band when it lies in the top 8.5% of the page, or in the top 14% with a
   // blank of a line's height below it; the bottom band likewise.
   std::vector<std::vector<int>> bands(per_page.size());
@@ -1216,6 +1368,51 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       if (u.box.b < 0.085 * h || (u.box.b < 0.14 * h && below - u.box.b >= lead)) bands[p][i] = 1;
       if (u.box.t > 0.915 * h || (u.box.t > 0.86 * h && u.box.t - above >= lead)) bands[p][i] = 2;
       if (bands[p][i]) band_texts[digits_folded(u.line.text)].insert(p);
+      if (bands[p][i] == 1 && u.line.size <= body * 1.05) header_texts[digits_folded(u.line.text)].insert(p);
+    }
+  }
+
+  // Where the body's text block ends: the lowest line or table outside the bands (pictures aside: a
+  // page's background or a banner image may cover it whole), when two pages or more are filled down
+  // to it, as a typeset frame's full pages are. A bottom band line that stands a line's height or
+  // more below it, a line's height apart from the text above it (or under another such line), is
+  // set apart from the text block as only a page's footer is: an author's address at the foot of
+  // the first page, a publisher's address on the last. A footnote's lines stay with the note they
+  // continue, and on pages that end where their text ends no block bottom is known.
+  std::optional<double> block_bottom;
+  {
+    std::vector<double> lowest;
+    for (std::size_t p = 0; p < per_page.size(); ++p) {
+      double low = -1e18;
+      for (std::size_t i = 0; i < per_page[p].units.size(); ++i) {
+        if (bands[p][i] == 0 && per_page[p].units[i].kind != Unit::Kind::Picture) low = std::max(low, per_page[p].units[i].box.b);
+      }
+      if (low > -1e18) lowest.push_back(low);
+    }
+    if (!lowest.empty()) {
+      const double bottom = *std::max_element(lowest.begin(), lowest.end());
+      const auto full = std::count_if(lowest.begin(), lowest.end(), [&](double b) { return b >= bottom - 0.5 * body; });
+      if (full >= 2) block_bottom = bottom;
+    }
+  }
+  std::vector<std::vector<bool>> footer_below_block(per_page.size());
+  for (std::size_t p = 0; p < per_page.size(); ++p) {
+    const auto& units = per_page[p].units;
+    footer_below_block[p].assign(units.size(), false);
+    if (!block_bottom) continue;
+    // From the block downwards, so each line's neighbour above is decided before it.
+    std::vector<std::size_t> order(units.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return units[a].box.t < units[b].box.t; });
+    for (std::size_t i : order) {
+      const Unit& u = units[i];
+      const double lead = u.line.size;
+      if (bands[p][i] != 2 || u.box.t < *block_bottom + lead) continue;
+      std::optional<std::size_t> above;
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        if (k != i && units[k].box.b <= u.box.t + 0.5 && (!above || units[k].box.b > units[*above].box.b)) above = k;
+      }
+      footer_below_block[p][i] = !above || u.box.t - units[*above].box.b >= lead || footer_below_block[p][*above];
     }
   }
 
@@ -1277,13 +1474,31 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       const Line& line = u.line;
       const int band = bands[p][ui];
+      // A series' name that runs as the header of other pages, set as a banner near the top of
+      // one page (the first, in large type), is the same page furniture; the paper's title is not.
+      if (band != 2 && u.box.b < 0.25 * pu.height && char_count(line.text) < 120 && !(p == 0 && line.size >= max_title_size - 0.25)) {
+        std::size_t letters = 0;
+        for (char32_t c : text::code_points(line.text)) letters += text::is_alphanumeric(c) && !(c >= '0' && c <= '9') ? 1 : 0;
+        auto heads = header_texts.find(digits_folded(line.text));
+        if (letters >= 2 && heads != header_texts.end() && heads->second.size() - heads->second.count(p) >= 2) {
+          flush();
+          Block b;
+          b.label = "page_header";
+          b.text = line.text;
+          b.page_no = page_no;
+          b.box = line.box;
+          blocks.push_back(std::move(b));
+          continue;
+        }
+      }
       if (band != 0) {
         const std::string key = digits_folded(line.text);
         const bool repeated = band_texts[key].size() >= 2;
         // A small line alone at the top is a running header even on a single page; at the bottom
         // it may be a footnote, so there only repeated lines and page numbers count.
         const bool small_top = band == 1 && line.size < body * 0.95;
-        if ((repeated || is_page_number(line.text) || small_top) && line.size <= body * 1.05 && char_count(line.text) < 120) {
+        if ((repeated || is_page_number(line.text) || small_top || footer_below_block[p][ui]) && line.size <= body * 1.05 &&
+            char_count(line.text) < 120) {
           flush();
           Block b;
           b.label = band == 1 ? "page_header" : "page_footer";

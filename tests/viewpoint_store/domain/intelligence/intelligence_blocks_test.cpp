@@ -45,7 +45,7 @@ TEST(ReadingTime, WholeMinutesAtLeastOne) {
 class Blocks : public testing::IntelligenceDb {
  protected:
   std::vector<DesktopWorkspaceFileBlock> list(const std::string& id) {
-    auto blocks = desktop_list_workspace_file_blocks(db, id);
+    auto blocks = desktop_list_workspace_file_blocks(Database(db), id);
     EXPECT_TRUE(blocks.has_value()) << blocks.error();
     return blocks.value_or(std::vector<DesktopWorkspaceFileBlock>{});
   }
@@ -127,14 +127,14 @@ TEST_F(Blocks, UnreadableFileFailsAndLeavesNoBlocks) {
   ASSERT_EQ(list(id).size(), 1u);
   std::filesystem::remove(root / "gone.md");
   touch(id);
-  auto blocks = desktop_list_workspace_file_blocks(db, id);
+  auto blocks = desktop_list_workspace_file_blocks(Database(db), id);
   ASSERT_FALSE(blocks.has_value());
   EXPECT_EQ(blocks.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + id + "'"), 0);
 
   const auto bad = add_file({.relative_path = "bad.txt", .file_kind = "text", .content = "\xff\xfd"});
-  EXPECT_EQ(desktop_list_workspace_file_blocks(db, bad).error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(desktop_list_workspace_file_blocks(db, "wfile_none").error(), "Query returned no rows");
+  EXPECT_EQ(desktop_list_workspace_file_blocks(Database(db), bad).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(desktop_list_workspace_file_blocks(Database(db), "wfile_none").error(), "Query returned no rows");
 }
 
 TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
@@ -145,7 +145,7 @@ TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   vessa::testing::write_text(root / "a.md", "new one\n\nboom\n");
   touch(id);
-  auto failed = desktop_list_workspace_file_blocks(db, id);
+  auto failed = desktop_list_workspace_file_blocks(Database(db), id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "refused");
   exec("DROP TRIGGER refuse;");
@@ -207,7 +207,7 @@ TEST_F(Blocks, ReaderDocument) {
                               .content = words,
                               .source_url = "https://src.test/",
                               .front_matter_json = tc.front_matter});
-    auto doc = desktop_read_workspace_reader_document(db, "ws_main", id);
+    auto doc = desktop_read_workspace_reader_document(Database(db), "ws_main", id);
     ASSERT_TRUE(doc.has_value()) << doc.error();
     EXPECT_EQ(doc->author, tc.author) << tc.front_matter;
     EXPECT_EQ(doc->read_time, "2 min");
@@ -219,7 +219,7 @@ TEST_F(Blocks, ReaderDocument) {
 
   add_workspace("ws_other", tmp / "other", false);
   const auto foreign = add_file({.relative_path = "f.md", .content = "x", .workspace_id = "ws_other"});
-  auto refused = desktop_read_workspace_reader_document(db, "ws_main", foreign);
+  auto refused = desktop_read_workspace_reader_document(Database(db), "ws_main", foreign);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "file does not belong to workspace");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + foreign + "'"), 0);
