@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
 using vessa::testing::TempDir;
+using vessa::viewpoint_store::Database;
 using vessa::testing::write_bytes;
 
 namespace {
@@ -30,12 +31,12 @@ class KeptRows : public ::testing::Test {
     db_ = (dir_ / "knowledge.sqlite").string();
     root_ = dir_ / "vault";
     fs::create_directories(root_);
-    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {"Vault", root_.string(), {}, {}, {}});
     ASSERT_TRUE(created) << created.error();
     workspace_ = created->id;
   }
   void scan() {
-    auto result = domain::scan_workspace_at(db_, workspace_);
+    auto result = domain::scan_workspace(Database(db_), workspace_);
     ASSERT_TRUE(result) << result.error();
   }
   void md(const std::string& relative, const std::string& vessa_id) {
