@@ -337,7 +337,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 47u);
+  EXPECT_EQ(expected_tables.size(), 48u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;
