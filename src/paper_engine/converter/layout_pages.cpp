@@ -1,9 +1,16 @@
 #include "paper_engine/converter/layout_pages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "paper_engine/converter/bidi.hpp"
@@ -13,6 +20,13 @@ namespace vessa::paper_engine::converter {
 namespace {
 
 constexpr double kMaxPicturePixels = 16.0 * 1024 * 1024;
+
+// A picture's pixels per point: two, less for a picture so large that its image would not fit in
+// memory.
+double picture_scale(const Rect& box) {
+  const double area = std::max(1.0, box.width() * box.height());
+  return std::min(2.0, std::sqrt(kMaxPicturePixels / area));
+}
 
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
   std::string lower = core::text::to_lower(haystack);
@@ -385,18 +399,19 @@ struct Rule {
 // and bottom edges.
 std::vector<Rule> horizontal_rules(const GreyImage& img, double scale, const Unit& t) {
   std::vector<Rule> out;
-  const int x0 = std::max(0, static_cast<int>((t.box.l - 6) * scale));
-  const int x1 = std::min(img.width - 1, static_cast<int>((t.box.r + 6) * scale));
-  const int y0 = std::max(0, static_cast<int>((t.box.t - 8) * scale));
-  const int y1 = std::min(img.height - 1, static_cast<int>((t.box.b + 8) * scale));
+  // The image may be a part of the page's (it then holds at least the table's area).
+  const int x0 = std::max(img.left, static_cast<int>((t.box.l - 6) * scale));
+  const int x1 = std::min(img.left + img.width - 1, static_cast<int>((t.box.r + 6) * scale));
+  const int y0 = std::max(img.top, static_cast<int>((t.box.t - 8) * scale));
+  const int y1 = std::min(img.top + img.height - 1, static_cast<int>((t.box.b + 8) * scale));
   const int min_run = std::max(8, static_cast<int>(0.2 * (x1 - x0)));
   std::vector<Rule> raw;
   for (int y = y0; y <= y1; ++y) {
-    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y - img.top) * img.width;
     // A run may pass a light pixel or two (a crossing rule of a lighter grey).
     int start = -1, last_dark = -10;
     for (int x = x0; x <= x1 + 4; ++x) {
-      if (x <= x1 && row[x] < 200) {
+      if (x <= x1 && row[x - img.left] < 200) {
         if (start < 0 || x - last_dark > 3) start = x;
         last_dark = x;
         continue;
@@ -698,38 +713,56 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   for (const auto& p : pictures) clear(p, 1.0);
   // Pixels on a long straight run are rules; the rest is the figure's own ink.
   const int run_len = std::max(6, static_cast<int>(10 * scale));
+  // Most of a page is blank: the passes below go row by row and skip blank stretches whole.
   std::vector<std::uint8_t> ruled(ink.size(), 0);
   for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++x; continue; }
-      int e = x;
-      while (e < w && ink[static_cast<std::size_t>(y) * w + e]) ++e;
+      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, static_cast<std::size_t>(w - x)));
+      if (at == nullptr) break;
+      x = static_cast<int>(at - row);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, static_cast<std::size_t>(w - x)));
+      const int e = end == nullptr ? w : static_cast<int>(end - row);
       if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
       x = e;
     }
   }
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++y; continue; }
-      int e = y;
-      while (e < h && ink[static_cast<std::size_t>(e) * w + x]) ++e;
-      if (e - y >= run_len) {
-        for (int k = y; k < e; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
-      }
-      y = e;
+  // Vertical runs: where each column's open run started (-1: none open).
+  std::vector<int> run_from(static_cast<std::size_t>(w), -1);
+  auto close_run = [&](int x, int end) {
+    if (end - run_from[x] >= run_len) {
+      for (int k = run_from[x]; k < end; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
     }
+    run_from[x] = -1;
+  };
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      if (row[x]) {
+        if (run_from[x] < 0) run_from[x] = y;
+      } else if (run_from[x] >= 0) {
+        close_run(x, y);
+      }
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    if (run_from[x] >= 0) close_run(x, h);
   }
   // Coarse cells, joined where they stand within two cells of each other.
   const int cell = std::max(2, static_cast<int>(6 * scale));
   const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
   std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      if (!ink[i]) continue;
-      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + x / cell;
-      ++cell_ink[c];
-      if (!ruled[i]) ++cell_free[c];
+    const std::size_t at = static_cast<std::size_t>(y) * w;
+    for (int cx = 0; cx < cw; ++cx) {
+      int all = 0, free_here = 0;
+      for (int x = cx * cell, e = std::min(w, x + cell); x < e; ++x) {
+        all += ink[at + x];
+        free_here += ink[at + x] & (ruled[at + x] ^ 1);
+      }
+      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + cx;
+      cell_ink[c] += all;
+      cell_free[c] += free_here;
     }
   }
   std::vector<int> comp(cell_ink.size(), -1);
@@ -1194,8 +1227,49 @@ bool blank_between_lines(const std::vector<Fragment>& frags, const std::vector<R
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
+  std::vector<std::optional<std::string>> crops;  // each picture's image, rendered with the page's layout
   double width = 0, height = 0;
 };
+
+// `lay_out(page, renderer)` of every page, in page order, on up to `threads` threads. The calling
+// thread renders through `renderer`, each helper through a copy of the file opened for it; with
+// no copy to be had the pages left are laid out by the threads there are.
+template <typename LayOut>
+std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
+  std::vector<PageUnits> out(pages.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  auto work = [&](const PdfFile* file) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < pages.size();) out[i] = lay_out(pages[i], file);
+    } catch (...) {
+      std::lock_guard lock(failed_lock);
+      if (!failed) failed = std::current_exception();
+      next = pages.size();
+    }
+  };
+  std::vector<std::unique_ptr<PdfFile>> files;
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
+    std::unique_ptr<PdfFile> own;
+    if (renderer != nullptr) {
+      auto opened = renderer->reopen();
+      if (!opened) break;
+      own = std::move(*opened);
+    }
+    try {
+      helpers.emplace_back(work, own.get());
+    } catch (const std::system_error&) {
+      break;
+    }
+    files.push_back(std::move(own));
+  }
+  work(renderer);
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
 
 }  // namespace
 
@@ -1229,7 +1303,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer) {
+AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads) {
   AnalysedDoc doc;
   std::vector<PageUnits> per_page;
   std::map<double, std::size_t> size_votes;
@@ -1241,11 +1315,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   for (auto [s, n] : size_votes) {
     if (n > best) best = n, body = s;
   }
-  for (const auto& page : pages) {
+  // A page is laid out on its own (the body size aside), so several are laid out at once; each
+  // thread renders through its own `renderer`, an opening of the file that no other thread uses.
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
-    doc.page_sizes.emplace_back(page.width, page.height);
     auto frags = fragments_of(page);
     if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
@@ -1306,7 +1381,13 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     if (!tables.empty()) {
       std::optional<GreyImage> grey;
       constexpr double kRuleScale = 2;
-      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale);
+      // Only the tables' area is rendered, with the margin the rule finder reads round each.
+      Rect area = tables.front().box;
+      for (const auto& t : tables) {
+        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
+        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      }
+      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale, area);
       for (auto& t : tables) {
         auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
         rebuild_grid(t, rules);
@@ -1319,6 +1400,9 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       u.kind = Unit::Kind::Picture;
       u.box = p;
       units.push_back(std::move(u));
+    }
+    if (renderer != nullptr) {
+      for (const auto& p : pu.pictures) pu.crops.push_back(renderer->render_png(page.page_no, p, picture_scale(p)));
     }
     pu.units = reading_order(std::move(units));
     // The library's flow is kept unless it visibly weaves the two columns together, line by line:
@@ -1341,8 +1425,10 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g, right);
     }
-    per_page.push_back(std::move(pu));
-  }
+    return pu;
+  };
+  for (const auto& page : pages) doc.page_sizes.emplace_back(page.width, page.height);
+  per_page = for_each_page(pages, renderer, threads, lay_out);
 
   // Running headers and footers: short lines in the top or bottom band that repeat on other pages
   // (numbers aside) or are page numbers.
@@ -1427,7 +1513,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   bool title_taken = max_title_size < body * 1.3;
 
   for (std::size_t p = 0; p < per_page.size(); ++p) {
-    const PageUnits& pu = per_page[p];
+    PageUnits& pu = per_page[p];  // its crops are handed on to the blocks
     const auto page_no = static_cast<std::uint32_t>(p + 1);
     std::vector<Block> blocks;
     std::vector<std::string> lines;
@@ -1464,10 +1550,18 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           b.cols = u.cols;
         } else {
           b.label = "picture";
-          // Two pixels per point, less for a picture so large that its image would not fit in memory.
-          const double area = std::max(1.0, u.box.width() * u.box.height());
-          b.image_scale = std::min(2.0, std::sqrt(kMaxPicturePixels / area));
-          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
+          b.image_scale = picture_scale(u.box);
+          // The crop made with the page's layout is moved on (a long paper's images are held once).
+          bool cropped = false;
+          for (std::size_t k = 0; k < pu.crops.size() && !cropped; ++k) {
+            const Rect& r = pu.pictures[k];
+            if (pu.crops[k] && r.l == u.box.l && r.t == u.box.t && r.r == u.box.r && r.b == u.box.b) {
+              b.image_png = std::move(pu.crops[k]);
+              pu.crops[k].reset();
+              cropped = true;
+            }
+          }
+          if (!cropped && renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
         }
         blocks.push_back(std::move(b));
         continue;
