@@ -621,7 +621,7 @@ CREATE INDEX IF NOT EXISTS idx_extension_clips_sync_status ON extension_clips(sy
 
 namespace {
 
-constexpr std::array<ColumnMigration, 62> kMigrations{{
+constexpr std::array<ColumnMigration, 63> kMigrations{{
     {"viewpoints", "source_type", "TEXT"},
     {"viewpoints", "source_id", "TEXT"},
     {"viewpoints", "citations_json", "TEXT"},
@@ -685,6 +685,8 @@ constexpr std::array<ColumnMigration, 62> kMigrations{{
     {"subscriptions", "http_last_modified", "TEXT"},
     {"subscriptions", "http_validators_url", "TEXT"},
     {"feed_items", "guid", "TEXT"},
+    // Each long note piece's filter of the short strings it holds; pieces written before it have none.
+    {"workspace_file_search_pieces", "short_terms_filter", "BLOB"},
 }};
 
 // Items are told apart by guid (rows from before it by link), so items that share a link are kept: a

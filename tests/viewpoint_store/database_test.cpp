@@ -177,7 +177,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
     {"workspace_file_index_state",
      "file_id,workspace_id,fts_rowid,source_key,search_hash,text_status,stat_key,written_status"},
     {"workspace_research_sync_state", "workspace_id,graph_inputs"},
-    {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash"},
+    {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash,short_terms_filter"},
     {"workspace_file_generation", "generation"},
 };
 

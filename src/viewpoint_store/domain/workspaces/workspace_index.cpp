@@ -718,6 +718,8 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
       continue;
     }
     if (keys[i].empty()) keys[i] = piece_key(piece);
+    // Built before the write, from the very text stored, outside the lock.
+    auto short_terms_filter = rag::workspace_piece_short_filter(piece);
     const auto began = std::chrono::steady_clock::now();
     auto transaction = sql::Transaction::begin(connection_);
     if (!transaction) return core::fail(transaction.error());
@@ -732,9 +734,9 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
     const std::int64_t rowid = connection_.last_insert_rowid();
     if (i == 0) first = rowid;
     auto noted = connection_.execute(
-        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)",
-        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i]});
+        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash, "
+        "short_terms_filter) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i], std::move(short_terms_filter)});
     if (!noted) return core::fail(noted.error());
     if (auto committed = transaction->commit(); !committed) return committed;
     let_other_writers_in(began);
