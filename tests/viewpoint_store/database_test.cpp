@@ -178,6 +178,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
      "file_id,workspace_id,fts_rowid,source_key,search_hash,text_status,stat_key,written_status"},
     {"workspace_research_sync_state", "workspace_id,graph_inputs"},
     {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash"},
+    {"workspace_file_block_sources", "file_id,source_key"},
 };
 
 const std::map<std::string, std::string> kExpectedFts = {
@@ -202,7 +203,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_user_activities_user_date", "idx_reading_sessions_user", "idx_reading_goals_user",
     "idx_extension_clips_sync_status", "idx_feed_items_url", "idx_feed_items_subscription",
     "idx_feed_items_published", "idx_subscriptions_feed_url", "idx_subscriptions_last_fetched",
-    "idx_feed_items_identity",
+    "idx_feed_items_identity", "idx_workspace_graph_edges_target",
 };
 
 TEST(AppRootDir, FollowsHomeThenXdgDataHome) {
@@ -335,7 +336,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 46u);
+  EXPECT_EQ(expected_tables.size(), 47u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

@@ -703,9 +703,15 @@ core::Status update_graph(const Connection& connection, const std::string& works
   }
   if (!gone.empty()) {
     const std::string gone_json = compact(Json(gone));
+    // One delete per end, each through its own index: the target's index is taken only when the
+    // workspace's term is kept out of the choice (`+`), else every edge of the workspace is read.
     VESSA_CHECK(connection.execute(
-        "DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND (source_node_id IN (SELECT value FROM "
-        "json_each(?2)) OR target_node_id IN (SELECT value FROM json_each(?2)))",
+        "DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id IN (SELECT value FROM "
+        "json_each(?2))",
+        {workspace, gone_json}));
+    VESSA_CHECK(connection.execute(
+        "DELETE FROM workspace_graph_edges WHERE target_node_id IN (SELECT value FROM json_each(?2)) AND "
+        "+workspace_id = ?1",
         {workspace, gone_json}));
     VESSA_CHECK(connection.execute("DELETE FROM workspace_graph_nodes WHERE id IN (SELECT value FROM json_each(?1))",
                                    {gone_json}));
