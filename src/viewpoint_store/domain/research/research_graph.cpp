@@ -1,10 +1,12 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -166,18 +168,33 @@ class GraphWriter {
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
 
+  // What a row's values are compared by (see node_values and edge_values below).
+  static std::string node_values_of(const std::string& title, const OptText& summary, const std::string& metadata,
+                                    double weight) {
+    return node_values(title, summary, metadata, weight);
+  }
+  static std::string edge_values_of(double confidence, const std::string& evidence) {
+    return edge_values(confidence, evidence);
+  }
+
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
+    return node(workspace_id, kind, entity_id, weight, title, summary, compact(metadata), nullptr);
+  }
+  // The same with the metadata as written, and (when given) the row's values as node_values makes them.
+  core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
+                                 const std::string& entity_id, double weight, const std::string& title,
+                                 const OptText& summary, const std::string& metadata_json,
+                                 const std::string* made_values) {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
-    if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata, now);
+    if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata_json, now);
     if (!refresh_) {
       VESSA_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
-                                     core::sqlite::param(summary), compact(metadata), weight, now, now}));
+                                     core::sqlite::param(summary), metadata_json, weight, now, now}));
       return returned_id(node_);
     }
-    const std::string metadata_json = compact(metadata);
-    std::string values = node_values(title, summary, metadata_json, weight);
+    std::string values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
     std::string node_key = key({kind, entity_id});
     if (auto known = nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
@@ -207,12 +224,17 @@ class GraphWriter {
 
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
+    return edge(workspace_id, source, target, confidence, kind, compact(evidence), nullptr, created_by);
+  }
+  // The same with the evidence as written, and (when given) the row's values as edge_values makes them.
+  core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
+                    double confidence, const std::string& kind, const std::string& evidence_json,
+                    const std::string* made_values, const std::string& created_by) {
     if (source == target) return {};
-    const std::string evidence_json = compact(evidence);
     std::string values;
     std::string edge_key;
     if (refresh_) {
-      values = edge_values(confidence, evidence_json);
+      values = made_values ? *made_values : edge_values(confidence, evidence_json);
       edge_key = key({source, target, kind});
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
     }
@@ -237,8 +259,8 @@ class GraphWriter {
 
   core::Result<std::string> looked_up_node(const std::string& workspace_id, const std::string& kind,
                                            const std::string& entity_id, double weight, const std::string& title,
-                                           const OptText& summary, const Json& metadata, const std::string& now) {
-    const std::string metadata_json = compact(metadata);
+                                           const OptText& summary, const std::string& metadata_json,
+                                           const std::string& now) {
     std::optional<Known> known;
     VESSA_CHECK(find_.bind_all({workspace_id, kind, entity_id}));
     auto row = find_.step();
@@ -526,17 +548,62 @@ core::Result<std::string> write_file_node(GraphWriter& writer, const std::string
                      metadata);
 }
 
+// A block's node as written, worked out apart from the writer so that many can be made side by side.
+struct BlockNode {
+  std::string title;
+  OptText summary;
+  std::string metadata_json, values;
+};
+constexpr double kBlockWeight = 0.7;
+constexpr double kContainsConfidence = 0.98;
+
+BlockNode block_node_of(const BlockRow& block) {
+  BlockNode made;
+  made.title = core::text::take_chars(block.text, 80);
+  if (core::text::is_blank(made.title)) made.title = block.block_id;
+  made.summary = core::text::take_chars(block.text, 220);
+  made.metadata_json =
+      compact(Json{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}});
+  made.values = GraphWriter::node_values_of(made.title, made.summary, made.metadata_json, kBlockWeight);
+  return made;
+}
+
+// The "contains" edge of every block: the same evidence, so the same values.
+struct ContainsEdge {
+  std::string evidence_json = compact(source_evidence("workspace_file_blocks"));
+  std::string values = GraphWriter::edge_values_of(kContainsConfidence, evidence_json);
+};
+
 core::Status write_block_node(GraphWriter& writer, const std::string& workspace, const BlockRow& block,
-                              const std::string* file) {
-  std::string title = core::text::take_chars(block.text, 80);
-  if (core::text::is_blank(title)) title = block.block_id;
-  Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
-  VESSA_TRY(auto node,
-            writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220), metadata));
+                              const BlockNode& made, const ContainsEdge& contains, const std::string* file) {
+  VESSA_TRY(auto node, writer.node(workspace, "block", block.id, kBlockWeight, made.title, made.summary,
+                                   made.metadata_json, &made.values));
   if (file) {
-    VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"), "system"));
+    VESSA_CHECK(writer.edge(workspace, *file, node, kContainsConfidence, "contains", contains.evidence_json,
+                            &contains.values, "system"));
   }
   return {};
+}
+
+// The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
+// block's texts, metadata and values).
+std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks) {
+  std::vector<BlockNode> made(blocks.size());
+  constexpr std::size_t kSlice = 512;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kSlice)) < blocks.size();) {
+      const std::size_t to = std::min(blocks.size(), from + kSlice);
+      for (std::size_t i = from; i < to; ++i) made[i] = block_node_of(blocks[i]);
+    }
+  };
+  const std::size_t helpers =
+      blocks.size() < 4 * kSlice ? 0 : std::min<std::size_t>(3, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  return made;
 }
 
 core::Status write_review_node(GraphWriter& writer, const std::string& workspace, const ReviewRow& item,
@@ -613,9 +680,13 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   };
 
   VESSA_TRY(auto blocks, connection.query_all(block_rows().select, {workspace}, block_rows().reader()));
-  for (const auto& block : blocks) {
-    if (plan) block_ids.insert(block.id);
-    VESSA_CHECK(write_block_node(writer, workspace, block, file_node(block.file_id)));
+  {
+    const ContainsEdge contains;
+    const auto made = block_nodes_of(blocks);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (plan) block_ids.insert(blocks[i].id);
+      VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
+    }
   }
 
   VESSA_TRY(auto items, connection.query_all(review_rows().select, {workspace}, review_rows().reader()));
@@ -735,9 +806,10 @@ core::Status update_graph(const Connection& connection, const std::string& works
     VESSA_TRY(auto blocks, connection.query_all(block_rows().select +
                                                     " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
                                                 {workspace, changed_json}, block_rows().reader()));
+    const ContainsEdge contains;
     for (const auto& block : blocks) {
       VESSA_TRY(const std::string* file, file_node(block.file_id));
-      VESSA_CHECK(write_block_node(writer, workspace, block, file));
+      VESSA_CHECK(write_block_node(writer, workspace, block, block_node_of(block), contains, file));
     }
     VESSA_TRY(auto items, connection.query_all(review_rows().select +
                                                    " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
