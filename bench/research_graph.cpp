@@ -18,6 +18,7 @@
 namespace {
 namespace research = vessa::viewpoint_store::domain::workspace_research;
 using vessa::core::sqlite::Connection;
+using vessa::viewpoint_store::Database;
 
 template <class F>
 double seconds(F&& body) {
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
   if (!good) return 1;
 
   double first = 0, second = 0, baseline = 0;
-  first = seconds([&] { good = good && ok(research::rebuild_workspace_graph_at(db, std::nullopt), "rebuild"); });
-  second = seconds([&] { good = good && ok(research::rebuild_workspace_graph_at(db, std::nullopt), "rebuild"); });
+  first = seconds([&] { good = good && ok(research::rebuild_workspace_graph(Database(db), std::nullopt), "rebuild"); });
+  second =
+      seconds([&] { good = good && ok(research::rebuild_workspace_graph(Database(db), std::nullopt), "rebuild"); });
   baseline = seconds([&] {
     good = good && ok(c.exec_batch("CREATE TABLE plain_nodes AS SELECT * FROM workspace_graph_nodes WHERE 0; "
                                    "CREATE TABLE plain_edges AS SELECT * FROM workspace_graph_edges WHERE 0; BEGIN"),
@@ -97,8 +99,9 @@ int main(int argc, char** argv) {
   });
   // The whole research sync, with every file flagged as a Markdown file without a `vessa_id`.
   good = good && ok(c.execute("UPDATE workspace_files SET conflict_status = 'frontmatter_missing_vessa_id'"), "flag");
-  const double sync = seconds(
-      [&] { good = good && ok(vessa::viewpoint_store::domain::sync_workspace_research_at(db, "workspace_bench"), "sync"); });
+  const double sync = seconds([&] {
+    good = good && ok(vessa::viewpoint_store::domain::sync_workspace_research(Database(db), "workspace_bench"), "sync");
+  });
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!good) return 1;

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
       if (tx) (void)tx->commit();
     });
     const double ours_cold = millis([&] {
-      if (!domain::list_workspace_inbox_at(s.db, std::string("ws_bench"), std::nullopt, std::nullopt)) failed = true;
+      if (!domain::list_workspace_inbox(Database(s.db), std::string("ws_bench"), std::nullopt, std::nullopt))
+        failed = true;
     });
     const double baseline_warm = millis([&] {
       auto connection = local_connection(s.db);
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
       if (!rows) failed = true;
     });
     const double ours_warm = millis([&] {
-      if (!domain::list_workspace_inbox_at(s.db, std::string("ws_bench"), std::nullopt, std::nullopt)) failed = true;
+      if (!domain::list_workspace_inbox(Database(s.db), std::string("ws_bench"), std::nullopt, std::nullopt))
+        failed = true;
     });
 
     std::error_code ec;

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
+using vessa::viewpoint_store::Database;
 
 namespace {
 
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const std::string db = (dir / "knowledge.sqlite").string();
 
-  auto workspace = domain::create_workspace_at(db, {"Bench", vault.string(), {}, {}, {}});
+  auto workspace = domain::create_workspace(Database(db), {"Bench", vault.string(), {}, {}, {}});
   if (!workspace) {
     std::fprintf(stderr, "create failed: %s\n", workspace.error().c_str());
     return 1;
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   baseline = std::min(baseline, baseline_walk(vault, files));
 
   auto start = std::chrono::steady_clock::now();
-  auto first = domain::scan_workspace_at(db, workspace->id);
+  auto first = domain::scan_workspace(Database(db), workspace->id);
   double first_scan = seconds_of(start);
   if (!first) {
     std::fprintf(stderr, "scan failed: %s\n", first.error().c_str());
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   std::uint64_t rescanned = 0;
   for (int round = 0; round < 4; ++round) {
     start = std::chrono::steady_clock::now();
-    auto again = domain::scan_workspace_at(db, workspace->id);
+    auto again = domain::scan_workspace(Database(db), workspace->id);
     if (round == 0) {
       first_rescan = seconds_of(start);
     } else {
@@ -170,13 +171,13 @@ int main(int argc, char** argv) {
   double syncs = 1e9;
   for (int round = 0; round < 3; ++round) {
     start = std::chrono::steady_clock::now();
-    (void)domain::sync_workspace_intelligence_at(db, workspace->id);
-    (void)domain::sync_workspace_research_at(db, workspace->id);
+    (void)domain::sync_workspace_intelligence(Database(db), workspace->id);
+    (void)domain::sync_workspace_research(Database(db), workspace->id);
     syncs = std::min(syncs, seconds_of(start));
   }
   // The syncs run apart leave the state of a rescan that found work: one more rescan settles it, as
   // a user's earlier rescan would have.
-  if (auto settled = domain::scan_workspace_at(db, workspace->id); !settled) {
+  if (auto settled = domain::scan_workspace(Database(db), workspace->id); !settled) {
     std::fprintf(stderr, "rescan failed: %s\n", settled.error().c_str());
     return 1;
   }
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
   vessa::testing::write_bytes(vault / "topic-0" / "note-0.md", "---\ntitle: Note 0, edited\n---\nOne edited paragraph.\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   start = std::chrono::steady_clock::now();
-  auto edited = domain::scan_workspace_at(db, workspace->id);
+  auto edited = domain::scan_workspace(Database(db), workspace->id);
   const double edited_rescan = seconds_of(start);
   if (!edited) {
     std::fprintf(stderr, "rescan failed: %s\n", edited.error().c_str());

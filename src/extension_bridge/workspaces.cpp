@@ -17,6 +17,7 @@ namespace vessa::extension_bridge {
 namespace {
 namespace json = core::json;
 namespace domain = viewpoint_store::domain;
+using viewpoint_store::Database;
 namespace research = viewpoint_store::domain::workspace_research;
 const std::optional<std::string> kDefaultDatabase;
 
@@ -79,7 +80,7 @@ HttpReply research_reply(const Origin& origin, const char* key, const core::Resu
 HttpReply handle_list_workspaces(const HttpRequest& request, const Origin& origin) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto workspaces = domain::list_workspaces_at(kDefaultDatabase);
+  auto workspaces = domain::list_workspaces(Database(kDefaultDatabase));
   if (!workspaces) return write_error_response(500, origin, workspaces.error());
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
@@ -90,7 +91,7 @@ HttpReply handle_list_workspaces(const HttpRequest& request, const Origin& origi
 HttpReply handle_active_workspace(const HttpRequest& request, const Origin& origin) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto active = domain::get_active_workspace_at(kDefaultDatabase);
+  auto active = domain::get_active_workspace(Database(kDefaultDatabase));
   if (!active) return write_error_response(500, origin, active.error());
   core::OrderedJson reply = core::OrderedJson::object();
   reply["ok"] = true;
@@ -104,7 +105,7 @@ HttpReply handle_create_workspace(const HttpRequest& request, const Origin& orig
   return with_body(request, origin, [&](const std::string& text) {
     auto input = json::read_record_text(text, domain::workspace_input_shape());
     if (!input) return write_error_response(400, origin, input.error());
-    auto created = domain::create_workspace_at(kDefaultDatabase, *input);
+    auto created = domain::create_workspace(Database(kDefaultDatabase), *input);
     if (!created) return write_error_response(500, origin, created.error());
     return write_json_response(200, origin, domain::to_json(*created));
   });
@@ -116,7 +117,7 @@ HttpReply handle_update_workspace(const HttpRequest& request, const Origin& orig
   return with_body(request, origin, [&](const std::string& text) {
     auto input = json::read_record_text(text, domain::workspace_update_input_shape());
     if (!input) return write_error_response(400, origin, input.error());
-    auto updated = domain::update_workspace_at(kDefaultDatabase, workspace_id, *input);
+    auto updated = domain::update_workspace(Database(kDefaultDatabase), workspace_id, *input);
     if (!updated) return write_error_response(500, origin, updated.error());
     return write_json_response(200, origin, domain::to_json(*updated));
   });
@@ -125,7 +126,7 @@ HttpReply handle_update_workspace(const HttpRequest& request, const Origin& orig
 HttpReply handle_activate_workspace(const HttpRequest& request, const Origin& origin, std::string workspace_id) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto activated = domain::activate_workspace_at(kDefaultDatabase, workspace_id);
+  auto activated = domain::activate_workspace(Database(kDefaultDatabase), workspace_id);
   if (!activated) return write_error_response(500, origin, activated.error());
   return write_json_response(200, origin, domain::to_json(*activated));
 }
@@ -133,7 +134,7 @@ HttpReply handle_activate_workspace(const HttpRequest& request, const Origin& or
 HttpReply handle_scan_workspace(const HttpRequest& request, const Origin& origin, std::string workspace_id) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto scanned = domain::scan_workspace_at(kDefaultDatabase, workspace_id);
+  auto scanned = domain::scan_workspace(Database(kDefaultDatabase), workspace_id);
   if (!scanned) return write_error_response(500, origin, scanned.error());
   return write_json_response(200, origin, domain::to_json(*scanned));
 }
@@ -141,7 +142,7 @@ HttpReply handle_scan_workspace(const HttpRequest& request, const Origin& origin
 HttpReply handle_workspace_intelligence_summary(const HttpRequest& request, const Origin& origin) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto active = domain::get_active_workspace_at(kDefaultDatabase);
+  auto active = domain::get_active_workspace(Database(kDefaultDatabase));
   if (!active) return write_error_response(500, origin, active.error());
   std::vector<domain::DesktopWorkspaceInboxItem> inbox;
   std::vector<domain::DesktopWorkspaceQaIssue> issues;
@@ -149,9 +150,11 @@ HttpReply handle_workspace_intelligence_summary(const HttpRequest& request, cons
   std::optional<std::string> workspace_id;
   if (*active) {
     workspace_id = (*active)->id;
-    inbox = or_empty(domain::list_workspace_inbox_at(kDefaultDatabase, workspace_id, std::string("all"), 20));
-    issues = or_empty(domain::list_workspace_qa_issues_at(kDefaultDatabase, workspace_id, std::string("open"), 20));
-    tasks = or_empty(research::list_workspace_research_tasks_at(kDefaultDatabase, workspace_id, std::string("all"), 100));
+    inbox = or_empty(domain::list_workspace_inbox(Database(kDefaultDatabase), workspace_id, std::string("all"), 20));
+    issues =
+        or_empty(domain::list_workspace_qa_issues(Database(kDefaultDatabase), workspace_id, std::string("open"), 20));
+    tasks = or_empty(
+        research::list_workspace_research_tasks(Database(kDefaultDatabase), workspace_id, std::string("all"), 100));
   }
   const SummaryCounts counts = count(inbox, issues, tasks);
   core::OrderedJson reply = core::OrderedJson::object();
@@ -171,7 +174,7 @@ HttpReply handle_workspace_intelligence_summary(const HttpRequest& request, cons
 HttpReply handle_workspace_research_summary(const HttpRequest& request, const Origin& origin) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  auto active = domain::get_active_workspace_at(kDefaultDatabase);
+  auto active = domain::get_active_workspace(Database(kDefaultDatabase));
   if (!active) return write_error_response(500, origin, active.error());
   std::vector<domain::DesktopWorkspaceInboxItem> inbox;
   std::vector<domain::DesktopWorkspaceQaIssue> issues;
@@ -182,11 +185,14 @@ HttpReply handle_workspace_research_summary(const HttpRequest& request, const Or
   if (*active) {
     workspace_id = (*active)->id;
     workspace_name = (*active)->name;
-    inbox = or_empty(domain::list_workspace_inbox_at(kDefaultDatabase, workspace_id, std::string("all"), 60));
-    issues = or_empty(domain::list_workspace_qa_issues_at(kDefaultDatabase, workspace_id, std::string("open"), 60));
-    tasks = or_empty(research::list_workspace_research_tasks_at(kDefaultDatabase, workspace_id, std::string("all"), 120));
-    dossiers = or_empty(domain::list_research_dossiers_at(kDefaultDatabase, workspace_id, 8));
-    nodes = or_empty(research::list_workspace_graph_nodes_at(kDefaultDatabase, workspace_id, std::string("all"), 8));
+    inbox = or_empty(domain::list_workspace_inbox(Database(kDefaultDatabase), workspace_id, std::string("all"), 60));
+    issues =
+        or_empty(domain::list_workspace_qa_issues(Database(kDefaultDatabase), workspace_id, std::string("open"), 60));
+    tasks = or_empty(
+        research::list_workspace_research_tasks(Database(kDefaultDatabase), workspace_id, std::string("all"), 120));
+    dossiers = or_empty(domain::list_research_dossiers(Database(kDefaultDatabase), workspace_id, 8));
+    nodes =
+        or_empty(research::list_workspace_graph_nodes(Database(kDefaultDatabase), workspace_id, std::string("all"), 8));
   }
   const SummaryCounts counts = count(inbox, issues, tasks);
   core::OrderedJson recent = core::OrderedJson::array();
@@ -228,8 +234,9 @@ HttpReply handle_graph_edge(const HttpRequest& request, const Origin& origin, st
   return with_body(request, origin, [&](const std::string& text) {
     auto body = research::read_graph_edge_request(text);
     if (!body) return write_error_response(400, origin, body.error());
-    return research_reply(origin, "edge",
-                          research::create_extension_graph_edge_at(kDefaultDatabase, workspace_id, std::move(*body)));
+    return research_reply(
+        origin, "edge",
+        research::create_extension_graph_edge(Database(kDefaultDatabase), workspace_id, std::move(*body)));
   });
 }
 
@@ -264,7 +271,8 @@ HttpReply handle_audio_track(const HttpRequest& request, const Origin& origin, s
     input.title = body->title;
     input.text = body->selected_text && !core::text::is_blank(*body->selected_text) ? *body->selected_text : body->text;
     input.voice = body->voice;
-    return research_reply(origin, "track", research::enqueue_workspace_audio_at(kDefaultDatabase, std::move(input), "extension"));
+    return research_reply(origin, "track",
+                          research::enqueue_workspace_audio(Database(kDefaultDatabase), std::move(input), "extension"));
   });
 }
 
@@ -274,8 +282,9 @@ HttpReply handle_page_context(const HttpRequest& request, const Origin& origin, 
   return with_body(request, origin, [&](const std::string& text) {
     auto body = research::read_page_context_request(text);
     if (!body) return write_error_response(400, origin, body.error());
-    return research_reply(origin, "context",
-                          research::create_extension_page_context_at(kDefaultDatabase, workspace_id, std::move(*body)));
+    return research_reply(
+        origin, "context",
+        research::create_extension_page_context(Database(kDefaultDatabase), workspace_id, std::move(*body)));
   });
 }
 
@@ -286,8 +295,9 @@ HttpReply handle_research_task(const HttpRequest& request, const Origin& origin,
     auto body = research::read_research_task_input(text);
     if (!body) return write_error_response(400, origin, body.error());
     body->workspace_id = workspace_id;
-    return research_reply(origin, "task",
-                          research::create_workspace_research_task_at(kDefaultDatabase, std::move(*body), "extension"));
+    return research_reply(
+        origin, "task",
+        research::create_workspace_research_task(Database(kDefaultDatabase), std::move(*body), "extension"));
   });
 }
 
@@ -297,8 +307,9 @@ HttpReply handle_dossier_evidence(const HttpRequest& request, const Origin& orig
   return with_body(request, origin, [&](const std::string& text) {
     auto body = research::read_dossier_evidence_request(text);
     if (!body) return write_error_response(400, origin, body.error());
-    return research_reply(origin, "dossier",
-                          research::append_extension_dossier_evidence_at(kDefaultDatabase, workspace_id, std::move(*body)));
+    return research_reply(
+        origin, "dossier",
+        research::append_extension_dossier_evidence(Database(kDefaultDatabase), workspace_id, std::move(*body)));
   });
 }
 
@@ -308,8 +319,9 @@ HttpReply handle_research_session(const HttpRequest& request, const Origin& orig
   return with_body(request, origin, [&](const std::string& text) {
     auto body = research::read_research_session_input(text);
     if (!body) return write_error_response(400, origin, body.error());
-    return research_reply(origin, "session",
-                          research::upsert_extension_research_session_at(kDefaultDatabase, workspace_id, std::move(*body)));
+    return research_reply(
+        origin, "session",
+        research::upsert_extension_research_session(Database(kDefaultDatabase), workspace_id, std::move(*body)));
   });
 }
 
@@ -317,9 +329,9 @@ HttpReply handle_research_session_export(const HttpRequest& request, const Origi
                                          std::string session_id) {
   auto id = begin_authorized_route(request, origin);
   if (!id) return std::move(id.error());
-  return research_reply(origin, "dossier",
-                        research::export_extension_research_session_to_dossier_at(kDefaultDatabase, workspace_id,
-                                                                                 session_id));
+  return research_reply(
+      origin, "dossier",
+      research::export_extension_research_session_to_dossier(Database(kDefaultDatabase), workspace_id, session_id));
 }
 
 }  // namespace vessa::extension_bridge

@@ -163,7 +163,8 @@ TEST_F(WorkspaceRoutes, ResearchRoutesAnswerTheirRecordsInSortedKeys) {
   ASSERT_EQ(evidence.status, 200) << evidence.body;
   EXPECT_NE(evidence.json["dossier"]["markdown"].get<std::string>().find("the storm surge"), std::string::npos);
 
-  auto nodes = viewpoint_store::domain::workspace_research::list_workspace_graph_nodes_at(std::nullopt, id, std::nullopt, 50);
+  auto nodes = viewpoint_store::domain::workspace_research::list_workspace_graph_nodes(viewpoint_store::Database(), id,
+                                                                                       std::nullopt, 50);
   ASSERT_TRUE(nodes && !nodes->empty());
   Reply edge = send("POST", base + "/graph-edge",
                     core::Json({{"targetNodeId", nodes->front().id}, {"url", "https://page.example/a"}, {"title", "A page"}}).dump());

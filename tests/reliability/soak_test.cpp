@@ -203,7 +203,9 @@ TEST(Soak, AllWritersTogetherLoseNothing) {
     for (int i = 0; running(); ++i) {
       vessa::testing::write_text(vault / ("note-" + std::to_string(i) + ".md"), "# Note " + std::to_string(i) + "\nbody\n");
       ++files;
-      if (auto scan = viewpoint_store::domain::scan_registered_workspaces_for_watcher(db.string()); !scan)
+      if (auto scan =
+              viewpoint_store::domain::scan_registered_workspaces_for_watcher(viewpoint_store::Database(db.string()));
+          !scan)
         failures.add("rescan", scan.error());
     }
   });
@@ -233,7 +235,7 @@ TEST(Soak, AllWritersTogetherLoseNothing) {
   for (auto& writer : writers) writer.join();
 
   // One last rescan and feed pass, so what the loops left half-seen is in.
-  ASSERT_TRUE(viewpoint_store::domain::scan_registered_workspaces_for_watcher(db.string()));
+  ASSERT_TRUE(viewpoint_store::domain::scan_registered_workspaces_for_watcher(viewpoint_store::Database(db.string())));
   ASSERT_TRUE(scheduler::fetch_feeds_at(db, [](std::string_view, const core::OrderedJson&) {}));
   feed_server.stop();
   feed_thread.join();

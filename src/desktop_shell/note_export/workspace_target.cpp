@@ -19,6 +19,7 @@ namespace vessa::desktop_shell::note_export {
 namespace fs = std::filesystem;
 namespace store = viewpoint_store;
 namespace domain = viewpoint_store::domain;
+using viewpoint_store::Database;
 namespace text = core::text;
 
 namespace {
@@ -76,12 +77,12 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
   if (packet.workspace_id && !text::is_blank(*packet.workspace_id)) {
     auto connection = store::local_connection(db);
     if (!connection) return core::fail(connection.error());
-    auto found = domain::get_workspace_by_id_at_connection(*connection, *packet.workspace_id);
+    auto found = domain::get_workspace_by_id(*connection, *packet.workspace_id);
     if (!found) return core::fail(found.error());
     if (!*found) return core::fail("WORKSPACE_NOT_FOUND: 找不到原工作区 " + *packet.workspace_id + "，队列项已保留");
     workspace = std::move(*found);
   } else {
-    auto active = domain::get_active_workspace_at(db);
+    auto active = domain::get_active_workspace(Database(db));
     if (!active) return core::fail(active.error());
     if (!*active) return core::fail("NO_ACTIVE_WORKSPACE: 请先在桌面端配置并激活工作区");
     workspace = std::move(*active);
@@ -113,7 +114,7 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
   if (!note) return core::fail(note.error());
 
   std::optional<std::string> file_id;
-  auto indexed = domain::index_workspace_file_after_write(db, workspace->id, *note);
+  auto indexed = domain::index_workspace_file_after_write(Database(db), workspace->id, *note);
   if (!indexed) {
     diagnostic("FAILED to index workspace file: " + indexed.error());
   } else if (!*indexed) {
@@ -123,8 +124,8 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
     file_id = (*indexed)->id;
   }
   // Derived views, brought up to date again by every scan: the note is written either way.
-  (void)domain::sync_workspace_intelligence_at(db, workspace->id);
-  (void)domain::sync_workspace_research_at(db, workspace->id);
+  (void)domain::sync_workspace_intelligence(Database(db), workspace->id);
+  (void)domain::sync_workspace_research(Database(db), workspace->id);
 
   std::string relative = note->string();
   if (auto rel = domain::workspace_relative_path(root, *note)) relative = *rel;
@@ -141,7 +142,7 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
       diagnostic("skipping duplicate article by URL: id=" + (*duplicate)->article_id + " url=" + source);
     else
       diagnostic("skipping duplicate article by markdown_key: id=" + (*duplicate)->article_id + " key=" + key);
-    if (auto linked = domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE",
+    if (auto linked = domain::link_workspace_file_to_entity(Database(db), workspace->id, relative, "LOCAL_ARTICLE",
                                                             (*duplicate)->article_id);
         !linked) {
       diagnostic("FAILED to link workspace file to article: " + linked.error());
@@ -173,7 +174,8 @@ core::Result<DesktopNoteExportResult> export_note_packet_to_workspace(DesktopNot
       diagnostic("failed to create article: " + article.error());
     } else {
       diagnostic("linking workspace file to article: file=" + relative + " article_id=" + article->id);
-      if (auto linked = domain::link_workspace_file_to_entity(db, workspace->id, relative, "LOCAL_ARTICLE", article->id);
+      if (auto linked = domain::link_workspace_file_to_entity(Database(db), workspace->id, relative, "LOCAL_ARTICLE",
+                                                              article->id);
           !linked) {
         diagnostic("FAILED to link workspace file to article: " + linked.error());
       }

@@ -15,6 +15,7 @@ namespace ne = vessa::desktop_shell::note_export;
 namespace domain = vessa::viewpoint_store::domain;
 using vessa::testing::read_text;
 using vessa::testing::write_text;
+using vessa::viewpoint_store::Database;
 
 namespace {
 shell::DesktopNotePacketExportPayload packet(std::string title = "Hello: World") {
@@ -77,9 +78,9 @@ TEST_F(NoteDispatch, CurrentWorkspaceWritesIndexesAndRegistersOnce) {
   EXPECT_EQ(ne::export_note_packet("", "current-workspace", unknown).error(),
             "WORKSPACE_NOT_FOUND: 找不到原工作区  ws-x ，队列项已保留");
 
-  auto workspace = domain::create_workspace_at(db_, {"Research", root_.path().string(), {}, "Clips", "Assets"});
+  auto workspace = domain::create_workspace(Database(db_), {"Research", root_.path().string(), {}, "Clips", "Assets"});
   ASSERT_TRUE(workspace) << workspace.error();
-  ASSERT_TRUE(domain::activate_workspace_at(db_, workspace->id));
+  ASSERT_TRUE(domain::activate_workspace(Database(db_), workspace->id));
   write_text(root_ / "README.md", "mine");
 
   auto first = ne::export_note_packet("", "current-workspace", packet());

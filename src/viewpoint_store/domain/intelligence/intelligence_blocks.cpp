@@ -364,8 +364,8 @@ core::Status refresh_blocks_for_files(const sql::Connection& connection,
 }
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(
-    const std::optional<std::string>& db_path, const std::string& workspace_file_id) {
-  auto connection = local_connection(db_path);
+    const Database& db, const std::string& workspace_file_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto file = workspace_file_by_id(*connection, workspace_file_id);
   if (!file) return core::fail(file.error());
@@ -386,9 +386,10 @@ std::string reading_time(const std::vector<DesktopWorkspaceFileBlock>& blocks) {
   return std::to_string(minutes) + " min";
 }
 
-core::Result<DesktopWorkspaceReaderDocument> desktop_read_workspace_reader_document(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id) {
-  auto connection = local_connection(db_path);
+core::Result<DesktopWorkspaceReaderDocument> desktop_read_workspace_reader_document(const Database& db,
+                                                                                    const std::string& workspace_id,
+                                                                                    const std::string& file_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto file = workspace_file_by_id(*connection, file_id);
   if (!file) return core::fail(file.error());

@@ -60,11 +60,12 @@ core::Status refresh_blocks_for_files(const core::sqlite::Connection& connection
                                       const std::vector<const DesktopWorkspaceFileRecord*>& files);
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> desktop_list_workspace_file_blocks(
-    const std::optional<std::string>& db_path, const std::string& workspace_file_id);
+    const Database& db, const std::string& workspace_file_id);
 
 // Fails with "file does not belong to workspace" for a file of another workspace.
-core::Result<DesktopWorkspaceReaderDocument> desktop_read_workspace_reader_document(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id);
+core::Result<DesktopWorkspaceReaderDocument> desktop_read_workspace_reader_document(const Database& db,
+                                                                                    const std::string& workspace_id,
+                                                                                    const std::string& file_id);
 
 // Whole minutes at 350 words a minute, at least 1, followed by " min".
 std::string reading_time(const std::vector<DesktopWorkspaceFileBlock>& blocks);

@@ -149,13 +149,13 @@ std::string safe_dossier_filename(std::string_view title) {
   return mapped.substr(first, last - first + 1).substr(0, 80);
 }
 
-core::Result<DesktopResearchDossier> generate_research_dossier_at(const std::optional<std::string>& db_path,
-                                                                  const DesktopWorkspaceDossierInput& input) {
-  auto workspace_id = resolve_workspace_id(db_path, input.workspace_id);
+core::Result<DesktopResearchDossier> generate_research_dossier(const Database& db,
+                                                               const DesktopWorkspaceDossierInput& input) {
+  auto workspace_id = resolve_workspace_id(db, input.workspace_id);
   if (!workspace_id) return core::fail(workspace_id.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto workspace = get_workspace_by_id_at_connection(*connection, *workspace_id);
+  auto workspace = get_workspace_by_id(*connection, *workspace_id);
   if (!workspace) return core::fail(workspace.error());
   if (!*workspace) return core::fail("workspace not found");
 
@@ -168,7 +168,7 @@ core::Result<DesktopResearchDossier> generate_research_dossier_at(const std::opt
       if (file && file->workspace_id == *workspace_id) sources.push_back(std::move(*file));
     }
   } else {
-    auto files = list_workspace_files_at_connection(*connection, *workspace_id);
+    auto files = list_workspace_files(*connection, *workspace_id);
     if (!files) return core::fail(files.error());
     for (auto& file : *files) {
       if (file.index_status == "deleted") continue;
@@ -211,21 +211,20 @@ core::Result<DesktopResearchDossier> generate_research_dossier_at(const std::opt
   return dossier_by_id(*connection, id);
 }
 
-core::Result<std::vector<DesktopResearchDossier>> list_research_dossiers_at(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::uint64_t>& limit) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+core::Result<std::vector<DesktopResearchDossier>> list_research_dossiers(const Database& db,
+                                                                         const std::optional<std::string>& workspace_id,
+                                                                         const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return connection->query_all(
       "SELECT * FROM research_dossiers WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2",
       {*workspace, clamp_list_limit(limit, 100, 500)}, dossier_from_row);
 }
 
-core::Result<DesktopResearchDossier> desktop_read_research_dossier(const std::optional<std::string>& db_path,
-                                                                   const std::string& dossier_id) {
-  auto connection = local_connection(db_path);
+core::Result<DesktopResearchDossier> desktop_read_research_dossier(const Database& db, const std::string& dossier_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return dossier_by_id(*connection, dossier_id);
 }

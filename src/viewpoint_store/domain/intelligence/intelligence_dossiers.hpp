@@ -27,13 +27,12 @@ const core::json::Shape<DesktopWorkspaceDossierInput>& dossier_input_shape();
 std::string safe_dossier_filename(std::string_view title);
 
 // Writes "dossiers/<stem>.md" (a free name such as "<stem>-2.md" when that file exists) and the row.
-core::Result<DesktopResearchDossier> generate_research_dossier_at(const std::optional<std::string>& db_path,
-                                                                  const DesktopWorkspaceDossierInput& input);
+core::Result<DesktopResearchDossier> generate_research_dossier(const Database& db,
+                                                               const DesktopWorkspaceDossierInput& input);
 // Limit default 100, at most 500; most recently updated first.
-core::Result<std::vector<DesktopResearchDossier>> list_research_dossiers_at(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::uint64_t>& limit);
-core::Result<DesktopResearchDossier> desktop_read_research_dossier(const std::optional<std::string>& db_path,
-                                                                   const std::string& dossier_id);
+core::Result<std::vector<DesktopResearchDossier>> list_research_dossiers(const Database& db,
+                                                                         const std::optional<std::string>& workspace_id,
+                                                                         const std::optional<std::uint64_t>& limit);
+core::Result<DesktopResearchDossier> desktop_read_research_dossier(const Database& db, const std::string& dossier_id);
 
 }  // namespace vessa::viewpoint_store::domain

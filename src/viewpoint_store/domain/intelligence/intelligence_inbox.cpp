@@ -55,7 +55,7 @@ core::Status InboxUpsert::write(const std::string& workspace_id, const DesktopWo
 }
 
 core::Status sync_inbox_for_workspace(const sql::Connection& connection, const std::string& workspace_id) {
-  auto files = list_workspace_files_at_connection(connection, workspace_id);
+  auto files = list_workspace_files(connection, workspace_id);
   if (!files) return core::fail(files.error());
   // One commit for all upserts rather than one per file (each commit costs a sync to disk). Items
   // written before a failure are still committed, as when every statement committed by itself.
@@ -80,12 +80,12 @@ core::Status sync_inbox_for_workspace(const sql::Connection& connection, const s
   return outcome;
 }
 
-core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox_at(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox(
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
+    const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   if (auto synced = sync_inbox_for_workspace(*connection, *workspace); !synced) return core::fail(synced.error());
   const std::int64_t n = clamp_list_limit(limit, 200, 1000);
@@ -99,10 +99,10 @@ core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox_at(
       inbox_from_row);
 }
 
-core::Result<DesktopWorkspaceInboxItem> desktop_update_workspace_inbox_item(const std::optional<std::string>& db_path,
+core::Result<DesktopWorkspaceInboxItem> desktop_update_workspace_inbox_item(const Database& db,
                                                                             const std::string& item_id,
                                                                             const std::string& status) {
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   if (status != "new" && status != "triaged" && status != "archived" && status != "ignored") {
     return core::fail("invalid inbox status");

@@ -28,12 +28,12 @@ class InboxUpsert {
 core::Status sync_inbox_for_workspace(const core::sqlite::Connection& connection, const std::string& workspace_id);
 
 // Limit default 200, at most 1000; syncs first.
-core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox_at(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit);
+core::Result<std::vector<DesktopWorkspaceInboxItem>> list_workspace_inbox(
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
+    const std::optional<std::uint64_t>& limit);
 
 // Status exactly "new", "triaged", "archived" or "ignored", else "invalid inbox status".
-core::Result<DesktopWorkspaceInboxItem> desktop_update_workspace_inbox_item(const std::optional<std::string>& db_path,
+core::Result<DesktopWorkspaceInboxItem> desktop_update_workspace_inbox_item(const Database& db,
                                                                             const std::string& item_id,
                                                                             const std::string& status);
 

@@ -186,9 +186,8 @@ OrderedJson to_json(const DesktopWorkspaceQaIssue& r) { return qa_issue_table().
 OrderedJson to_json(const DesktopWorkspaceActionResult& r) { return action_result_table().to_json(r); }
 OrderedJson to_json(const DesktopWorkspaceReaderDocument& r) { return reader_document_table().to_json(r); }
 
-core::Result<std::string> resolve_workspace_id(const std::optional<std::string>& db_path,
-                                               const std::optional<std::string>& workspace_id) {
-  auto id = given_or_active_workspace_id(db_path, workspace_id);
+core::Result<std::string> resolve_workspace_id(const Database& db, const std::optional<std::string>& workspace_id) {
+  auto id = given_or_active_workspace_id(db, workspace_id);
   if (!id) return core::fail(id.error());
   if (!*id) return core::fail(std::string(kNoActiveWorkspace));
   return std::move(**id);
@@ -200,8 +199,8 @@ core::Result<DesktopWorkspaceFileRecord> workspace_file_by_id(const core::sqlite
   return single<DesktopWorkspaceFileRecord>(connection, sql, file_id, workspace_file_from_row);
 }
 
-core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files_at_connection(
-    const core::sqlite::Connection& connection, const std::string& workspace_id) {
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const core::sqlite::Connection& connection,
+                                                                           const std::string& workspace_id) {
   return connection.query_all("SELECT " + workspace_file_table().select_list +
                                   " FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC",
                               {workspace_id}, workspace_file_from_row);

@@ -155,16 +155,15 @@ core::OrderedJson list_to_json(const std::vector<T>& records) {
 // ---- Shared reads.
 // The given id when it holds a non-white-space character (unchanged, untrimmed, not checked);
 // otherwise the active workspace's id, or "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区".
-core::Result<std::string> resolve_workspace_id(const std::optional<std::string>& db_path,
-                                               const std::optional<std::string>& workspace_id);
+core::Result<std::string> resolve_workspace_id(const Database& db, const std::optional<std::string>& workspace_id);
 inline constexpr std::string_view kNoActiveWorkspace = "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区";
 
 // "Query returned no rows" when the id has no row.
 core::Result<DesktopWorkspaceFileRecord> workspace_file_by_id(const core::sqlite::Connection& connection,
                                                               const std::string& file_id);
 // Every file row of the workspace (deleted ones included), most recently updated first.
-core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files_at_connection(
-    const core::sqlite::Connection& connection, const std::string& workspace_id);
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const core::sqlite::Connection& connection,
+                                                                           const std::string& workspace_id);
 
 core::Result<DesktopWorkspaceInboxItem> inbox_item_by_id(const core::sqlite::Connection& connection,
                                                          const std::string& id);

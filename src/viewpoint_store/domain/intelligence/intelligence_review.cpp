@@ -64,17 +64,17 @@ core::Status upsert_review_item(const sql::Connection& connection, const std::st
 }
 
 core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
-    const std::string& block_id, const std::string& selected_text, const std::string& note) {
-  auto connection = local_connection(db_path);
+    const Database& db, const std::string& workspace_id, const std::string& file_id, const std::string& block_id,
+    const std::string& selected_text, const std::string& note) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto file = member_file(*connection, workspace_id, file_id);
   if (!file) return core::fail(file.error());
   const std::optional<std::string> block(block_id);
   std::vector<DesktopLocalRagHitRecord> citations{workspace_citation(*file, block, selected_text)};
-  auto annotation = create_annotation(Database(db_path), {"WORKSPACE_FILE", file_id, block_id, selected_text, note,
-                                                          std::string("WORKSPACE_FILE"), source_id_of(file_id, block),
-                                                          citations, std::string("highlight"), false, 0, std::nullopt});
+  auto annotation = create_annotation(
+      db, {"WORKSPACE_FILE", file_id, block_id, selected_text, note, std::string("WORKSPACE_FILE"),
+           source_id_of(file_id, block), citations, std::string("highlight"), false, 0, std::nullopt});
   if (!annotation) return annotation;
   auto recorded = upsert_review_item(*connection, workspace_id, file_id, block, "annotation", annotation->id,
                                      file_title(*file), selected_text);
@@ -82,18 +82,18 @@ core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
   return annotation;
 }
 
-core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const std::optional<std::string>& db_path,
+core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const Database& db,
                                                                         const std::string& workspace_id,
                                                                         const std::string& file_id,
                                                                         const std::optional<std::string>& block_id,
                                                                         const std::string& content) {
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto file = member_file(*connection, workspace_id, file_id);
   if (!file) return core::fail(file.error());
   std::vector<DesktopLocalRagHitRecord> citations{workspace_citation(*file, block_id, content)};
-  auto viewpoint = create_viewpoint(Database(db_path), content, true, std::string("WORKSPACE_FILE"),
-                                    source_id_of(file_id, block_id), citations);
+  auto viewpoint =
+      create_viewpoint(db, content, true, std::string("WORKSPACE_FILE"), source_id_of(file_id, block_id), citations);
   if (!viewpoint) return viewpoint;
   auto recorded = upsert_review_item(*connection, workspace_id, file_id, block_id, "viewpoint", viewpoint->id,
                                      file_title(*file), content);
@@ -102,9 +102,9 @@ core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const st
 }
 
 core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
+    const Database& db, const std::string& workspace_id, const std::string& file_id,
     const std::optional<std::string>& block_id, const std::string& front, const std::string& back) {
-  auto path = resolve_database_path(db_path);
+  auto path = db.path();
   if (!path) return core::fail(path.error());
   const std::string path_text = core::text::path_text(*path);
   auto connection = local_connection(path_text);
@@ -120,11 +120,10 @@ core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
 }
 
 core::Result<std::vector<DesktopWorkspaceReviewItem>> desktop_list_workspace_review_items(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::uint64_t>& limit) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   return connection->query_all(
       "SELECT * FROM workspace_review_items WHERE workspace_id = ?1 ORDER BY updated_at DESC LIMIT ?2",

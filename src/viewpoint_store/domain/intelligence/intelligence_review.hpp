@@ -26,20 +26,19 @@ core::Status upsert_review_item(const core::sqlite::Connection& connection, cons
 // Each fails with "file does not belong to workspace" for a file of another workspace, before
 // anything is created.
 core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
-    const std::string& block_id, const std::string& selected_text, const std::string& note);
-core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const std::optional<std::string>& db_path,
+    const Database& db, const std::string& workspace_id, const std::string& file_id, const std::string& block_id,
+    const std::string& selected_text, const std::string& note);
+core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const Database& db,
                                                                         const std::string& workspace_id,
                                                                         const std::string& file_id,
                                                                         const std::optional<std::string>& block_id,
                                                                         const std::string& content);
 core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::string& file_id,
+    const Database& db, const std::string& workspace_id, const std::string& file_id,
     const std::optional<std::string>& block_id, const std::string& front, const std::string& back);
 
 // Limit default 300, at most 1000; most recently updated first.
 core::Result<std::vector<DesktopWorkspaceReviewItem>> desktop_list_workspace_review_items(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::uint64_t>& limit);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::uint64_t>& limit);
 
 }  // namespace vessa::viewpoint_store::domain

@@ -34,7 +34,7 @@ core::Status write_suggestion(const sql::Connection& connection, const std::stri
 }
 
 core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
-  auto files = list_workspace_files_at_connection(connection, workspace_id);
+  auto files = list_workspace_files(connection, workspace_id);
   if (!files) return core::fail(files.error());
   SuggestionGroups by_source;
   SuggestionGroups by_title;
@@ -90,11 +90,11 @@ core::Status generate_organization_suggestions(const sql::Connection& connection
 }
 
 core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_workspace_organization_suggestions(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
+    const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   if (auto synced = sync_inbox_for_workspace(*connection, *workspace); !synced) return core::fail(synced.error());
   if (auto made = generate_organization_suggestions(*connection, *workspace); !made) return core::fail(made.error());
@@ -112,8 +112,8 @@ core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_w
 }
 
 core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_organization_suggestion(
-    const std::optional<std::string>& db_path, const std::string& suggestion_id) {
-  auto connection = local_connection(db_path);
+    const Database& db, const std::string& suggestion_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto changed = connection->execute(
       "UPDATE workspace_organization_suggestions SET status = 'applied', updated_at = ?2 WHERE id = ?1",

@@ -31,12 +31,12 @@ core::Status generate_organization_suggestions(const core::sqlite::Connection& c
 
 // Syncs the inbox and regenerates first; confidence descending, then most recently updated.
 core::Result<std::vector<DesktopWorkspaceOrganizationSuggestion>> desktop_list_workspace_organization_suggestions(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
+    const std::optional<std::uint64_t>& limit);
 
 // Marks the suggestion applied (nothing on disk changes); an unknown id fails with
 // "Query returned no rows".
 core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_organization_suggestion(
-    const std::optional<std::string>& db_path, const std::string& suggestion_id);
+    const Database& db, const std::string& suggestion_id);
 
 }  // namespace vessa::viewpoint_store::domain

@@ -456,9 +456,9 @@ core::Status refresh_suggestions_for(const sql::Connection& connection, const st
 }
 
 // `only`: the files whose rows changed since the last sync, or none to take every file.
-core::Status sync_intelligence(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status sync_intelligence(const Database& db, const std::string& workspace_id,
                                const std::unordered_set<std::string>* only) {
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   // The inbox sync of the inbox module, done over one listing of the files: the inbox rows first,
   // then the blocks (and search rows) of the readable files, whose errors are not the sync's. With
@@ -466,8 +466,7 @@ core::Status sync_intelligence(const std::optional<std::string>& db_path, const 
   auto population = count_files(*connection, workspace_id);
   if (!population) return core::fail(population.error());
   const bool few = only && only->size() * 8 < *population;
-  auto files = few ? files_by_id(*connection, workspace_id, *only)
-                   : list_workspace_files_at_connection(*connection, workspace_id);
+  auto files = few ? files_by_id(*connection, workspace_id, *only) : list_workspace_files(*connection, workspace_id);
   if (!files) return core::fail(files.error());
   if (only) std::erase_if(*files, [&](const DesktopWorkspaceFileRecord& file) { return !only->contains(file.id); });
   std::size_t reached = 0;
@@ -483,14 +482,13 @@ core::Status sync_intelligence(const std::optional<std::string>& db_path, const 
 
 }  // namespace
 
-core::Status sync_workspace_intelligence_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
-  return sync_intelligence(db_path, workspace_id, nullptr);
+core::Status sync_workspace_intelligence(const Database& db, const std::string& workspace_id) {
+  return sync_intelligence(db, workspace_id, nullptr);
 }
 
-core::Status sync_workspace_intelligence_for_files_at(const std::optional<std::string>& db_path,
-                                                      const std::string& workspace_id,
-                                                      const std::unordered_set<std::string>& file_ids) {
-  return sync_intelligence(db_path, workspace_id, &file_ids);
+core::Status sync_workspace_intelligence_for_files(const Database& db, const std::string& workspace_id,
+                                                   const std::unordered_set<std::string>& file_ids) {
+  return sync_intelligence(db, workspace_id, &file_ids);
 }
 
 }  // namespace vessa::viewpoint_store::domain

@@ -159,15 +159,15 @@ core::Status record_findings(const sql::Connection& connection, const std::strin
                                    {id, core::current_timestamp()}));
   }
   for (const auto& f : findings) {
-    auto done = upsert_qa_issue(connection, workspace_id, *f.file, f.kind, f.issue.severity, f.issue.title, f.detail,
-                                f.issue.fix_kind);
+    auto done = upsert_qa_issue(connection, workspace_id, *f.file,
+                                {f.kind, f.issue.severity, f.issue.title, f.detail, f.issue.fix_kind});
     if (!done) return done;
   }
   return transaction->commit();
 }
 
 core::Status run_checks(const sql::Connection& connection, const std::string& workspace_id) {
-  auto files = list_workspace_files_at_connection(connection, workspace_id);
+  auto files = list_workspace_files(connection, workspace_id);
   if (!files) return core::fail(files.error());
   std::vector<Finding> findings;
   SearchRowCheck search(connection);
@@ -189,14 +189,20 @@ core::Status run_checks(const sql::Connection& connection, const std::string& wo
 
 }  // namespace
 
-core::OrderedJson to_json(const DesktopWorkspaceQaResult& r) {
-  core::OrderedJson o = core::OrderedJson::object();
-  o["workspaceId"] = r.workspace_id;
-  o["issueCount"] = r.issue_count;
-  o["openCount"] = r.open_count;
-  o["fixedCount"] = r.fixed_count;
-  return o;
+const RecordTable<DesktopWorkspaceQaResult>& qa_result_table() {
+  using R = DesktopWorkspaceQaResult;
+  namespace json = core::json;
+  static const RecordTable<R> table{"DesktopWorkspaceQaResult",
+                                    {
+                                        fields::unstored(json::text_field("workspaceId", &R::workspace_id)),
+                                        fields::unstored(json::u64_field("issueCount", &R::issue_count)),
+                                        fields::unstored(json::u64_field("openCount", &R::open_count)),
+                                        fields::unstored(json::u64_field("fixedCount", &R::fixed_count)),
+                                    }};
+  return table;
 }
+
+core::OrderedJson to_json(const DesktopWorkspaceQaResult& r) { return qa_result_table().to_json(r); }
 
 constexpr const char* kFrontMatterNotFixable = "front matter is not well formed; add vessa_id by hand";
 
@@ -235,9 +241,7 @@ std::vector<std::string> find_markdown_asset_links(std::string_view markdown) {
 }
 
 core::Status upsert_qa_issue(const sql::Connection& connection, const std::string& workspace_id,
-                             const DesktopWorkspaceFileRecord& file, const std::string& issue_kind,
-                             const std::string& severity, const std::string& title, const std::string& detail,
-                             const std::optional<std::string>& fix_kind) {
+                             const DesktopWorkspaceFileRecord& file, const QaFinding& finding) {
   auto done = connection.execute(
       "INSERT INTO workspace_qa_issues (id, workspace_id, workspace_file_id, issue_kind, status, severity, title, "
       "detail, relative_path, fix_kind, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?6, ?7, ?8, ?9, "
@@ -245,17 +249,17 @@ core::Status upsert_qa_issue(const sql::Connection& connection, const std::strin
       "status = CASE WHEN workspace_qa_issues.status = 'ignored' THEN 'ignored' ELSE 'open' END, "
       "severity = excluded.severity, title = excluded.title, detail = excluded.detail, fix_kind = excluded.fix_kind, "
       "updated_at = excluded.updated_at",
-      {"wqa_" + core::new_ulid(), workspace_id, file.id, issue_kind, severity, title, detail, file.relative_path,
-       sql::param(fix_kind), core::current_timestamp()});
+      {"wqa_" + core::new_ulid(), workspace_id, file.id, finding.issue_kind, finding.severity, finding.title,
+       finding.detail, file.relative_path, sql::param(finding.fix_kind), core::current_timestamp()});
   if (!done) return core::fail(done.error());
   return {};
 }
 
-core::Result<DesktopWorkspaceQaResult> run_workspace_qa_at(const std::optional<std::string>& db_path,
-                                                           const std::optional<std::string>& workspace_id) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+core::Result<DesktopWorkspaceQaResult> run_workspace_qa(const Database& db,
+                                                        const std::optional<std::string>& workspace_id) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   if (auto checked = run_checks(*connection, *workspace); !checked) return core::fail(checked.error());
   DesktopWorkspaceQaResult result;
@@ -271,12 +275,12 @@ core::Result<DesktopWorkspaceQaResult> run_workspace_qa_at(const std::optional<s
   return result;
 }
 
-core::Result<std::vector<DesktopWorkspaceQaIssue>> list_workspace_qa_issues_at(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& status, const std::optional<std::uint64_t>& limit) {
-  auto workspace = resolve_workspace_id(db_path, workspace_id);
+core::Result<std::vector<DesktopWorkspaceQaIssue>> list_workspace_qa_issues(
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& status,
+    const std::optional<std::uint64_t>& limit) {
+  auto workspace = resolve_workspace_id(db, workspace_id);
   if (!workspace) return core::fail(workspace.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   const std::int64_t n = clamp_list_limit(limit, 500, 2000);
   constexpr std::string_view order =
@@ -384,9 +388,9 @@ core::Status add_vessa_id_to_markdown(const std::string& path, const DesktopWork
   return core::files::write_file_atomic(path, updated, ec ? std::nullopt : std::optional<fs::perms>(perms));
 }
 
-core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const std::optional<std::string>& db_path,
+core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const Database& db,
                                                                           const std::string& issue_id) {
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto issue = qa_issue_by_id(*connection, issue_id);
   if (!issue) {
@@ -405,7 +409,7 @@ core::Result<DesktopWorkspaceActionResult> desktop_apply_workspace_qa_fix(const 
     if (fix == "add_vessa_id") {
       // The note may have been replaced by a link since the scan: only a place inside the workspace
       // is read and written, and a link inside it stays a link.
-      auto workspace = get_workspace_by_id_at_connection(*connection, file->workspace_id);
+      auto workspace = get_workspace_by_id(*connection, file->workspace_id);
       if (!workspace) return core::fail(workspace.error());
       if (!*workspace) return core::fail("workspace not found");
       auto target = workspace_write_target((*workspace)->root_path, file->absolute_path);

@@ -59,16 +59,22 @@ std::optional<std::string> reading_timestamp_at(std::int64_t unix_seconds, std::
   return text + "+00:00";
 }
 
-core::OrderedJson to_json(const ReadingStats& stats) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["totalSessions"] = stats.total_sessions;
-  out["totalDuration"] = stats.total_duration;
-  out["avgDuration"] = stats.avg_duration;
-  out["totalPageTurns"] = stats.total_page_turns;
-  out["totalAnnotations"] = stats.total_annotations;
-  out["avgScrollDepth"] = stats.avg_scroll_depth;
-  return out;
+const RecordTable<ReadingStats>& reading_stats_table() {
+  using R = ReadingStats;
+  namespace json = core::json;
+  static const RecordTable<R> table{"ReadingStats",
+                                    {
+                                        fields::unstored(json::i64_field("totalSessions", &R::total_sessions)),
+                                        fields::unstored(json::i64_field("totalDuration", &R::total_duration)),
+                                        fields::unstored(json::f64_field("avgDuration", &R::avg_duration)),
+                                        fields::unstored(json::i64_field("totalPageTurns", &R::total_page_turns)),
+                                        fields::unstored(json::i64_field("totalAnnotations", &R::total_annotations)),
+                                        fields::unstored(json::f64_field("avgScrollDepth", &R::avg_scroll_depth)),
+                                    }};
+  return table;
 }
+
+core::OrderedJson to_json(const ReadingStats& stats) { return reading_stats_table().to_json(stats); }
 
 core::Result<std::string> start_reading_session(const Database& db, const std::string& target_type,
                                                 const std::string& target_id,

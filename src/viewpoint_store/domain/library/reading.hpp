@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "viewpoint_store/database.hpp"
+#include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -21,6 +22,8 @@ struct ReadingStats {
   double avg_scroll_depth = 0;
   bool operator==(const ReadingStats&) const = default;
 };
+// Written to JSON only: keys in declaration order.
+const RecordTable<ReadingStats>& reading_stats_table();
 core::OrderedJson to_json(const ReadingStats& stats);
 
 // The new session's id. Without a user id the session belongs to "local".

@@ -25,9 +25,9 @@ inline constexpr const char* kNoActiveWorkspace = "NO_ACTIVE_WORKSPACE";
 
 // A given id holding a non-white-space character, exactly as received (not checked to exist);
 // otherwise the active workspace's id; none: "NO_ACTIVE_WORKSPACE".
-core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id);
+core::Result<std::string> resolve_workspace_id(const Database& db, const OptText& workspace_id);
 // The stored root folder ("workspace not found" for an unknown id); the disk is not checked.
-core::Result<std::filesystem::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id);
+core::Result<std::filesystem::path> workspace_root_path(const Database& db, const std::string& workspace_id);
 
 // Every file row of the workspace, deleted ones included, most recently changed first.
 core::Result<std::vector<DesktopWorkspaceFileRecord>> list_workspace_files(const core::sqlite::Connection& connection,
@@ -40,16 +40,22 @@ std::string text_hash(std::string_view text);
 
 // ---- Activity log.
 
+// One entry of the activity log, as its writer says it.
+struct WorkspaceActivity {
+  std::string workspace_id;
+  std::string actor;
+  std::string event_kind;
+  OptText entity_type;
+  OptText entity_id;
+  std::string summary;
+  Json payload;
+};
 // Appends one entry; answers its id.
-core::Result<std::string> log_workspace_activity_at_connection(const core::sqlite::Connection& connection,
-                                                               const std::string& workspace_id,
-                                                               const std::string& actor,
-                                                               const std::string& event_kind,
-                                                               const OptText& entity_type, const OptText& entity_id,
-                                                               const std::string& summary, const Json& payload);
+core::Result<std::string> log_workspace_activity(const core::sqlite::Connection& connection,
+                                                 const WorkspaceActivity& entry);
 // Newest first; limit 200 by default, at most 1000.
 core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
-    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit);
+    const Database& db, const OptText& workspace_id, std::optional<std::uint64_t> limit);
 
 // ---- Knowledge graph.
 
@@ -62,15 +68,16 @@ core::Status upsert_graph_edge(const core::sqlite::Connection& connection, const
                                double confidence, const std::string& edge_kind, const Json& evidence,
                                const std::string& created_by);
 // Rebuilds from files, blocks, review items, dossiers and tasks; answers the latest 240 edges.
-core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
-                                                                           const OptText& workspace_id);
-core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges_at(
-    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit);
-core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node_at(const OptText& db_path,
-                                                                               const OptText& workspace_id,
-                                                                               const OptText& node_id,
-                                                                               std::optional<std::uint64_t> limit);
-core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const OptText& db_path,
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph(const Database& db,
+                                                                        const OptText& workspace_id);
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges(const Database& db,
+                                                                                const OptText& workspace_id,
+                                                                                std::optional<std::uint64_t> limit);
+core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node(const Database& db,
+                                                                            const OptText& workspace_id,
+                                                                            const OptText& node_id,
+                                                                            std::optional<std::uint64_t> limit);
+core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const Database& db,
                                                                              const std::string& edge_id,
                                                                              const OptText& status);
 
@@ -87,27 +94,27 @@ using VessaIdGroups = std::map<std::string, std::vector<const DesktopWorkspaceFi
 core::Status write_merge_conflicts(const core::sqlite::Connection& connection, const std::string& workspace_id,
                                    const std::vector<const DesktopWorkspaceFileRecord*>& files,
                                    const VessaIdGroups& groups);
-core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id);
+core::Status refresh_workspace_merge_conflicts(const Database& db, const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
-core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict_at(const OptText& db_path,
-                                                                            const std::string& conflict_id);
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
+core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict(const Database& db,
+                                                                          const std::string& conflict_id);
 core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conflict(
-    const OptText& db_path, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution);
+    const Database& db, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution);
 
 // ---- Research tasks.
 
-core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
-    const OptText& db_path, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update);
-core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_task(const OptText& db_path,
+core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task(
+    const Database& db, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update);
+core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_task(const Database& db,
                                                                                    const std::string& task_id);
 // Records a finished task under "## Task Updates" of its dossier (row and file).
-core::Status append_dossier_task_completion(const core::sqlite::Connection& connection, const OptText& db_path,
+core::Status append_dossier_task_completion(const core::sqlite::Connection& connection, const Database& db,
                                             const DesktopWorkspaceResearchTask& task);
 // One triage task per new inbox item (at most 50 items a call).
-core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& workspace_id);
+core::Status ensure_triage_tasks(const Database& db, const std::string& workspace_id);
 // Follow-up tasks from the "## Open Questions" of the 25 latest dossiers; answers how many were made.
-core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_path, const std::string& workspace_id);
+core::Result<std::uint64_t> ensure_dossier_followup_tasks(const Database& db, const std::string& workspace_id);
 // The open questions of one dossier's Markdown, in document order.
 std::vector<std::string> dossier_open_questions(std::string_view markdown);
 
@@ -116,26 +123,26 @@ std::vector<std::string> dossier_open_questions(std::string_view markdown);
 core::Status ensure_default_automation_rules(const core::sqlite::Connection& connection,
                                              const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceAutomationRule>> desktop_list_workspace_automation_rules(
-    const OptText& db_path, const OptText& workspace_id);
+    const Database& db, const OptText& workspace_id);
 core::Result<DesktopWorkspaceAutomationRule> desktop_create_workspace_automation_rule(
-    const OptText& db_path, const DesktopWorkspaceAutomationRuleInput& input);
+    const Database& db, const DesktopWorkspaceAutomationRuleInput& input);
 core::Result<DesktopWorkspaceAutomationRule> desktop_update_workspace_automation_rule(
-    const OptText& db_path, const std::string& rule_id, const DesktopWorkspaceAutomationRuleUpdate& update);
+    const Database& db, const std::string& rule_id, const DesktopWorkspaceAutomationRuleUpdate& update);
 // An absent flag is a dry run.
-core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule_at(const OptText& db_path,
-                                                                                   const std::string& rule_id,
-                                                                                   std::optional<bool> dry_run);
+core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule(const Database& db,
+                                                                                const std::string& rule_id,
+                                                                                std::optional<bool> dry_run);
 
 // ---- Audio tracks.
 
 core::Result<std::vector<DesktopWorkspaceAudioTrack>> desktop_list_workspace_audio_tracks(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
-core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(const OptText& db_path,
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
+core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(const Database& db,
                                                                               const std::string& track_id,
                                                                               const OptText& status,
                                                                               const OptText& error);
 // The in-application route of the track's source.
-core::Result<std::string> desktop_open_workspace_audio_source(const OptText& db_path, const std::string& track_id);
+core::Result<std::string> desktop_open_workspace_audio_source(const Database& db, const std::string& track_id);
 
 // ---- Dossiers from the extension.
 

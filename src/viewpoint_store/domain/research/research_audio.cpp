@@ -43,11 +43,10 @@ std::string route_escape(std::string_view text) {
 
 }  // namespace
 
-core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptText& db_path,
-                                                                    DesktopWorkspaceAudioInput input,
-                                                                    const std::string& actor) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, input.workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio(const Database& db, DesktopWorkspaceAudioInput input,
+                                                                 const std::string& actor) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, input.workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const std::string hash = text_hash(input.text);
   auto existing = connection.query_row(
       "SELECT * FROM workspace_audio_tracks WHERE workspace_id = ?1 AND source_type = ?2 AND source_id = ?3 AND "
@@ -60,7 +59,7 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
   const std::string now = core::current_timestamp();
   // Without a known root or a writable folder the track is queued without a transcript.
   OptText audio_path;
-  if (auto root = workspace_root_path(db_path, workspace)) {
+  if (auto root = workspace_root_path(db, workspace)) {
     const fs::path folder = *root / ".vessa" / "audio";
     if (auto real = create_workspace_folder(*root, folder)) {
       const fs::path file = folder / (id + ".md");
@@ -79,16 +78,16 @@ core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptTex
        core::sqlite::param(input.block_id), core::sqlite::param(input.relative_path), input.title, input.text, hash,
        core::sqlite::param(input.voice), core::sqlite::param(audio_path), now}));
   // The activity log is a best-effort note: its failure must not fail the queued track.
-  (void)log_workspace_activity_at_connection(connection, workspace, actor, "audio_enqueued", "workspace_audio_track",
-                                             id, "Workspace audio track queued.",
-                                             Json{{"sourceId", input.source_id}, {"sourceType", input.source_type}});
+  (void)log_workspace_activity(
+      connection, {workspace, actor, "audio_enqueued", "workspace_audio_track", id, "Workspace audio track queued.",
+                   Json{{"sourceId", input.source_id}, {"sourceType", input.source_type}}});
   return track_by_id(connection, id);
 }
 
 core::Result<std::vector<DesktopWorkspaceAudioTrack>> desktop_list_workspace_audio_tracks(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -101,11 +100,11 @@ core::Result<std::vector<DesktopWorkspaceAudioTrack>> desktop_list_workspace_aud
       audio_track_from_row);
 }
 
-core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(const OptText& db_path,
+core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(const Database& db,
                                                                               const std::string& track_id,
                                                                               const OptText& status,
                                                                               const OptText& error) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_audio_tracks\n       SET status = COALESCE(?2, status), error = ?3, updated_at = ?4\n"
       "       WHERE id = ?1",
@@ -113,8 +112,8 @@ core::Result<DesktopWorkspaceAudioTrack> desktop_update_workspace_audio_track(co
   return track_by_id(connection, track_id);
 }
 
-core::Result<std::string> desktop_open_workspace_audio_source(const OptText& db_path, const std::string& track_id) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<std::string> desktop_open_workspace_audio_source(const Database& db, const std::string& track_id) {
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto track, track_by_id(connection, track_id));
   if (track.workspace_file_id) {
     return "/desktop/reader/" + route_escape(*track.workspace_file_id) +

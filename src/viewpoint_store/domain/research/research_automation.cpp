@@ -54,9 +54,9 @@ core::Status ensure_default_automation_rules(const Connection& connection, const
 }
 
 core::Result<std::vector<DesktopWorkspaceAutomationRule>> desktop_list_workspace_automation_rules(
-    const OptText& db_path, const OptText& workspace_id) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const OptText& workspace_id) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(ensure_default_automation_rules(connection, workspace));
   return connection.query_all(
       "SELECT * FROM workspace_automation_rules WHERE workspace_id = ?1 ORDER BY " + newest("updated_at"), {workspace},
@@ -64,9 +64,9 @@ core::Result<std::vector<DesktopWorkspaceAutomationRule>> desktop_list_workspace
 }
 
 core::Result<DesktopWorkspaceAutomationRule> desktop_create_workspace_automation_rule(
-    const OptText& db_path, const DesktopWorkspaceAutomationRuleInput& input) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, input.workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const DesktopWorkspaceAutomationRuleInput& input) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, input.workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const std::string id = new_id("wauto_");
   const std::string now = core::current_timestamp();
   VESSA_CHECK(connection.execute(
@@ -78,8 +78,8 @@ core::Result<DesktopWorkspaceAutomationRule> desktop_create_workspace_automation
 }
 
 core::Result<DesktopWorkspaceAutomationRule> desktop_update_workspace_automation_rule(
-    const OptText& db_path, const std::string& rule_id, const DesktopWorkspaceAutomationRuleUpdate& update) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const std::string& rule_id, const DesktopWorkspaceAutomationRuleUpdate& update) {
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto stored, rule_by_id(connection, rule_id));
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_automation_rules SET name = ?2, trigger_kind = ?3, conditions_json = ?4, actions_json = ?5, "
@@ -90,10 +90,10 @@ core::Result<DesktopWorkspaceAutomationRule> desktop_update_workspace_automation
   return rule_by_id(connection, rule_id);
 }
 
-core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule_at(const OptText& db_path,
-                                                                                   const std::string& rule_id,
-                                                                                   std::optional<bool> dry_run_flag) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule(const Database& db,
+                                                                                const std::string& rule_id,
+                                                                                std::optional<bool> dry_run_flag) {
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto rule, rule_by_id(connection, rule_id));
   const bool dry_run = dry_run_flag.value_or(true);
   std::vector<std::string> actions;
@@ -102,17 +102,17 @@ core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule_
   if (!dry_run) {
     const OptText workspace = rule.workspace_id;
     if (rule.trigger_kind == "file_added") {
-      VESSA_CHECK(run_workspace_qa_at(db_path, workspace));
-      VESSA_CHECK(rebuild_workspace_graph_at(db_path, workspace));
-      VESSA_CHECK(ensure_triage_tasks_at(db_path, rule.workspace_id));
-      VESSA_TRY(auto open, list_workspace_research_tasks_at(db_path, workspace, std::string("todo"), 500));
+      VESSA_CHECK(run_workspace_qa(db, workspace));
+      VESSA_CHECK(rebuild_workspace_graph(db, workspace));
+      VESSA_CHECK(ensure_triage_tasks(db, rule.workspace_id));
+      VESSA_TRY(auto open, list_workspace_research_tasks(db, workspace, std::string("todo"), 500));
       created = static_cast<std::uint64_t>(
           std::count_if(open.begin(), open.end(), [](const auto& task) { return task.task_kind == "triage"; }));
       actions = {"run_qa", "seed_graph", "create_triage_task"};
     } else if (rule.trigger_kind == "daily_digest") {
-      VESSA_TRY(auto open, list_workspace_research_tasks_at(db_path, workspace, std::string("todo"), 20));
+      VESSA_TRY(auto open, list_workspace_research_tasks(db, workspace, std::string("todo"), 20));
       // The list holds the 20 most urgent tasks only; an open digest task ranked below them still counts.
-      VESSA_TRY(auto listed_workspace, resolve_workspace_id(db_path, workspace));
+      VESSA_TRY(auto listed_workspace, resolve_workspace_id(db, workspace));
       auto digest = connection.query_all(
           "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND status = 'todo' AND "
           "task_kind = 'daily_digest' LIMIT 1",
@@ -129,19 +129,19 @@ core::Result<DesktopWorkspaceAutomationRunResult> run_workspace_automation_rule_
         input.detail = "当前有 " + std::to_string(open.size()) + " 个待办研究任务。";
         input.source_type = "AUTOMATION_RULE";
         input.source_id = rule.id;
-        VESSA_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+        VESSA_CHECK(create_workspace_research_task(db, std::move(input), "user"));
         created = 1;
       }
       actions = {"summarize_open_tasks"};
     } else if (rule.trigger_kind == "dossier_updated") {
-      VESSA_TRY(auto count, ensure_dossier_followup_tasks_at(db_path, rule.workspace_id));
+      VESSA_TRY(auto count, ensure_dossier_followup_tasks(db, rule.workspace_id));
       created = count;
       actions = {"create_followup_task"};
     }
   }
   Json payload{{"actions", actions}, {"createdTasks", created}, {"dryRun", dry_run}, {"ruleName", rule.name}};
-  auto logged = log_workspace_activity_at_connection(connection, rule.workspace_id, "automation", "automation_run",
-                                                     "workspace_automation_rule", rule.id, summary, payload);
+  auto logged = log_workspace_activity(connection, {rule.workspace_id, "automation", "automation_run",
+                                                    "workspace_automation_rule", rule.id, summary, payload});
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_automation_rules SET last_run_at = ?2, last_error = NULL, updated_at = ?2 WHERE id = ?1",
       {rule.id, core::current_timestamp()}));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/research/research_records.hpp"
 
 namespace vessa::viewpoint_store::domain::workspace_research {
@@ -19,44 +20,42 @@ using OptText = std::optional<std::string>;
 
 // Tasks of the workspace by priority ascending, then most recently updated; the status filter applies
 // unless absent, blank or "all"; limit 300 by default, at most 1000.
-core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks_at(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
+core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks(
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
 // A new task of the input's workspace; the activity entry names `actor` ("extension" from the bridge).
-core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(const OptText& db_path,
-                                                                            DesktopWorkspaceResearchTaskInput input,
-                                                                            const std::string& actor);
+core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const Database& db,
+                                                                          DesktopWorkspaceResearchTaskInput input,
+                                                                          const std::string& actor);
 
 // Nodes most recently updated first; the kind filter applies unless absent, blank or "all"; limit 300
 // by default, at most 1000.
-core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes_at(
-    const OptText& db_path, const OptText& workspace_id, const OptText& node_kind, std::optional<std::uint64_t> limit);
+core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes(const Database& db,
+                                                                                const OptText& workspace_id,
+                                                                                const OptText& node_kind,
+                                                                                std::optional<std::uint64_t> limit);
 // Links the page to the node `targetNodeId`; answers the stored edge.
-core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const OptText& db_path,
-                                                                      const OptText& workspace_id,
-                                                                      ExtensionGraphEdgeRequest request);
+core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge(const Database& db, const OptText& workspace_id,
+                                                                    ExtensionGraphEdgeRequest request);
 
 // Queues the text once per workspace, source and text; answers the new or the existing track.
-core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio_at(const OptText& db_path,
-                                                                    DesktopWorkspaceAudioInput input,
-                                                                    const std::string& actor);
+core::Result<DesktopWorkspaceAudioTrack> enqueue_workspace_audio(const Database& db, DesktopWorkspaceAudioInput input,
+                                                                 const std::string& actor);
 
 // Stores the page for the destination ("inbox", "reader" or "session"), with its inbox row, graph node
 // and activity entry.
-core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const OptText& db_path,
-                                                                          const OptText& workspace_id,
-                                                                          ExtensionPageContextRequest request);
+core::Result<ExtensionPageContextRecord> create_extension_page_context(const Database& db, const OptText& workspace_id,
+                                                                       ExtensionPageContextRequest request);
 // Creates or updates the session (an id of another workspace: "Query returned no rows") and appends
 // its items.
-core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session_at(const OptText& db_path,
-                                                                                  const OptText& workspace_id,
-                                                                                  ExtensionResearchSessionInput input);
+core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session(const Database& db,
+                                                                               const OptText& workspace_id,
+                                                                               ExtensionResearchSessionInput input);
 // Writes the session as a new dossier file in "dossiers/" with its row; marks the session exported.
-core::Result<DesktopResearchDossier> export_extension_research_session_to_dossier_at(const OptText& db_path,
-                                                                                     const OptText& workspace_id,
-                                                                                     const std::string& session_id);
+core::Result<DesktopResearchDossier> export_extension_research_session_to_dossier(const Database& db,
+                                                                                  const OptText& workspace_id,
+                                                                                  const std::string& session_id);
 // Appends one evidence entry to the dossier's Markdown and file.
-core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const OptText& db_path,
-                                                                          const OptText& workspace_id,
-                                                                          ExtensionDossierEvidenceRequest request);
+core::Result<DesktopResearchDossier> append_extension_dossier_evidence(const Database& db, const OptText& workspace_id,
+                                                                       ExtensionDossierEvidenceRequest request);
 
 }  // namespace vessa::viewpoint_store::domain::workspace_research

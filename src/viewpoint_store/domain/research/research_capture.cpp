@@ -71,11 +71,10 @@ std::string safe_extension_dossier_filename(std::string_view title) {
   return joined.substr(0, std::min<std::size_t>(joined.size(), 96));  // ASCII only: bytes are characters
 }
 
-core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const OptText& db_path,
-                                                                          const OptText& workspace_id,
-                                                                          ExtensionPageContextRequest request) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<ExtensionPageContextRecord> create_extension_page_context(const Database& db, const OptText& workspace_id,
+                                                                       ExtensionPageContextRequest request) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const auto& page = request.snapshot;
   const std::string destination =
       request.destination == "session" ? "session" : request.destination == "reader" ? "reader" : "inbox";
@@ -131,18 +130,17 @@ core::Result<ExtensionPageContextRecord> create_extension_page_context_at(const 
                                {"siteName", opt_json(record.site_name)},
                                {"source", "extension_page_context"},
                                {"url", record.url}});
-  (void)log_workspace_activity_at_connection(connection, record.workspace_id, "extension",
-                                             "extension_page_context_saved", "extension_page_context", record.id,
-                                             "Extension page context saved.",
-                                             Json{{"destination", destination}, {"url", record.url}});
+  (void)log_workspace_activity(connection, {record.workspace_id, "extension", "extension_page_context_saved",
+                                            "extension_page_context", record.id, "Extension page context saved.",
+                                            Json{{"destination", destination}, {"url", record.url}}});
   return record;
 }
 
-core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session_at(const OptText& db_path,
-                                                                                  const OptText& workspace_id,
-                                                                                  ExtensionResearchSessionInput input) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session(const Database& db,
+                                                                               const OptText& workspace_id,
+                                                                               ExtensionResearchSessionInput input) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const std::string id = input.id ? *input.id : new_id("ersession_");
   const std::string now = core::current_timestamp();
   // A session id of another workspace is left alone: the update applies only within the same workspace,
@@ -167,11 +165,11 @@ core::Result<ExtensionResearchSessionRecord> upsert_extension_research_session_a
   return record;
 }
 
-core::Result<DesktopResearchDossier> export_extension_research_session_to_dossier_at(const OptText& db_path,
-                                                                                     const OptText& workspace_id,
-                                                                                     const std::string& session_id) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopResearchDossier> export_extension_research_session_to_dossier(const Database& db,
+                                                                                  const OptText& workspace_id,
+                                                                                  const std::string& session_id) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto session, connection.query_row("SELECT * FROM extension_research_sessions WHERE id = ?1 AND "
                                              "workspace_id = ?2",
                                              {session_id, workspace}, extension_research_session_from_row));
@@ -209,7 +207,7 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   }
   markdown += "\n## Evidence Inbox\n\n";
 
-  VESSA_TRY(auto root, workspace_root_path(db_path, workspace));
+  VESSA_TRY(auto root, workspace_root_path(db, workspace));
   // A `dossiers` link that leaves the workspace is refused: nothing of ours is written outside it.
   const fs::path folder = root / "dossiers";
   VESSA_CHECK(create_workspace_folder(root, folder));
@@ -241,18 +239,16 @@ core::Result<DesktopResearchDossier> export_extension_research_session_to_dossie
   VESSA_TRY(auto written, commit_with_file(transaction, target, markdown));
   VESSA_CHECK(written);
   // Committed: the activity log is a best-effort note whose failure must not fail the export.
-  (void)log_workspace_activity_at_connection(connection, workspace, "extension", "research_session_exported",
-                                             "research_dossier", id,
-                                             "Extension research session exported to dossier.",
-                                             Json{{"sessionId", session.id}});
+  (void)log_workspace_activity(connection,
+                               {workspace, "extension", "research_session_exported", "research_dossier", id,
+                                "Extension research session exported to dossier.", Json{{"sessionId", session.id}}});
   return domain::dossier_by_id(connection, id);
 }
 
-core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const OptText& db_path,
-                                                                          const OptText& workspace_id,
-                                                                          ExtensionDossierEvidenceRequest request) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopResearchDossier> append_extension_dossier_evidence(const Database& db, const OptText& workspace_id,
+                                                                       ExtensionDossierEvidenceRequest request) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   // The read, the append and the write-back hold the write lock together, so a concurrent change of
   // the same dossier (a task completion, another capture) is not lost.
   VESSA_TRY(auto locked, core::sqlite::Transaction::begin(connection));
@@ -260,7 +256,7 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
                                              {request.dossier_id, workspace}, dossier_from_row));
   std::optional<fs::path> file;
   if (dossier.relative_path) {
-    if (auto root = workspace_root_path(db_path, dossier.workspace_id)) {
+    if (auto root = workspace_root_path(db, dossier.workspace_id)) {
       VESSA_TRY(auto target, workspace_write_target(*root, *root / *dossier.relative_path));
       file = std::move(target);
     }
@@ -285,9 +281,9 @@ core::Result<DesktopResearchDossier> append_extension_dossier_evidence_at(const 
   VESSA_TRY(auto written, commit_with_file(locked, file, markdown));
   VESSA_CHECK(written);
   // Committed: the activity log is a best-effort note whose failure must not fail the evidence.
-  (void)log_workspace_activity_at_connection(connection, workspace, "extension", "dossier_evidence_added",
-                                             "research_dossier", dossier.id, "Extension evidence added to dossier.",
-                                             Json{{"title", request.title}, {"url", request.url}});
+  (void)log_workspace_activity(
+      connection, {workspace, "extension", "dossier_evidence_added", "research_dossier", dossier.id,
+                   "Extension evidence added to dossier.", Json{{"title", request.title}, {"url", request.url}}});
   return domain::dossier_by_id(connection, dossier.id);
 }
 

@@ -77,15 +77,15 @@ core::Result<core::Status> commit_with_file(core::sqlite::Transaction& transacti
 
 }  // namespace detail
 
-core::Result<std::string> resolve_workspace_id(const OptText& db_path, const OptText& workspace_id) {
-  VESSA_TRY(auto id, given_or_active_workspace_id(db_path, workspace_id));
+core::Result<std::string> resolve_workspace_id(const Database& db, const OptText& workspace_id) {
+  VESSA_TRY(auto id, given_or_active_workspace_id(db, workspace_id));
   if (!id) return core::fail(kNoActiveWorkspace);
   return std::move(*id);
 }
 
-core::Result<fs::path> workspace_root_path(const OptText& db_path, const std::string& workspace_id) {
-  VESSA_TRY(auto connection, local_connection(db_path));
-  VESSA_TRY(auto workspace, get_workspace_by_id_at_connection(connection, workspace_id));
+core::Result<fs::path> workspace_root_path(const Database& db, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, db.connect());
+  VESSA_TRY(auto workspace, get_workspace_by_id(connection, workspace_id));
   if (!workspace) return core::fail("workspace not found");
   return fs::path(workspace->root_path);
 }
@@ -105,25 +105,20 @@ std::string text_hash(std::string_view text) {
   return buffer;
 }
 
-core::Result<std::string> log_workspace_activity_at_connection(const Connection& connection,
-                                                               const std::string& workspace_id,
-                                                               const std::string& actor,
-                                                               const std::string& event_kind,
-                                                               const OptText& entity_type, const OptText& entity_id,
-                                                               const std::string& summary, const Json& payload) {
+core::Result<std::string> log_workspace_activity(const Connection& connection, const WorkspaceActivity& entry) {
   std::string id = new_id("wlog_");
   VESSA_CHECK(connection.execute(
       "INSERT INTO workspace_activity_log (id, workspace_id, actor, event_kind, entity_type, entity_id, summary, "
       "payload_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {id, workspace_id, actor, event_kind, core::sqlite::param(entity_type), core::sqlite::param(entity_id), summary,
-       compact(payload), core::current_timestamp()}));
+      {id, entry.workspace_id, entry.actor, entry.event_kind, core::sqlite::param(entry.entity_type),
+       core::sqlite::param(entry.entity_id), entry.summary, compact(entry.payload), core::current_timestamp()}));
   return id;
 }
 
 core::Result<std::vector<DesktopWorkspaceActivityLogEntry>> desktop_list_workspace_activity_log(
-    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   return connection.query_all(
       "SELECT * FROM workspace_activity_log WHERE workspace_id = ?1 ORDER BY " + newest("created_at") + " LIMIT ?2",
       {workspace, list_limit(limit, 200, 1000)}, activity_from_row);

@@ -86,8 +86,8 @@ core::Status write_merge_conflicts(const Connection& connection, const std::stri
   return {};
 }
 
-core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const std::string& workspace_id) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Status refresh_workspace_merge_conflicts(const Database& db, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
   std::vector<const DesktopWorkspaceFileRecord*> listed;
   VessaIdGroups groups;
@@ -101,10 +101,10 @@ core::Status refresh_workspace_merge_conflicts_at(const OptText& db_path, const 
 }
 
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_CHECK(refresh_workspace_merge_conflicts_at(db_path, workspace));
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_CHECK(refresh_workspace_merge_conflicts(db, workspace));
+  VESSA_TRY(auto connection, db.connect());
   const std::int64_t n = list_limit(limit, 200, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -117,27 +117,27 @@ core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_
       {workspace, n}, merge_conflict_from_row);
 }
 
-core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict_at(const OptText& db_path,
-                                                                            const std::string& conflict_id) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict(const Database& db,
+                                                                          const std::string& conflict_id) {
+  VESSA_TRY(auto connection, db.connect());
   return connection.query_row("SELECT * FROM workspace_merge_conflicts WHERE id = ?1", {conflict_id},
                               merge_conflict_from_row);
 }
 
 core::Result<DesktopWorkspaceMergeConflict> desktop_resolve_workspace_merge_conflict(
-    const OptText& db_path, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+    const Database& db, const std::string& conflict_id, const DesktopWorkspaceMergeResolution& resolution) {
+  VESSA_TRY(auto connection, db.connect());
   const bool dry_run = resolution.dry_run.value_or(false);
   const char* status = dry_run ? "open" : resolution.action == "ignored" ? "ignored" : "resolved";
   Json decision{{"action", resolution.action}, {"dryRun", dry_run}, {"note", opt_json(resolution.note)}};
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_merge_conflicts SET status = ?2, resolution_json = ?3, updated_at = ?4 WHERE id = ?1",
       {conflict_id, std::string(status), compact(decision), core::current_timestamp()}));
-  VESSA_TRY(auto record, read_workspace_merge_conflict_at(db_path, conflict_id));
+  VESSA_TRY(auto record, read_workspace_merge_conflict(db, conflict_id));
   // The activity log is a best-effort note: its failure must not fail the resolution.
-  (void)log_workspace_activity_at_connection(connection, record.workspace_id, "user", "merge_conflict_resolved",
-                                             "workspace_merge_conflict", conflict_id,
-                                             "Workspace merge conflict resolved conservatively.", decision);
+  (void)log_workspace_activity(
+      connection, {record.workspace_id, "user", "merge_conflict_resolved", "workspace_merge_conflict", conflict_id,
+                   "Workspace merge conflict resolved conservatively.", decision});
   return record;
 }
 

@@ -402,9 +402,9 @@ core::Result<std::vector<DesktopWorkspaceGraphEdge>> edge_list(const Connection&
       {workspace_id, limit}, graph_edge_from_row);
 }
 
-core::Result<DesktopWorkspaceGraphExpandResult> expand(const OptText& db_path, const std::string& workspace_id,
+core::Result<DesktopWorkspaceGraphExpandResult> expand(const Database& db, const std::string& workspace_id,
                                                        const OptText& node_id, std::int64_t limit) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   DesktopWorkspaceGraphExpandResult view;
   if (!node_id || core::text::is_blank(*node_id)) {
     VESSA_TRY(auto edges, edge_list(connection, workspace_id, limit));
@@ -881,53 +881,55 @@ core::Status apply_workspace_graph(const Connection& connection, const std::stri
 
 }  // namespace detail
 
-core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph_at(const OptText& db_path,
-                                                                           const OptText& workspace_id) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceGraphExpandResult> rebuild_workspace_graph(const Database& db,
+                                                                        const OptText& workspace_id) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   // One commit for the whole rebuild (a per-statement commit costs a disk sync per node).
   VESSA_CHECK(in_one_commit(connection, [&] { return write_workspace_graph(connection, workspace); }));
-  (void)log_workspace_activity_at_connection(connection, workspace, "system", "graph_rebuild", "workspace", workspace,
-                                             "Workspace graph rebuilt.", Json::object());
-  return expand(db_path, workspace, std::nullopt, 240);
+  (void)log_workspace_activity(connection, {workspace, "system", "graph_rebuild", "workspace", workspace,
+                                            "Workspace graph rebuilt.", Json::object()});
+  return expand(db, workspace, std::nullopt, 240);
 }
 
-core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes_at(
-    const OptText& db_path, const OptText& workspace_id, const OptText& node_kind, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<std::vector<DesktopWorkspaceGraphNode>> list_workspace_graph_nodes(const Database& db,
+                                                                                const OptText& workspace_id,
+                                                                                const OptText& node_kind,
+                                                                                std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   return node_list(connection, workspace, node_kind, list_limit(limit, 300, 1000));
 }
 
-core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges_at(
-    const OptText& db_path, const OptText& workspace_id, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<std::vector<DesktopWorkspaceGraphEdge>> list_workspace_graph_edges(const Database& db,
+                                                                                const OptText& workspace_id,
+                                                                                std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   return edge_list(connection, workspace, list_limit(limit, 500, 2000));
 }
 
-core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node_at(const OptText& db_path,
-                                                                               const OptText& workspace_id,
-                                                                               const OptText& node_id,
-                                                                               std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  return expand(db_path, workspace, node_id, list_limit(limit, 120, 500));
+core::Result<DesktopWorkspaceGraphExpandResult> expand_workspace_graph_node(const Database& db,
+                                                                            const OptText& workspace_id,
+                                                                            const OptText& node_id,
+                                                                            std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  return expand(db, workspace, node_id, list_limit(limit, 120, 500));
 }
 
-core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const OptText& db_path,
+core::Result<DesktopWorkspaceGraphEdge> desktop_confirm_workspace_graph_edge(const Database& db,
                                                                              const std::string& edge_id,
                                                                              const OptText& status) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(connection.execute("UPDATE workspace_graph_edges SET status = ?2, updated_at = ?3 WHERE id = ?1",
                                     {edge_id, status.value_or("confirmed"), core::current_timestamp()}));
   return connection.query_row("SELECT * FROM workspace_graph_edges WHERE id = ?1", {edge_id}, graph_edge_from_row);
 }
 
-core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const OptText& db_path,
-                                                                      const OptText& workspace_id,
-                                                                      ExtensionGraphEdgeRequest request) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge(const Database& db, const OptText& workspace_id,
+                                                                    ExtensionGraphEdgeRequest request) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto page, upsert_graph_node(connection, workspace, "extension_page", request.url, 0.65, request.title,
                                        request.selected_text, Json{{"source", "extension"}, {"url", request.url}}));
   Json evidence{{"selectedText", opt_json(request.selected_text)},
@@ -936,9 +938,9 @@ core::Result<DesktopWorkspaceGraphEdge> create_extension_graph_edge_at(const Opt
                 {"url", request.url}};
   VESSA_CHECK(upsert_graph_edge(connection, workspace, request.target_node_id, page, 0.82,
                                    request.edge_kind.value_or("supports"), evidence, "extension"));
-  (void)log_workspace_activity_at_connection(connection, workspace, "extension", "graph_edge_confirmed",
-                                             "workspace_graph_edge", std::nullopt, "Extension graph edge confirmed.",
-                                             Json{{"targetNodeId", request.target_node_id}, {"url", request.url}});
+  (void)log_workspace_activity(connection, {workspace, "extension", "graph_edge_confirmed", "workspace_graph_edge",
+                                            std::nullopt, "Extension graph edge confirmed.",
+                                            Json{{"targetNodeId", request.target_node_id}, {"url", request.url}}});
   return connection.query_row(
       "SELECT * FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id = ?2 AND target_node_id = ?3 "
       "ORDER BY " + newest("updated_at") + " LIMIT 1",

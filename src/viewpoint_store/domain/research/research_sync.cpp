@@ -128,9 +128,8 @@ std::optional<std::int64_t> data_version(const sql::Connection& connection) {
 }
 
 void log_graph_rebuild(const sql::Connection& connection, const std::string& workspace_id) {
-  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "graph_rebuild",
-                                                       std::string("workspace"), workspace_id,
-                                                       "Workspace graph rebuilt.", core::Json::object());
+  (void)research::log_workspace_activity(connection, {workspace_id, "system", "graph_rebuild", std::string("workspace"),
+                                                      workspace_id, "Workspace graph rebuilt.", core::Json::object()});
 }
 
 core::Status store_graph_state(const sql::Connection& connection, const std::string& workspace_id,
@@ -147,9 +146,9 @@ core::Status store_graph_state(const sql::Connection& connection, const std::str
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
 // `log_unchanged`: whether a graph found up to date still gets the rebuild's activity entry.
 // `settled`: given the inputs the stored digest was made of, when one was stored.
-core::Status sync_graph(const std::optional<std::string>& db_path, const std::string& workspace_id,
-                        bool log_unchanged, std::optional<FramedInputs>* settled = nullptr) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Status sync_graph(const Database& db, const std::string& workspace_id, bool log_unchanged,
+                        std::optional<FramedInputs>* settled = nullptr) {
+  VESSA_TRY(auto connection, db.connect());
   std::optional<FramedInputs> inputs;
   std::optional<std::int64_t> version;
   std::optional<research::detail::GraphPlan> plan;
@@ -204,9 +203,9 @@ core::Status sync_graph(const std::optional<std::string>& db_path, const std::st
 // `settled` just before: when the other inputs and the older tasks are still those, the new tasks
 // are taken alone and the digest of the whole inputs is stored again, as a rebuild would leave it;
 // otherwise the graph is synchronised as a whole.
-core::Status take_new_tasks(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status take_new_tasks(const Database& db, const std::string& workspace_id,
                             const FramedInputs& settled, std::int64_t tasks_after) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   bool taken = false;
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     std::string head;
@@ -226,16 +225,16 @@ core::Status take_new_tasks(const std::optional<std::string>& db_path, const std
     taken = true;
     return {};
   }));
-  if (!taken) return sync_graph(db_path, workspace_id, false);
+  if (!taken) return sync_graph(db, workspace_id, false);
   log_graph_rebuild(connection, workspace_id);
   return {};
 }
 
 // The graph brought up to date with `changes` alone. The stored digest of the inputs goes with it:
 // it names the inputs of the last whole rebuild, which these are no longer.
-core::Status update_graph(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status update_graph(const Database& db, const std::string& workspace_id,
                           const research::detail::GraphChanges& changes) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     VESSA_CHECK(connection.execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id}));
     return research::detail::update_workspace_graph(connection, workspace_id, changes);
@@ -252,11 +251,11 @@ core::Result<std::int64_t> last_task_rowid(const sql::Connection& connection, co
 
 // The merge conflicts of the changed files alone: the files' own conflicts, and the groups sharing a
 // `vessa_id` that one of them is in now or was in when the group was last recorded. Each record is
-// written by the one writer refresh_workspace_merge_conflicts_at uses; the records of other files hold what it
+// written by the one writer refresh_workspace_merge_conflicts uses; the records of other files hold what it
 // would write already (it renews only their stamps).
-core::Status refresh_merge_conflicts_for(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status refresh_merge_conflicts_for(const Database& db, const std::string& workspace_id,
                                          const std::vector<std::string>& file_ids) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   std::vector<DesktopWorkspaceFileRecord> files;
   std::set<std::string> vessa_ids;
   for (const auto& id : file_ids) {
@@ -301,33 +300,32 @@ core::Status refresh_merge_conflicts_for(const std::optional<std::string>& db_pa
 
 }  // namespace
 
-core::Status sync_workspace_research_for_files_at(const std::optional<std::string>& db_path,
-                                                  const std::string& workspace_id,
-                                                  const std::unordered_set<std::string>& file_ids) {
+core::Status sync_workspace_research_for_files(const Database& db, const std::string& workspace_id,
+                                               const std::unordered_set<std::string>& file_ids) {
   std::vector<std::string> changed(file_ids.begin(), file_ids.end());
   std::sort(changed.begin(), changed.end());
-  VESSA_CHECK(update_graph(db_path, workspace_id, {changed, std::nullopt}));
-  VESSA_TRY(auto watch, local_connection(db_path));
+  VESSA_CHECK(update_graph(db, workspace_id, {changed, std::nullopt}));
+  VESSA_TRY(auto watch, db.connect());
   VESSA_TRY(auto tasks_before, last_task_rowid(watch, workspace_id));
-  VESSA_CHECK(refresh_merge_conflicts_for(db_path, workspace_id, changed));
-  VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(refresh_merge_conflicts_for(db, workspace_id, changed));
+  VESSA_CHECK(research::ensure_triage_tasks(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The triage step only adds tasks: those of a higher rowid are the graph's new inputs.
   VESSA_TRY(auto tasks_after, last_task_rowid(watch, workspace_id));
-  if (tasks_after != tasks_before) VESSA_CHECK(update_graph(db_path, workspace_id, {{}, tasks_before}));
-  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
-                                                       std::string("workspace"), workspace_id,
-                                                       "Plan 13 research operations refreshed.", core::Json::object());
+  if (tasks_after != tasks_before) VESSA_CHECK(update_graph(db, workspace_id, {{}, tasks_before}));
+  (void)research::log_workspace_activity(
+      connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
+                   "Plan 13 research operations refreshed.", core::Json::object()});
   return {};
 }
 
-core::Status sync_workspace_research_at(const std::optional<std::string>& db_path, const std::string& workspace_id) {
+core::Status sync_workspace_research(const Database& db, const std::string& workspace_id) {
   namespace research = workspace_research;
   std::optional<FramedInputs> settled;
-  VESSA_CHECK(sync_graph(db_path, workspace_id, true, &settled));
+  VESSA_CHECK(sync_graph(db, workspace_id, true, &settled));
   // Of the graph's inputs, the steps below make only tasks.
-  VESSA_TRY(auto watch, local_connection(db_path));
+  VESSA_TRY(auto watch, db.connect());
   auto tasks = [&]() -> std::optional<std::string> {
     std::string framed;
     if (!frame_rows(watch, kGraphInputs[kTaskInput], workspace_id, framed)) return std::nullopt;
@@ -335,22 +333,22 @@ core::Status sync_workspace_research_at(const std::optional<std::string>& db_pat
   };
   const auto before = tasks();
   auto tasks_before = last_task_rowid(watch, workspace_id);
-  VESSA_CHECK(research::refresh_workspace_merge_conflicts_at(db_path, workspace_id));
-  VESSA_CHECK(research::ensure_triage_tasks_at(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_CHECK(research::refresh_workspace_merge_conflicts(db, workspace_id));
+  VESSA_CHECK(research::ensure_triage_tasks(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
   // the next one to redo.
   if (!before || tasks() != before) {
     if (settled && tasks_before) {
-      VESSA_CHECK(take_new_tasks(db_path, workspace_id, *settled, *tasks_before));
+      VESSA_CHECK(take_new_tasks(db, workspace_id, *settled, *tasks_before));
     } else {
-      VESSA_CHECK(sync_graph(db_path, workspace_id, false));
+      VESSA_CHECK(sync_graph(db, workspace_id, false));
     }
   }
-  (void)research::log_workspace_activity_at_connection(connection, workspace_id, "system", "research_sync",
-                                                       std::string("workspace"), workspace_id,
-                                                       "Plan 13 research operations refreshed.", core::Json::object());
+  (void)research::log_workspace_activity(
+      connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
+                   "Plan 13 research operations refreshed.", core::Json::object()});
   return {};
 }
 

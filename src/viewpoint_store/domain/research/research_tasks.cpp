@@ -31,7 +31,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && core::text::ascii_lower(a) == core::text::ascii_lower(b);
 }
 
-core::Result<core::Status> append_completion(const Connection& connection, const OptText& db_path,
+core::Result<core::Status> append_completion(const Connection& connection, const Database& db,
                                              const DesktopWorkspaceResearchTask& task);
 
 }  // namespace
@@ -52,26 +52,26 @@ core::Result<std::string> insert_task(const Connection& connection, const std::s
        core::sqlite::param(input.file_id), core::sqlite::param(input.block_id), core::sqlite::param(input.dossier_id),
        core::sqlite::param(input.due_at), now, now}));
   // The activity log is a best-effort note: its failure must not fail the task's write.
-  (void)log_workspace_activity_at_connection(connection, workspace, actor, "task_created", "workspace_research_task",
-                                             id, "Workspace research task created.", Json::object());
+  (void)log_workspace_activity(connection, {workspace, actor, "task_created", "workspace_research_task", id,
+                                            "Workspace research task created.", Json::object()});
   return id;
 }
 
 }  // namespace
 
-core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task_at(const OptText& db_path,
-                                                                            DesktopWorkspaceResearchTaskInput input,
-                                                                            const std::string& actor) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, input.workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const Database& db,
+                                                                          DesktopWorkspaceResearchTaskInput input,
+                                                                          const std::string& actor) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, input.workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto id, insert_task(connection, workspace, input, actor));
   return task_by_id(connection, id);
 }
 
-core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks_at(
-    const OptText& db_path, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_tasks(
+    const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  VESSA_TRY(auto connection, db.connect());
   const std::int64_t n = list_limit(limit, 300, 1000);
   if (filter_applies(status)) {
     return connection.query_all(
@@ -84,9 +84,9 @@ core::Result<std::vector<DesktopWorkspaceResearchTask>> list_workspace_research_
       {workspace, n}, task_from_row);
 }
 
-core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
-    const OptText& db_path, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update) {
-  VESSA_TRY(auto connection, local_connection(db_path));
+core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task(
+    const Database& db, const std::string& task_id, const DesktopWorkspaceResearchTaskUpdate& update) {
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto stored, task_by_id(connection, task_id));
   VESSA_CHECK(connection.execute(
       "UPDATE workspace_research_tasks SET status = ?2, priority = ?3, title = ?4, detail = ?5, due_at = ?6, "
@@ -97,21 +97,21 @@ core::Result<DesktopWorkspaceResearchTask> update_workspace_research_task_at(
   VESSA_TRY(auto task, task_by_id(connection, task_id));
   if (task.status == "done") {
     // The append's own outcome is not the update's; a change it could not store is.
-    VESSA_TRY(auto appended, append_completion(connection, db_path, task));
+    VESSA_TRY(auto appended, append_completion(connection, db, task));
     (void)appended;
   }
   // The activity log is a best-effort note: its failure must not fail the task's write.
-  (void)log_workspace_activity_at_connection(connection, task.workspace_id, "user", "task_updated",
-                                             "workspace_research_task", task.id, "Workspace research task updated.",
-                                             Json{{"status", task.status}});
+  (void)log_workspace_activity(connection,
+                               {task.workspace_id, "user", "task_updated", "workspace_research_task", task.id,
+                                "Workspace research task updated.", Json{{"status", task.status}}});
   return task;
 }
 
-core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_task(const OptText& db_path,
+core::Result<DesktopWorkspaceResearchTask> desktop_archive_workspace_research_task(const Database& db,
                                                                                    const std::string& task_id) {
   DesktopWorkspaceResearchTaskUpdate update;
   update.status = "archived";
-  return update_workspace_research_task_at(db_path, task_id, update);
+  return update_workspace_research_task(db, task_id, update);
 }
 
 namespace {
@@ -119,7 +119,7 @@ namespace {
 // The append of a finished task to its dossier. The outer failure is a change that was not stored
 // (the file write or the commit failed); the inner status is the append's own outcome, which a task
 // update does not answer (no such dossier, no workspace root, a dossier file outside the root).
-core::Result<core::Status> append_completion(const Connection& connection, const OptText& db_path,
+core::Result<core::Status> append_completion(const Connection& connection, const Database& db,
                                              const DesktopWorkspaceResearchTask& task) {
   if (!task.dossier_id || core::text::is_blank(*task.dossier_id)) return core::Status{};
   // Read, append and write back under the write lock, so a concurrent change of the dossier is kept.
@@ -141,7 +141,7 @@ core::Result<core::Status> append_completion(const Connection& connection, const
   std::optional<fs::path> file;
   std::optional<std::string> file_error;
   if (dossier.relative_path) {
-    auto root = workspace_root_path(db_path, dossier.workspace_id);
+    auto root = workspace_root_path(db, dossier.workspace_id);
     auto target = root ? workspace_write_target(*root, *root / *dossier.relative_path) : core::Result<fs::path>(
                                                                                             core::fail(root.error()));
     if (target) {
@@ -167,17 +167,17 @@ core::Result<core::Status> append_completion(const Connection& connection, const
 
 }  // namespace
 
-core::Status append_dossier_task_completion(const Connection& connection, const OptText& db_path,
+core::Status append_dossier_task_completion(const Connection& connection, const Database& db,
                                             const DesktopWorkspaceResearchTask& task) {
-  VESSA_TRY(auto outcome, append_completion(connection, db_path, task));
+  VESSA_TRY(auto outcome, append_completion(connection, db, task));
   return outcome;
 }
 
-core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& workspace_id) {
+core::Status ensure_triage_tasks(const Database& db, const std::string& workspace_id) {
   struct Item {
     std::string id, title, relative_path;
   };
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   // The first 50 new items in the order the inbox lists them (newest first).
   VESSA_TRY(auto items, connection.query_all(
                           "SELECT id, title, relative_path FROM workspace_inbox_items WHERE workspace_id = ?1 AND "
@@ -189,7 +189,7 @@ core::Status ensure_triage_tasks_at(const OptText& db_path, const std::string& w
                             return Item{std::move(id), std::move(title), std::move(path)};
                           }));
   if (items.empty()) return {};
-  VESSA_TRY(auto workspace, resolve_workspace_id(db_path, workspace_id));
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
   // One commit for the whole step; the tasks made before a failure are kept, as when each committed.
   VESSA_TRY(auto transaction, core::sqlite::Transaction::begin(connection));
   core::Status made = [&]() -> core::Status {
@@ -248,11 +248,11 @@ std::vector<std::string> dossier_open_questions(std::string_view markdown) {
   return questions;
 }
 
-core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_path, const std::string& workspace_id) {
+core::Result<std::uint64_t> ensure_dossier_followup_tasks(const Database& db, const std::string& workspace_id) {
   struct Dossier {
     std::string id, title, markdown;
   };
-  VESSA_TRY(auto connection, local_connection(db_path));
+  VESSA_TRY(auto connection, db.connect());
   VESSA_TRY(auto dossiers, connection.query_all(
                              "SELECT id, title, markdown FROM research_dossiers WHERE workspace_id = ?1 ORDER BY "
                              "" + newest("updated_at") + " LIMIT 25",
@@ -283,7 +283,7 @@ core::Result<std::uint64_t> ensure_dossier_followup_tasks_at(const OptText& db_p
       input.source_type = "DOSSIER_OPEN_QUESTION";
       input.source_id = dossier.id;
       input.dossier_id = dossier.id;
-      VESSA_CHECK(create_workspace_research_task_at(db_path, std::move(input), "user"));
+      VESSA_CHECK(create_workspace_research_task(db, std::move(input), "user"));
       ++created;
     }
   }

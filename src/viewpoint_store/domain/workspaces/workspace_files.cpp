@@ -16,11 +16,11 @@ namespace vessa::viewpoint_store::domain {
 namespace fs = std::filesystem;
 
 core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_files(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& file_kind, std::optional<std::uint64_t> limit) {
-  auto connection = local_connection(db_path);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& file_kind,
+    std::optional<std::uint64_t> limit) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto given_or_active = given_or_active_workspace_id(db_path, workspace_id);
+  auto given_or_active = given_or_active_workspace_id(db, workspace_id);
   if (!given_or_active) return core::fail(given_or_active.error());
   // No workspace to list (none active, or an active one without an id) is an empty list, not an error.
   if (!*given_or_active || (*given_or_active)->empty()) return std::vector<DesktopWorkspaceFileRecord>{};
@@ -37,13 +37,12 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_fil
                                {id, capped}, workspace_file_from_row);
 }
 
-core::Result<std::string> desktop_read_workspace_file(const std::optional<std::string>& db_path,
-                                                      const std::string& workspace_id,
+core::Result<std::string> desktop_read_workspace_file(const Database& db, const std::string& workspace_id,
                                                       const std::string& relative_path) {
   if (auto checked = check_path_argument(relative_path); !checked) return core::fail(checked.error());
-  auto connection = local_connection(db_path);
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto workspace = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto workspace = get_workspace_by_id(*connection, workspace_id);
   if (!workspace) return core::fail(workspace.error());
   if (!*workspace) return core::fail("workspace not found");
 
@@ -74,11 +73,11 @@ core::Result<DesktopWorkspacePathActionResult> desktop_open_workspace_path(const
   return DesktopWorkspacePathActionResult{true, "path opened", path};
 }
 
-core::Status link_workspace_file_to_entity(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status link_workspace_file_to_entity(const Database& db, const std::string& workspace_id,
                                            const std::string& relative_path, const std::string& entity_type,
                                            const std::string& entity_id) {
   if (auto checked = check_path_argument(relative_path); !checked) return checked;
-  auto resolved = resolve_database_path(db_path);
+  auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
   auto connection = local_connection(resolved->string());
   if (!connection) return core::fail(connection.error());

@@ -735,7 +735,7 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(
   auto written = write_file(file_path, *relative);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
-  return get_workspace_file_at_connection(connection_, workspace_.id, *relative);
+  return get_workspace_file(connection_, workspace_.id, *relative);
 }
 
 core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
@@ -1097,19 +1097,20 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> upsert_workspace_file(co
 }
 
 core::Result<std::optional<DesktopWorkspaceFileRecord>> index_workspace_file_after_write(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const fs::path& file_path) {
-  auto resolved = resolve_database_path(db_path);
+    const Database& db, const std::string& workspace_id, const fs::path& file_path) {
+  auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
   auto connection = local_connection(resolved->string());
   if (!connection) return core::fail(connection.error());
-  auto workspace = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto workspace = get_workspace_by_id(*connection, workspace_id);
   if (!workspace) return core::fail(workspace.error());
   if (!*workspace) return core::fail("workspace not found");
   return upsert_workspace_file(*connection, **workspace, file_path, false);
 }
 
-core::Result<std::optional<DesktopWorkspaceFileRecord>> get_workspace_file_at_connection(
-    const sql::Connection& connection, const std::string& workspace_id, const std::string& relative_path) {
+core::Result<std::optional<DesktopWorkspaceFileRecord>> get_workspace_file(const sql::Connection& connection,
+                                                                           const std::string& workspace_id,
+                                                                           const std::string& relative_path) {
   auto rows = connection.query_all("SELECT * FROM workspace_files WHERE workspace_id = ?1 AND relative_path = ?2",
                                    {workspace_id, relative_path}, workspace_file_from_row);
   if (!rows) return core::fail(rows.error());

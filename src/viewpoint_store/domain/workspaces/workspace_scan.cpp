@@ -48,14 +48,14 @@ bool component_less(const std::string& a, const std::string& b) {
 // One scan of a workspace at a time in this process (the command, the watcher's rescans): scans that
 // overlap would index the same files and run the syncs twice, making duplicate tasks and rules. A
 // scan that finds one running waits for it, then finds little left to do.
-std::unique_lock<std::mutex> lock_workspace_scan(const std::optional<std::string>& db_path, const std::string& id) {
+std::unique_lock<std::mutex> lock_workspace_scan(const Database& db, const std::string& id) {
   static std::mutex registry_mutex;
   // Never destroyed: the watcher's thread may still be scanning while the program exits.
   static auto& registry = *new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::mutex* mine = nullptr;
   {
     std::lock_guard guard(registry_mutex);
-    auto& slot = registry[db_path.value_or(std::string()) + '\n' + id];
+    auto& slot = registry[db.given().value_or(std::string()) + '\n' + id];
     if (!slot) slot = std::make_unique<std::mutex>();
     mine = slot.get();
   }
@@ -220,24 +220,24 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
   return static_cast<std::uint64_t>(*count < 0 ? 0 : *count);
 }
 
-core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
-                                                           const std::string& workspace_id) {
-  auto one_at_a_time = lock_workspace_scan(db_path, workspace_id);
+core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, const std::string& workspace_id) {
+  auto one_at_a_time = lock_workspace_scan(db, workspace_id);
   // The connection an earlier scan of this workspace kept, when it is still of the same file.
-  auto resolved = resolve_database_path(db_path);
+  auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
   const std::string kept_key = resolved->string() + '\n' + workspace_id;
   const auto identity = core::files::identity_of(*resolved);
   std::optional<std::int64_t> settled_version;
   std::optional<sql::Connection> kept_connection;
   if (identity) {
-    if (auto kept = take_kept_scan(kept_key, *identity); kept && prepare_local_connection(db_path, kept->connection)) {
+    if (auto kept = take_kept_scan(kept_key, *identity);
+        kept && prepare_local_connection(db.given(), kept->connection)) {
       kept_connection.emplace(std::move(kept->connection));
       settled_version = kept->settled_version;
     }
   }
   if (!kept_connection) {
-    auto opened = local_connection(db_path);
+    auto opened = db.connect();
     if (!opened) return core::fail(opened.error());
     kept_connection.emplace(std::move(*opened));
   }
@@ -246,7 +246,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   const bool settled = settled_version && data_version(*connection) == settled_version;
   std::size_t rows_changed = 0;
   std::unordered_set<std::string> changed_ids;  // rows this scan wrote
-  auto loaded = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto loaded = get_workspace_by_id(*connection, workspace_id);
   if (!loaded) return core::fail(loaded.error());
   if (!*loaded) return core::fail("workspace not found");
   DesktopWorkspaceRecord workspace = std::move(**loaded);
@@ -374,7 +374,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
       "UPDATE workspaces SET status = 'available', last_scan_at = ?2, last_error = ?3, updated_at = ?2 WHERE id = ?1",
       {workspace_id, now, sql::param(skipped_note(skipped))});
   if (!recorded) return core::fail(recorded.error());
-  auto reloaded = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto reloaded = get_workspace_by_id(*connection, workspace_id);
   if (!reloaded) return core::fail(reloaded.error());
   if (!*reloaded) return core::fail("workspace not found after scan");
   result.workspace = std::move(**reloaded);
@@ -382,10 +382,10 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
   // The syncs open their own connections; their outcome never changes the scan's. Only syncs that
   // both succeeded leave a settled state behind.
   if (syncs_needed) {
-    auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files_at(db_path, workspace_id, changed_ids)
-                                         : sync_workspace_intelligence_at(db_path, workspace_id);
-    auto research = only_own_changes ? sync_workspace_research_for_files_at(db_path, workspace_id, changed_ids)
-                                     : sync_workspace_research_at(db_path, workspace_id);
+    auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files(db, workspace_id, changed_ids)
+                                         : sync_workspace_intelligence(db, workspace_id);
+    auto research = only_own_changes ? sync_workspace_research_for_files(db, workspace_id, changed_ids)
+                                     : sync_workspace_research(db, workspace_id);
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
@@ -394,11 +394,10 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<s
 }
 
 core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_conflicts(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    std::optional<std::uint64_t> limit) {
-  auto connection = local_connection(db_path);
+    const Database& db, const std::optional<std::string>& workspace_id, std::optional<std::uint64_t> limit) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto given_or_active = given_or_active_workspace_id(db_path, workspace_id);
+  auto given_or_active = given_or_active_workspace_id(db, workspace_id);
   if (!given_or_active) return core::fail(given_or_active.error());
   // No workspace to list (none active, or an active one without an id) is an empty list, not an error.
   if (!*given_or_active || (*given_or_active)->empty()) return std::vector<DesktopWorkspaceFileRecord>{};

@@ -113,9 +113,9 @@ bool is_self_caused(const platform::FileChange& change, const std::string& db_pa
   return false;
 }
 
-DesktopWorkspaceWatcherStatus read_status(const std::optional<std::string>& db_path) {
-  if (db_path) {
-    auto listed = list_workspaces_at(db_path);
+DesktopWorkspaceWatcherStatus read_status(const Database& db) {
+  if (db.given()) {
+    auto listed = list_workspaces(db);
     std::uint64_t existing = 0;
     if (listed) {
       for (const auto& w : *listed) existing += is_existing_folder(w.root_path) ? 1 : 0;
@@ -140,7 +140,7 @@ void rescan_loop(std::shared_ptr<Signals> signals, std::string db_path) {
       std::lock_guard lock(signals->mutex);
       signals->pending = 0;
     }
-    auto pass = scan_registered_workspaces_for_watcher(db_path);
+    auto pass = scan_registered_workspaces_for_watcher(Database(db_path));
     std::string now = core::current_timestamp();
     update_watcher_status([&](DesktopWorkspaceWatcherStatus& s) {
       s.running = true;
@@ -152,15 +152,24 @@ void rescan_loop(std::shared_ptr<Signals> signals, std::string db_path) {
 
 }  // namespace
 
+const RecordTable<DesktopWorkspaceWatcherStatus>& workspace_watcher_status_table() {
+  using R = DesktopWorkspaceWatcherStatus;
+  namespace json = core::json;
+  static const RecordTable<R> table{
+      "DesktopWorkspaceWatcherStatus",
+      {
+          fields::unstored(json::flag_field("running", &R::running)),
+          fields::unstored(json::u64_field("watchedWorkspaceCount", &R::watched_workspace_count)),
+          fields::unstored(json::text_list_field("watchedPaths", &R::watched_paths)),
+          fields::unstored(json::opt_text_field("lastEventAt", &R::last_event_at)),
+          fields::unstored(json::opt_text_field("lastError", &R::last_error)),
+          fields::unstored(json::u64_field("debounceMs", &R::debounce_ms)),
+      }};
+  return table;
+}
+
 core::OrderedJson to_json(const DesktopWorkspaceWatcherStatus& s) {
-  core::OrderedJson o = core::OrderedJson::object();
-  o["running"] = s.running;
-  o["watchedWorkspaceCount"] = s.watched_workspace_count;
-  o["watchedPaths"] = s.watched_paths;
-  o["lastEventAt"] = core::json::or_null(s.last_event_at);
-  o["lastError"] = core::json::or_null(s.last_error);
-  o["debounceMs"] = s.debounce_ms;
-  return o;
+  return workspace_watcher_status_table().to_json(s);
 }
 
 void note_workspace_self_write(const fs::path& path) {
@@ -170,21 +179,21 @@ void note_workspace_self_write(const fs::path& path) {
 }
 
 core::Status start_workspace_watcher() {
-  auto started = start_workspace_watcher(std::nullopt);
+  auto started = start_workspace_watcher(Database());
   if (!started) return core::fail(started.error());
   return {};
 }
 
-core::Result<DesktopWorkspaceWatcherStatus> start_workspace_watcher(const std::optional<std::string>& db_path) {
-  auto resolved = resolve_database_path(db_path);
+core::Result<DesktopWorkspaceWatcherStatus> start_workspace_watcher(const Database& db) {
+  auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
   std::string db_text = core::text::lossy_utf8(resolved->string());
 
   auto& slot = watcher_slot();
   std::unique_lock lock(slot.mutex);
-  if (slot.watcher) return read_status(db_text);
+  if (slot.watcher) return read_status(Database(db_text));
 
-  auto listed = list_workspaces_at(db_text);
+  auto listed = list_workspaces(Database(db_text));
   std::vector<std::string> roots = select_roots(listed ? *listed : std::vector<DesktopWorkspaceRecord>{});
 
   auto signals = std::make_shared<Signals>();
@@ -221,13 +230,13 @@ core::Result<DesktopWorkspaceWatcherStatus> start_workspace_watcher(const std::o
     s.watched_paths = roots;
     s.last_error.reset();
   });
-  return read_status(db_text);
+  return read_status(Database(db_text));
 }
 
-void refresh_workspace_watcher_paths(const std::optional<std::string>& db_path) {
-  auto resolved = resolve_database_path(db_path);
+void refresh_workspace_watcher_paths(const Database& db) {
+  auto resolved = db.path();
   if (!resolved) return;
-  auto listed = list_workspaces_at(core::text::lossy_utf8(resolved->string()));
+  auto listed = list_workspaces(Database(core::text::lossy_utf8(resolved->string())));
   if (!listed) return;
   std::vector<std::string> roots = select_roots(*listed);
   {
@@ -253,17 +262,17 @@ void refresh_workspace_watcher_paths(const std::optional<std::string>& db_path) 
   });
 }
 
-core::Result<DesktopWorkspaceWatcherStatus> desktop_workspace_watcher_status(const std::optional<std::string>& db_path) {
-  return read_status(db_path);
+core::Result<DesktopWorkspaceWatcherStatus> desktop_workspace_watcher_status(const Database& db) {
+  return read_status(db);
 }
 
-core::Status scan_registered_workspaces_for_watcher(const std::string& db_path) {
-  auto listed = list_workspaces_at(db_path);
+core::Status scan_registered_workspaces_for_watcher(const Database& db) {
+  auto listed = list_workspaces(db);
   if (!listed) return core::fail(listed.error());
   for (const auto& workspace : *listed) {
     struct stat info {};
     if (::stat(workspace.root_path.c_str(), &info) != 0) continue;
-    (void)scan_workspace_at(db_path, workspace.id);
+    (void)scan_workspace(db, workspace.id);
   }
   return {};
 }

@@ -9,6 +9,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "viewpoint_store/database.hpp"
+#include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
 
@@ -22,16 +24,18 @@ struct DesktopWorkspaceWatcherStatus {
   std::optional<std::string> last_error;
   std::uint64_t debounce_ms = kWorkspaceWatcherDebounceMs;
 };
+// Written to JSON only: keys in declaration order, absent values as null.
+const RecordTable<DesktopWorkspaceWatcherStatus>& workspace_watcher_status_table();
 core::OrderedJson to_json(const DesktopWorkspaceWatcherStatus& status);
 
 // Starts watching the default database's available roots (the setup hook's call; result ignored).
 core::Status start_workspace_watcher();
-core::Result<DesktopWorkspaceWatcherStatus> start_workspace_watcher(const std::optional<std::string>& db_path);
+core::Result<DesktopWorkspaceWatcherStatus> start_workspace_watcher(const Database& db);
 // Adds newly available roots of that database to a running watcher; never fails.
-void refresh_workspace_watcher_paths(const std::optional<std::string>& db_path);
-core::Result<DesktopWorkspaceWatcherStatus> desktop_workspace_watcher_status(const std::optional<std::string>& db_path);
+void refresh_workspace_watcher_paths(const Database& db);
+core::Result<DesktopWorkspaceWatcherStatus> desktop_workspace_watcher_status(const Database& db);
 // One rescan pass: every registered workspace whose root exists.
-core::Status scan_registered_workspaces_for_watcher(const std::string& db_path);
+core::Status scan_registered_workspaces_for_watcher(const Database& db);
 
 // Tells the watcher that the program itself is about to write this file inside a workspace, so the
 // change starts no rescan (its atomic-write temporary included). Lasts a few seconds.

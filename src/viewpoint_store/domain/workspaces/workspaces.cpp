@@ -231,16 +231,16 @@ std::string normalize_subdir(const std::optional<std::string>& value, std::strin
 }
 
 // ---- Lookups.
-core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces_at(const std::optional<std::string>& db_path) {
-  auto connection = local_connection(db_path);
+core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces(const Database& db) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + workspace_table().select_list + " FROM workspaces ORDER BY is_active DESC, " +
                       stamp_order_key("updated_at") + " DESC, name ASC";
   return connection->query_all(query, {}, workspace_from_row);
 }
 
-core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(const std::optional<std::string>& db_path) {
-  auto connection = local_connection(db_path);
+core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace(const Database& db) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   std::string query = "SELECT " + workspace_table().select_list + " FROM workspaces WHERE is_active = 1 ORDER BY " +
                       stamp_order_key("updated_at") + " DESC, rowid ASC LIMIT 1";
@@ -250,17 +250,17 @@ core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(cons
   return std::optional<DesktopWorkspaceRecord>(std::move(rows->front()));
 }
 
-core::Result<std::optional<std::string>> given_or_active_workspace_id(const std::optional<std::string>& db_path,
+core::Result<std::optional<std::string>> given_or_active_workspace_id(const Database& db,
                                                                       const std::optional<std::string>& workspace_id) {
   if (workspace_id && !core::text::is_blank(*workspace_id)) return workspace_id;
-  auto active = get_active_workspace_at(db_path);
+  auto active = get_active_workspace(db);
   if (!active) return core::fail(active.error());
   if (!*active) return std::optional<std::string>{};
   return std::optional<std::string>(std::move((*active)->id));
 }
 
-core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_connection(const sql::Connection& connection,
-                                                                                      const std::string& workspace_id) {
+core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id(const sql::Connection& connection,
+                                                                        const std::string& workspace_id) {
   auto rows = connection.query_all("SELECT " + workspace_table().select_list + " FROM workspaces WHERE id = ?1",
                                    {workspace_id}, workspace_from_row);
   if (!rows) return core::fail(rows.error());
@@ -268,17 +268,16 @@ core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_conne
   return std::optional<DesktopWorkspaceRecord>(std::move(rows->front()));
 }
 
-core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at(const std::optional<std::string>& db_path,
-                                                                           const std::string& workspace_id) {
-  auto connection = local_connection(db_path);
+core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id(const Database& db,
+                                                                        const std::string& workspace_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  return get_workspace_by_id_at_connection(*connection, workspace_id);
+  return get_workspace_by_id(*connection, workspace_id);
 }
 
 // ---- Changes.
-core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std::string>& db_path,
-                                                         const DesktopWorkspaceInput& input) {
-  auto connection = local_connection(db_path);
+core::Result<DesktopWorkspaceRecord> create_workspace(const Database& db, const DesktopWorkspaceInput& input) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   if (auto checked = check_path_argument(input.root_path); !checked) return core::fail(checked.error());
   std::string root = registered_root(input.root_path);
@@ -309,19 +308,18 @@ core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std
   if (!values) return core::fail(values.error());
   auto inserted = connection->execute("INSERT INTO workspaces " + workspace_table().insert_clause, *values);
   if (!inserted) return core::fail(inserted.error());
-  auto stored = get_workspace_by_id_at_connection(*connection, id);
+  auto stored = get_workspace_by_id(*connection, id);
   if (!stored) return core::fail(stored.error());
   if (!*stored) return core::fail("workspace was not created");
-  refresh_workspace_watcher_paths(db_path);
+  refresh_workspace_watcher_paths(db);
   return std::move(**stored);
 }
 
-core::Result<DesktopWorkspaceRecord> update_workspace_at(const std::optional<std::string>& db_path,
-                                                         const std::string& workspace_id,
-                                                         const DesktopWorkspaceUpdateInput& input) {
-  auto connection = local_connection(db_path);
+core::Result<DesktopWorkspaceRecord> update_workspace(const Database& db, const std::string& workspace_id,
+                                                      const DesktopWorkspaceUpdateInput& input) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto existing = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto existing = get_workspace_by_id(*connection, workspace_id);
   if (!existing) return core::fail(existing.error());
   if (!*existing) return core::fail("workspace not found");
   const DesktopWorkspaceRecord& current = **existing;
@@ -346,18 +344,17 @@ core::Result<DesktopWorkspaceRecord> update_workspace_at(const std::optional<std
                         "assets"),
        *status, now});
   if (!updated) return core::fail(updated.error());
-  auto stored = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto stored = get_workspace_by_id(*connection, workspace_id);
   if (!stored) return core::fail(stored.error());
   if (!*stored) return core::fail("workspace not found");
-  refresh_workspace_watcher_paths(db_path);
+  refresh_workspace_watcher_paths(db);
   return std::move(**stored);
 }
 
-core::Result<DesktopWorkspaceRecord> activate_workspace_at(const std::optional<std::string>& db_path,
-                                                           const std::string& workspace_id) {
-  auto connection = local_connection(db_path);
+core::Result<DesktopWorkspaceRecord> activate_workspace(const Database& db, const std::string& workspace_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
-  auto existing = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto existing = get_workspace_by_id(*connection, workspace_id);
   if (!existing) return core::fail(existing.error());
   if (!*existing) return core::fail("workspace not found");
   auto status = validate_workspace_root((*existing)->root_path);
@@ -369,15 +366,15 @@ core::Result<DesktopWorkspaceRecord> activate_workspace_at(const std::optional<s
   auto set = connection->execute("UPDATE workspaces SET is_active = 1, status = ?2, updated_at = ?3 WHERE id = ?1",
                                  {workspace_id, *status, now});
   if (!set) return core::fail(set.error());
-  auto stored = get_workspace_by_id_at_connection(*connection, workspace_id);
+  auto stored = get_workspace_by_id(*connection, workspace_id);
   if (!stored) return core::fail(stored.error());
   if (!*stored) return core::fail("workspace not found");
-  refresh_workspace_watcher_paths(db_path);
+  refresh_workspace_watcher_paths(db);
   return std::move(**stored);
 }
 
-core::Status desktop_delete_workspace(const std::optional<std::string>& db_path, const std::string& workspace_id) {
-  auto connection = local_connection(db_path);
+core::Status desktop_delete_workspace(const Database& db, const std::string& workspace_id) {
+  auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   for (const char* statement : {"DELETE FROM rag_workspace_files_fts WHERE workspace_id = ?1",
                                 "DELETE FROM workspace_files WHERE workspace_id = ?1",

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "viewpoint_store/database.hpp"
 #include "viewpoint_store/records.hpp"
 
 namespace vessa::viewpoint_store::domain {
@@ -122,31 +123,27 @@ core::Result<std::string> validate_workspace_root(const std::string& root_path);
 std::string normalize_subdir(const std::optional<std::string>& value, std::string_view fallback);
 
 // Active first, then the time of `updated_at` newest first, then name.
-core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces_at(const std::optional<std::string>& db_path);
-core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace_at(const std::optional<std::string>& db_path);
+core::Result<std::vector<DesktopWorkspaceRecord>> list_workspaces(const Database& db);
+core::Result<std::optional<DesktopWorkspaceRecord>> get_active_workspace(const Database& db);
 // The given id when it holds a non-white-space character (as received: untrimmed, not checked to exist);
 // otherwise the active workspace's id, or nothing when no workspace is active.
-core::Result<std::optional<std::string>> given_or_active_workspace_id(const std::optional<std::string>& db_path,
+core::Result<std::optional<std::string>> given_or_active_workspace_id(const Database& db,
                                                                       const std::optional<std::string>& workspace_id);
-core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at(const std::optional<std::string>& db_path,
-                                                                           const std::string& workspace_id);
-core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id_at_connection(
-    const core::sqlite::Connection& connection, const std::string& workspace_id);
-core::Result<DesktopWorkspaceRecord> create_workspace_at(const std::optional<std::string>& db_path,
-                                                         const DesktopWorkspaceInput& input);
-core::Result<DesktopWorkspaceRecord> update_workspace_at(const std::optional<std::string>& db_path,
-                                                         const std::string& workspace_id,
-                                                         const DesktopWorkspaceUpdateInput& input);
-core::Result<DesktopWorkspaceRecord> activate_workspace_at(const std::optional<std::string>& db_path,
-                                                           const std::string& workspace_id);
+core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id(const Database& db,
+                                                                        const std::string& workspace_id);
+core::Result<std::optional<DesktopWorkspaceRecord>> get_workspace_by_id(const core::sqlite::Connection& connection,
+                                                                        const std::string& workspace_id);
+core::Result<DesktopWorkspaceRecord> create_workspace(const Database& db, const DesktopWorkspaceInput& input);
+core::Result<DesktopWorkspaceRecord> update_workspace(const Database& db, const std::string& workspace_id,
+                                                      const DesktopWorkspaceUpdateInput& input);
+core::Result<DesktopWorkspaceRecord> activate_workspace(const Database& db, const std::string& workspace_id);
 // Removes the workspace's search rows, file rows and its own row; nothing on disk.
-core::Status desktop_delete_workspace(const std::optional<std::string>& db_path, const std::string& workspace_id);
+core::Status desktop_delete_workspace(const Database& db, const std::string& workspace_id);
 
 // ---- Scan and conflicts.
 // Indexes every file below the root, marks vanished rows deleted and shared `vessa_id`s as
 // duplicates, records the scan on the workspace row, then runs the intelligence and research syncs.
-core::Result<DesktopWorkspaceScanResult> scan_workspace_at(const std::optional<std::string>& db_path,
-                                                           const std::string& workspace_id);
+core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, const std::string& workspace_id);
 // Regular files below the root, skipping ".git", ".vessa" and "node_modules" and every symbolic
 // link, sorted component by component. With `skipped`, a folder below the root that cannot be read
 // is passed by and named there ("<path>: <reason>"); otherwise it fails the collection.
@@ -158,8 +155,7 @@ core::Status mark_duplicate_vessa_ids(const core::sqlite::Connection& connection
 core::Result<std::uint64_t> count_workspace_conflicts(const core::sqlite::Connection& connection,
                                                       const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_conflicts(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    std::optional<std::uint64_t> limit);
+    const Database& db, const std::optional<std::string>& workspace_id, std::optional<std::uint64_t> limit);
 
 // ---- Indexing one file.
 // Writes the file's `workspace_files` row and replaces its search row; returns the stored row.
@@ -169,9 +165,10 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> upsert_workspace_file(
     const std::filesystem::path& file_path, bool detect_external_change);
 // For a file the program itself has just written into the workspace (never "external_modified").
 core::Result<std::optional<DesktopWorkspaceFileRecord>> index_workspace_file_after_write(
-    const std::optional<std::string>& db_path, const std::string& workspace_id, const std::filesystem::path& file_path);
-core::Result<std::optional<DesktopWorkspaceFileRecord>> get_workspace_file_at_connection(
-    const core::sqlite::Connection& connection, const std::string& workspace_id, const std::string& relative_path);
+    const Database& db, const std::string& workspace_id, const std::filesystem::path& file_path);
+core::Result<std::optional<DesktopWorkspaceFileRecord>> get_workspace_file(const core::sqlite::Connection& connection,
+                                                                           const std::string& workspace_id,
+                                                                           const std::string& relative_path);
 core::Result<std::vector<std::string>> list_workspace_file_paths(const core::sqlite::Connection& connection,
                                                                  const std::string& workspace_id);
 // The path below the root as stored in `relative_path` ("prefix not found" when not below it).
@@ -179,14 +176,13 @@ core::Result<std::string> workspace_relative_path(const std::filesystem::path& r
 
 // ---- File queries and actions.
 core::Result<std::vector<DesktopWorkspaceFileRecord>> desktop_list_workspace_files(
-    const std::optional<std::string>& db_path, const std::optional<std::string>& workspace_id,
-    const std::optional<std::string>& file_kind, std::optional<std::uint64_t> limit);
+    const Database& db, const std::optional<std::string>& workspace_id, const std::optional<std::string>& file_kind,
+    std::optional<std::uint64_t> limit);
 // The whole text of a file inside the workspace; "path escapes workspace" for anything outside.
-core::Result<std::string> desktop_read_workspace_file(const std::optional<std::string>& db_path,
-                                                      const std::string& workspace_id,
+core::Result<std::string> desktop_read_workspace_file(const Database& db, const std::string& workspace_id,
                                                       const std::string& relative_path);
 core::Result<DesktopWorkspacePathActionResult> desktop_open_workspace_path(const std::string& path);
-core::Status link_workspace_file_to_entity(const std::optional<std::string>& db_path, const std::string& workspace_id,
+core::Status link_workspace_file_to_entity(const Database& db, const std::string& workspace_id,
                                            const std::string& relative_path, const std::string& entity_type,
                                            const std::string& entity_id);
 

@@ -47,7 +47,7 @@ TEST(ReadingTime, WholeMinutesAtLeastOne) {
 class Blocks : public testing::IntelligenceDb {
  protected:
   std::vector<DesktopWorkspaceFileBlock> list(const std::string& id) {
-    auto blocks = desktop_list_workspace_file_blocks(db, id);
+    auto blocks = desktop_list_workspace_file_blocks(Database(db), id);
     EXPECT_TRUE(blocks.has_value()) << blocks.error();
     return blocks.value_or(std::vector<DesktopWorkspaceFileBlock>{});
   }
@@ -138,7 +138,7 @@ TEST_F(Blocks, ANewerRowKeepsItsBlocksUnlessWhatTheyAreMadeOfChanged) {
       }
       exec("UPDATE workspace_files SET updated_at = '2100-01-01T00:00:00Z', " + tc.row_change + " WHERE id = '" + id + "'");
       if (through_sync) {
-        ASSERT_TRUE(sync_workspace_intelligence_for_files_at(db, "ws_main", {id})) << tc.name;
+        ASSERT_TRUE(sync_workspace_intelligence_for_files(Database(db), "ws_main", {id})) << tc.name;
       }
       const auto after = list(id);
       ASSERT_FALSE(after.empty()) << tc.name;
@@ -181,14 +181,14 @@ TEST_F(Blocks, UnreadableFileFailsAndLeavesNoBlocks) {
   ASSERT_EQ(list(id).size(), 1u);
   std::filesystem::remove(root / "gone.md");
   touch(id);
-  auto blocks = desktop_list_workspace_file_blocks(db, id);
+  auto blocks = desktop_list_workspace_file_blocks(Database(db), id);
   ASSERT_FALSE(blocks.has_value());
   EXPECT_EQ(blocks.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + id + "'"), 0);
 
   const auto bad = add_file({.relative_path = "bad.txt", .file_kind = "text", .content = "\xff\xfd"});
-  EXPECT_EQ(desktop_list_workspace_file_blocks(db, bad).error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(desktop_list_workspace_file_blocks(db, "wfile_none").error(), "Query returned no rows");
+  EXPECT_EQ(desktop_list_workspace_file_blocks(Database(db), bad).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(desktop_list_workspace_file_blocks(Database(db), "wfile_none").error(), "Query returned no rows");
 }
 
 TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
@@ -199,7 +199,7 @@ TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   vessa::testing::write_text(root / "a.md", "new one\n\nboom\n");
   touch(id);
-  auto failed = desktop_list_workspace_file_blocks(db, id);
+  auto failed = desktop_list_workspace_file_blocks(Database(db), id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "refused");
   exec("DROP TRIGGER refuse;");
@@ -261,7 +261,7 @@ TEST_F(Blocks, ReaderDocument) {
                               .content = words,
                               .source_url = "https://src.test/",
                               .front_matter_json = tc.front_matter});
-    auto doc = desktop_read_workspace_reader_document(db, "ws_main", id);
+    auto doc = desktop_read_workspace_reader_document(Database(db), "ws_main", id);
     ASSERT_TRUE(doc.has_value()) << doc.error();
     EXPECT_EQ(doc->author, tc.author) << tc.front_matter;
     EXPECT_EQ(doc->read_time, "2 min");
@@ -273,7 +273,7 @@ TEST_F(Blocks, ReaderDocument) {
 
   add_workspace("ws_other", tmp / "other", false);
   const auto foreign = add_file({.relative_path = "f.md", .content = "x", .workspace_id = "ws_other"});
-  auto refused = desktop_read_workspace_reader_document(db, "ws_main", foreign);
+  auto refused = desktop_read_workspace_reader_document(Database(db), "ws_main", foreign);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "file does not belong to workspace");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_blocks WHERE workspace_file_id = '" + foreign + "'"), 0);

@@ -59,7 +59,7 @@ TEST(DossierInput, Reading) {
 class Dossiers : public testing::IntelligenceDb {
  protected:
   DesktopResearchDossier generate(DesktopWorkspaceDossierInput input) {
-    auto made = generate_research_dossier_at(db, input);
+    auto made = generate_research_dossier(Database(db), input);
     EXPECT_TRUE(made.has_value()) << made.error();
     return made.value_or(DesktopResearchDossier{});
   }
@@ -71,9 +71,9 @@ TEST_F(Dossiers, DocumentFormat) {
                            .title = "Alpha",
                            .updated_at = "2026-01-02T00:00:00Z"});
   const auto b = add_file({.relative_path = "pic.png", .file_kind = "image", .updated_at = "2026-01-01T00:00:00Z"});
-  auto card = desktop_create_workspace_flashcard(db, "ws_main", a, "w2", "Q?", "A long answer");
+  auto card = desktop_create_workspace_flashcard(Database(db), "ws_main", a, "w2", "Q?", "A long answer");
   ASSERT_TRUE(card.has_value()) << card.error();
-  auto view = desktop_create_workspace_viewpoint(db, "ws_main", b, std::nullopt, "");
+  auto view = desktop_create_workspace_viewpoint(Database(db), "ws_main", b, std::nullopt, "");
   ASSERT_TRUE(view.has_value()) << view.error();
   exec("UPDATE workspace_review_items SET updated_at = '2026-01-0' || CASE item_kind WHEN 'flashcard' THEN '5' "
        "ELSE '4' END || 'T00:00:00Z'");
@@ -104,10 +104,10 @@ TEST_F(Dossiers, DocumentFormat) {
   EXPECT_TRUE(dossier.id.starts_with("wdossier_"));
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "Dossier---why.md"), want);
 
-  auto read = desktop_read_research_dossier(db, dossier.id);
+  auto read = desktop_read_research_dossier(Database(db), dossier.id);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->markdown, want);
-  EXPECT_EQ(desktop_read_research_dossier(db, "wdossier_none").error(), "Query returned no rows");
+  EXPECT_EQ(desktop_read_research_dossier(Database(db), "wdossier_none").error(), "Query returned no rows");
 }
 
 TEST_F(Dossiers, EmptyWorkspaceAndTitles) {
@@ -137,10 +137,10 @@ TEST_F(Dossiers, TakenFileNamesAreNeverOverwritten) {
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "Same.md"), "the user's edits");
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "Same-2.md"), second.markdown);
 
-  auto listed = list_research_dossiers_at(db, std::nullopt, std::nullopt);
+  auto listed = list_research_dossiers(Database(db), std::nullopt, std::nullopt);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->size(), 3u);
-  EXPECT_EQ(list_research_dossiers_at(db, std::nullopt, 1)->size(), 1u);
+  EXPECT_EQ(list_research_dossiers(Database(db), std::nullopt, 1)->size(), 1u);
 }
 
 TEST_F(Dossiers, FileWithoutParagraphQuotesItsPath) {
@@ -170,7 +170,7 @@ TEST_F(Dossiers, SourceChoice) {
   const auto chosen = generate({.file_ids = {ids[0], ids[0], foreign, "wfile_none"}});
   EXPECT_EQ(chosen.source_file_ids, std::vector<std::string>{ids[0]});
 
-  EXPECT_EQ(generate_research_dossier_at(db, {.workspace_id = "ws_nowhere"}).error(), "workspace not found");
+  EXPECT_EQ(generate_research_dossier(Database(db), {.workspace_id = "ws_nowhere"}).error(), "workspace not found");
 }
 
 }  // namespace

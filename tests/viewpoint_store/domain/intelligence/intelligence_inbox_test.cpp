@@ -17,7 +17,7 @@ class Inbox : public testing::IntelligenceDb {
  protected:
   std::vector<DesktopWorkspaceInboxItem> list(std::optional<std::string> status = std::nullopt,
                                               std::optional<std::uint64_t> limit = std::nullopt) {
-    auto items = list_workspace_inbox_at(db, std::nullopt, status, limit);
+    auto items = list_workspace_inbox(Database(db), std::nullopt, status, limit);
     EXPECT_TRUE(items.has_value()) << items.error();
     return items.value_or(std::vector<DesktopWorkspaceInboxItem>{});
   }
@@ -90,7 +90,7 @@ TEST_F(Inbox, UserStatusSurvivesSyncsAndOldKindsStay) {
   const auto id = add_file({.relative_path = "a.md", .content = "x", .title = "Old"});
   auto items = list();
   ASSERT_EQ(items.size(), 1u);
-  auto archived = desktop_update_workspace_inbox_item(db, items[0].id, "archived");
+  auto archived = desktop_update_workspace_inbox_item(Database(db), items[0].id, "archived");
   ASSERT_TRUE(archived.has_value()) << archived.error();
   EXPECT_EQ(archived->status, "archived");
 
@@ -116,7 +116,7 @@ TEST_F(Inbox, FiltersLimitsAndStatusErrors) {
   for (int i = 0; i < 3; ++i) add_file({.relative_path = std::to_string(i) + ".png", .file_kind = "image"});
   const auto all = list();
   ASSERT_EQ(all.size(), 3u);
-  ASSERT_TRUE(desktop_update_workspace_inbox_item(db, all[0].id, "triaged").has_value());
+  ASSERT_TRUE(desktop_update_workspace_inbox_item(Database(db), all[0].id, "triaged").has_value());
 
   struct Case {
     std::optional<std::string> status;
@@ -131,18 +131,18 @@ TEST_F(Inbox, FiltersLimitsAndStatusErrors) {
     EXPECT_EQ(list(tc.status, tc.limit).size(), tc.want) << tc.status.value_or("-") << " " << tc.limit.value_or(9);
   }
 
-  EXPECT_EQ(desktop_update_workspace_inbox_item(db, all[0].id, "done").error(), "invalid inbox status");
-  EXPECT_EQ(desktop_update_workspace_inbox_item(db, all[0].id, "New").error(), "invalid inbox status");
-  EXPECT_EQ(desktop_update_workspace_inbox_item(db, "winbox_none", "new").error(), "Query returned no rows");
+  EXPECT_EQ(desktop_update_workspace_inbox_item(Database(db), all[0].id, "done").error(), "invalid inbox status");
+  EXPECT_EQ(desktop_update_workspace_inbox_item(Database(db), all[0].id, "New").error(), "invalid inbox status");
+  EXPECT_EQ(desktop_update_workspace_inbox_item(Database(db), "winbox_none", "new").error(), "Query returned no rows");
 }
 
 TEST_F(Inbox, WorkspaceResolution) {
   exec("UPDATE workspaces SET is_active = 0");
-  auto none = list_workspace_inbox_at(db, "  ", std::nullopt, std::nullopt);
+  auto none = list_workspace_inbox(Database(db), "  ", std::nullopt, std::nullopt);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区");
   // A named workspace is used as given, even one that does not exist.
-  auto named = list_workspace_inbox_at(db, "ws_nowhere", std::nullopt, std::nullopt);
+  auto named = list_workspace_inbox(Database(db), "ws_nowhere", std::nullopt, std::nullopt);
   ASSERT_TRUE(named.has_value()) << named.error();
   EXPECT_TRUE(named->empty());
 }
@@ -150,7 +150,7 @@ TEST_F(Inbox, WorkspaceResolution) {
 class Suggestions : public testing::IntelligenceDb {
  protected:
   std::vector<DesktopWorkspaceOrganizationSuggestion> list(std::optional<std::string> status = std::nullopt) {
-    auto items = desktop_list_workspace_organization_suggestions(db, std::nullopt, status, std::nullopt);
+    auto items = desktop_list_workspace_organization_suggestions(Database(db), std::nullopt, status, std::nullopt);
     EXPECT_TRUE(items.has_value()) << items.error();
     return items.value_or(std::vector<DesktopWorkspaceOrganizationSuggestion>{});
   }
@@ -197,7 +197,7 @@ TEST_F(Suggestions, AppliedStaysAppliedAndUnknownIdsFail) {
   auto items = list("all");
   ASSERT_EQ(items.size(), 2u);
   const auto similar = items[0];
-  auto applied = desktop_apply_workspace_organization_suggestion(db, similar.id);
+  auto applied = desktop_apply_workspace_organization_suggestion(Database(db), similar.id);
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_TRUE(applied->ok);
   EXPECT_EQ(applied->message, "已确认该整理建议。涉及文件移动或合并的动作仍需手动处理。");
@@ -215,14 +215,14 @@ TEST_F(Suggestions, AppliedStaysAppliedAndUnknownIdsFail) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].detail, "Inbox 中还有 3 个未处理条目。");
 
-  auto unknown = desktop_apply_workspace_organization_suggestion(db, "worg_none");
+  auto unknown = desktop_apply_workspace_organization_suggestion(Database(db), "worg_none");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Query returned no rows");
 }
 
 TEST_F(Suggestions, IntelligenceSyncRunsInboxThenSuggestions) {
   add_file({.relative_path = "n.md", .content = "body"});
-  auto synced = sync_workspace_intelligence_at(db, "ws_main");
+  auto synced = sync_workspace_intelligence(Database(db), "ws_main");
   ASSERT_TRUE(synced.has_value()) << synced.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_inbox_items"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_organization_suggestions WHERE suggestion_kind = 'triage_inbox'"), 1);

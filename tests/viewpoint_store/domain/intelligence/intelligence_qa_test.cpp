@@ -59,13 +59,13 @@ TEST(QaText, YamlQuoting) {
 class Qa : public testing::IntelligenceDb {
  protected:
   DesktopWorkspaceQaResult run() {
-    auto result = run_workspace_qa_at(db, std::nullopt);
+    auto result = run_workspace_qa(Database(db), std::nullopt);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(DesktopWorkspaceQaResult{});
   }
   std::vector<DesktopWorkspaceQaIssue> issues(std::optional<std::string> status = std::nullopt,
                                               std::optional<std::uint64_t> limit = std::nullopt) {
-    auto listed = list_workspace_qa_issues_at(db, std::nullopt, status, limit);
+    auto listed = list_workspace_qa_issues(Database(db), std::nullopt, status, limit);
     EXPECT_TRUE(listed.has_value()) << listed.error();
     return listed.value_or(std::vector<DesktopWorkspaceQaIssue>{});
   }
@@ -151,11 +151,11 @@ TEST_F(Qa, StatusesAcrossRuns) {
   ASSERT_EQ(first.size(), 3u);
 
   // The user ignores the asset issue; it stays ignored and is not counted as open.
-  auto ignored = desktop_apply_workspace_qa_fix(db, first["asset_missing"].id);
+  auto ignored = desktop_apply_workspace_qa_fix(Database(db), first["asset_missing"].id);
   ASSERT_TRUE(ignored.has_value()) << ignored.error();
   EXPECT_EQ(ignored->message, "已忽略该问题。");
   // Rebuilding the blocks fixes the missing full-text row for good.
-  auto rebuilt = desktop_apply_workspace_qa_fix(db, first["rag_missing"].id);
+  auto rebuilt = desktop_apply_workspace_qa_fix(Database(db), first["rag_missing"].id);
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_EQ(rebuilt->message, "已重建 Reader blocks 与全文索引。");
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = '" + md + "'"), 1);
@@ -167,6 +167,9 @@ TEST_F(Qa, StatusesAcrossRuns) {
   EXPECT_EQ(now["frontmatter_missing_vessa_id"].status, "open");
   EXPECT_EQ(second.open_count, 1u);
   EXPECT_EQ(second.fixed_count, 1u);
+  // The command's answer: every issue counted, the ignored one neither open nor fixed.
+  EXPECT_EQ(core::json::write_compact(to_json(second)),
+            R"({"workspaceId":"ws_main","issueCount":3,"openCount":1,"fixedCount":1})");
 
   // The cause goes away: the open issue is resolved.
   exec("UPDATE workspace_files SET vessa_id = 'v1' WHERE id = '" + md + "'");
@@ -191,7 +194,7 @@ TEST_F(Qa, FailedRetirementFailsTheRun) {
   exec("UPDATE workspace_files SET vessa_id = 'v1' WHERE id = '" + md + "'");
   exec("CREATE TRIGGER refuse_resolve BEFORE UPDATE OF status ON workspace_qa_issues "
        "WHEN NEW.status = 'resolved' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto failed = run_workspace_qa_at(db, std::nullopt);
+  auto failed = run_workspace_qa(Database(db), std::nullopt);
   EXPECT_FALSE(failed.has_value());
   exec("DROP TRIGGER refuse_resolve");
   EXPECT_EQ(of(md)["frontmatter_missing_vessa_id"].status, "open") << "nothing of the failed run is kept";
@@ -205,7 +208,7 @@ TEST_F(Qa, RescanFixIsSettledByTheNextRun) {
   run();
   for (const auto& id : {gone, moved}) {
     for (const auto& [kind, issue] : of(id)) {
-      auto fixed = desktop_apply_workspace_qa_fix(db, issue.id);
+      auto fixed = desktop_apply_workspace_qa_fix(Database(db), issue.id);
       ASSERT_TRUE(fixed.has_value()) << fixed.error();
       EXPECT_EQ(fixed->message, "已标记该问题，重新扫描后会刷新状态。");
     }
@@ -224,7 +227,7 @@ TEST_F(Qa, FailedRunLeavesIssuesAsTheyWere) {
   const auto before = issues();
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON workspace_qa_issues WHEN NEW.issue_kind = 'path_moved' "
        "AND NEW.status = 'open' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  auto failed = run_workspace_qa_at(db, std::nullopt);
+  auto failed = run_workspace_qa(Database(db), std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "refused");
   exec("DROP TRIGGER refuse;");
@@ -238,12 +241,12 @@ TEST_F(Qa, FailedRunLeavesIssuesAsTheyWere) {
 }
 
 TEST_F(Qa, UnknownWorkspaceAndMissingIssue) {
-  auto result = run_workspace_qa_at(db, "ws_unknown");
+  auto result = run_workspace_qa(Database(db), "ws_unknown");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->issue_count, 0u);
-  EXPECT_EQ(desktop_apply_workspace_qa_fix(db, "wqa_none").error(), "QA issue not found");
+  EXPECT_EQ(desktop_apply_workspace_qa_fix(Database(db), "wqa_none").error(), "QA issue not found");
   exec("UPDATE workspaces SET is_active = 0");
-  EXPECT_EQ(run_workspace_qa_at(db, std::nullopt).error(), "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区");
+  EXPECT_EQ(run_workspace_qa(Database(db), std::nullopt).error(), "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区");
 }
 
 TEST_F(Qa, AddVessaIdFix) {
@@ -267,7 +270,7 @@ TEST_F(Qa, AddVessaIdFix) {
     ::chmod((root / path).c_str(), 0640);
     run();
     auto fix = of(id)["frontmatter_missing_vessa_id"];
-    auto applied = desktop_apply_workspace_qa_fix(db, fix.id);
+    auto applied = desktop_apply_workspace_qa_fix(Database(db), fix.id);
     ASSERT_TRUE(applied.has_value()) << applied.error();
     EXPECT_EQ(applied->message, "已补入 vessa_id，建议重新扫描工作区。");
     const auto written = vessa::testing::read_text(root / path);
@@ -293,7 +296,7 @@ TEST_F(Qa, AddVessaIdFixNeverStacksASecondBlock) {
     const std::string path = "odd" + std::to_string(++n) + ".md";
     const auto id = add_file({.relative_path = path, .content = before});
     run();
-    auto applied = desktop_apply_workspace_qa_fix(db, of(id)["frontmatter_missing_vessa_id"].id);
+    auto applied = desktop_apply_workspace_qa_fix(Database(db), of(id)["frontmatter_missing_vessa_id"].id);
     ASSERT_FALSE(applied.has_value()) << before;
     EXPECT_EQ(applied.error(), "front matter is not well formed; add vessa_id by hand");
     EXPECT_EQ(vessa::testing::read_text(root / path), before);
@@ -309,7 +312,7 @@ TEST_F(Qa, AddVessaIdFixStaysInsideTheWorkspace) {
   // The note is replaced by a link out of the workspace after the scan.
   std::filesystem::remove(root / "note.md");
   std::filesystem::create_symlink(outside, root / "note.md");
-  auto refused = desktop_apply_workspace_qa_fix(db, issue.id);
+  auto refused = desktop_apply_workspace_qa_fix(Database(db), issue.id);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "path escapes workspace");
   EXPECT_EQ(vessa::testing::read_text(outside), "secret\n");
@@ -319,7 +322,7 @@ TEST_F(Qa, AddVessaIdFixStaysInsideTheWorkspace) {
   vessa::testing::write_text(root / "real.md", "inside\n");
   std::filesystem::remove(root / "note.md");
   std::filesystem::create_symlink(root / "real.md", root / "note.md");
-  ASSERT_TRUE(desktop_apply_workspace_qa_fix(db, issue.id).has_value());
+  ASSERT_TRUE(desktop_apply_workspace_qa_fix(Database(db), issue.id).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(root / "note.md"));
   EXPECT_NE(vessa::testing::read_text(root / "real.md").find("vessa_id: \"vessa_"), std::string::npos);
 }
@@ -329,13 +332,13 @@ TEST_F(Qa, FixFailuresKeepTheStatus) {
   run();
   const auto issue = of(id)["frontmatter_missing_vessa_id"];
   std::filesystem::remove(root / "a.md");
-  auto failed = desktop_apply_workspace_qa_fix(db, issue.id);
+  auto failed = desktop_apply_workspace_qa_fix(Database(db), issue.id);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(of(id)["frontmatter_missing_vessa_id"].status, "open");
 
   exec("UPDATE workspace_qa_issues SET workspace_file_id = NULL WHERE id = '" + issue.id + "'");
-  EXPECT_EQ(desktop_apply_workspace_qa_fix(db, issue.id).error(), "QA issue has no file");
+  EXPECT_EQ(desktop_apply_workspace_qa_fix(Database(db), issue.id).error(), "QA issue has no file");
 }
 
 }  // namespace

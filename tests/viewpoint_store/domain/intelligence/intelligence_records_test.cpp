@@ -77,11 +77,11 @@ TEST_F(IntelligenceRecords, AbsentValuesAreWrittenAsNull) {
 }
 
 TEST_F(IntelligenceRecords, WorkspaceResolution) {
-  EXPECT_EQ(resolve_workspace_id(db, " named ").value(), " named ");
-  EXPECT_EQ(resolve_workspace_id(db, "\u3000").value(), "ws_main");
-  EXPECT_EQ(resolve_workspace_id(db, std::nullopt).value(), "ws_main");
+  EXPECT_EQ(resolve_workspace_id(Database(db), " named ").value(), " named ");
+  EXPECT_EQ(resolve_workspace_id(Database(db), "\u3000").value(), "ws_main");
+  EXPECT_EQ(resolve_workspace_id(Database(db), std::nullopt).value(), "ws_main");
   exec("UPDATE workspaces SET is_active = 0");
-  EXPECT_EQ(resolve_workspace_id(db, "").error(), "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区");
+  EXPECT_EQ(resolve_workspace_id(Database(db), "").error(), "NO_ACTIVE_WORKSPACE: 请先配置并激活工作区");
   EXPECT_EQ(if_empty(" \t", "fallback"), "fallback");
   EXPECT_EQ(if_empty(" x ", "fallback"), " x ");
 }

@@ -15,7 +15,7 @@ class ResearchAutomation : public ResearchDb {
   }
   research::DesktopWorkspaceAutomationRule rule(const std::string& trigger) {
     auto made = research::desktop_create_workspace_automation_rule(
-        db, {.name = "r " + trigger, .trigger_kind = trigger, .enabled = false});
+        Database(db), {.name = "r " + trigger, .trigger_kind = trigger, .enabled = false});
     EXPECT_TRUE(made.has_value()) << made.error();
     return made.value_or(research::DesktopWorkspaceAutomationRule{});
   }
@@ -23,7 +23,7 @@ class ResearchAutomation : public ResearchDb {
 };
 
 TEST_F(ResearchAutomation, DefaultRulesAreAddedByName) {
-  RESEARCH_OK(rules, research::desktop_list_workspace_automation_rules(db, std::nullopt));
+  RESEARCH_OK(rules, research::desktop_list_workspace_automation_rules(Database(db), std::nullopt));
   ASSERT_EQ(rules.size(), 3u);
   std::map<std::string, research::DesktopWorkspaceAutomationRule> by_name;
   for (auto& r : rules) by_name[r.name] = r;
@@ -34,31 +34,32 @@ TEST_F(ResearchAutomation, DefaultRulesAreAddedByName) {
   EXPECT_TRUE(triage.enabled);
   EXPECT_EQ(by_name.at("Daily research digest").conditions, (Json{{"hour", 9}}));
   EXPECT_EQ(by_name.at("Dossier freshness").actions, (Json{"check_sources", "create_followup_task"}));
-  RESEARCH_OK(again, research::desktop_list_workspace_automation_rules(db, ws));
+  RESEARCH_OK(again, research::desktop_list_workspace_automation_rules(Database(db), ws));
   EXPECT_EQ(again.size(), 3u);
 
-  RESEARCH_OK(renamed, research::desktop_update_workspace_automation_rule(db, triage.id, {.name = "Mine"}));
+  RESEARCH_OK(renamed, research::desktop_update_workspace_automation_rule(Database(db), triage.id, {.name = "Mine"}));
   EXPECT_EQ(renamed.trigger_kind, "file_added");
-  RESEARCH_OK(four, research::desktop_list_workspace_automation_rules(db, ws));
+  RESEARCH_OK(four, research::desktop_list_workspace_automation_rules(Database(db), ws));
   EXPECT_EQ(four.size(), 4u);
 }
 
 TEST_F(ResearchAutomation, CreateAndUpdate) {
-  RESEARCH_OK(made, research::desktop_create_workspace_automation_rule(db, {.name = "", .trigger_kind = "custom"}));
+  RESEARCH_OK(made,
+              research::desktop_create_workspace_automation_rule(Database(db), {.name = "", .trigger_kind = "custom"}));
   EXPECT_TRUE(made.id.starts_with("wauto_"));
   EXPECT_EQ(made.conditions, Json::object());
   EXPECT_EQ(made.actions, Json::array());
   EXPECT_TRUE(made.enabled);
   EXPECT_FALSE(made.last_run_at.has_value());
   run("UPDATE workspace_automation_rules SET updated_at = 'old'", {});
-  RESEARCH_OK(off, research::desktop_update_workspace_automation_rule(db, made.id, {.enabled = false}));
+  RESEARCH_OK(off, research::desktop_update_workspace_automation_rule(Database(db), made.id, {.enabled = false}));
   EXPECT_FALSE(off.enabled);
   EXPECT_EQ(off.trigger_kind, "custom");
   EXPECT_NE(off.updated_at, "old");
   run("UPDATE workspace_automation_rules SET conditions_json = 'nope'", {});
-  RESEARCH_OK(read_back, research::desktop_update_workspace_automation_rule(db, made.id, {}));
+  RESEARCH_OK(read_back, research::desktop_update_workspace_automation_rule(Database(db), made.id, {}));
   EXPECT_EQ(read_back.conditions, Json::object());
-  auto missing = research::desktop_update_workspace_automation_rule(db, "wauto_none", {});
+  auto missing = research::desktop_update_workspace_automation_rule(Database(db), "wauto_none", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Query returned no rows");
 }
@@ -67,7 +68,7 @@ TEST_F(ResearchAutomation, RunsByTriggerKind) {
   // Dry run by default: nothing but the run stamp and the log.
   auto digest = rule("daily_digest");
   add_inbox_item(ws, "In", "in.md");
-  RESEARCH_OK(dry, research::run_workspace_automation_rule_at(db, digest.id, std::nullopt));
+  RESEARCH_OK(dry, research::run_workspace_automation_rule(Database(db), digest.id, std::nullopt));
   EXPECT_TRUE(dry.dry_run);
   EXPECT_EQ(dry.message, "Dry run completed; no files were changed.");
   EXPECT_EQ(dry.created_tasks, 0u);
@@ -82,43 +83,43 @@ TEST_F(ResearchAutomation, RunsByTriggerKind) {
             1);
 
   // The digest: nothing without open tasks, one digest task with them, none the second time.
-  RESEARCH_OK(empty, research::run_workspace_automation_rule_at(db, digest.id, false));
+  RESEARCH_OK(empty, research::run_workspace_automation_rule(Database(db), digest.id, false));
   EXPECT_EQ(empty.created_tasks, 0u);
   EXPECT_EQ(empty.message, "Automation rule executed.");
-  ASSERT_TRUE(research::ensure_triage_tasks_at(db, ws).has_value());
-  RESEARCH_OK(one, research::run_workspace_automation_rule_at(db, digest.id, false));
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
+  RESEARCH_OK(one, research::run_workspace_automation_rule(Database(db), digest.id, false));
   EXPECT_EQ(one.created_tasks, 1u);
   EXPECT_EQ(texts("SELECT title || '|' || detail || '|' || priority || '|' || source_id FROM "
                   "workspace_research_tasks WHERE task_kind = 'daily_digest'"),
             std::vector<std::string>{"整理今日研究摘要|当前有 1 个待办研究任务。|3|" + digest.id});
-  RESEARCH_OK(second, research::run_workspace_automation_rule_at(db, digest.id, false));
+  RESEARCH_OK(second, research::run_workspace_automation_rule(Database(db), digest.id, false));
   EXPECT_EQ(second.created_tasks, 0u);
   // Still none when more than 20 open tasks outrank the digest task.
   for (int i = 0; i < 25; ++i) {
-    ASSERT_TRUE(research::create_workspace_research_task_at(
-                    db, {.task_kind = "k", .priority = 1, .title = "urgent " + std::to_string(i)}, "user")
+    ASSERT_TRUE(research::create_workspace_research_task(
+                    Database(db), {.task_kind = "k", .priority = 1, .title = "urgent " + std::to_string(i)}, "user")
                     .has_value());
   }
-  RESEARCH_OK(third, research::run_workspace_automation_rule_at(db, digest.id, false));
+  RESEARCH_OK(third, research::run_workspace_automation_rule(Database(db), digest.id, false));
   EXPECT_EQ(third.created_tasks, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'daily_digest'"), 1);
 
   // Dossier freshness: one task per open question, once.
   add_dossier(ws, "D", "## Open Questions\n- a\n- b\n- c\n");
   auto freshness = rule("dossier_updated");
-  RESEARCH_OK(three_questions, research::run_workspace_automation_rule_at(db, freshness.id, false));
+  RESEARCH_OK(three_questions, research::run_workspace_automation_rule(Database(db), freshness.id, false));
   EXPECT_EQ(three_questions.created_tasks, 3u);
-  RESEARCH_OK(zero, research::run_workspace_automation_rule_at(db, freshness.id, false));
+  RESEARCH_OK(zero, research::run_workspace_automation_rule(Database(db), freshness.id, false));
   EXPECT_EQ(zero.created_tasks, 0u);
 
   // Another trigger kind only records the run.
   auto other = rule("custom");
-  RESEARCH_OK(custom, research::run_workspace_automation_rule_at(db, other.id, false));
+  RESEARCH_OK(custom, research::run_workspace_automation_rule(Database(db), other.id, false));
   EXPECT_EQ(custom.created_tasks, 0u);
   EXPECT_EQ(texts("SELECT payload_json FROM workspace_activity_log WHERE id = '" + *custom.activity_id + "'"),
             std::vector<std::string>{R"({"actions":[],"createdTasks":0,"dryRun":false,"ruleName":"r custom"})"});
 
-  auto missing = research::run_workspace_automation_rule_at(db, "wauto_none", false);
+  auto missing = research::run_workspace_automation_rule(Database(db), "wauto_none", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Query returned no rows");
 }
@@ -129,8 +130,8 @@ TEST_F(ResearchAutomation, FileAddedRunsTheQualityChecksFirst) {
   add_file(ws, {.relative_path = "a.md"});
   add_inbox_item(ws, "In", "in.md");
   auto triage = rule("file_added");
-  auto qa = run_workspace_qa_at(db, ws);
-  auto run = research::run_workspace_automation_rule_at(db, triage.id, false);
+  auto qa = run_workspace_qa(Database(db), ws);
+  auto run = research::run_workspace_automation_rule(Database(db), triage.id, false);
   if (!qa) {
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), qa.error());

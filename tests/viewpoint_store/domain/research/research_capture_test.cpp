@@ -35,7 +35,7 @@ class ResearchCapture : public ResearchDb {
 
 TEST_F(ResearchCapture, AudioTracksAreQueuedOncePerSourceAndText) {
   research::DesktopWorkspaceAudioInput input{.source_type = "BLOCK", .source_id = "b1", .title = "T", .text = "abc"};
-  RESEARCH_OK(track, research::enqueue_workspace_audio_at(db, input, "user"));
+  RESEARCH_OK(track, research::enqueue_workspace_audio(Database(db), input, "user"));
   EXPECT_TRUE(track.id.starts_with("waudio_"));
   EXPECT_EQ(track.status, "queued");
   EXPECT_EQ(track.text_hash, "ef09e0f4895a251d");
@@ -44,32 +44,36 @@ TEST_F(ResearchCapture, AudioTracksAreQueuedOncePerSourceAndText) {
             "# T\n\n- source_type: `BLOCK`\n- source_id: `b1`\n- file_id: ``\n- block_id: ``\n"
             "- text_hash: `ef09e0f4895a251d`\n- voice: ``\n\n## Transcript\n\nabc\n");
 
-  RESEARCH_OK(same, research::enqueue_workspace_audio_at(db, input, "user"));
+  RESEARCH_OK(same, research::enqueue_workspace_audio(Database(db), input, "user"));
   EXPECT_EQ(same.id, track.id);
   input.source_id = "b2";
-  RESEARCH_OK(other_source, research::enqueue_workspace_audio_at(db, input, "extension"));
+  RESEARCH_OK(other_source, research::enqueue_workspace_audio(Database(db), input, "extension"));
   EXPECT_NE(other_source.id, track.id);
   EXPECT_EQ(texts("SELECT actor FROM workspace_activity_log WHERE event_kind = 'audio_enqueued' ORDER BY rowid"),
             (std::vector<std::string>{"user", "extension"}));
 
   input.workspace_id = "workspace_unregistered";
-  RESEARCH_OK(unregistered, research::enqueue_workspace_audio_at(db, input, "user"));
+  RESEARCH_OK(unregistered, research::enqueue_workspace_audio(Database(db), input, "user"));
   EXPECT_FALSE(unregistered.audio_relative_path.has_value());
 
-  RESEARCH_OK(failed, research::desktop_update_workspace_audio_track(db, track.id, "failed", "no voice"));
+  RESEARCH_OK(failed, research::desktop_update_workspace_audio_track(Database(db), track.id, "failed", "no voice"));
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "no voice");
-  RESEARCH_OK(cleared, research::desktop_update_workspace_audio_track(db, track.id, std::nullopt, std::nullopt));
+  RESEARCH_OK(cleared,
+              research::desktop_update_workspace_audio_track(Database(db), track.id, std::nullopt, std::nullopt));
   EXPECT_EQ(cleared.status, "failed");
   EXPECT_FALSE(cleared.error.has_value());
-  auto missing = research::desktop_update_workspace_audio_track(db, "waudio_none", std::nullopt, std::nullopt);
+  auto missing =
+      research::desktop_update_workspace_audio_track(Database(db), "waudio_none", std::nullopt, std::nullopt);
   EXPECT_EQ(missing.error(), "Query returned no rows");
 
-  RESEARCH_OK(queued, research::desktop_list_workspace_audio_tracks(db, std::nullopt, "queued", std::nullopt));
+  RESEARCH_OK(queued,
+              research::desktop_list_workspace_audio_tracks(Database(db), std::nullopt, "queued", std::nullopt));
   EXPECT_EQ(queued.size(), 1u);
-  RESEARCH_OK(all, research::desktop_list_workspace_audio_tracks(db, std::nullopt, "all", std::nullopt));
+  RESEARCH_OK(all, research::desktop_list_workspace_audio_tracks(Database(db), std::nullopt, "all", std::nullopt));
   EXPECT_EQ(all.size(), 2u);
-  RESEARCH_OK(spaced, research::desktop_list_workspace_audio_tracks(db, std::nullopt, " queued", std::nullopt));
+  RESEARCH_OK(spaced,
+              research::desktop_list_workspace_audio_tracks(Database(db), std::nullopt, " queued", std::nullopt));
   EXPECT_TRUE(spaced.empty());
 }
 
@@ -88,11 +92,12 @@ TEST_F(ResearchCapture, AudioSourceRoutes) {
        "/desktop/workspaces?tab=dossier&dossierId=a%26b%3Dc%2Fd%3F"},
   };
   for (const auto& c : cases) {
-    RESEARCH_OK(track, research::enqueue_workspace_audio_at(db, c.input, "user"));
-    RESEARCH_OK(route, research::desktop_open_workspace_audio_source(db, track.id));
+    RESEARCH_OK(track, research::enqueue_workspace_audio(Database(db), c.input, "user"));
+    RESEARCH_OK(route, research::desktop_open_workspace_audio_source(Database(db), track.id));
     EXPECT_EQ(route, c.route);
   }
-  EXPECT_EQ(research::desktop_open_workspace_audio_source(db, "waudio_none").error(), "Query returned no rows");
+  EXPECT_EQ(research::desktop_open_workspace_audio_source(Database(db), "waudio_none").error(),
+            "Query returned no rows");
 }
 
 TEST_F(ResearchCapture, PageContextsPerDestination) {
@@ -102,7 +107,7 @@ TEST_F(ResearchCapture, PageContextsPerDestination) {
   request.snapshot.description = "About";
   request.snapshot.content_text = "\u4e2d\u6587";
   request.session_id = "ersession_1";
-  RESEARCH_OK(saved, research::create_extension_page_context_at(db, ws, request));
+  RESEARCH_OK(saved, research::create_extension_page_context(Database(db), ws, request));
   EXPECT_TRUE(saved.id.starts_with("epage_"));
   EXPECT_EQ(saved.title, "A page");
   EXPECT_EQ(saved.status, "inbox");
@@ -120,21 +125,23 @@ TEST_F(ResearchCapture, PageContextsPerDestination) {
   // Saved again: one row, same id; the inbox row keeps the status the user gave it.
   run("UPDATE workspace_inbox_items SET status = 'done'", {});
   request.snapshot.content_text.reset();
-  RESEARCH_OK(again, research::create_extension_page_context_at(db, ws, request));
+  RESEARCH_OK(again, research::create_extension_page_context(Database(db), ws, request));
   EXPECT_EQ(again.id, saved.id);
   EXPECT_EQ(again.text_hash, research::text_hash("# md"));
   EXPECT_EQ(texts("SELECT status FROM workspace_inbox_items"), std::vector<std::string>{"done"});
 
   // "Reader" is not "reader"; the reader and session destinations.
-  RESEARCH_OK(capital, research::create_extension_page_context_at(db, ws, page("https://example.org/b", "Reader")));
+  RESEARCH_OK(capital,
+              research::create_extension_page_context(Database(db), ws, page("https://example.org/b", "Reader")));
   EXPECT_EQ(capital.status, "inbox");
-  RESEARCH_OK(reader, research::create_extension_page_context_at(db, ws, page("https://example.org/a", "reader")));
+  RESEARCH_OK(reader,
+              research::create_extension_page_context(Database(db), ws, page("https://example.org/a", "reader")));
   EXPECT_NE(reader.id, saved.id);
   EXPECT_EQ(texts("SELECT reason || '|' || summary FROM workspace_inbox_items WHERE kind = 'extension-page-reader'"),
             std::vector<std::string>{"Open in Desktop Reader|Extension page context"});
   auto blank = page("https://example.org/s", "session");
   blank.snapshot.title = "   ";
-  RESEARCH_OK(in_session, research::create_extension_page_context_at(db, ws, blank));
+  RESEARCH_OK(in_session, research::create_extension_page_context(Database(db), ws, blank));
   EXPECT_EQ(in_session.title, "Untitled page");
   EXPECT_EQ(in_session.text_hash, research::text_hash("https://example.org/s"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_inbox_items"), 3);
@@ -144,7 +151,7 @@ TEST_F(ResearchCapture, PageContextsPerDestination) {
 TEST_F(ResearchCapture, SessionsStayInTheirWorkspace) {
   auto input = session("S");
   input.items = {{"page", "A", std::nullopt, Json{{"url", "https://a"}}}, {"note", "B", "epage_1", nullptr}};
-  RESEARCH_OK(made, research::upsert_extension_research_session_at(db, ws, input));
+  RESEARCH_OK(made, research::upsert_extension_research_session(Database(db), ws, input));
   EXPECT_TRUE(made.id.starts_with("ersession_"));
   EXPECT_EQ(made.status, "active");
   EXPECT_EQ(made.metadata, Json::object());
@@ -153,7 +160,7 @@ TEST_F(ResearchCapture, SessionsStayInTheirWorkspace) {
   update.id = made.id;
   update.summary = "sum";
   update.items = {{"page", "C", std::nullopt, Json::object()}};
-  RESEARCH_OK(updated, research::upsert_extension_research_session_at(db, ws, update));
+  RESEARCH_OK(updated, research::upsert_extension_research_session(Database(db), ws, update));
   EXPECT_EQ(updated.id, made.id);
   EXPECT_EQ(updated.title, "S2");
   EXPECT_EQ(updated.created_at, made.created_at);
@@ -163,7 +170,7 @@ TEST_F(ResearchCapture, SessionsStayInTheirWorkspace) {
   auto foreign = session("Hijack");
   foreign.id = made.id;
   foreign.items = {{"page", "D", std::nullopt, Json::object()}};
-  auto refused = research::upsert_extension_research_session_at(db, other, foreign);
+  auto refused = research::upsert_extension_research_session(Database(db), other, foreign);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Query returned no rows");
   EXPECT_EQ(texts("SELECT title || '|' || workspace_id FROM extension_research_sessions"),
@@ -177,8 +184,8 @@ TEST_F(ResearchCapture, SessionsExportToTheirOwnDossierFiles) {
   input.items = {{"page", "A", std::nullopt, Json{{"url", "https://a"}, {"selectedText", "line1\nline2"}}},
                  {"page", "B", std::nullopt, Json{{"url", ""}, {"selectedText", ""}}},
                  {"note", "C", std::nullopt, nullptr}};
-  RESEARCH_OK(made, research::upsert_extension_research_session_at(db, ws, input));
-  RESEARCH_OK(dossier, research::export_extension_research_session_to_dossier_at(db, ws, made.id));
+  RESEARCH_OK(made, research::upsert_extension_research_session(Database(db), ws, input));
+  RESEARCH_OK(dossier, research::export_extension_research_session_to_dossier(Database(db), ws, made.id));
   EXPECT_TRUE(dossier.id.starts_with("wdossier_"));
   EXPECT_EQ(dossier.title, "Research Session \u00b7 Quellen f\u00fcr Kapitel 2");
   EXPECT_EQ(dossier.query, "Quellen f\u00fcr Kapitel 2");
@@ -191,10 +198,10 @@ TEST_F(ResearchCapture, SessionsExportToTheirOwnDossierFiles) {
   EXPECT_EQ(texts("SELECT status FROM extension_research_sessions"), std::vector<std::string>{"exported"});
 
   // Two Chinese titles reduce to the same stem; both files are kept.
-  RESEARCH_OK(first, research::upsert_extension_research_session_at(db, ws, session("\u7b2c\u4e00\u8f6e")));
-  RESEARCH_OK(second, research::upsert_extension_research_session_at(db, ws, session("\u7b2c\u4e8c\u8f6e")));
-  RESEARCH_OK(one, research::export_extension_research_session_to_dossier_at(db, ws, first.id));
-  RESEARCH_OK(two, research::export_extension_research_session_to_dossier_at(db, ws, second.id));
+  RESEARCH_OK(first, research::upsert_extension_research_session(Database(db), ws, session("\u7b2c\u4e00\u8f6e")));
+  RESEARCH_OK(second, research::upsert_extension_research_session(Database(db), ws, session("\u7b2c\u4e8c\u8f6e")));
+  RESEARCH_OK(one, research::export_extension_research_session_to_dossier(Database(db), ws, first.id));
+  RESEARCH_OK(two, research::export_extension_research_session_to_dossier(Database(db), ws, second.id));
   EXPECT_EQ(one.relative_path, "dossiers/Research-Session.md");
   ASSERT_TRUE(two.relative_path.has_value());
   EXPECT_NE(two.relative_path, one.relative_path);
@@ -203,29 +210,29 @@ TEST_F(ResearchCapture, SessionsExportToTheirOwnDossierFiles) {
   EXPECT_NE(vessa::testing::read_text(root / *two.relative_path).find("\u7b2c\u4e8c\u8f6e"), std::string::npos);
 
   std::string other = add_workspace(dir / "other", false);
-  auto foreign = research::export_extension_research_session_to_dossier_at(db, other, first.id);
+  auto foreign = research::export_extension_research_session_to_dossier(Database(db), other, first.id);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error(), "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_dossiers"), 3);
 
   // A session kept for a workspace id that names no registered workspace has no folder to go to.
-  RESEARCH_OK(stray, research::upsert_extension_research_session_at(db, "workspace_unregistered", session("S")));
-  auto lost = research::export_extension_research_session_to_dossier_at(db, "workspace_unregistered", stray.id);
+  RESEARCH_OK(stray, research::upsert_extension_research_session(Database(db), "workspace_unregistered", session("S")));
+  auto lost = research::export_extension_research_session_to_dossier(Database(db), "workspace_unregistered", stray.id);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error(), "workspace not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM research_dossiers"), 3);
 }
 
 TEST_F(ResearchCapture, EvidenceIsAppendedWithoutLosingHandEdits) {
-  RESEARCH_OK(made, research::upsert_extension_research_session_at(db, ws, session("Evidence")));
-  RESEARCH_OK(dossier, research::export_extension_research_session_to_dossier_at(db, ws, made.id));
+  RESEARCH_OK(made, research::upsert_extension_research_session(Database(db), ws, session("Evidence")));
+  RESEARCH_OK(dossier, research::export_extension_research_session_to_dossier(Database(db), ws, made.id));
   const fs::path file = root / *dossier.relative_path;
   const std::string edited = dossier.markdown + "hand-written line\n";
   vessa::testing::write_text(file, edited);
 
   research::ExtensionDossierEvidenceRequest request{dossier.id, "https://e", "Quote", "  picked\ntext  ", "md",
                                                     " #sel ", "  my note "};
-  RESEARCH_OK(first, research::append_extension_dossier_evidence_at(db, ws, request));
+  RESEARCH_OK(first, research::append_extension_dossier_evidence(Database(db), ws, request));
   const std::string on_disk = vessa::testing::read_text(file);
   EXPECT_EQ(first.markdown, on_disk);
   ASSERT_TRUE(on_disk.starts_with(edited)) << on_disk;
@@ -236,14 +243,14 @@ TEST_F(ResearchCapture, EvidenceIsAppendedWithoutLosingHandEdits) {
   // A dossier without the section (one generated elsewhere) gets it once; blank parts write nothing.
   std::string plain = add_dossier(ws, "Plain", "# Plain\n");
   research::ExtensionDossierEvidenceRequest blank{plain, "u", "t", "   ", "markdown wins not", "  ", " "};
-  RESEARCH_OK(second, research::append_extension_dossier_evidence_at(db, ws, blank));
-  RESEARCH_OK(third, research::append_extension_dossier_evidence_at(db, ws, blank));
+  RESEARCH_OK(second, research::append_extension_dossier_evidence(Database(db), ws, blank));
+  RESEARCH_OK(third, research::append_extension_dossier_evidence(Database(db), ws, blank));
   EXPECT_TRUE(second.markdown.starts_with("# Plain\n\n## Evidence Inbox\n\n- **t** \u00b7 u\n  - Captured: "));
   EXPECT_TRUE(second.markdown.ends_with("Z\n\n")) << second.markdown;
   EXPECT_EQ(third.markdown.find("## Evidence Inbox"), third.markdown.rfind("## Evidence Inbox"));
 
   std::string other = add_workspace(dir / "other", false);
-  auto foreign = research::append_extension_dossier_evidence_at(db, other, request);
+  auto foreign = research::append_extension_dossier_evidence(Database(db), other, request);
   EXPECT_EQ(foreign.error(), "Query returned no rows");
 }
 

@@ -45,19 +45,20 @@ TEST_F(ResearchCommit, GraphWritesAnswerAFailedCommit) {
   const Case cases[] = {
       {"graph rebuild",
        [&]() -> core::Status {
-         auto done = research::rebuild_workspace_graph_at(db, ws);
+         auto done = research::rebuild_workspace_graph(Database(db), ws);
          if (!done) return core::fail(done.error());
          return {};
        },
        "SELECT COUNT(*) FROM workspace_graph_nodes"},
-      {"research sync", [&] { return sync_workspace_research_at(db, ws); }, "SELECT COUNT(*) FROM workspace_graph_nodes"},
-      {"merge-conflict refresh", [&] { return research::refresh_workspace_merge_conflicts_at(db, ws); },
+      {"research sync", [&] { return sync_workspace_research(Database(db), ws); },
+       "SELECT COUNT(*) FROM workspace_graph_nodes"},
+      {"merge-conflict refresh", [&] { return research::refresh_workspace_merge_conflicts(Database(db), ws); },
        "SELECT COUNT(*) FROM workspace_merge_conflicts"},
   };
   // The sync's default rules and its state table exist from an earlier sync of another workspace,
   // so the graph is the sync's first write.
   std::string other = add_workspace(dir / "other", false);
-  ASSERT_TRUE(sync_workspace_research_at(db, other).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), other).has_value());
   auto forget = [&] {
     for (const char* table : {"workspace_graph_nodes", "workspace_graph_edges", "workspace_research_sync_state",
                               "workspace_merge_conflicts"}) {
@@ -97,36 +98,36 @@ TEST_F(ResearchCommit, DossierAppendsAnswerAFailedCommitAndKeepTheFile) {
   task.dossier_id = without_file;
   {
     FileSizeLimit full(kSmallFiles);
-    EXPECT_FALSE(research::append_dossier_task_completion(keep, db, task).has_value());
+    EXPECT_FALSE(research::append_dossier_task_completion(keep, Database(db), task).has_value());
   }
   EXPECT_EQ(markdown(without_file), stored);
 
   research::ExtensionDossierEvidenceRequest request{with_file, "https://e", "Quote", "picked", "", "", ""};
   {
     FileSizeLimit full(kSmallFiles);
-    auto appended = research::append_extension_dossier_evidence_at(db, ws, request);
+    auto appended = research::append_extension_dossier_evidence(Database(db), ws, request);
     EXPECT_FALSE(appended.has_value()) << appended->markdown;
   }
   EXPECT_EQ(markdown(with_file), stored);
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "plan.md"), stored);
 
   // With room the evidence lands in both, identically.
-  RESEARCH_OK(landed, research::append_extension_dossier_evidence_at(db, ws, request));
+  RESEARCH_OK(landed, research::append_extension_dossier_evidence(Database(db), ws, request));
   EXPECT_EQ(markdown(with_file), landed.markdown);
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "plan.md"), landed.markdown);
 }
 
 TEST_F(ResearchCommit, TaskUpdateAnswersAnAppendThatWasNotStored) {
   const std::string dossier = add_dossier(ws, "Plan", "# Plan\n");
-  RESEARCH_OK(task, research::create_workspace_research_task_at(
-                        db, {.task_kind = "k", .title = "Check", .dossier_id = dossier}, "user"));
+  RESEARCH_OK(task, research::create_workspace_research_task(
+                        Database(db), {.task_kind = "k", .title = "Check", .dossier_id = dossier}, "user"));
   // The dossier row refuses every change, as a full disk would.
   exec("CREATE TRIGGER refuse_dossier BEFORE UPDATE ON research_dossiers BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto done = research::update_workspace_research_task_at(db, task.id, {.status = "done"});
+  auto done = research::update_workspace_research_task(Database(db), task.id, {.status = "done"});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "refused");
   exec("DROP TRIGGER refuse_dossier");
-  RESEARCH_OK(again, research::update_workspace_research_task_at(db, task.id, {.status = "done"}));
+  RESEARCH_OK(again, research::update_workspace_research_task(Database(db), task.id, {.status = "done"}));
   EXPECT_NE(texts("SELECT markdown FROM research_dossiers")[0].find("- [x] Check"), std::string::npos);
 }
 

@@ -17,7 +17,7 @@ class ResearchConflicts : public ResearchDb {
     ws = add_workspace(root, true);
   }
   std::vector<research::DesktopWorkspaceMergeConflict> list(OptText status = std::nullopt) {
-    auto listed = research::desktop_list_workspace_merge_conflicts(db, std::nullopt, status, std::nullopt);
+    auto listed = research::desktop_list_workspace_merge_conflicts(Database(db), std::nullopt, status, std::nullopt);
     EXPECT_TRUE(listed.has_value()) << listed.error();
     return listed.value_or(std::vector<research::DesktopWorkspaceMergeConflict>{});
   }
@@ -76,20 +76,21 @@ TEST_F(ResearchConflicts, DecisionsAndWhenTheyHold) {
   auto records = by_title();
 
   RESEARCH_OK(ignored, research::desktop_resolve_workspace_merge_conflict(
-                           db, records.at("文件冲突 · moved.md").id, {"ignored", "later", std::nullopt}));
+                           Database(db), records.at("文件冲突 · moved.md").id, {"ignored", "later", std::nullopt}));
   EXPECT_EQ(ignored.status, "ignored");
   EXPECT_EQ(ignored.resolution, (Json{{"action", "ignored"}, {"dryRun", false}, {"note", "later"}}));
-  RESEARCH_OK(kept, research::desktop_resolve_workspace_merge_conflict(db, records.at("文件冲突 · edited.md").id,
-                                                                      {"", std::nullopt, std::nullopt}));
+  RESEARCH_OK(kept, research::desktop_resolve_workspace_merge_conflict(
+                        Database(db), records.at("文件冲突 · edited.md").id, {"", std::nullopt, std::nullopt}));
   EXPECT_EQ(kept.status, "resolved");
-  RESEARCH_OK(deleted, research::desktop_resolve_workspace_merge_conflict(db, records.at("文件冲突 · gone.md").id,
-                                                                         {"keep_both", std::nullopt, false}));
-  RESEARCH_OK(dry, research::desktop_resolve_workspace_merge_conflict(db, records.at("文件冲突 · gone.md").id,
-                                                                     {"ignored", std::nullopt, true}));
+  RESEARCH_OK(deleted, research::desktop_resolve_workspace_merge_conflict(
+                           Database(db), records.at("文件冲突 · gone.md").id, {"keep_both", std::nullopt, false}));
+  RESEARCH_OK(dry, research::desktop_resolve_workspace_merge_conflict(Database(db), records.at("文件冲突 · gone.md").id,
+                                                                      {"ignored", std::nullopt, true}));
   EXPECT_EQ(dry.status, "open");
   EXPECT_EQ(dry.resolution["dryRun"], true);
-  RESEARCH_OK(resolved_gone, research::desktop_resolve_workspace_merge_conflict(
-                                 db, records.at("文件冲突 · gone.md").id, {"keep_both", std::nullopt, false}));
+  RESEARCH_OK(resolved_gone,
+              research::desktop_resolve_workspace_merge_conflict(Database(db), records.at("文件冲突 · gone.md").id,
+                                                                 {"keep_both", std::nullopt, false}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'merge_conflict_resolved'"), 5);
 
   // Unchanged causes keep their decisions through later listings.
@@ -115,15 +116,16 @@ TEST_F(ResearchConflicts, DecisionsAndWhenTheyHold) {
 }
 
 TEST_F(ResearchConflicts, UnknownIdsAndNoWorkspace) {
-  auto read = research::read_workspace_merge_conflict_at(db, "wmerge_none");
+  auto read = research::read_workspace_merge_conflict(Database(db), "wmerge_none");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "Query returned no rows");
-  auto resolve = research::desktop_resolve_workspace_merge_conflict(db, "wmerge_none", {"x", {}, {}});
+  auto resolve = research::desktop_resolve_workspace_merge_conflict(Database(db), "wmerge_none", {"x", {}, {}});
   ASSERT_FALSE(resolve.has_value());
   EXPECT_EQ(resolve.error(), "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log"), 0);
   run("UPDATE workspaces SET is_active = 0", {});
-  auto listed = research::desktop_list_workspace_merge_conflicts(db, std::nullopt, std::nullopt, std::nullopt);
+  auto listed =
+      research::desktop_list_workspace_merge_conflicts(Database(db), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), "NO_ACTIVE_WORKSPACE");
 }

@@ -17,7 +17,7 @@ class ResearchGraph : public ResearchDb {
     ws = add_workspace(root, true);
   }
   research::DesktopWorkspaceGraphNode node(const std::string& kind, const std::string& entity) {
-    auto nodes = research::list_workspace_graph_nodes_at(db, ws, kind, 1000);
+    auto nodes = research::list_workspace_graph_nodes(Database(db), ws, kind, 1000);
     EXPECT_TRUE(nodes.has_value()) << nodes.error();
     for (auto& n : nodes.value_or(std::vector<research::DesktopWorkspaceGraphNode>{})) {
       if (n.entity_id == entity) return n;
@@ -40,12 +40,13 @@ TEST_F(ResearchGraph, RebuildIsStableAndKeepsUserStatuses) {
       {ws, b});
   std::string cites = add_dossier(ws, "Cites", "# d", std::nullopt, "[\"" + a + "\",\"wfile_gone\"]");
   std::string broken = add_dossier(ws, "Broken", "# d", std::nullopt, "not json");
-  RESEARCH_OK(done, research::create_workspace_research_task_at(
-                        db, {.task_kind = "k", .status = "done", .title = "Done", .dossier_id = cites}, "user"));
-  RESEARCH_OK(upper, research::create_workspace_research_task_at(
-                         db, {.task_kind = "k", .status = "Done", .title = "Upper", .file_id = a}, "user"));
+  RESEARCH_OK(done,
+              research::create_workspace_research_task(
+                  Database(db), {.task_kind = "k", .status = "done", .title = "Done", .dossier_id = cites}, "user"));
+  RESEARCH_OK(upper, research::create_workspace_research_task(
+                         Database(db), {.task_kind = "k", .status = "Done", .title = "Upper", .file_id = a}, "user"));
 
-  RESEARCH_OK(first, research::rebuild_workspace_graph_at(db, std::nullopt));
+  RESEARCH_OK(first, research::rebuild_workspace_graph(Database(db), std::nullopt));
   EXPECT_FALSE(first.center.has_value());
   const auto nodes_before = count("SELECT COUNT(*) FROM workspace_graph_nodes");
   const auto edges_before = count("SELECT COUNT(*) FROM workspace_graph_edges");
@@ -69,14 +70,14 @@ TEST_F(ResearchGraph, RebuildIsStableAndKeepsUserStatuses) {
   auto contains = texts("SELECT id FROM workspace_graph_edges WHERE edge_kind = 'contains'");
   ASSERT_EQ(contains.size(), 1u);
   run("UPDATE workspace_graph_edges SET confidence = 0.1 WHERE id = ?1", {contains[0]});
-  RESEARCH_OK(rejected, research::desktop_confirm_workspace_graph_edge(db, contains[0], "rejected"));
+  RESEARCH_OK(rejected, research::desktop_confirm_workspace_graph_edge(Database(db), contains[0], "rejected"));
   EXPECT_EQ(rejected.status, "rejected");
   const auto ids_before = texts("SELECT id || created_at FROM workspace_graph_nodes ORDER BY id");
-  RESEARCH_OK(archived, research::desktop_archive_workspace_research_task(db, upper.id));
-  RESEARCH_OK(second, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(archived, research::desktop_archive_workspace_research_task(Database(db), upper.id));
+  RESEARCH_OK(second, research::rebuild_workspace_graph(Database(db), ws));
   EXPECT_EQ(texts("SELECT id || created_at FROM workspace_graph_nodes ORDER BY id"), ids_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges"), edges_before);  // archived task's edge stays
-  RESEARCH_OK(after, research::list_workspace_graph_edges_at(db, ws, std::nullopt));
+  RESEARCH_OK(after, research::list_workspace_graph_edges(Database(db), ws, std::nullopt));
   auto edge = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.id == contains[0]; });
   ASSERT_NE(edge, after.end());
   EXPECT_EQ(edge->status, "rejected");
@@ -94,7 +95,7 @@ TEST_F(ResearchGraph, ARebuildRewritesOnlyRowsWhoseValuesDiffer) {
       "created_at, updated_at) VALUES ('blk1', ?1, ?2, 'b-0', 'p', 'one', 0, 'x', 'x'), "
       "('blk2', ?1, ?3, 'b-0', 'p', 'two', 0, 'x', 'x')",
       {ws, a, b});
-  RESEARCH_OK(first, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(first, research::rebuild_workspace_graph(Database(db), ws));
   auto rows = [&](const char* table) {
     std::map<std::string, std::string> out;  // id -> values and stamp
     for (const auto& row : texts(std::string("SELECT id || '|' || ") +
@@ -120,7 +121,7 @@ TEST_F(ResearchGraph, ARebuildRewritesOnlyRowsWhoseValuesDiffer) {
   const std::string block_one = node("block", "blk1").id;
   run("UPDATE workspace_graph_nodes SET weight = 0.2 WHERE id = ?1", {block_one});
   const std::string file_a = node("file", a).id;
-  RESEARCH_OK(second, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(second, research::rebuild_workspace_graph(Database(db), ws));
 
   const auto nodes_after = rows("workspace_graph_nodes");
   const auto edges_after = rows("workspace_graph_edges");
@@ -141,13 +142,13 @@ TEST_F(ResearchGraph, ARebuildRewritesOnlyRowsWhoseValuesDiffer) {
 }
 
 TEST_F(ResearchGraph, UnknownEdgeAndNoWorkspaceFail) {
-  auto missing = research::desktop_confirm_workspace_graph_edge(db, "wgedge_none", std::nullopt);
+  auto missing = research::desktop_confirm_workspace_graph_edge(Database(db), "wgedge_none", std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Query returned no rows");
   run("UPDATE workspaces SET is_active = 0", {});
-  auto rebuilt = research::rebuild_workspace_graph_at(db, "  ");
-  auto listed = research::list_workspace_graph_nodes_at(db, std::nullopt, std::nullopt, {});
-  auto expanded = research::expand_workspace_graph_node_at(db, "", std::nullopt, {});
+  auto rebuilt = research::rebuild_workspace_graph(Database(db), "  ");
+  auto listed = research::list_workspace_graph_nodes(Database(db), std::nullopt, std::nullopt, {});
+  auto expanded = research::expand_workspace_graph_node(Database(db), "", std::nullopt, {});
   EXPECT_EQ(rebuilt.error(), "NO_ACTIVE_WORKSPACE");
   EXPECT_EQ(listed.error(), "NO_ACTIVE_WORKSPACE");
   EXPECT_EQ(expanded.error(), "NO_ACTIVE_WORKSPACE");
@@ -156,7 +157,7 @@ TEST_F(ResearchGraph, UnknownEdgeAndNoWorkspaceFail) {
 TEST_F(ResearchGraph, ListsFilterAndClamp) {
   for (int i = 0; i < 3; ++i) add_file(ws, {.relative_path = "f" + std::to_string(i) + ".md"});
   add_dossier(ws, "D", "# d");
-  RESEARCH_OK(view, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(view, research::rebuild_workspace_graph(Database(db), ws));
   struct Case {
     OptText kind;
     std::optional<std::uint64_t> limit;
@@ -165,7 +166,7 @@ TEST_F(ResearchGraph, ListsFilterAndClamp) {
   const Case cases[] = {{std::nullopt, std::nullopt, 4}, {"all", {}, 4},     {"", {}, 4},      {"   ", {}, 4},
                         {"file", {}, 3},                 {"All", {}, 0},     {"file", 2, 2},   {std::nullopt, 0, 0}};
   for (const auto& c : cases) {
-    RESEARCH_OK(nodes, research::list_workspace_graph_nodes_at(db, ws, c.kind, c.limit));
+    RESEARCH_OK(nodes, research::list_workspace_graph_nodes(Database(db), ws, c.kind, c.limit));
     EXPECT_EQ(nodes.size(), c.want) << c.kind.value_or("<none>");
   }
 }
@@ -176,10 +177,10 @@ TEST_F(ResearchGraph, ExpansionAroundANodeAndItsFallbacks) {
       "created_at, updated_at) VALUES ('blk1', ?1, ?2, 'b-0', 'p', 'one', 0, 'x', 'x'), "
       "('blk2', ?1, ?2, 'b-1', 'p', 'two', 1, 'x', 'x')",
       {ws, a});
-  RESEARCH_OK(view, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(view, research::rebuild_workspace_graph(Database(db), ws));
   const std::string file_node = node("file", a).id;
 
-  RESEARCH_OK(around, research::expand_workspace_graph_node_at(db, ws, file_node, std::nullopt));
+  RESEARCH_OK(around, research::expand_workspace_graph_node(Database(db), ws, file_node, std::nullopt));
   ASSERT_TRUE(around.center.has_value());
   EXPECT_EQ(around.center->id, file_node);
   EXPECT_EQ(around.edges.size(), 2u);
@@ -187,28 +188,28 @@ TEST_F(ResearchGraph, ExpansionAroundANodeAndItsFallbacks) {
   EXPECT_TRUE(std::is_sorted(around.nodes.begin(), around.nodes.end(),
                              [](const auto& x, const auto& y) { return x.id < y.id; }));
 
-  RESEARCH_OK(one, research::expand_workspace_graph_node_at(db, ws, file_node, 1));
+  RESEARCH_OK(one, research::expand_workspace_graph_node(Database(db), ws, file_node, 1));
   EXPECT_EQ(one.edges.size(), 1u);
   EXPECT_EQ(one.nodes.size(), 2u);
 
-  RESEARCH_OK(unknown, research::expand_workspace_graph_node_at(db, ws, "wgnode_none", std::nullopt));
+  RESEARCH_OK(unknown, research::expand_workspace_graph_node(Database(db), ws, "wgnode_none", std::nullopt));
   EXPECT_FALSE(unknown.center.has_value());
   EXPECT_TRUE(unknown.edges.empty());
   EXPECT_EQ(unknown.nodes.size(), 3u);  // the latest nodes instead
 
   // A node of another workspace is no centre here.
   std::string other = add_workspace(dir / "other", false);
-  RESEARCH_OK(foreign, research::expand_workspace_graph_node_at(db, other, file_node, std::nullopt));
+  RESEARCH_OK(foreign, research::expand_workspace_graph_node(Database(db), other, file_node, std::nullopt));
   EXPECT_FALSE(foreign.center.has_value());
 }
 
 TEST_F(ResearchGraph, ExtensionPagesLinkToNodes) {
   std::string a = add_file(ws, {.relative_path = "a.md"});
-  RESEARCH_OK(view, research::rebuild_workspace_graph_at(db, ws));
+  RESEARCH_OK(view, research::rebuild_workspace_graph(Database(db), ws));
   const std::string target = node("file", a).id;
 
   research::ExtensionGraphEdgeRequest request{target, "https://example.org/p", "Page", "quote", std::nullopt};
-  RESEARCH_OK(edge, research::create_extension_graph_edge_at(db, ws, request));
+  RESEARCH_OK(edge, research::create_extension_graph_edge(Database(db), ws, request));
   EXPECT_EQ(edge.edge_kind, "supports");
   EXPECT_EQ(edge.source_node_id, target);
   EXPECT_EQ(edge.created_by, "extension");
@@ -221,19 +222,19 @@ TEST_F(ResearchGraph, ExtensionPagesLinkToNodes) {
 
   request.title = "Page, renamed";
   request.selected_text = "another quote";
-  RESEARCH_OK(again, research::create_extension_graph_edge_at(db, ws, request));
+  RESEARCH_OK(again, research::create_extension_graph_edge(Database(db), ws, request));
   EXPECT_EQ(again.id, edge.id);
   EXPECT_EQ(again.evidence["selectedText"], "another quote");
   EXPECT_EQ(node("extension_page", "https://example.org/p").title, "Page, renamed");
   request.edge_kind = "contradicts";
-  RESEARCH_OK(second_kind, research::create_extension_graph_edge_at(db, ws, request));
+  RESEARCH_OK(second_kind, research::create_extension_graph_edge(Database(db), ws, request));
   EXPECT_NE(second_kind.id, edge.id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'extension_page'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE created_by = 'extension'"), 2);
 
   // Linking the page to itself stores no edge and fails with the no-row text.
   research::ExtensionGraphEdgeRequest loop{page.id, "https://example.org/p", "Page", std::nullopt, std::nullopt};
-  auto self = research::create_extension_graph_edge_at(db, ws, loop);
+  auto self = research::create_extension_graph_edge(Database(db), ws, loop);
   ASSERT_FALSE(self.has_value());
   EXPECT_EQ(self.error(), "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_edge_confirmed' AND "

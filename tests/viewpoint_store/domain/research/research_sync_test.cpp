@@ -11,8 +11,8 @@ class ResearchSync : public ResearchDb {};
 
 TEST_F(ResearchSync, EmptyWorkspaceStillLogsEachSync) {
   std::string ws = add_workspace(root, true);
-  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
-  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_merge_conflicts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_automation_rules"), 3);
@@ -27,7 +27,7 @@ TEST_F(ResearchSync, AFailingStepStopsTheLaterOnes) {
   run("CREATE TRIGGER refuse_conflicts BEFORE INSERT ON workspace_merge_conflicts BEGIN "
       "SELECT RAISE(ABORT, 'conflicts refused'); END",
       {});
-  auto synced = sync_workspace_research_at(db, ws);
+  auto synced = sync_workspace_research(Database(db), ws);
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error(), "conflicts refused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes"), 1);
@@ -45,10 +45,10 @@ TEST_F(ResearchSync, TheGraphIsRebuiltWhenWhatItIsBuiltFromChanges) {
     auto found = texts("SELECT title FROM workspace_graph_nodes WHERE node_kind = 'file'");
     return found.empty() ? std::string() : found.front();
   };
-  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
-  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
   auto stamps = texts("SELECT updated_at FROM workspace_graph_nodes ORDER BY id");
-  ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value());
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
   EXPECT_EQ(texts("SELECT updated_at FROM workspace_graph_nodes ORDER BY id"), stamps);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 3);
   EXPECT_EQ(node_title(), "Old title");
@@ -65,7 +65,7 @@ TEST_F(ResearchSync, TheGraphIsRebuiltWhenWhatItIsBuiltFromChanges) {
   };
   for (const auto& c : cases) {
     run(c.sql, {});
-    ASSERT_TRUE(sync_workspace_research_at(db, ws).has_value()) << c.change;
+    ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value()) << c.change;
     EXPECT_EQ(node_title(), "New title") << c.change;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), 1);

@@ -18,7 +18,7 @@ class ResearchTasks : public ResearchDb {
     ws = add_workspace(root, true);
   }
   research::DesktopWorkspaceResearchTask create(research::DesktopWorkspaceResearchTaskInput input) {
-    auto made = research::create_workspace_research_task_at(db, std::move(input), "user");
+    auto made = research::create_workspace_research_task(Database(db), std::move(input), "user");
     EXPECT_TRUE(made.has_value()) << made.error();
     return made.value_or(research::DesktopWorkspaceResearchTask{});
   }
@@ -43,8 +43,8 @@ TEST_F(ResearchTasks, CreateDefaultsAndWorkspaces) {
   EXPECT_EQ(elsewhere.status, "");
 
   run("UPDATE workspaces SET is_active = 0", {});
-  auto none = research::create_workspace_research_task_at(db, {.workspace_id = "  ", .task_kind = "k", .title = "t"},
-                                                          "user");
+  auto none = research::create_workspace_research_task(Database(db),
+                                                       {.workspace_id = "  ", .task_kind = "k", .title = "t"}, "user");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "NO_ACTIVE_WORKSPACE");
 }
@@ -69,7 +69,7 @@ TEST_F(ResearchTasks, ListOrderFiltersAndLimits) {
                         {std::nullopt, 2, {"t2", "t3"}},
                         {std::nullopt, 0, {}}};
   for (const auto& c : cases) {
-    RESEARCH_OK(tasks, research::list_workspace_research_tasks_at(db, std::nullopt, c.status, c.limit));
+    RESEARCH_OK(tasks, research::list_workspace_research_tasks(Database(db), std::nullopt, c.status, c.limit));
     std::vector<std::string> ids;
     for (const auto& t : tasks) ids.push_back(t.id);
     EXPECT_EQ(ids, c.ids) << c.status.value_or("<none>");
@@ -78,17 +78,17 @@ TEST_F(ResearchTasks, ListOrderFiltersAndLimits) {
 
 TEST_F(ResearchTasks, UpdatesKeepWhatIsNotGiven) {
   auto task = create({.task_kind = "k", .priority = 5, .title = "t", .detail = "d", .due_at = "2027-01-01"});
-  RESEARCH_OK(renamed, research::update_workspace_research_task_at(db, task.id, {.title = "t2"}));
+  RESEARCH_OK(renamed, research::update_workspace_research_task(Database(db), task.id, {.title = "t2"}));
   EXPECT_EQ(renamed.title, "t2");
   EXPECT_EQ(renamed.status, "todo");
   EXPECT_EQ(renamed.priority, 5);
   EXPECT_EQ(renamed.detail, "d");
   EXPECT_EQ(renamed.due_at, "2027-01-01");
-  RESEARCH_OK(archived, research::desktop_archive_workspace_research_task(db, task.id));
+  RESEARCH_OK(archived, research::desktop_archive_workspace_research_task(Database(db), task.id));
   EXPECT_EQ(archived.status, "archived");
   EXPECT_EQ(texts("SELECT payload_json FROM workspace_activity_log WHERE event_kind = 'task_updated' ORDER BY rowid"),
             (std::vector<std::string>{R"({"status":"todo"})", R"({"status":"archived"})"}));
-  auto missing = research::update_workspace_research_task_at(db, "wtask_none", {.title = "x"});
+  auto missing = research::update_workspace_research_task(Database(db), "wtask_none", {.title = "x"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Query returned no rows");
 }
@@ -100,7 +100,7 @@ TEST_F(ResearchTasks, DoneTasksAreRecordedInTheirDossier) {
   std::string dossier = add_dossier(ws, "Plan", stored, "dossiers/plan.md");
   auto task = create({.task_kind = "k", .title = "Check", .dossier_id = dossier});
 
-  RESEARCH_OK(done, research::update_workspace_research_task_at(db, task.id, {.status = "done"}));
+  RESEARCH_OK(done, research::update_workspace_research_task(Database(db), task.id, {.status = "done"}));
   const std::string line = "- [x] Check \u00b7 `" + task.id + "`\n";
   const std::string expected = stored + "\n## Task Updates\n\n" + line;
   EXPECT_EQ(texts("SELECT markdown FROM research_dossiers")[0], expected);
@@ -108,7 +108,7 @@ TEST_F(ResearchTasks, DoneTasksAreRecordedInTheirDossier) {
 
   // Marking it done again adds no second line but still moves the dossier's time stamp.
   run("UPDATE research_dossiers SET updated_at = 'old'", {});
-  RESEARCH_OK(again, research::update_workspace_research_task_at(db, task.id, {.title = "Check"}));
+  RESEARCH_OK(again, research::update_workspace_research_task(Database(db), task.id, {.title = "Check"}));
   EXPECT_EQ(texts("SELECT markdown FROM research_dossiers")[0], expected);
   EXPECT_NE(texts("SELECT updated_at FROM research_dossiers")[0], "old");
 
@@ -116,14 +116,14 @@ TEST_F(ResearchTasks, DoneTasksAreRecordedInTheirDossier) {
   const std::string edited = expected + "\nmy own notes\n";
   vessa::testing::write_text(root / "dossiers" / "plan.md", edited);
   auto second = create({.task_kind = "k", .title = "Second", .dossier_id = dossier});
-  RESEARCH_OK(second_done, research::update_workspace_research_task_at(db, second.id, {.status = "done"}));
+  RESEARCH_OK(second_done, research::update_workspace_research_task(Database(db), second.id, {.status = "done"}));
   const std::string with_second = edited + "- [x] Second \u00b7 `" + second.id + "`\n";
   EXPECT_EQ(vessa::testing::read_text(root / "dossiers" / "plan.md"), with_second);
   EXPECT_EQ(texts("SELECT markdown FROM research_dossiers")[0], with_second);
 
   // A task whose dossier is gone is still marked done.
   auto orphan = create({.task_kind = "k", .title = "Orphan", .dossier_id = "wdossier_none"});
-  RESEARCH_OK(orphan_done, research::update_workspace_research_task_at(db, orphan.id, {.status = "done"}));
+  RESEARCH_OK(orphan_done, research::update_workspace_research_task(Database(db), orphan.id, {.status = "done"}));
   EXPECT_EQ(orphan_done.status, "done");
 }
 
@@ -133,8 +133,8 @@ TEST_F(ResearchTasks, TriageAndFollowUps) {
   add_inbox_item(ws, "Three", "in/three.md");
   auto existing = create({.task_kind = "triage", .status = "archived", .title = "old", .source_type = "INBOX_ITEM",
                           .source_id = first});
-  ASSERT_TRUE(research::ensure_triage_tasks_at(db, ws).has_value());
-  ASSERT_TRUE(research::ensure_triage_tasks_at(db, ws).has_value());
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 3);
   EXPECT_EQ(texts("SELECT title || '|' || detail || '|' || priority FROM workspace_research_tasks WHERE title LIKE "
                   "'%Two'"),
@@ -143,9 +143,9 @@ TEST_F(ResearchTasks, TriageAndFollowUps) {
   std::string questions = "# D\n\n## Open Questions\n";
   for (int i = 1; i <= 8; ++i) questions += "- [ ] Q" + std::to_string(i) + "\n";
   std::string dossier = add_dossier(ws, "Deep", questions);
-  RESEARCH_OK(made, research::ensure_dossier_followup_tasks_at(db, ws));
+  RESEARCH_OK(made, research::ensure_dossier_followup_tasks(Database(db), ws));
   EXPECT_EQ(made, 6u);
-  RESEARCH_OK(none, research::ensure_dossier_followup_tasks_at(db, ws));
+  RESEARCH_OK(none, research::ensure_dossier_followup_tasks(Database(db), ws));
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(texts("SELECT detail || '|' || source_type || '|' || dossier_id || '|' || priority FROM "
                   "workspace_research_tasks WHERE title = 'Q1'"),
@@ -153,7 +153,7 @@ TEST_F(ResearchTasks, TriageAndFollowUps) {
   // An archived follow-up comes back; a done one does not.
   run("UPDATE workspace_research_tasks SET status = 'archived' WHERE title = 'Q1'", {});
   run("UPDATE workspace_research_tasks SET status = 'done' WHERE title = 'Q2'", {});
-  RESEARCH_OK(back, research::ensure_dossier_followup_tasks_at(db, ws));
+  RESEARCH_OK(back, research::ensure_dossier_followup_tasks(Database(db), ws));
   EXPECT_EQ(back, 1u);
 }
 
@@ -169,12 +169,12 @@ TEST_F(ResearchTasks, TriageTakesTheNewestFiftyItemsFirst) {
     run("UPDATE workspace_inbox_items SET updated_at = ?2 WHERE id = ?1", {id, std::string(stamp)});
     if (second < 5) oldest.push_back(id);
   }
-  ASSERT_TRUE(research::ensure_triage_tasks_at(db, ws).has_value());
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 50);
   for (const auto& id : oldest) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE source_id = '" + id + "'"), 0) << id;
   }
-  ASSERT_TRUE(research::ensure_triage_tasks_at(db, ws).has_value());
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 50)
       << "the same 50 stay first while they are new";
 }

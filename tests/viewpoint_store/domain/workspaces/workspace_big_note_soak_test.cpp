@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
+using vessa::viewpoint_store::Database;
 using Clock = std::chrono::steady_clock;
 using vessa::testing::TempDir;
 using vessa::testing::write_text;
@@ -104,7 +105,7 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
   }
   const std::size_t bytes = big_note_bytes();
   write_big_note(root / "big.md", bytes);
-  auto workspace = domain::create_workspace_at(db, {"Soak", root.string(), {}, {}, {}});
+  auto workspace = domain::create_workspace(Database(db), {"Soak", root.string(), {}, {}, {}});
   ASSERT_TRUE(workspace) << workspace.error();
   const std::string workspace_id = workspace->id;
 
@@ -131,7 +132,7 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
         input.workspace_id = workspace_id;
         input.task_kind = "manual";
         input.title = "soak task " + std::to_string(n);
-        auto made = domain::workspace_research::create_workspace_research_task_at(db, std::move(input), "user");
+        auto made = domain::workspace_research::create_workspace_research_task(Database(db), std::move(input), "user");
         if (!made) failure = "task: " + made.error().text();
       }
       writes.add(ms_since(started));
@@ -168,7 +169,7 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
       out << "An appended line: the heron came back.\n";
     }
     const auto started = Clock::now();
-    auto scanned = domain::scan_workspace_at(db, workspace_id);
+    auto scanned = domain::scan_workspace(Database(db), workspace_id);
     scans.add(ms_since(started));
     if (!scanned) scans.fail(std::string(names[round]) + ": " + scanned.error().text());
     const auto annotated = Clock::now();

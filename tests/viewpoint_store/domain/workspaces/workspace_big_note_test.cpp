@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
 using vessa::testing::TempDir;
 using vessa::testing::write_text;
+using vessa::viewpoint_store::Database;
 
 namespace {
 
@@ -91,13 +92,13 @@ class BigNote : public ::testing::Test {
     db_ = (dir_ / "knowledge.sqlite").string();
     root_ = dir_ / "vault";
     fs::create_directories(root_);
-    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {"Vault", root_.string(), {}, {}, {}});
     ASSERT_TRUE(created) << created.error();
     workspace_ = *created;
   }
 
   void scan() {
-    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    auto result = domain::scan_workspace(Database(db_), workspace_.id);
     ASSERT_TRUE(result) << result.error();
   }
   vessa::core::sqlite::Connection connection() {
@@ -107,7 +108,7 @@ class BigNote : public ::testing::Test {
   }
   std::string file_id(const std::string& relative) {
     auto c = connection();
-    auto row = domain::get_workspace_file_at_connection(c, workspace_.id, relative);
+    auto row = domain::get_workspace_file(c, workspace_.id, relative);
     EXPECT_TRUE(row && *row) << relative;
     return row && *row ? (*row)->id : std::string();
   }
@@ -384,7 +385,7 @@ TEST_F(BigNote, AWriteOfTheProgramStoresTheReaderTextInPieces) {
   // The single-file indexing stores a Markdown note's text without its front matter, as the scan does.
   const std::string body = numbered_lines(2 * domain::kWorkspaceSearchPieceBytes);
   write_text(root_ / "big.md", "---\ntitle: Big\nvessa_id: b1\n---\n" + body);
-  auto indexed = domain::index_workspace_file_after_write(db_, workspace_.id, root_ / "big.md");
+  auto indexed = domain::index_workspace_file_after_write(Database(db_), workspace_.id, root_ / "big.md");
   ASSERT_TRUE(indexed && *indexed) << (indexed ? "no row" : indexed.error());
   expect_whole((*indexed)->id, "\n" + body);
   EXPECT_TRUE(matching_files("vessa_id").empty());
@@ -396,7 +397,7 @@ TEST_F(BigNote, AnIndexingKilledMidwayIsDoneAgainByTheNextScan) {
   write_text(root_ / "small.md", "# Small\n");
   const pid_t child = ::fork();
   if (child == 0) {
-    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    auto result = domain::scan_workspace(Database(db_), workspace_.id);
     ::_exit(result ? 0 : 1);
   }
   // Killed once some pieces are stored but not all of them.

@@ -29,17 +29,17 @@ class WorkspacePaths : public ResearchDb {
 TEST_F(WorkspacePaths, AFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0644), 0);
   // Nothing ever writes to the FIFO: a blocking open or read would hang here.
-  auto read = desktop_read_workspace_file(db, ws, "pipe.md");
+  auto read = desktop_read_workspace_file(Database(db), ws, "pipe.md");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), "not a regular file");
-  auto indexed = index_workspace_file_after_write(db, ws, root / "pipe.md");
+  auto indexed = index_workspace_file_after_write(Database(db), ws, root / "pipe.md");
   ASSERT_FALSE(indexed.has_value());
   EXPECT_EQ(indexed.error(), "not a regular file");
   EXPECT_EQ(read_regular_file(root / "pipe.md").error(), "not a regular file");
 
   // A scan passes the FIFO by and indexes the rest.
   vessa::testing::write_text(root / "note.md", "# Note\n");
-  RESEARCH_OK(scanned, scan_workspace_at(db, ws));
+  RESEARCH_OK(scanned, scan_workspace(Database(db), ws));
   EXPECT_EQ(scanned.indexed, 1u);
 }
 
@@ -55,11 +55,17 @@ TEST_F(WorkspacePaths, APathArgumentHoldingANulIsRefused) {
     return result.error();
   };
   const Case cases[] = {
-      {"read", [&] { return error_of(desktop_read_workspace_file(db, ws, "notes/with-id.md" + nul + ".png")); }},
+      {"read",
+       [&] { return error_of(desktop_read_workspace_file(Database(db), ws, "notes/with-id.md" + nul + ".png")); }},
       {"open", [&] { return error_of(desktop_open_workspace_path((root / "notes").string() + nul + "/nonexistent")); }},
-      {"create", [&] { return error_of(create_workspace_at(db, {.name = "n", .root_path = root.string() + nul + "x"})); }},
-      {"update", [&] { return error_of(update_workspace_at(db, ws, {.root_path = root.string() + nul + "x"})); }},
-      {"link", [&] { return error_of(link_workspace_file_to_entity(db, ws, "notes/with-id.md" + nul, "article", "a")); }},
+      {"create",
+       [&] { return error_of(create_workspace(Database(db), {.name = "n", .root_path = root.string() + nul + "x"})); }},
+      {"update",
+       [&] { return error_of(update_workspace(Database(db), ws, {.root_path = root.string() + nul + "x"})); }},
+      {"link",
+       [&] {
+         return error_of(link_workspace_file_to_entity(Database(db), ws, "notes/with-id.md" + nul, "article", "a"));
+       }},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), std::optional<std::string>("path contains a NUL character")) << c.name;
@@ -74,12 +80,12 @@ TEST_F(WorkspacePaths, DossiersAreNotWrittenThroughALinkOutOfTheWorkspace) {
 
   research::ExtensionResearchSessionInput session;
   session.title = "Linked";
-  RESEARCH_OK(made, research::upsert_extension_research_session_at(db, ws, session));
-  auto exported = research::export_extension_research_session_to_dossier_at(db, ws, made.id);
+  RESEARCH_OK(made, research::upsert_extension_research_session(Database(db), ws, session));
+  auto exported = research::export_extension_research_session_to_dossier(Database(db), ws, made.id);
   ASSERT_FALSE(exported.has_value());
   EXPECT_EQ(exported.error(), "path escapes workspace");
 
-  auto generated = generate_research_dossier_at(db, {.workspace_id = ws, .title = "Generated"});
+  auto generated = generate_research_dossier(Database(db), {.workspace_id = ws, .title = "Generated"});
   ASSERT_FALSE(generated.has_value());
   EXPECT_EQ(generated.error(), "path escapes workspace");
 
@@ -87,7 +93,7 @@ TEST_F(WorkspacePaths, DossiersAreNotWrittenThroughALinkOutOfTheWorkspace) {
   vessa::testing::write_text(outside.path() / "old.md", "# Old\n");
   const std::string dossier = add_dossier(ws, "Old", "# Old\n", "dossiers/old.md");
   research::ExtensionDossierEvidenceRequest request{dossier, "https://e", "Quote", "picked", "", "", ""};
-  auto appended = research::append_extension_dossier_evidence_at(db, ws, request);
+  auto appended = research::append_extension_dossier_evidence(Database(db), ws, request);
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error(), "path escapes workspace");
   EXPECT_EQ(vessa::testing::read_text(outside.path() / "old.md"), "# Old\n");

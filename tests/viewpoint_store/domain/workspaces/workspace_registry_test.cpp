@@ -15,6 +15,7 @@ namespace domain = vessa::viewpoint_store::domain;
 using domain::DesktopWorkspaceInput;
 using domain::DesktopWorkspaceUpdateInput;
 using vessa::testing::TempDir;
+using vessa::viewpoint_store::Database;
 
 namespace {
 
@@ -27,7 +28,7 @@ class Registry : public ::testing::Test {
     return dir_ / name;
   }
   domain::DesktopWorkspaceRecord create(const std::string& name, const fs::path& root) {
-    auto created = domain::create_workspace_at(db_, DesktopWorkspaceInput{name, root.string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), DesktopWorkspaceInput{name, root.string(), {}, {}, {}});
     EXPECT_TRUE(created) << (created ? "" : created.error());
     return created ? *created : domain::DesktopWorkspaceRecord{};
   }
@@ -82,10 +83,10 @@ TEST_F(Registry, RootCheckStatuses) {
 }
 
 TEST_F(Registry, CreateListActivateUpdateDelete) {
-  auto empty = domain::list_workspaces_at(db_);
+  auto empty = domain::list_workspaces(Database(db_));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_FALSE(*domain::get_active_workspace_at(db_));
+  EXPECT_FALSE(*domain::get_active_workspace(Database(db_)));
 
   auto a = create(" Alpha ", folder("a"));
   EXPECT_TRUE(a.is_active);
@@ -106,25 +107,25 @@ TEST_F(Registry, CreateListActivateUpdateDelete) {
 
   // Rejections write nothing: blank name (even with a bad root), a root that is a file, a repeat.
   vessa::testing::write_text(dir_ / "file", "x");
-  auto blank = domain::create_workspace_at(db_, {"   ", (dir_ / "file").string(), {}, {}, {}});
+  auto blank = domain::create_workspace(Database(db_), {"   ", (dir_ / "file").string(), {}, {}, {}});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "workspace name is required");
-  auto file_root = domain::create_workspace_at(db_, {"F", (dir_ / "file").string(), {}, {}, {}});
+  auto file_root = domain::create_workspace(Database(db_), {"F", (dir_ / "file").string(), {}, {}, {}});
   ASSERT_FALSE(file_root);
   EXPECT_EQ(file_root.error(), "workspace root must be a directory");
-  auto repeat = domain::create_workspace_at(db_, {"Again", "  " + (dir_ / "a").string() + "  ", {}, {}, {}});
+  auto repeat = domain::create_workspace(Database(db_), {"Again", "  " + (dir_ / "a").string() + "  ", {}, {}, {}});
   ASSERT_FALSE(repeat);
   EXPECT_NE(repeat.error().find("UNIQUE"), std::string::npos) << repeat.error();
-  EXPECT_EQ(domain::list_workspaces_at(db_)->size(), 2u);
+  EXPECT_EQ(domain::list_workspaces(Database(db_))->size(), 2u);
   // The same folder with a trailing slash is another root text.
   auto slashed = create("Slashed", (dir_ / "a").string() + "/");
   EXPECT_EQ(slashed.root_path, (dir_ / "a").string() + "/");
 
-  auto activated = domain::activate_workspace_at(db_, b.id);
+  auto activated = domain::activate_workspace(Database(db_), b.id);
   ASSERT_TRUE(activated) << activated.error();
   EXPECT_TRUE(activated->is_active);
   EXPECT_EQ(activated->status, "missing");
-  auto listed = *domain::list_workspaces_at(db_);
+  auto listed = *domain::list_workspaces(Database(db_));
   EXPECT_EQ(listed.front().id, b.id);
   int active = 0;
   for (const auto& w : listed) {
@@ -132,34 +133,34 @@ TEST_F(Registry, CreateListActivateUpdateDelete) {
     if (w.id == a.id) { EXPECT_EQ(w.updated_at, a.updated_at); }  // losing the flag keeps the stamp
   }
   EXPECT_EQ(active, 1);
-  auto unknown = domain::activate_workspace_at(db_, "workspace_nope");
+  auto unknown = domain::activate_workspace(Database(db_), "workspace_nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "workspace not found");
-  EXPECT_EQ((*domain::get_active_workspace_at(db_))->id, b.id);
+  EXPECT_EQ((*domain::get_active_workspace(Database(db_)))->id, b.id);
 
   // Update: given keys replace, absent keys keep, the name is taken as received.
   DesktopWorkspaceUpdateInput change;
   change.name = "   ";
   change.default_clip_subdir = "";
   change.default_asset_subdir = " \\media\\img\\ ";
-  auto updated = domain::update_workspace_at(db_, a.id, change);
+  auto updated = domain::update_workspace(Database(db_), a.id, change);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(updated->name, "   ");
   EXPECT_EQ(updated->default_clip_subdir, "clips");
   EXPECT_EQ(updated->default_asset_subdir, "media/img");
   EXPECT_EQ(updated->root_path, a.root_path);
-  auto kept = domain::update_workspace_at(db_, a.id, {});
+  auto kept = domain::update_workspace(Database(db_), a.id, {});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->default_asset_subdir, "media/img");
-  EXPECT_EQ(domain::update_workspace_at(db_, "workspace_nope", {}).error(), "workspace not found");
+  EXPECT_EQ(domain::update_workspace(Database(db_), "workspace_nope", {}).error(), "workspace not found");
 
   // Delete: the workspace's rows go, its folder stays; deleting the active one leaves none active.
   sql("INSERT INTO workspace_files (id, workspace_id, relative_path, absolute_path, file_name, file_kind, "
       "created_at, updated_at) VALUES ('wfile_x', '" + b.id + "', 'n.md', '/n.md', 'n.md', 'markdown', 't', 't')");
   sql("INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id) VALUES ('text', 'wfile_x', '" + b.id + "')");
-  ASSERT_TRUE(domain::desktop_delete_workspace(db_, b.id));
-  ASSERT_TRUE(domain::desktop_delete_workspace(db_, "workspace_nope"));
-  EXPECT_FALSE(*domain::get_active_workspace_at(db_));
+  ASSERT_TRUE(domain::desktop_delete_workspace(Database(db_), b.id));
+  ASSERT_TRUE(domain::desktop_delete_workspace(Database(db_), "workspace_nope"));
+  EXPECT_FALSE(*domain::get_active_workspace(Database(db_)));
   auto connection = vessa::viewpoint_store::local_connection(db_);
   auto count = [&](const std::string& q) {
     return *connection->query_row(q, {}, [](const auto& row) { return row.get_i64(0); });
@@ -174,8 +175,8 @@ TEST_F(Registry, RelativeRootIsFixedOnceAtRegistration) {
   fs::path root = folder("rel");
   fs::path previous = fs::current_path();
   fs::current_path(dir_.path());
-  auto created = domain::create_workspace_at(db_, {"Rel", "rel", {}, {}, {}});
-  auto moved = domain::update_workspace_at(db_, created ? created->id : "", {std::nullopt, "./rel", {}, {}, {}});
+  auto created = domain::create_workspace(Database(db_), {"Rel", "rel", {}, {}, {}});
+  auto moved = domain::update_workspace(Database(db_), created ? created->id : "", {std::nullopt, "./rel", {}, {}, {}});
   fs::current_path(previous);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->root_path, root.string());
@@ -194,13 +195,13 @@ TEST_F(Registry, NewestFirstComparesTimesNotText) {
   sql("UPDATE workspaces SET updated_at = '2026-01-01T10:00:05Z' WHERE id = '" + a.id + "'");
   sql("UPDATE workspaces SET updated_at = '2026-01-01T10:00:05.3Z' WHERE id = '" + b.id + "'");
   sql("UPDATE workspaces SET updated_at = '2026-01-01T10:00:05.25Z' WHERE id = '" + c.id + "'");
-  auto listed = *domain::list_workspaces_at(db_);
+  auto listed = *domain::list_workspaces(Database(db_));
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].id, b.id);
   EXPECT_EQ(listed[1].id, c.id);
   EXPECT_EQ(listed[2].id, a.id);
   sql("UPDATE workspaces SET is_active = 1");
-  EXPECT_EQ((*domain::get_active_workspace_at(db_))->id, b.id);
+  EXPECT_EQ((*domain::get_active_workspace(Database(db_)))->id, b.id);
 }
 
 TEST_F(Registry, InputsReadFromObjectsAndArrays) {
@@ -227,18 +228,18 @@ TEST_F(Registry, FileSystemRootIsRefusedWithoutWritingThere) {
   const bool had_vessa = fs::exists("/.vessa");
   fs::create_symlink("/", dir_ / "to-root");
   for (const std::string& root : std::vector<std::string>{"/", "//", "/.", (dir_ / "to-root").string()}) {
-    auto created = domain::create_workspace_at(db_, {"Root", root, {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {"Root", root, {}, {}, {}});
     ASSERT_FALSE(created) << root;
     EXPECT_EQ(created.error(), "workspace root cannot be the file system root") << root;
   }
   auto kept = create("kept", folder("kept"));
   DesktopWorkspaceUpdateInput change;
   change.root_path = "/";
-  auto moved = domain::update_workspace_at(db_, kept.id, change);
+  auto moved = domain::update_workspace(Database(db_), kept.id, change);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "workspace root cannot be the file system root");
   EXPECT_EQ(fs::exists("/.vessa"), had_vessa);
-  auto listed = domain::list_workspaces_at(db_);
+  auto listed = domain::list_workspaces(Database(db_));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().root_path, (dir_ / "kept").string());

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
 using vessa::testing::TempDir;
 using vessa::testing::write_bytes;
+using vessa::viewpoint_store::Database;
 
 namespace {
 
@@ -65,13 +66,13 @@ class Rescan : public ::testing::Test {
     db_ = (dir_ / ("knowledge-" + std::to_string(n) + ".sqlite")).string();
     root_ = dir_ / ("vault-" + std::to_string(n));
     fs::create_directories(root_);
-    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {"Vault", root_.string(), {}, {}, {}});
     ASSERT_TRUE(created) << created.error();
     workspace_ = created->id;
   }
 
   void scan() {
-    auto result = domain::scan_workspace_at(db_, workspace_);
+    auto result = domain::scan_workspace(Database(db_), workspace_);
     ASSERT_TRUE(result) << result.error();
   }
   void md(const std::string& relative, const std::string& title, const std::string& vessa_id,
@@ -190,8 +191,8 @@ TEST_F(Rescan, TheChangedFilesAloneEndAsARebuildFromNothing) {
     sql("DELETE FROM workspace_graph_nodes");
     sql("DELETE FROM workspace_file_blocks WHERE workspace_file_id IN (SELECT id FROM workspace_files WHERE "
         "index_status <> 'deleted')");
-    ASSERT_TRUE(domain::sync_workspace_intelligence_at(db_, workspace_));
-    ASSERT_TRUE(domain::sync_workspace_research_at(db_, workspace_));
+    ASSERT_TRUE(domain::sync_workspace_intelligence(Database(db_), workspace_));
+    ASSERT_TRUE(domain::sync_workspace_research(Database(db_), workspace_));
     auto from_nothing = lines(kDerived);
     EXPECT_EQ(from_nothing, incremental);
     if (from_nothing != incremental) {

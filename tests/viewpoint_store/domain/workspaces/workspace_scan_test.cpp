@@ -36,6 +36,7 @@ namespace domain = vessa::viewpoint_store::domain;
 using domain::DesktopWorkspaceFileRecord;
 using vessa::testing::TempDir;
 using vessa::testing::write_bytes;
+using vessa::viewpoint_store::Database;
 
 namespace {
 
@@ -45,19 +46,19 @@ class Scan : public ::testing::Test {
     db_ = (dir_ / "knowledge.sqlite").string();
     root_ = dir_ / "vault";
     fs::create_directories(root_);
-    auto created = domain::create_workspace_at(db_, {"Vault", root_.string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {"Vault", root_.string(), {}, {}, {}});
     ASSERT_TRUE(created) << created.error();
     workspace_ = *created;
   }
 
   domain::DesktopWorkspaceScanResult scan() {
-    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    auto result = domain::scan_workspace(Database(db_), workspace_.id);
     EXPECT_TRUE(result) << (result ? "" : result.error());
     return result ? *result : domain::DesktopWorkspaceScanResult{};
   }
   std::optional<DesktopWorkspaceFileRecord> row(const std::string& relative) {
     auto connection = vessa::viewpoint_store::local_connection(db_);
-    auto found = domain::get_workspace_file_at_connection(*connection, workspace_.id, relative);
+    auto found = domain::get_workspace_file(*connection, workspace_.id, relative);
     EXPECT_TRUE(found);
     return found ? *found : std::nullopt;
   }
@@ -184,7 +185,7 @@ TEST_F(Scan, UnavailableRootsAreRecordedWithoutTouchingFiles) {
   EXPECT_EQ(missing.workspace.last_error, "workspace is not available");
   EXPECT_EQ(missing.indexed + missing.removed + missing.conflicts, 0u);
   EXPECT_EQ(row("keep.md")->index_status, "indexed");
-  auto stored = *domain::get_workspace_by_id_at(db_, workspace_.id);
+  auto stored = *domain::get_workspace_by_id(Database(db_), workspace_.id);
   EXPECT_EQ(stored->status, "missing");
   EXPECT_EQ(stored->last_scan_at, missing.workspace.last_scan_at);
 
@@ -200,10 +201,10 @@ TEST_F(Scan, UnavailableRootsAreRecordedWithoutTouchingFiles) {
 
   fs::remove_all(root_);
   write_bytes(root_, "now a file");
-  auto rejected = domain::scan_workspace_at(db_, workspace_.id);
+  auto rejected = domain::scan_workspace(Database(db_), workspace_.id);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), "workspace root must be a directory");
-  EXPECT_EQ(domain::scan_workspace_at(db_, "workspace_nope").error(), "workspace not found");
+  EXPECT_EQ(domain::scan_workspace(Database(db_), "workspace_nope").error(), "workspace not found");
 }
 
 TEST_F(Scan, ConflictsDuplicatesMovesAndDeletions) {
@@ -257,11 +258,11 @@ TEST_F(Scan, ConflictsDuplicatesMovesAndDeletions) {
   EXPECT_TRUE(search_rows(row("b.md")->id).empty());
   EXPECT_FALSE(search_rows(row("a.md")->id).empty());
 
-  auto listed = domain::desktop_list_workspace_conflicts(db_, workspace_.id, std::nullopt);
+  auto listed = domain::desktop_list_workspace_conflicts(Database(db_), workspace_.id, std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), twice.conflicts);
-  EXPECT_TRUE(domain::desktop_list_workspace_conflicts(db_, workspace_.id, 0)->empty());
-  EXPECT_EQ(domain::desktop_list_workspace_conflicts(db_, "  ", 2)->size(), 2u);  // blank: the active one
+  EXPECT_TRUE(domain::desktop_list_workspace_conflicts(Database(db_), workspace_.id, 0)->empty());
+  EXPECT_EQ(domain::desktop_list_workspace_conflicts(Database(db_), "  ", 2)->size(), 2u);  // blank: the active one
 }
 
 TEST_F(Scan, ExternalChangesAreMarkedOnlyWhenTheScanFindsThem) {
@@ -289,11 +290,11 @@ TEST_F(Scan, ExternalChangesAreMarkedOnlyWhenTheScanFindsThem) {
   scan();
   EXPECT_FALSE(row("notes.txt")->conflict_status);
   write_bytes(root_ / "notes.txt", "written by the program");
-  auto after_write = domain::index_workspace_file_after_write(db_, workspace_.id, root_ / "notes.txt");
+  auto after_write = domain::index_workspace_file_after_write(Database(db_), workspace_.id, root_ / "notes.txt");
   ASSERT_TRUE(after_write && *after_write);
   EXPECT_FALSE((*after_write)->conflict_status);
   EXPECT_EQ((*after_write)->linked_entity_type, "viewpoint");
-  EXPECT_EQ(domain::index_workspace_file_after_write(db_, "workspace_nope", root_ / "notes.txt").error(),
+  EXPECT_EQ(domain::index_workspace_file_after_write(Database(db_), "workspace_nope", root_ / "notes.txt").error(),
             "workspace not found");
 }
 
@@ -328,7 +329,7 @@ TEST_F(Scan, ConcurrentScansLeaveNoOrphanSearchRows) {
   std::vector<std::thread> threads;
   std::vector<char> ok(3, 0);  // not vector<bool>: its elements share bytes, so threads writing them race
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] { ok[t] = domain::scan_workspace_at(db_, workspace_.id).has_value(); });
+    threads.emplace_back([&, t] { ok[t] = domain::scan_workspace(Database(db_), workspace_.id).has_value(); });
   }
   for (auto& thread : threads) thread.join();
   for (char b : ok) EXPECT_TRUE(b);
@@ -352,28 +353,30 @@ TEST_F(Scan, ListsAndReadsFiles) {
   const std::vector<std::pair<std::optional<std::string>, std::size_t>> kinds{
       {std::nullopt, 3}, {"all", 3}, {" all ", 3}, {"", 3}, {"pdf", 1}, {"PDF", 0}, {" pdf", 0}};
   for (const auto& [kind, count] : kinds) {
-    auto listed = domain::desktop_list_workspace_files(db_, workspace_.id, kind, std::nullopt);
+    auto listed = domain::desktop_list_workspace_files(Database(db_), workspace_.id, kind, std::nullopt);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), count) << kind.value_or("<none>");
   }
-  EXPECT_TRUE(domain::desktop_list_workspace_files(db_, workspace_.id, std::nullopt, 0)->empty());
-  EXPECT_EQ(domain::desktop_list_workspace_files(db_, std::nullopt, std::nullopt, 5000)->size(), 3u);
-  EXPECT_TRUE(domain::desktop_list_workspace_files(db_, "workspace_nope", std::nullopt, std::nullopt)->empty());
+  EXPECT_TRUE(domain::desktop_list_workspace_files(Database(db_), workspace_.id, std::nullopt, 0)->empty());
+  EXPECT_EQ(domain::desktop_list_workspace_files(Database(db_), std::nullopt, std::nullopt, 5000)->size(), 3u);
+  EXPECT_TRUE(
+      domain::desktop_list_workspace_files(Database(db_), "workspace_nope", std::nullopt, std::nullopt)->empty());
 
-  EXPECT_EQ(*domain::desktop_read_workspace_file(db_, workspace_.id, "/dir/note.txt/"), "hello");
+  EXPECT_EQ(*domain::desktop_read_workspace_file(Database(db_), workspace_.id, "/dir/note.txt/"), "hello");
   const std::vector<std::string> escapes{"../secret.txt", "dir/../../secret.txt", "escape.txt"};
   for (const auto& path : escapes) {
-    auto read = domain::desktop_read_workspace_file(db_, workspace_.id, path);
+    auto read = domain::desktop_read_workspace_file(Database(db_), workspace_.id, path);
     ASSERT_FALSE(read) << path;
     EXPECT_EQ(read.error(), "path escapes workspace") << path;
   }
-  EXPECT_FALSE(domain::desktop_read_workspace_file(db_, workspace_.id, "bin.txt"));
-  EXPECT_FALSE(domain::desktop_read_workspace_file(db_, workspace_.id, "absent.txt"));
-  EXPECT_EQ(domain::desktop_read_workspace_file(db_, "workspace_nope", "dir/note.txt").error(), "workspace not found");
+  EXPECT_FALSE(domain::desktop_read_workspace_file(Database(db_), workspace_.id, "bin.txt"));
+  EXPECT_FALSE(domain::desktop_read_workspace_file(Database(db_), workspace_.id, "absent.txt"));
+  EXPECT_EQ(domain::desktop_read_workspace_file(Database(db_), "workspace_nope", "dir/note.txt").error(),
+            "workspace not found");
 
   // Linking: the named row only, and a path without a row is no error.
-  ASSERT_TRUE(domain::link_workspace_file_to_entity(db_, workspace_.id, "dir/note.txt", "flashcard", "f1"));
-  ASSERT_TRUE(domain::link_workspace_file_to_entity(db_, workspace_.id, "nothing.md", "flashcard", "f2"));
+  ASSERT_TRUE(domain::link_workspace_file_to_entity(Database(db_), workspace_.id, "dir/note.txt", "flashcard", "f1"));
+  ASSERT_TRUE(domain::link_workspace_file_to_entity(Database(db_), workspace_.id, "nothing.md", "flashcard", "f2"));
   EXPECT_EQ(row("dir/note.txt")->linked_entity_id, "f1");
   EXPECT_FALSE(row("doc.pdf")->linked_entity_id);
 }
@@ -517,7 +520,7 @@ TEST_F(Scan, TheSyncWritesWhatTheIntelligenceModulesWrite) {
   };
   auto ours = snapshot();
   ASSERT_TRUE(domain::sync_inbox_for_workspace(*connection, workspace_.id));
-  auto files = domain::list_workspace_files_at_connection(*connection, workspace_.id);
+  auto files = domain::list_workspace_files(*connection, workspace_.id);
   ASSERT_TRUE(files);
   for (const auto& file : *files) {
     if (file.file_kind != "image") (void)domain::rebuild_blocks_for_file(*connection, file);
@@ -573,7 +576,7 @@ TEST_F(Scan, OverlappingScansOfOneWorkspaceDoTheirWorkOnce) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 4; ++i) {
     scans.emplace_back([&] {
-      if (!domain::scan_workspace_at(db_, workspace_.id)) ++failed;
+      if (!domain::scan_workspace(Database(db_), workspace_.id)) ++failed;
     });
   }
   for (auto& t : scans) t.join();
@@ -649,11 +652,11 @@ TEST_F(Scan, UnreadableEntriesAndUnstorableNamesArePassedByAndNamed) {
   fs::permissions(root_ / "private", fs::perms::none);
   std::optional<std::string> last_error;
   ASSERT_TRUE(in_child_without_override([&] {
-    auto result = domain::scan_workspace_at(db_, workspace_.id);
+    auto result = domain::scan_workspace(Database(db_), workspace_.id);
     return result && result->indexed == 1 && result->workspace.last_error;
   }));
   fs::permissions(root_ / "private", fs::perms::owner_all);
-  auto reloaded = domain::get_workspace_by_id_at(db_, workspace_.id);
+  auto reloaded = domain::get_workspace_by_id(Database(db_), workspace_.id);
   ASSERT_TRUE(reloaded && *reloaded);
   const std::string note = (*reloaded)->last_error.value_or("");
   EXPECT_TRUE(note.starts_with("skipped 4 entries: ")) << note;
@@ -676,7 +679,7 @@ TEST_F(Scan, UnreadableEntriesAndUnstorableNamesArePassedByAndNamed) {
 TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
   write_bytes(root_ / "note.md", "# Note without an id\n");
   scan();
-  auto dossier = domain::generate_research_dossier_at(db_, {.workspace_id = workspace_.id, .title = "Mine"});
+  auto dossier = domain::generate_research_dossier(Database(db_), {.workspace_id = workspace_.id, .title = "Mine"});
   ASSERT_TRUE(dossier) << dossier.error();
   scan();
   auto mine = row(*dossier->relative_path);
@@ -684,9 +687,9 @@ TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
   EXPECT_EQ(mine->conflict_status, std::nullopt);
   EXPECT_EQ(mine->index_status, "indexed");
   EXPECT_EQ(row("note.md")->conflict_status, "frontmatter_missing_vessa_id");
-  auto qa = domain::run_workspace_qa_at(db_, workspace_.id);
+  auto qa = domain::run_workspace_qa(Database(db_), workspace_.id);
   ASSERT_TRUE(qa) << qa.error();
-  auto issues = domain::list_workspace_qa_issues_at(db_, workspace_.id, std::nullopt, std::nullopt);
+  auto issues = domain::list_workspace_qa_issues(Database(db_), workspace_.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(issues);
   for (const auto& issue : *issues) {
     EXPECT_FALSE(issue.issue_kind == "frontmatter_missing_vessa_id" && issue.relative_path == *dossier->relative_path);
@@ -812,13 +815,13 @@ TEST_F(Scan, TheQualityFixIsNotTakenForAnOutsideChange) {
   write_bytes(root_ / "plain.md", "---\ntitle: Plain\n---\nbody\n");
   scan();
   ASSERT_EQ(row("plain.md")->conflict_status, "frontmatter_missing_vessa_id");
-  ASSERT_TRUE(domain::run_workspace_qa_at(db_, workspace_.id));
-  auto issues = domain::list_workspace_qa_issues_at(db_, workspace_.id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(domain::run_workspace_qa(Database(db_), workspace_.id));
+  auto issues = domain::list_workspace_qa_issues(Database(db_), workspace_.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(issues);
   auto fix = std::find_if(issues->begin(), issues->end(),
                           [](const auto& issue) { return issue.issue_kind == "frontmatter_missing_vessa_id"; });
   ASSERT_NE(fix, issues->end());
-  ASSERT_TRUE(domain::desktop_apply_workspace_qa_fix(db_, fix->id));
+  ASSERT_TRUE(domain::desktop_apply_workspace_qa_fix(Database(db_), fix->id));
   for (int round = 0; round < 2; ++round) {
     scan();
     auto fixed = row("plain.md");
@@ -904,12 +907,12 @@ TEST_F(Scan, RescansSyncOnlyWhatChangedAndLeaveWhatAFullSyncLeaves) {
     c.edit();
     scan();
     auto derived = lines(kDerivedState);
-    ASSERT_TRUE(domain::sync_workspace_intelligence_at(db_, workspace_.id));
-    ASSERT_TRUE(domain::sync_workspace_research_at(db_, workspace_.id));
+    ASSERT_TRUE(domain::sync_workspace_intelligence(Database(db_), workspace_.id));
+    ASSERT_TRUE(domain::sync_workspace_research(Database(db_), workspace_.id));
     EXPECT_EQ(lines(kDerivedState), derived);
     // The graph, worked out on a snapshot and written as a difference, is what a rebuild in one
     // write batch makes of the same data.
-    ASSERT_TRUE(domain::workspace_research::rebuild_workspace_graph_at(db_, workspace_.id));
+    ASSERT_TRUE(domain::workspace_research::rebuild_workspace_graph(Database(db_), workspace_.id));
     EXPECT_EQ(lines(kDerivedState), derived);
     // Settled again: the next rescan writes nothing.
     scan();

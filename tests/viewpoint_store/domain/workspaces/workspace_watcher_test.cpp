@@ -15,6 +15,7 @@
 // The watcher is a process-wide single instance: every case here runs in a process of its own.
 namespace fs = std::filesystem;
 namespace domain = vessa::viewpoint_store::domain;
+using vessa::viewpoint_store::Database;
 using namespace std::chrono_literals;
 using vessa::testing::TempDir;
 
@@ -27,13 +28,13 @@ class Watcher : public ::testing::Test {
   // while the folder goes would leave it behind. Take the watched folders away first and let the
   // last pass end, so that removing the rest starts none.
   void TearDown() override {
-    auto status = domain::desktop_workspace_watcher_status(std::nullopt);
+    auto status = domain::desktop_workspace_watcher_status(Database());
     if (!status || !status->running) return;
     std::error_code ec;
     for (fs::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec))
       if (it->is_directory(ec)) fs::remove_all(it->path(), ec);
     auto stamp = [] {
-      auto s = domain::desktop_workspace_watcher_status(std::nullopt);
+      auto s = domain::desktop_workspace_watcher_status(Database());
       return s ? s->last_event_at : std::nullopt;
     };
     const auto quiet = 3 * std::chrono::milliseconds(domain::kWorkspaceWatcherDebounceMs);
@@ -49,17 +50,17 @@ class Watcher : public ::testing::Test {
 
   domain::DesktopWorkspaceRecord add(const std::string& name) {
     fs::create_directories(dir_ / name);
-    auto created = domain::create_workspace_at(db_, {name, (dir_ / name).string(), {}, {}, {}});
+    auto created = domain::create_workspace(Database(db_), {name, (dir_ / name).string(), {}, {}, {}});
     EXPECT_TRUE(created) << (created ? "" : created.error());
     return created ? *created : domain::DesktopWorkspaceRecord{};
   }
   std::optional<std::string> last_scan(const std::string& id) {
-    auto w = domain::get_workspace_by_id_at(db_, id);
+    auto w = domain::get_workspace_by_id(Database(db_), id);
     return w && *w ? (*w)->last_scan_at : std::nullopt;
   }
   std::optional<domain::DesktopWorkspaceFileRecord> row(const std::string& id, const std::string& relative) {
     auto connection = vessa::viewpoint_store::local_connection(db_);
-    auto found = domain::get_workspace_file_at_connection(*connection, id, relative);
+    auto found = domain::get_workspace_file(*connection, id, relative);
     return found ? *found : std::nullopt;
   }
   // Polls (bounded) until `done` holds.
@@ -89,22 +90,34 @@ class Watcher : public ::testing::Test {
 
 }  // namespace
 
+TEST(WatcherStatus, TextCarriesEveryValueInItsPlace) {
+  domain::DesktopWorkspaceWatcherStatus status;
+  status.running = true;
+  status.watched_workspace_count = 2;
+  status.watched_paths = {"/a", "/b \"c\""};
+  status.last_event_at = "2026-01-02T03:04:05Z";
+  status.last_error = "watch failed";
+  EXPECT_EQ(vessa::core::json::write_compact(domain::to_json(status)),
+            R"({"running":true,"watchedWorkspaceCount":2,"watchedPaths":["/a","/b \"c\""],)"
+            R"("lastEventAt":"2026-01-02T03:04:05Z","lastError":"watch failed","debounceMs":650})");
+}
+
 TEST_F(Watcher, StatusBeforeAnyStart) {
-  auto status = domain::desktop_workspace_watcher_status(std::nullopt);
+  auto status = domain::desktop_workspace_watcher_status(Database());
   ASSERT_TRUE(status);
   EXPECT_EQ(vessa::core::json::write_compact(domain::to_json(*status)),
             R"({"running":false,"watchedWorkspaceCount":0,"watchedPaths":[],"lastEventAt":null,"lastError":null,"debounceMs":650})");
-  domain::refresh_workspace_watcher_paths(db_);  // before a start: watches nothing, changes nothing
-  EXPECT_FALSE(domain::desktop_workspace_watcher_status(db_)->running);
+  domain::refresh_workspace_watcher_paths(Database(db_));  // before a start: watches nothing, changes nothing
+  EXPECT_FALSE(domain::desktop_workspace_watcher_status(Database(db_))->running);
 }
 
 TEST_F(Watcher, WatchesAvailableRootsAndRescansAfterChanges) {
   auto vault = add("vault");
   auto gone = add("gone");
   fs::remove_all(dir_ / "gone");
-  ASSERT_TRUE(domain::update_workspace_at(db_, gone.id, {}));  // now stored as "missing"
+  ASSERT_TRUE(domain::update_workspace(Database(db_), gone.id, {}));  // now stored as "missing"
 
-  auto started = domain::start_workspace_watcher(db_);
+  auto started = domain::start_workspace_watcher(Database(db_));
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->running);
   EXPECT_EQ(started->watched_paths, std::vector<std::string>{vault.root_path});
@@ -112,7 +125,7 @@ TEST_F(Watcher, WatchesAvailableRootsAndRescansAfterChanges) {
   EXPECT_FALSE(started->last_event_at);
 
   // A second start answers the status and makes nothing new.
-  auto again = domain::start_workspace_watcher(db_);
+  auto again = domain::start_workspace_watcher(Database(db_));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->watched_paths, started->watched_paths);
 
@@ -132,26 +145,26 @@ TEST_F(Watcher, WatchesAvailableRootsAndRescansAfterChanges) {
     auto r = row(vault.id, "sub/new.md");
     return r && r->index_status == "deleted";
   }));
-  auto status = domain::desktop_workspace_watcher_status(std::nullopt);
+  auto status = domain::desktop_workspace_watcher_status(Database());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->last_event_at);
   EXPECT_FALSE(status->last_error);
 
   // A workspace made while running is watched from then on.
   auto later = add("later");
-  EXPECT_EQ(domain::desktop_workspace_watcher_status(std::nullopt)->watched_paths.size(), 2u);
+  EXPECT_EQ(domain::desktop_workspace_watcher_status(Database())->watched_paths.size(), 2u);
   vessa::testing::write_text(dir_ / "later" / "x.txt", "x");
   ASSERT_TRUE(eventually([&] { return row(later.id, "x.txt").has_value(); }));
   // Deleting it drops it from the list at the next refresh; its folder stays observed.
-  ASSERT_TRUE(domain::desktop_delete_workspace(db_, later.id));
-  domain::refresh_workspace_watcher_paths(db_);
-  EXPECT_EQ(domain::desktop_workspace_watcher_status(std::nullopt)->watched_paths,
+  ASSERT_TRUE(domain::desktop_delete_workspace(Database(db_), later.id));
+  domain::refresh_workspace_watcher_paths(Database(db_));
+  EXPECT_EQ(domain::desktop_workspace_watcher_status(Database())->watched_paths,
             std::vector<std::string>{vault.root_path});
 }
 
 TEST_F(Watcher, BurstsMakeOnePassAndTheProgramsOwnWritesNone) {
   auto vault = add("vault");
-  ASSERT_TRUE(domain::start_workspace_watcher(db_));
+  ASSERT_TRUE(domain::start_workspace_watcher(Database(db_)));
 
   for (int i = 0; i < 10; ++i) {
     vessa::testing::write_text(dir_ / "vault" / ("n" + std::to_string(i) + ".txt"), "x");
@@ -174,9 +187,9 @@ TEST_F(Watcher, BurstsMakeOnePassAndTheProgramsOwnWritesNone) {
 TEST_F(Watcher, DatabaseInsideAWatchedRootDoesNotLoop) {
   fs::create_directories(dir_ / "home");
   db_ = (dir_ / "home" / "local" / "knowledge.sqlite").string();
-  auto home = domain::create_workspace_at(db_, {"Home", (dir_ / "home").string(), {}, {}, {}});
+  auto home = domain::create_workspace(Database(db_), {"Home", (dir_ / "home").string(), {}, {}, {}});
   ASSERT_TRUE(home);
-  ASSERT_TRUE(domain::start_workspace_watcher(db_));
+  ASSERT_TRUE(domain::start_workspace_watcher(Database(db_)));
   vessa::testing::write_text(dir_ / "home" / "note.txt", "x");
   ASSERT_TRUE(eventually([&] { return row(home->id, "note.txt").has_value(); }));
   // The scan writes the database (inside the root) and the syncs may too: still one pass only.
@@ -186,8 +199,8 @@ TEST_F(Watcher, DatabaseInsideAWatchedRootDoesNotLoop) {
 TEST_F(Watcher, StartWithoutAvailableRootsCountsExistingFolders) {
   auto a = add("a");
   fs::create_directories(dir_ / "a" / ".vessa" / ".write-check");
-  ASSERT_TRUE(domain::update_workspace_at(db_, a.id, {}));  // "notWritable", folder still there
-  auto started = domain::start_workspace_watcher(db_);
+  ASSERT_TRUE(domain::update_workspace(Database(db_), a.id, {}));  // "notWritable", folder still there
+  auto started = domain::start_workspace_watcher(Database(db_));
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->running);
   EXPECT_TRUE(started->watched_paths.empty());
