@@ -152,15 +152,14 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
   const std::string stamp = core::current_timestamp();
   if (auto deleted = delete_blocks(connection, file.id); !deleted) return deleted;
   auto insert = connection.prepare(
-      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
-      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+      "INSERT OR REPLACE INTO workspace_file_blocks " + block_table().insert_clause);
   if (!insert) return core::fail(insert.error());
   const auto& pairs = prepared.pairs;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (auto reset = insert->reset(); !reset) return reset;
     auto bound = insert->bind_all({"wblock_" + core::new_ulid(), file.workspace_id, file.id,
                                    "w" + std::to_string(i + 1), pairs[i].first, pairs[i].second,
-                                   static_cast<std::int64_t>(i), stamp, stamp});
+                                   static_cast<std::int64_t>(i), nullptr, stamp, stamp});
     if (!bound) return bound;
     auto stepped = insert->step();
     if (!stepped) return core::fail(stepped.error());

@@ -185,8 +185,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   if (auto mapped = map_search_rows(); !mapped) return mapped;
 
   auto insert_block = connection.prepare(
-      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
-      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+      "INSERT OR REPLACE INTO workspace_file_blocks " + block_table().insert_clause);
   auto delete_blocks = connection.prepare("DELETE FROM workspace_file_blocks WHERE workspace_file_id = ?1");
   auto delete_search = connection.prepare("DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2");
   auto insert_search = connection.prepare(
@@ -208,7 +207,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
       auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
                                           "w" + std::to_string(i + 1), prepared.pairs[i].first,
-                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), stamp, stamp});
+                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), nullptr, stamp, stamp});
       if (!inserted) return inserted;
     }
     return note_block_source(connection, file.id, prepared.source_key);
