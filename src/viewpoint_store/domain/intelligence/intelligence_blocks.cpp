@@ -1,6 +1,7 @@
 #include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -215,7 +216,7 @@ core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
   if (!bytes_hash.empty() && file.content_hash && *file.content_hash == bytes_hash) {
     out.source_key = block_source_key(file);
   }
-  for (auto& pair : split_reader_blocks(out.body)) {
+  for (auto& pair : split_reader_blocks(out.body, kMaxBlocksPerFile)) {
     if (text::is_blank(pair.second)) continue;
     out.pairs.push_back(std::move(pair));
     if (out.pairs.size() == kMaxBlocksPerFile) break;
@@ -225,7 +226,16 @@ core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
 }
 
 std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view input) {
+  return split_reader_blocks(input, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view input, std::size_t limit) {
   std::vector<std::pair<std::string, std::string>> out;
+  std::size_t made = 0;  // blocks with text
+  auto add = [&](const char* kind, std::string text) {
+    if (!text::is_blank(text)) ++made;
+    out.emplace_back(kind, std::move(text));
+  };
   std::vector<std::string_view> pending;
   auto flush = [&] {
     if (pending.empty()) return;
@@ -234,11 +244,11 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
       if (i) joined += ' ';
       joined += pending[i];
     }
-    out.emplace_back("p", std::move(joined));
+    add("p", std::move(joined));
     pending.clear();
   };
   std::size_t start = 0;
-  while (start < input.size()) {
+  while (start < input.size() && made < limit) {
     auto end = input.find('\n', start);
     std::string_view line = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? input.size() : end + 1;
@@ -248,10 +258,10 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
       flush();
     } else if (line.size() >= 3 && starts_with(line, "## ")) {
       flush();
-      out.emplace_back("h2", std::string(text::trim(line.substr(3))));
+      add("h2", std::string(text::trim(line.substr(3))));
     } else if (starts_with(line, "> ")) {
       flush();
-      out.emplace_back("quote", std::string(text::trim(line.substr(2))));
+      add("quote", std::string(text::trim(line.substr(2))));
     } else if (line.front() == '#') {
       // Other headings and tags are not blocks, and do not end the paragraph around them.
     } else {

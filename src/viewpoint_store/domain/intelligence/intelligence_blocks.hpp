@@ -17,6 +17,9 @@ inline constexpr std::size_t kMaxBlocksPerFile = 500;
 
 // (block type, text) pairs in reading order: "p", "h2" or "quote".
 std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view text);
+// The same, stopping once `limit` blocks with text (not blank) are made: the first blocks of a
+// long text without splitting all of it.
+std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view text, std::size_t limit);
 
 // The text a file's blocks and full-text row are made from: Markdown without its front matter, the
 // extracted text of PDF and EPUB files, the whole of a text file, else a metadata text.

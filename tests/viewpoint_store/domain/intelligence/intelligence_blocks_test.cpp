@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../intelligence_fixture.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
@@ -30,6 +32,19 @@ TEST(SplitReaderBlocks, LineRules) {
       {"nothing", "\n\n  \n", {}},
   };
   for (const auto& tc : cases) EXPECT_EQ(split_reader_blocks(tc.text), tc.want) << tc.name;
+}
+
+// A split that stops after some blocks gives the full split's first blocks, each whole.
+TEST(SplitReaderBlocks, StopsAfterTheBlocksAsked) {
+  const std::string text = "one\ntwo\n\n> q\n## Head\nthree\n\nfour\nfive\n";
+  const Pairs all = {{"p", "one two"}, {"quote", "q"}, {"h2", "Head"}, {"p", "three"}, {"p", "four five"}};
+  ASSERT_EQ(split_reader_blocks(text), all);
+  for (std::size_t limit = 1; limit <= all.size() + 1; ++limit) {
+    const auto some = split_reader_blocks(text, limit);
+    ASSERT_GE(some.size(), std::min(limit, all.size())) << limit;
+    ASSERT_LE(some.size(), all.size()) << limit;
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin())) << limit;
+  }
 }
 
 TEST(ReadingTime, WholeMinutesAtLeastOne) {
