@@ -154,7 +154,7 @@ int main() {
   }
   const fs::path samples = "/usr/share/doc/texlive-doc/latex";
   std::vector<fs::path> publishers;
-  for (const char* rel : {"revtex/sample/aps/apssamp.pdf", "acmart/sample-sigconf.pdf", "asmeconf/asmeconf-template.pdf",
+  for (const char* rel : {"revtex/sample/aps/apssamp.pdf", "acmart/samples/sample-sigconf.pdf", "asmeconf/asmeconf-template.pdf",
                           "aastex/sample631.pdf", "jacow/JACoW-template.pdf"}) {
     if (fs::exists(samples / rel)) publishers.push_back(samples / rel);
   }

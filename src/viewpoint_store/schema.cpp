@@ -582,13 +582,35 @@ CREATE INDEX IF NOT EXISTS idx_subscriptions_last_fetched ON subscriptions(last_
 -- were too recent to prove a later change), and `written_status` the two statuses it wrote then.
 CREATE TABLE IF NOT EXISTS workspace_file_index_state (file_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, source_key TEXT NOT NULL, search_hash TEXT NOT NULL, text_status TEXT NOT NULL, stat_key TEXT NOT NULL DEFAULT '', written_status TEXT NOT NULL DEFAULT '');
 -- A file whose search text is too long for one short write is indexed as several overlapping rows of
--- rag_workspace_files_fts, each written in a transaction of its own: these are those rows, so they can
+-- rag_workspace_pieces_fts, each written in a transaction of its own: these are those rows, so they can
 -- be removed one at a time again. The file's workspace_file_index_state row, written after its last
 -- piece, marks the set as whole. `piece_hash` is that of the piece's text, title and path, so a piece
 -- an edit left as it was is kept.
 CREATE TABLE IF NOT EXISTS workspace_file_search_pieces (fts_rowid INTEGER PRIMARY KEY, file_id TEXT NOT NULL, workspace_id TEXT NOT NULL, piece INTEGER NOT NULL, piece_hash TEXT NOT NULL);
+-- The pieces, apart from the other files' rows so that a search reads only a few of a long note's
+-- matches and the other files' rank never counts them. Columns as rag_workspace_files_fts; rowids
+-- from 2^48 on, so that a noted rowid names a row of one table only.
+CREATE VIRTUAL TABLE IF NOT EXISTS rag_workspace_pieces_fts USING fts5(
+  content, file_id UNINDEXED, workspace_id UNINDEXED, title UNINDEXED, relative_path UNINDEXED,
+  updated_at UNINDEXED,
+  tokenize='trigram'
+);
 -- The research sync's record of the graph inputs of its last rebuild, which spares an unchanged rebuild.
 CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, graph_inputs TEXT NOT NULL);
+-- A count that every change of what the workspace indexer holds of a file raises (the row's indexed
+-- fields, the indexer's note, the pieces), so a scan can tell that the rows it kept in memory are still
+-- those stored. One row, made by the first change; plain statements, which no conflict clause of the
+-- changing statement can turn into a skipped count.
+CREATE TABLE IF NOT EXISTS workspace_file_generation (generation INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_insert AFTER INSERT ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_delete AFTER DELETE ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_update AFTER UPDATE OF id, workspace_id, relative_path, absolute_path, file_name, extension, mime_type, file_kind, size, mtime, content_hash, front_matter_json, title, source_url, vessa_id, index_status, conflict_status ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_insert AFTER INSERT ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_delete AFTER DELETE ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_update AFTER UPDATE ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_insert AFTER INSERT ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_delete AFTER DELETE ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_update AFTER UPDATE ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
 )SQL";
 
 const std::string_view kLateIndexes = R"SQL(
@@ -718,6 +740,40 @@ core::Result<bool> has_column(const core::sqlite::Connection& connection, std::s
   }
 }
 
+// Older programs kept a long note's pieces among the other files' rows (rowids below the pieces'
+// first). The table is made again from the other rows alone (deleting each piece would tokenize all
+// its text again), and the pieced files lose the indexer's note, so the next scan indexes them again,
+// into the pieces' table.
+core::Status move_search_pieces_apart(core::sqlite::Connection& connection) {
+  const std::string first = std::to_string(kWorkspacePieceFirstRowid);
+  const std::string old = "SELECT EXISTS (SELECT 1 FROM workspace_file_search_pieces WHERE fts_rowid < " + first + ")";
+  auto any = [&] { return connection.query_row(old, {}, [](const core::sqlite::Statement& s) { return s.get_i64(0); }); };
+  auto before = any();
+  if (!before) return std::unexpected(before.error());
+  if (*before == 0) return {};
+  auto transaction = core::sqlite::Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto still = any();  // another connection may have moved them meanwhile
+  if (!still) return std::unexpected(still.error());
+  if (*still == 0) return {};
+  const std::string columns = "content, file_id, workspace_id, title, relative_path, updated_at";
+  if (auto moved = connection.exec_batch(
+          "CREATE TEMP TABLE workspace_search_rows_kept AS SELECT rowid AS id, " + columns +
+          " FROM rag_workspace_files_fts WHERE rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces);"
+          "DROP TABLE rag_workspace_files_fts;"
+          "CREATE VIRTUAL TABLE rag_workspace_files_fts USING fts5(content, file_id UNINDEXED, workspace_id UNINDEXED, "
+          "title UNINDEXED, relative_path UNINDEXED, updated_at UNINDEXED, tokenize='trigram');"
+          "INSERT INTO rag_workspace_files_fts (rowid, " + columns + ") SELECT id, " + columns +
+          " FROM temp.workspace_search_rows_kept ORDER BY id;"
+          "DROP TABLE temp.workspace_search_rows_kept;"
+          "DELETE FROM workspace_file_index_state WHERE file_id IN (SELECT file_id FROM workspace_file_search_pieces "
+          "WHERE fts_rowid < " + first + ");"
+          "DELETE FROM workspace_file_search_pieces WHERE fts_rowid < " + first + ";");
+      !moved)
+    return moved;
+  return transaction->commit();
+}
+
 }  // namespace
 
 std::span<const ColumnMigration> column_migrations() { return kMigrations; }
@@ -747,6 +803,7 @@ core::Status apply_schema(core::sqlite::Connection& connection) {
     if (auto done = ensure_table_column(connection, step.table, step.column, step.definition); !done) return done;
   }
   if (auto feeds = finish_feed_tables(connection, !*had_update_time); !feeds) return feeds;
+  if (auto pieces = move_search_pieces_apart(connection); !pieces) return pieces;
   return connection.exec_batch(kLateIndexes);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The complete schema: one batch of CREATE ... IF NOT EXISTS statements and the column migrations
 // that bring tables of older files up to the current column set.
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,10 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view definition;
 };
+
+// The first rowid of rag_workspace_pieces_fts: the other files' table counts its rowids up from 1, so
+// the two never share one.
+inline constexpr std::int64_t kWorkspacePieceFirstRowid = std::int64_t{1} << 48;
 
 // Every table and index, without `idx_workspace_files_vessa`: that index names `vessa_id`, which an
 // older `workspace_files` only gains from the migrations, so it is created after them.

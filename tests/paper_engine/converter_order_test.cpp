@@ -36,9 +36,9 @@ const Sample kTwoColumn[] = {
     {"aastex/sample631.pdf", 0.95},
     // Below 0.95: a printer's test page whose ruler labels and glyph samples poppler reads piece by
     // piece (ieeetran), and a page of formulas where poppler itself weaves the two columns line by
-    // line and we read each column whole (elsarticle page 3).
-    {"ieeetran/testflow_ctl_LTR.pdf", 0.88},
-    {"elsarticle/elstest-3pd.pdf", 0.90},
+    // line and we read each column whole (elsarticle page 3, judged by its columns below).
+    {"ieeetran/testflow_ctl_LTR.pdf", 0.92},
+    {"elsarticle/elstest-3pd.pdf", 0.88},
 };
 
 std::vector<std::string> poppler_words(const std::string& bytes) {
@@ -53,11 +53,11 @@ std::vector<std::string> poppler_words(const std::string& bytes) {
 }
 
 // The words of the body's texts (table cells aside: a grid has no reading order to compare).
-std::vector<std::string> our_words(const std::string& doc_json) {
+std::vector<std::string> our_words(const std::string& doc_json, int page = 0) {
   auto doc = nlohmann::json::parse(doc_json);
   std::vector<std::string> out;
   for (const auto& p : paper_test::body_pieces(doc)) {
-    if (p.label == "table") continue;
+    if (p.label == "table" || (page > 0 && p.page_no != page)) continue;
     for (auto& w : paper_test::words_of(p.text)) out.push_back(std::move(w));
   }
   return out;
@@ -97,6 +97,45 @@ TEST(ConverterReadingOrder, TwoColumnSamplesKeepPopplersOrder) {
     std::printf("[order] %-40s %.3f of the words both read in poppler's order (we have %.3f of its words)\n", rel, share,
                 static_cast<double>(have) / std::max<std::size_t>(1, all_theirs.size()));
     EXPECT_GE(share, floor) << rel;
+  }
+  if (tried == 0) GTEST_SKIP() << "no two-column samples at " << kSamples << " (apt-get install texlive-publishers-doc)";
+}
+
+// Where poppler's own flow weaves two columns line by line, the page's columns are read apart by
+// poppler (each column's area on its own, left before right) and our reading must follow them.
+TEST(ConverterReadingOrder, WovenPagesReadColumnByColumn) {
+  struct Case {
+    const char* path;
+    int page;       // from 1
+    double gutter;  // x of the gap between the columns, in points
+    double floor;
+  };
+  // A display formula of the left column runs past the gutter: it stays in the left column.
+  const Case cases[] = {{"elsarticle/elstest-3pd.pdf", 3, 298, 0.95}};
+  std::size_t tried = 0;
+  for (const auto& c : cases) {
+    const fs::path path = kSamples / c.path;
+    if (!fs::exists(path)) continue;
+    ++tried;
+    const std::string bytes = paper_test::slurp(path);
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    ASSERT_TRUE(doc) << c.path;
+    std::unique_ptr<poppler::page> page(doc->create_page(c.page - 1));
+    ASSERT_TRUE(page) << c.path;
+    const auto size = page->page_rect();
+    std::vector<std::string> columns;
+    for (const auto& area : {poppler::rectf(0, 0, c.gutter, size.height()), poppler::rectf(c.gutter, 0, size.width() - c.gutter, size.height())}) {
+      auto utf8 = page->text(area, poppler::page::non_raw_non_physical_layout).to_utf8();
+      for (auto& w : paper_test::words_of(std::string(utf8.begin(), utf8.end()))) columns.push_back(std::move(w));
+    }
+    auto out = converter::convert(bytes, {}, nullptr);
+    ASSERT_TRUE(out) << c.path << ": " << out.error();
+    const auto all_ours = our_words(*out, c.page);
+    const auto theirs = shared_words(columns, all_ours), ours = shared_words(all_ours, columns);
+    const double share = paper_test::in_order_share(theirs, ours);
+    std::printf("[order] %-40s page %d: %.3f of %zu words in the columns' order\n", c.path, c.page, share, theirs.size());
+    EXPECT_GE(theirs.size() * 10, columns.size() * 9) << c.path;
+    EXPECT_GE(share, c.floor) << c.path;
   }
   if (tried == 0) GTEST_SKIP() << "no two-column samples at " << kSamples << " (apt-get install texlive-publishers-doc)";
 }

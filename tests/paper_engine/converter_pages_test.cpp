@@ -323,9 +323,80 @@ TEST(ConverterScans, UnreadablePageBecomesAPictureAndAnEmptyDocumentSaysWhy) {
 
 // Pages read ahead on helper threads come out as read one after the other: the same document, each
 // page reported once and in order, whatever the number of helpers (more than the pages included).
+// A part of a page rendered alone holds the very pixels of the whole page's image there, at the
+// place it names, cut to the page; a region beside the page or empty has none.
+TEST(ConverterRendering, RegionOfAPageHoldsTheWholePagesPixels) {
+  TempDir dir;
+  const fs::path path = dir.path() / "r.pdf";
+  {
+    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 200, 100);
+    cairo_t* cr = cairo_create(surface);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_move_to(cr, 12, 30);
+    cairo_show_text(cr, "Name Pages Score");
+    cairo_set_line_width(cr, 0.7);
+    cairo_move_to(cr, 10.3, 36.6);
+    cairo_line_to(cr, 199.5, 36.6);  // a rule up to the right edge
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0.3, 0.5, 0.2);
+    cairo_rectangle(cr, 150, 70, 60, 40);  // a band past the bottom right corner
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+  auto pdf = converter::PdfFile::open(slurp(path));
+  ASSERT_TRUE(pdf) << pdf.error();
+  constexpr double kScale = 2;
+  auto whole = (*pdf)->render_grey(1, kScale);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->width, 400);
+  ASSERT_EQ(whole->height, 200);
+  struct Case {
+    const char* name;
+    converter::Rect region;
+    int left, top, right, bottom;  // the pixels expected, inclusive
+  };
+  const Case cases[] = {
+      {"inside", {10.3, 20.7, 90.2, 40.9}, 20, 41, 180, 81},
+      {"past the top left", {-15, -5, 40, 30}, 0, 0, 80, 60},
+      {"past the bottom right", {140, 60.2, 260, 140}, 280, 120, 399, 199},
+      {"the page", {0, 0, 200, 100}, 0, 0, 399, 199},
+  };
+  for (const auto& c : cases) {
+    auto part = (*pdf)->render_grey(1, kScale, c.region);
+    ASSERT_TRUE(part) << c.name;
+    EXPECT_EQ(part->left, c.left) << c.name;
+    EXPECT_EQ(part->top, c.top) << c.name;
+    ASSERT_EQ(part->width, c.right - c.left + 1) << c.name;
+    ASSERT_EQ(part->height, c.bottom - c.top + 1) << c.name;
+    std::size_t differ = 0, dark = 0;
+    for (int y = 0; y < part->height; ++y) {
+      for (int x = 0; x < part->width; ++x) {
+        const auto px = part->pixels[static_cast<std::size_t>(y) * part->width + x];
+        differ += px != whole->pixels[static_cast<std::size_t>(part->top + y) * whole->width + part->left + x];
+        dark += px < 200;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << c.name;
+    EXPECT_GT(dark, 0u) << c.name;  // each region holds some of the drawing
+  }
+  for (const converter::Rect& nothing : {converter::Rect{210, 10, 260, 50}, converter::Rect{10, -40, 50, -2}, converter::Rect{30, 30, 30, 60}}) {
+    EXPECT_FALSE((*pdf)->render_grey(1, kScale, nothing)) << nothing.l << "," << nothing.t;
+  }
+  EXPECT_FALSE((*pdf)->render_grey(2, kScale, converter::Rect{0, 0, 50, 50}));  // no such page
+}
+
+// Pages are read ahead and laid out on threads: any count gives the same document, with every
+// table, picture and formula of its pages.
 TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
   TempDir dir;
-  paper_test::make_paper((dir.path() / "p.pdf").string(), 12);
+  {
+    // Every third page has a table, a formula and a picture (and so asks for renders).
+    paper_test::PdfMaker pdf((dir.path() / "p.pdf").string());
+    for (int n = 0; n < 12; ++n) paper_test::paper_page(pdf, n % 3 + 1, 3);
+    pdf.finish();
+  }
   const std::string bytes = slurp(dir.path() / "p.pdf");
   std::vector<std::uint32_t> in_order(12);
   for (std::uint32_t i = 0; i < 12; ++i) in_order[i] = i + 1;
@@ -340,6 +411,10 @@ TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
     if (!alone) alone = *out;
     EXPECT_EQ(*out, *alone) << threads << " threads";
   }
+  const json doc = json::parse(*alone);
+  ASSERT_EQ(doc["pictures"].size(), 4u);
+  for (const auto& p : doc["pictures"]) EXPECT_TRUE(p.contains("image")) << p.dump();
+  EXPECT_EQ(doc["tables"].size(), 4u);
 }
 
 TEST(ConverterLimits, TimeLimitKeepsThePagesReadAndSaysSo) {

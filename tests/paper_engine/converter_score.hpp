@@ -70,6 +70,7 @@ inline std::vector<std::string> words_of(const std::string& raw) {
 struct Piece {
   std::string label;
   std::string text;
+  int page_no = 0;  // of its first place on the pages, 0 when it has none
 };
 
 // The body's text items in reading order, list members and the captions of floats included;
@@ -95,7 +96,9 @@ inline std::vector<Piece> body_pieces(const nlohmann::json& doc) {
       std::string label = item->value("label", "");
       if (item->value("content_layer", "body") == "furniture" || label == "page_header" || label == "page_footer") continue;
       if (ref.starts_with("#/texts/")) {
-        out.push_back(Piece{label, item->value("text", "")});
+        int page = 0;
+        if (item->contains("prov") && item->at("prov").is_array() && !item->at("prov").empty()) page = item->at("prov")[0].value("page_no", 0);
+        out.push_back(Piece{label, item->value("text", ""), page});
         if (item->contains("children")) walk((*item)["children"], depth + 1);
       } else if (ref.starts_with("#/groups/")) {
         walk((*item)["children"], depth + 1);

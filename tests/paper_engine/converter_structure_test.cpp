@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -62,8 +63,8 @@ const char* kSentences[] = {
 };
 }  // namespace
 
-// Things set in cells that are no table: prose beside a margin's line numbers, the pieces of a
-// display formula set in a math font.
+// Things set in cells that are no table: prose beside a margin's line numbers, a ruler's tick
+// labels, the pieces of a display formula set in a math font.
 TEST(ConverterStructure, CellsThatAreNoTable) {
   struct Case {
     const char* name;
@@ -96,6 +97,17 @@ TEST(ConverterStructure, CellsThatAreNoTable) {
          }
        },
        "American Astronomical Society"},
+      {"a ruler's tick labels",
+       [](paper_test::PdfMaker& pdf) {
+         // Inches by fives beside centimetres by ones, as a printer's test page draws them.
+         for (int k = 0; k < 9; ++k) {
+           const double y = 40 + k * 7.5;
+           pdf.text(476, y, 7, std::to_string(9 - k));
+           if (k % 2 == 1) pdf.text(330, y, 7, std::to_string(25 - 5 * ((k + 1) / 2)));
+         }
+         pdf.paragraph(90, 140, 420, 10, paper_test::kLorem);
+       },
+       ""},
       {"formula pieces",
        [](paper_test::PdfMaker& pdf) {
          pdf.paragraph(72, 100, 460, 10, paper_test::kLorem);
@@ -290,7 +302,7 @@ std::string text_words(const json& doc) {
 }  // namespace
 
 // A plot drawn with lines and curves is a picture with its tick labels inside it, neither a table
-// nor text; a grid of ruled cells stays a table.
+// nor text, and so is a small diagram with only a few labels; a grid of ruled cells stays a table.
 TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   json plot = page_around([](cairo_t* cr) {
     cairo_set_line_width(cr, 1);
@@ -331,4 +343,157 @@ TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   });
   EXPECT_EQ(ruled.value("tables", json::array()).size(), 1u) << text_words(ruled);
   EXPECT_EQ(ruled.value("pictures", json::array()).size(), 0u);
+
+  // A small diagram of three labelled boxes joined by slanted arrows.
+  json diagram = page_around([](cairo_t* cr) {
+    cairo_set_line_width(cr, 1);
+    const double xs[] = {150, 260, 370};
+    for (double x : xs) cairo_rectangle(cr, x, 250 + (x == 260 ? 60 : 0), 70, 30);
+    cairo_move_to(cr, 220, 265);
+    cairo_line_to(cr, 260, 325);
+    cairo_move_to(cr, 330, 325);
+    cairo_line_to(cr, 370, 265);
+    cairo_stroke(cr);
+    show(cr, 160, 270, 9, "Input");
+    show(cr, 268, 330, 9, "Encoder");
+    show(cr, 378, 270, 9, "Output");
+  });
+  EXPECT_EQ(diagram.value("pictures", json::array()).size(), 1u) << text_words(diagram);
+  EXPECT_EQ(text_words(diagram).find("Encoder"), std::string::npos) << text_words(diagram);
+}
+
+namespace {
+
+// Pages drawn with cairo, one call per page.
+json convert_cairo_pages(const std::vector<std::function<void(cairo_t*)>>& pages) {
+  paper_test::TempDir dir;
+  const fs::path path = dir.path() / "pages.pdf";
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.string().c_str(), 612, 792);
+  cairo_t* cr = cairo_create(surface);
+  for (const auto& draw : pages) {
+    draw(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  auto out = converter::convert(paper_test::slurp(path), {}, nullptr);
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  return out ? json::parse(*out) : json::object();
+}
+
+}  // namespace
+
+// What stands once below the text block that full pages fill to the same depth (an author's
+// address on the first page, a publisher's on the last), and a series name set as a banner on the
+// first page that heads the other pages, are page furniture; a footnote inside the block, and the
+// lines it runs on with below it, stay notes.
+TEST(ConverterStructure, FurnitureOutsideTheTextBlock) {
+  const char* words = "The text of the paper reads on in words of its own, a line of prose.";
+  const auto bold = CAIRO_FONT_WEIGHT_BOLD;
+  const auto upright = CAIRO_FONT_SLANT_NORMAL;
+  json doc = convert_cairo_pages({
+      [&](cairo_t* cr) {
+        show(cr, 72, 60, 15, "Issues and Answers", upright, bold);
+        show(cr, 72, 100, 22, "A Paper of Three Pages", upright, bold);
+        body_lines(cr, 72, 130, 45, words);
+        show(cr, 72, 695, 8, "1 A note on the first page.");
+        show(cr, 72, 704, 8, "2 Another note on the first page.");
+        show(cr, 72, 750, 8, "* Department of Examples, 1 Example Road, Exampletown");
+        show(cr, 300, 775, 9, "1");
+      },
+      [&](cairo_t* cr) {
+        show(cr, 72, 40, 9, "Issues and Answers");
+        body_lines(cr, 72, 100, 46, words);
+        show(cr, 72, 685, 8, "3 A long note that runs on");
+        show(cr, 72, 695, 8, "over a second line of the note,");
+        show(cr, 72, 705, 8, "and a third line that ends it.");
+        show(cr, 300, 775, 9, "2");
+      },
+      [&](cairo_t* cr) {
+        show(cr, 72, 40, 9, "Issues and Answers");
+        body_lines(cr, 72, 100, 49, words);
+        show(cr, 72, 735, 8, "Example Press, 1 Example Road, Exampletown");
+        show(cr, 72, 745, 8, "Tel. 555-0100");
+        show(cr, 300, 775, 9, "3");
+      },
+  });
+  std::vector<std::string> furniture;
+  for (const char* label : {"page_header", "page_footer"}) {
+    for (const auto& t : texts_labelled(doc, label)) furniture.push_back(t);
+  }
+  std::sort(furniture.begin(), furniture.end());
+  EXPECT_EQ(furniture, (std::vector<std::string>{"* Department of Examples, 1 Example Road, Exampletown", "1", "2", "3",
+                                                 "Example Press, 1 Example Road, Exampletown", "Issues and Answers",
+                                                 "Issues and Answers", "Issues and Answers", "Tel. 555-0100"}));
+  EXPECT_EQ(texts_labelled(doc, "title"), (std::vector<std::string>{"A Paper of Three Pages"}));
+  EXPECT_EQ(texts_labelled(doc, "footnote"),
+            (std::vector<std::string>{"1 A note on the first page.", "2 Another note on the first page.",
+                                      "3 A long note that runs on over a second line of the note, and a third line that ends it."}));
+}
+
+namespace {
+
+// The cells of a document's first table: "row,col[+span]:text" in reading order.
+std::vector<std::string> grid_of(const json& doc) {
+  std::vector<std::string> out;
+  if (doc.value("tables", json::array()).empty()) return out;
+  for (const auto& c : doc["tables"][0]["data"]["table_cells"]) {
+    const int row = c.value("start_row_offset_idx", 0), col = c.value("start_col_offset_idx", 0);
+    const int span = c.value("end_col_offset_idx", col + 1) - col;
+    out.push_back(std::to_string(row) + "," + std::to_string(col) + (span > 1 ? "+" + std::to_string(span) : "") + ":" +
+                  c.value("text", ""));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A table without rules takes its columns from cells whose edges agree across the rows: a row
+// that spans the columns (a group's label) or a cell that reaches under its neighbour's column
+// does not melt the columns into one (the label spans the columns its words stand over), and the
+// header keeps its words apart in their columns.
+TEST(ConverterStructure, RulelessTablesKeepAlignedColumns) {
+  struct Row {
+    std::vector<std::pair<double, const char*>> cells;  // x and text
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<std::string> grid;
+  };
+  const std::vector<Case> cases = {
+      {"a group label across the columns",
+       {{{{120, "Model"}, {250, "Params"}, {350, "Score"}, {450, "Time"}}},
+        {{{120, "tiny"}, {250, "12M"}, {350, "0.61"}, {450, "3.1"}}},
+        {{{120, "small"}, {250, "48M"}, {350, "0.70"}, {450, "7.4"}}},
+        {{{120, "Models trained again on the whole of the data set, longer"}}},
+        {{{120, "base"}, {250, "110M"}, {350, "0.78"}, {450, "15.0"}}},
+        {{{120, "large"}, {250, "340M"}, {350, "0.83"}, {450, "41.2"}}}},
+       {"0,0:Model", "0,1:Params", "0,2:Score", "0,3:Time", "1,0:tiny", "1,1:12M", "1,2:0.61", "1,3:3.1", "2,0:small",
+        "2,1:48M", "2,2:0.70", "2,3:7.4", "3,0+3:Models trained again on the whole of the data set, longer", "4,0:base",
+        "4,1:110M", "4,2:0.78", "4,3:15.0", "5,0:large", "5,1:340M", "5,2:0.83", "5,3:41.2"}},
+      {"a long name under the next column",
+       {{{{120, "Name"}, {230, "Kind"}, {330, "Distance"}, {430, "Sky"}}},
+        {{{120, "M1"}, {230, "remnant"}, {330, "2"}, {430, "Taurus"}}},
+        {{{120, "Omega Centauri cluster"}, {256, "globular"}, {330, "15.8"}, {430, "Centaurus"}}},
+        {{{120, "M3"}, {230, "globular"}, {330, "10.4"}, {430, "Canes"}}},
+        {{{120, "M6"}, {230, "open"}, {330, "0.31"}, {430, "Scorpius"}}}},
+       {"0,0:Name", "0,1:Kind", "0,2:Distance", "0,3:Sky", "1,0:M1", "1,1:remnant", "1,2:2", "1,3:Taurus",
+        "2,0:Omega Centauri cluster", "2,1:globular", "2,2:15.8", "2,3:Centaurus", "3,0:M3", "3,1:globular", "3,2:10.4",
+        "3,3:Canes", "4,0:M6", "4,1:open", "4,2:0.31", "4,3:Scorpius"}},
+  };
+  for (const auto& c : cases) {
+    json doc = convert_page([&](paper_test::PdfMaker& pdf) {
+      pdf.paragraph(72, 80, 460, 10, paper_test::kLorem);
+      double y = 150;
+      for (const auto& row : c.rows) {
+        for (const auto& [x, text] : row.cells) pdf.text(x, y, 9, text);
+        y += 13;
+      }
+      pdf.paragraph(72, y + 20, 460, 10, paper_test::kLorem);
+    });
+    ASSERT_EQ(doc.value("tables", json::array()).size(), 1u) << c.name;
+    EXPECT_EQ(grid_of(doc), c.grid) << c.name;
+  }
 }

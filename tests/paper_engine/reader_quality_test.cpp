@@ -70,8 +70,21 @@ std::vector<std::string> furniture_texts(const json& doc) {
   return out;
 }
 
+// The reference's body pieces, less those that are word for word one of its own page headers or
+// footers: a series name it labels a header on one page and a heading or text on others is the
+// same furniture everywhere, and leaving it out of the body is no loss. A title that a journal
+// repeats as its running head stays.
+std::vector<paper_test::Piece> reference_body(const json& reference) {
+  std::set<std::string> furniture;
+  for (const auto& f : furniture_texts(reference)) furniture.insert(joined(words_of(f)));
+  auto pieces = paper_test::body_pieces(reference);
+  std::erase_if(pieces, [&](const paper_test::Piece& p) { return p.label != "table" && p.label != "title" && furniture.count(joined(words_of(p.text))) > 0; });
+  return pieces;
+}
+
 ReaderScore score_reader(const PaperContract& reader, const json& reference) {
   ReaderScore s;
+  const auto body = reference_body(reference);
   std::map<std::string, long> bag;
   std::vector<std::string> block_texts;
   for (const auto& b : reader.blocks) {
@@ -81,7 +94,7 @@ ReaderScore score_reader(const PaperContract& reader, const json& reference) {
   if (reader.title) {
     for (auto& w : words_of(*reader.title)) ++bag[w];
   }
-  for (const auto& p : paper_test::body_pieces(reference)) {
+  for (const auto& p : body) {
     if (p.label == "table") continue;
     std::size_t lost = 0;
     for (const auto& w : words_of(p.text)) {
@@ -97,7 +110,7 @@ ReaderScore score_reader(const PaperContract& reader, const json& reference) {
   }
 
   std::vector<std::string> ref_heads;
-  for (const auto& p : paper_test::body_pieces(reference)) {
+  for (const auto& p : body) {
     if (p.label == "section_header" || p.label == "title") {
       std::string k = heading_key(p.text);
       if (!k.empty()) ref_heads.push_back(k);
@@ -221,6 +234,9 @@ TEST(ReaderQuality, OurConverterReadsLikeTheReference) {
     EXPECT_LE(s.invented * 100, s.our_headings * 6) << name;
     EXPECT_GE(s.share(), 0.99) << name;
     EXPECT_GE(cells * 100, of * 90) << name;
+    // Running heads, page numbers and what stands once outside the text block (a banner, the
+    // author's and the publisher's addresses) are all furniture.
+    EXPECT_EQ(s.furniture_in_body, 0u) << name;
   }
 }
 

@@ -178,6 +178,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
      "file_id,workspace_id,fts_rowid,source_key,search_hash,text_status,stat_key,written_status"},
     {"workspace_research_sync_state", "workspace_id,graph_inputs"},
     {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash"},
+    {"workspace_file_generation", "generation"},
     {"workspace_file_block_sources", "file_id,source_key"},
 };
 
@@ -189,6 +190,7 @@ const std::map<std::string, std::string> kExpectedFts = {
     {"rag_books_fts", "content,book_id,title,source_url,updated_at"},
     {"rag_articles_fts", "content,article_id,title,source_url,updated_at"},
     {"rag_workspace_files_fts", "content,file_id,workspace_id,title,relative_path,updated_at"},
+    {"rag_workspace_pieces_fts", "content,file_id,workspace_id,title,relative_path,updated_at"},
 };
 
 const std::set<std::string> kExpectedIndexes = {
@@ -336,7 +338,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 47u);
+  EXPECT_EQ(expected_tables.size(), 49u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

@@ -1,5 +1,7 @@
 #include "paper_engine/converter/converter.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -257,9 +259,13 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
     }
   }
   reader.reset();  // pages read ahead past the time limit are dropped
-  AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr);
+  // The threads that read the pages lay them out too, beside the converting thread.
+  AnalysedDoc doc = analyse(pages, options.picture_images ? pdf->get() : nullptr, options.reading_threads + 1);
   // The words are done with: a long document's would otherwise stay beside its JSON.
   std::vector<PageText>().swap(pages);
+  // The words and the pages' layout were made on the helper threads, whose heaps keep what they
+  // freed for themselves: it is handed back, so the steps after this do not hold it beside theirs.
+  ::malloc_trim(0);
   const bool any_body = std::any_of(doc.blocks.begin(), doc.blocks.end(), [](const Block& b) {
     return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
   });

@@ -1,9 +1,16 @@
 #include "paper_engine/converter/layout_pages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 #include "paper_engine/converter/bidi.hpp"
@@ -13,6 +20,13 @@ namespace vessa::paper_engine::converter {
 namespace {
 
 constexpr double kMaxPicturePixels = 16.0 * 1024 * 1024;
+
+// A picture's pixels per point: two, less for a picture so large that its image would not fit in
+// memory.
+double picture_scale(const Rect& box) {
+  const double area = std::max(1.0, box.width() * box.height());
+  return std::min(2.0, std::sqrt(kMaxPicturePixels / area));
+}
 
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
   std::string lower = core::text::to_lower(haystack);
@@ -196,7 +210,8 @@ bool is_caption_start(std::string_view text);
 
 // Is the region of rows [from, to) a table, or something else that stands in cells? A display
 // formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
-// ruler's labels (many rows holding a sentence), and lines beside counting line numbers are not.
+// ruler's labels (many rows holding a sentence), lines beside counting line numbers, and a
+// ruler's own labels are not.
 bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vector<std::size_t>>& rows, std::size_t from,
                 std::size_t to) {
   const std::size_t n = to - from;
@@ -226,7 +241,35 @@ bool table_like(const std::vector<Fragment>& frags, const std::vector<std::vecto
   }
   std::size_t steps = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) steps += numbers[i] == numbers[i - 1] + 1 ? 1 : 0;
-  return !(numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3);
+  if (numbers.size() * 10 >= n * 6 && steps * 10 >= (numbers.size() - 1) * 8 && numbers.size() >= 3) return false;
+  // A ruler's labels: every cell a bare number, and down each column (cells standing over each
+  // other) the numbers go by one fixed step, as tick labels do.
+  std::vector<std::pair<Rect, std::vector<long>>> columns;
+  for (std::size_t k = from; k < to; ++k) {
+    for (std::size_t i : rows[k]) {
+      const std::string t = make_line(frags[i].words).text;
+      if (t.empty() || t.size() > 4 || !std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+      const Rect& box = frags[i].box;
+      auto column = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return box.l < c.first.r && box.r > c.first.l; });
+      if (column == columns.end()) {
+        columns.push_back({box, {}});
+        column = columns.end() - 1;
+      }
+      column->first = unite(column->first, box);
+      column->second.push_back(std::stol(t));
+    }
+  }
+  bool long_column = false;
+  for (const auto& [box, values] : columns) {
+    long_column = long_column || values.size() >= 3;
+    for (std::size_t i = 2; i < values.size(); ++i) {
+      if (values[i] - values[i - 1] != values[1] - values[0]) return true;
+    }
+    if (values.size() >= 2 && values[1] == values[0]) return true;
+  }
+  return !long_column;
 }
 
 // Rows whose fragments are short cells standing apart, three or more rows close together, with
@@ -356,18 +399,19 @@ struct Rule {
 // and bottom edges.
 std::vector<Rule> horizontal_rules(const GreyImage& img, double scale, const Unit& t) {
   std::vector<Rule> out;
-  const int x0 = std::max(0, static_cast<int>((t.box.l - 6) * scale));
-  const int x1 = std::min(img.width - 1, static_cast<int>((t.box.r + 6) * scale));
-  const int y0 = std::max(0, static_cast<int>((t.box.t - 8) * scale));
-  const int y1 = std::min(img.height - 1, static_cast<int>((t.box.b + 8) * scale));
+  // The image may be a part of the page's (it then holds at least the table's area).
+  const int x0 = std::max(img.left, static_cast<int>((t.box.l - 6) * scale));
+  const int x1 = std::min(img.left + img.width - 1, static_cast<int>((t.box.r + 6) * scale));
+  const int y0 = std::max(img.top, static_cast<int>((t.box.t - 8) * scale));
+  const int y1 = std::min(img.top + img.height - 1, static_cast<int>((t.box.b + 8) * scale));
   const int min_run = std::max(8, static_cast<int>(0.2 * (x1 - x0)));
   std::vector<Rule> raw;
   for (int y = y0; y <= y1; ++y) {
-    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.width;
+    const std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y - img.top) * img.width;
     // A run may pass a light pixel or two (a crossing rule of a lighter grey).
     int start = -1, last_dark = -10;
     for (int x = x0; x <= x1 + 4; ++x) {
-      if (x <= x1 && row[x] < 200) {
+      if (x <= x1 && row[x - img.left] < 200) {
         if (start < 0 || x - last_dark > 3) start = x;
         last_dark = x;
         continue;
@@ -473,6 +517,58 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
       cols.push_back(sp);
     }
   }
+  // Cells of a body line: its words split where a gap is wider than a word space.
+  auto runs_of = [&](std::size_t i) {
+    auto ws = lines[i];
+    std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
+    std::vector<std::vector<const Word*>> runs;
+    for (const Word* w : ws) {
+      if (runs.empty() || w->box.l - runs.back().back()->box.r > 0.8 * std::min(size, w->size)) runs.emplace_back();
+      runs.back().push_back(w);
+    }
+    return runs;
+  };
+  // Columns of cells whose edges agree: the body lines with the most common number of cells (two
+  // or more) hold one cell per column, their k-th cell in the k-th column. Where a cell that spans
+  // the columns (a group's label) or reaches under its neighbour's column melts the word-gap
+  // columns together, the columns are the middle extents of those lines' cells, and any other
+  // line's cell spans the columns it covers.
+  std::size_t aligned_count = 0;
+  std::vector<std::pair<double, double>> aligned;
+  {
+    std::map<std::size_t, std::size_t> votes;
+    const std::size_t body_lines = lines.size() - header_lines;
+    for (std::size_t i = header_lines; i < lines.size(); ++i) {
+      const std::size_t n = runs_of(i).size();
+      if (n >= 2) ++votes[n];
+    }
+    std::size_t best_votes = 0;
+    for (auto [n, v] : votes) {
+      if (v >= best_votes) best_votes = v, aligned_count = n;
+    }
+    if (aligned_count > cols.size() && aligned_count <= 40 && best_votes >= 2 && best_votes * 10 >= body_lines * 4) {
+      std::vector<std::vector<double>> lefts(aligned_count), rights(aligned_count);
+      for (std::size_t i = header_lines; i < lines.size(); ++i) {
+        auto runs = runs_of(i);
+        if (runs.size() != aligned_count) continue;
+        for (std::size_t k = 0; k < aligned_count; ++k) {
+          lefts[k].push_back(runs[k].front()->box.l);
+          rights[k].push_back(runs[k].back()->box.r);
+        }
+      }
+      auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+      };
+      for (std::size_t k = 0; k < aligned_count; ++k) aligned.emplace_back(median(lefts[k]), median(rights[k]));
+      // The middle extents must stand apart in order, else the lines do not agree on columns.
+      for (std::size_t k = 1; k < aligned.size(); ++k) {
+        if (aligned[k].first <= aligned[k - 1].second) aligned.clear();
+        if (aligned.empty()) break;
+      }
+      if (!aligned.empty()) cols = aligned;
+    }
+  }
   if (cols.size() < 2 || cols.size() > 40) return;
   auto col_range = [&](const Rect& box) {
     std::uint32_t a = 0, b = 0;
@@ -525,6 +621,24 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   };
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!aligned.empty() && i >= header_lines) {
+      auto runs = runs_of(i);
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        Rect box = runs[k].front()->box;
+        for (const Word* w : runs[k]) box = unite(box, w->box);
+        auto [a, b] = runs.size() == aligned_count ? std::make_pair(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k)) : col_range(box);
+        if (!pieces.empty() && pieces.back().row == row_of[i] && a <= pieces.back().b) {
+          // Two cells in one column of a grouped row (lines of one cell): one cell.
+          Piece& last = pieces.back();
+          last.b = std::max(last.b, b);
+          last.box = unite(last.box, box);
+          last.words.insert(last.words.end(), runs[k].begin(), runs[k].end());
+          continue;
+        }
+        pieces.push_back(Piece{row_of[i], a, b, box, runs[k]});
+      }
+      continue;
+    }
     auto ws = lines[i];
     std::sort(ws.begin(), ws.end(), [](const Word* x, const Word* y) { return x->box.l < y->box.l; });
     for (const Word* w : ws) {
@@ -599,38 +713,56 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   for (const auto& p : pictures) clear(p, 1.0);
   // Pixels on a long straight run are rules; the rest is the figure's own ink.
   const int run_len = std::max(6, static_cast<int>(10 * scale));
+  // Most of a page is blank: the passes below go row by row and skip blank stretches whole.
   std::vector<std::uint8_t> ruled(ink.size(), 0);
   for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++x; continue; }
-      int e = x;
-      while (e < w && ink[static_cast<std::size_t>(y) * w + e]) ++e;
+      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, static_cast<std::size_t>(w - x)));
+      if (at == nullptr) break;
+      x = static_cast<int>(at - row);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, static_cast<std::size_t>(w - x)));
+      const int e = end == nullptr ? w : static_cast<int>(end - row);
       if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
       x = e;
     }
   }
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h;) {
-      if (!ink[static_cast<std::size_t>(y) * w + x]) { ++y; continue; }
-      int e = y;
-      while (e < h && ink[static_cast<std::size_t>(e) * w + x]) ++e;
-      if (e - y >= run_len) {
-        for (int k = y; k < e; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
-      }
-      y = e;
+  // Vertical runs: where each column's open run started (-1: none open).
+  std::vector<int> run_from(static_cast<std::size_t>(w), -1);
+  auto close_run = [&](int x, int end) {
+    if (end - run_from[x] >= run_len) {
+      for (int k = run_from[x]; k < end; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
     }
+    run_from[x] = -1;
+  };
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      if (row[x]) {
+        if (run_from[x] < 0) run_from[x] = y;
+      } else if (run_from[x] >= 0) {
+        close_run(x, y);
+      }
+    }
+  }
+  for (int x = 0; x < w; ++x) {
+    if (run_from[x] >= 0) close_run(x, h);
   }
   // Coarse cells, joined where they stand within two cells of each other.
   const int cell = std::max(2, static_cast<int>(6 * scale));
   const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
   std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      if (!ink[i]) continue;
-      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + x / cell;
-      ++cell_ink[c];
-      if (!ruled[i]) ++cell_free[c];
+    const std::size_t at = static_cast<std::size_t>(y) * w;
+    for (int cx = 0; cx < cw; ++cx) {
+      int all = 0, free_here = 0;
+      for (int x = cx * cell, e = std::min(w, x + cell); x < e; ++x) {
+        all += ink[at + x];
+        free_here += ink[at + x] & (ruled[at + x] ^ 1);
+      }
+      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + cx;
+      cell_ink[c] += all;
+      cell_free[c] += free_here;
     }
   }
   std::vector<int> comp(cell_ink.size(), -1);
@@ -728,9 +860,11 @@ std::optional<double> find_gutter(const std::vector<Fragment>& frags, double lef
 
 // On a page with a column gutter: top to bottom, and each column of a band between spanning units
 // read whole, left before right.
-std::vector<Unit> column_order(std::vector<Unit> units, double g) {
+std::vector<Unit> column_order(std::vector<Unit> units, double g, double text_right) {
   std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.box.t < b.box.t; });
-  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + 2; };
+  // A display formula of the left column that overflows a little into the gutter or beyond is
+  // still the left column's: only what reaches well into the right column spans both.
+  auto spans = [&](const Unit& u) { return u.box.l < g - 2 && u.box.r > g + std::max(2.0, 0.4 * (text_right - g)); };
   std::vector<Unit> out, left, right;
   auto flush = [&] {
     for (auto& u : left) out.push_back(std::move(u));
@@ -742,7 +876,7 @@ std::vector<Unit> column_order(std::vector<Unit> units, double g) {
     if (spans(u)) {
       flush();
       out.push_back(std::move(u));
-    } else if (u.box.r <= g + 2) {
+    } else if (u.box.r <= g + 2 || u.box.l < g - 2) {
       left.push_back(std::move(u));
     } else {
       right.push_back(std::move(u));
@@ -804,7 +938,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     Rect box = frags[i].box;
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
-      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || side(frags[j].box) != side(box)) continue;
+      // Level with the first piece itself, not only with what has been joined to it: a tall glyph
+      // joined to a line would otherwise reach down over the lines below and glue them in.
+      if (done[j] || !overlaps_vertically(frags[j].box, box, 0.5) || !overlaps_vertically(frags[j].box, frags[i].box, 0.5) ||
+          side(frags[j].box) != side(box)) {
+        continue;
+      }
       // Only pieces the library read as one line, or read one right after the other, or where one
       // is a mere marker (a bullet, an item or heading number, an equation's number): a row of two
       // columns is two lines.
@@ -812,6 +951,12 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       const Word* next = frags[j].words.front();
       const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
+      // Pieces of other library lines read one after the other join only at a like height: a glyph
+      // of a picture three lines tall beside a line is no part of it.
+      if (!marker && next->line != last->line &&
+          std::min(frags[j].box.height(), frags[i].box.height()) * 2.5 < std::max(frags[j].box.height(), frags[i].box.height())) {
+        continue;
+      }
       if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
@@ -1041,11 +1186,90 @@ bool italic_head(const Units& units, std::size_t at, const Line& prev, double bo
 
 bool indented_line(const Line& line, const Line& prev) { return line.box.l > prev.box.l + 0.8 * line.size; }
 
+// A small drawn figure with few labels leaves a blank between two lines of text of its column,
+// taller than a paragraph's or a heading's spacing, that no picture fills and a label stands in.
+bool blank_between_lines(const std::vector<Fragment>& frags, const std::vector<Rect>& pictures, double body) {
+  double left = 1e18, right = -1e18;
+  for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
+  const double width = right - left, middle = (left + right) / 2;
+  if (!(width > 0)) return false;
+  // Lines of text: more than a label's few words, wide, or a formula's. Each half of the text area is looked at
+  // with the lines that stand in it, so one column's figure is not hidden by the other's text.
+  for (int half = 0; half < 2; ++half) {
+    std::vector<Rect> lines;
+    for (const auto& f : frags) {
+      const bool formula = std::any_of(f.words.begin(), f.words.end(), [](const Word* w) { return math_font(w->font); });
+      if (f.words.size() < 4 && f.box.width() < 0.3 * width && !formula) continue;
+      if (half == 0 ? f.box.l >= middle : f.box.r <= middle) continue;
+      lines.push_back(f.box);
+    }
+    std::sort(lines.begin(), lines.end(), [](const Rect& a, const Rect& b) { return a.t < b.t; });
+    double reach = -1e18;
+    for (const Rect& line : lines) {
+      if (reach > -1e18 && line.t - reach >= 5 * body) {
+        const Rect blank{half == 0 ? left : middle, reach, half == 0 ? middle : right, line.t};
+        const bool filled = std::any_of(pictures.begin(), pictures.end(), [&](const Rect& p) {
+          return std::min(p.b, blank.b) - std::max(p.t, blank.t) > 0.5 * blank.height() && p.r > blank.l && p.l < blank.r;
+        });
+        // With a label in it: a blank with no text at all is mostly only white space.
+        const bool labelled = std::any_of(frags.begin(), frags.end(), [&](const Fragment& f) {
+          const double x = (f.box.l + f.box.r) / 2, y = (f.box.t + f.box.b) / 2;
+          return f.words.size() <= 3 && f.size <= body * 1.05 && x > blank.l && x < blank.r && y > blank.t && y < blank.b;
+        });
+        if (!filled && labelled) return true;
+      }
+      reach = std::max(reach, line.b);
+    }
+  }
+  return false;
+}
+
 struct PageUnits {
   std::vector<Unit> units;
   std::vector<Rect> pictures;
+  std::vector<std::optional<std::string>> crops;  // each picture's image, rendered with the page's layout
   double width = 0, height = 0;
 };
+
+// `lay_out(page, renderer)` of every page, in page order, on up to `threads` threads. The calling
+// thread renders through `renderer`, each helper through a copy of the file opened for it; with
+// no copy to be had the pages left are laid out by the threads there are.
+template <typename LayOut>
+std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
+  std::vector<PageUnits> out(pages.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  auto work = [&](const PdfFile* file) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < pages.size();) out[i] = lay_out(pages[i], file);
+    } catch (...) {
+      std::lock_guard lock(failed_lock);
+      if (!failed) failed = std::current_exception();
+      next = pages.size();
+    }
+  };
+  std::vector<std::unique_ptr<PdfFile>> files;
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
+    std::unique_ptr<PdfFile> own;
+    if (renderer != nullptr) {
+      auto opened = renderer->reopen();
+      if (!opened) break;
+      own = std::move(*opened);
+    }
+    try {
+      helpers.emplace_back(work, own.get());
+    } catch (const std::system_error&) {
+      break;
+    }
+    files.push_back(std::move(own));
+  }
+  work(renderer);
+  for (auto& h : helpers) h.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
 
 }  // namespace
 
@@ -1079,7 +1303,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer) {
+AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads) {
   AnalysedDoc doc;
   std::vector<PageUnits> per_page;
   std::map<double, std::size_t> size_votes;
@@ -1091,11 +1315,12 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   for (auto [s, n] : size_votes) {
     if (n > best) best = n, body = s;
   }
-  for (const auto& page : pages) {
+  // A page is laid out on its own (the body size aside), so several are laid out at once; each
+  // thread renders through its own `renderer`, an opening of the file that no other thread uses.
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
-    doc.page_sizes.emplace_back(page.width, page.height);
     auto frags = fragments_of(page);
     if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
@@ -1114,10 +1339,11 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
-    // A page with a run of short pieces of text may hold a drawn figure and its labels.
+    // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
+    // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
       const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
-      if (shorts >= 6) {
+      if (shorts >= 6 || blank_between_lines(frags, pu.pictures, body)) {
         constexpr double kInkScale = 1;
         if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
           for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
@@ -1155,7 +1381,13 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
     if (!tables.empty()) {
       std::optional<GreyImage> grey;
       constexpr double kRuleScale = 2;
-      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale);
+      // Only the tables' area is rendered, with the margin the rule finder reads round each.
+      Rect area = tables.front().box;
+      for (const auto& t : tables) {
+        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
+        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      }
+      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale, area);
       for (auto& t : tables) {
         auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
         rebuild_grid(t, rules);
@@ -1168,6 +1400,9 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       u.kind = Unit::Kind::Picture;
       u.box = p;
       units.push_back(std::move(u));
+    }
+    if (renderer != nullptr) {
+      for (const auto& p : pu.pictures) pu.crops.push_back(renderer->render_png(page.page_no, p, picture_scale(p)));
     }
     pu.units = reading_order(std::move(units));
     // The library's flow is kept unless it visibly weaves the two columns together, line by line:
@@ -1188,14 +1423,17 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
         if (last != nullptr && side(*last) != side(u) && overlaps_vertically(last->box, u.box, 0.3)) ++level_switches;
         last = &u;
       }
-      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g);
+      if (level_switches >= 3 && level_switches * 20 >= sided) pu.units = column_order(std::move(pu.units), g, right);
     }
-    per_page.push_back(std::move(pu));
-  }
+    return pu;
+  };
+  for (const auto& page : pages) doc.page_sizes.emplace_back(page.width, page.height);
+  per_page = for_each_page(pages, renderer, threads, lay_out);
 
   // Running headers and footers: short lines in the top or bottom band that repeat on other pages
   // (numbers aside) or are page numbers.
   std::map<std::string, std::set<std::size_t>> band_texts;
+  std::map<std::string, std::set<std::size_t>> header_texts;  // those at the top, of the body's size or smaller
   // A line is in the top band when it lies in the top 8.5% of the page, or in the top 14% with a
   // blank of a line's height below it; the bottom band likewise.
   std::vector<std::vector<int>> bands(per_page.size());
@@ -1216,6 +1454,51 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
       if (u.box.b < 0.085 * h || (u.box.b < 0.14 * h && below - u.box.b >= lead)) bands[p][i] = 1;
       if (u.box.t > 0.915 * h || (u.box.t > 0.86 * h && u.box.t - above >= lead)) bands[p][i] = 2;
       if (bands[p][i]) band_texts[digits_folded(u.line.text)].insert(p);
+      if (bands[p][i] == 1 && u.line.size <= body * 1.05) header_texts[digits_folded(u.line.text)].insert(p);
+    }
+  }
+
+  // Where the body's text block ends: the lowest line or table outside the bands (pictures aside: a
+  // page's background or a banner image may cover it whole), when two pages or more are filled down
+  // to it, as a typeset frame's full pages are. A bottom band line that stands a line's height or
+  // more below it, a line's height apart from the text above it (or under another such line), is
+  // set apart from the text block as only a page's footer is: an author's address at the foot of
+  // the first page, a publisher's address on the last. A footnote's lines stay with the note they
+  // continue, and on pages that end where their text ends no block bottom is known.
+  std::optional<double> block_bottom;
+  {
+    std::vector<double> lowest;
+    for (std::size_t p = 0; p < per_page.size(); ++p) {
+      double low = -1e18;
+      for (std::size_t i = 0; i < per_page[p].units.size(); ++i) {
+        if (bands[p][i] == 0 && per_page[p].units[i].kind != Unit::Kind::Picture) low = std::max(low, per_page[p].units[i].box.b);
+      }
+      if (low > -1e18) lowest.push_back(low);
+    }
+    if (!lowest.empty()) {
+      const double bottom = *std::max_element(lowest.begin(), lowest.end());
+      const auto full = std::count_if(lowest.begin(), lowest.end(), [&](double b) { return b >= bottom - 0.5 * body; });
+      if (full >= 2) block_bottom = bottom;
+    }
+  }
+  std::vector<std::vector<bool>> footer_below_block(per_page.size());
+  for (std::size_t p = 0; p < per_page.size(); ++p) {
+    const auto& units = per_page[p].units;
+    footer_below_block[p].assign(units.size(), false);
+    if (!block_bottom) continue;
+    // From the block downwards, so each line's neighbour above is decided before it.
+    std::vector<std::size_t> order(units.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return units[a].box.t < units[b].box.t; });
+    for (std::size_t i : order) {
+      const Unit& u = units[i];
+      const double lead = u.line.size;
+      if (bands[p][i] != 2 || u.box.t < *block_bottom + lead) continue;
+      std::optional<std::size_t> above;
+      for (std::size_t k = 0; k < units.size(); ++k) {
+        if (k != i && units[k].box.b <= u.box.t + 0.5 && (!above || units[k].box.b > units[*above].box.b)) above = k;
+      }
+      footer_below_block[p][i] = !above || u.box.t - units[*above].box.b >= lead || footer_below_block[p][*above];
     }
   }
 
@@ -1230,7 +1513,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
   bool title_taken = max_title_size < body * 1.3;
 
   for (std::size_t p = 0; p < per_page.size(); ++p) {
-    const PageUnits& pu = per_page[p];
+    PageUnits& pu = per_page[p];  // its crops are handed on to the blocks
     const auto page_no = static_cast<std::uint32_t>(p + 1);
     std::vector<Block> blocks;
     std::vector<std::string> lines;
@@ -1267,23 +1550,49 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer)
           b.cols = u.cols;
         } else {
           b.label = "picture";
-          // Two pixels per point, less for a picture so large that its image would not fit in memory.
-          const double area = std::max(1.0, u.box.width() * u.box.height());
-          b.image_scale = std::min(2.0, std::sqrt(kMaxPicturePixels / area));
-          if (renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
+          b.image_scale = picture_scale(u.box);
+          // The crop made with the page's layout is moved on (a long paper's images are held once).
+          bool cropped = false;
+          for (std::size_t k = 0; k < pu.crops.size() && !cropped; ++k) {
+            const Rect& r = pu.pictures[k];
+            if (pu.crops[k] && r.l == u.box.l && r.t == u.box.t && r.r == u.box.r && r.b == u.box.b) {
+              b.image_png = std::move(pu.crops[k]);
+              pu.crops[k].reset();
+              cropped = true;
+            }
+          }
+          if (!cropped && renderer != nullptr) b.image_png = renderer->render_png(page_no, u.box, b.image_scale);
         }
         blocks.push_back(std::move(b));
         continue;
       }
       const Line& line = u.line;
       const int band = bands[p][ui];
+      // A series' name that runs as the header of other pages, set as a banner near the top of
+      // one page (the first, in large type), is the same page furniture; the paper's title is not.
+      if (band != 2 && u.box.b < 0.25 * pu.height && char_count(line.text) < 120 && !(p == 0 && line.size >= max_title_size - 0.25)) {
+        std::size_t letters = 0;
+        for (char32_t c : text::code_points(line.text)) letters += text::is_alphanumeric(c) && !(c >= '0' && c <= '9') ? 1 : 0;
+        auto heads = header_texts.find(digits_folded(line.text));
+        if (letters >= 2 && heads != header_texts.end() && heads->second.size() - heads->second.count(p) >= 2) {
+          flush();
+          Block b;
+          b.label = "page_header";
+          b.text = line.text;
+          b.page_no = page_no;
+          b.box = line.box;
+          blocks.push_back(std::move(b));
+          continue;
+        }
+      }
       if (band != 0) {
         const std::string key = digits_folded(line.text);
         const bool repeated = band_texts[key].size() >= 2;
         // A small line alone at the top is a running header even on a single page; at the bottom
         // it may be a footnote, so there only repeated lines and page numbers count.
         const bool small_top = band == 1 && line.size < body * 0.95;
-        if ((repeated || is_page_number(line.text) || small_top) && line.size <= body * 1.05 && char_count(line.text) < 120) {
+        if ((repeated || is_page_number(line.text) || small_top || footer_below_block[p][ui]) && line.size <= body * 1.05 &&
+            char_count(line.text) < 120) {
           flush();
           Block b;
           b.label = band == 1 ? "page_header" : "page_footer";

@@ -51,8 +51,9 @@ struct AnalysedDoc {
   std::vector<std::pair<double, double>> page_sizes;  // width, height per page
 };
 
-// Groups the pages' words. Pictures get their crops through the renderer when one is given.
-AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer);
+// Groups the pages' words. Pictures get their crops through the renderer when one is given. Pages
+// are laid out on up to `threads` threads; the result is the same for any count.
+AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads = 1);
 
 // Text helpers shared with the tests.
 std::string expand_ligatures(std::string text);

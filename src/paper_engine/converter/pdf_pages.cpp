@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <mutex>
 
 #include <poppler-document.h>
 #include <poppler-image.h>
@@ -173,7 +174,13 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   cairo_paint(cr);
   cairo_scale(cr, scale, scale);
   cairo_translate(cr, -region.l, -region.t);
-  poppler_page_render(gpage, cr);
+  {
+    // The library's cairo renderer keeps its fonts in one FreeType library for all documents, which
+    // is not to be used by two threads at once: one region is rendered at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    poppler_page_render(gpage, cr);
+  }
   cairo_destroy(cr);
   std::string png;
   const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
@@ -184,27 +191,59 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   return png;
 }
 
-std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scale) const {
-  if (!(scale > 0) || page_no == 0) return std::nullopt;
-  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(page_no) - 1));
-  if (!page) return std::nullopt;
+namespace {
+
+// Renders the pixel rectangle (x, y, w, h) of a page in grey (all -1: the whole page). A renderer
+// out of memory answers an empty or tiny image, or one of another size than asked: that is no page.
+std::optional<GreyImage> render_grey_pixels(const poppler::page& page, double scale, int x, int y, int w, int h) {
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   renderer.set_image_format(poppler::image::format_gray8);
-  poppler::image img = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale);
-  // A renderer out of memory answers an empty or tiny image: that is no page.
-  if (!img.is_valid() || img.width() < 8 || img.height() < 8 || img.format() != poppler::image::format_gray8) return std::nullopt;
+  poppler::image img = renderer.render_page(&page, 72.0 * scale, 72.0 * scale, x, y, w, h);
+  if (!img.is_valid() || img.format() != poppler::image::format_gray8) return std::nullopt;
+  if (w < 0 ? img.width() < 8 || img.height() < 8 : img.width() != w || img.height() != h) return std::nullopt;
   GreyImage out;
   out.width = img.width();
   out.height = img.height();
+  out.left = std::max(0, x);
+  out.top = std::max(0, y);
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
   const char* base = img.const_data();
-  for (int y = 0; y < out.height; ++y) {
-    const char* row = base + static_cast<std::size_t>(y) * img.bytes_per_row();
-    std::copy(row, row + out.width, out.pixels.data() + static_cast<std::size_t>(y) * out.width);
+  for (int row = 0; row < out.height; ++row) {
+    const char* src = base + static_cast<std::size_t>(row) * img.bytes_per_row();
+    std::copy(src, src + out.width, out.pixels.data() + static_cast<std::size_t>(row) * out.width);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scale) const {
+  if (!(scale > 0) || page_no == 0) return std::nullopt;
+  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(page_no) - 1));
+  if (!page) return std::nullopt;
+  return render_grey_pixels(*page, scale, -1, -1, -1, -1);
+}
+
+std::optional<GreyImage> PdfFile::render_grey(std::uint32_t page_no, double scale, const Rect& region) const {
+  if (!(scale > 0) || page_no == 0 || !(region.r > region.l) || !(region.b > region.t)) return std::nullopt;
+  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(page_no) - 1));
+  if (!page) return std::nullopt;
+  // The whole page's image is its size in points times the scale, rounded, turned with the page.
+  const poppler::rectf media = page->page_rect(poppler::crop_box);
+  const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
+  const double pw = std::floor((turned ? media.height() : media.width()) * scale + 0.5);
+  const double ph = std::floor((turned ? media.width() : media.height()) * scale + 0.5);
+  if (!(pw >= 1) || !(ph >= 1) || pw > INT_MAX || ph > INT_MAX) return std::nullopt;
+  // Pixel x covers [x, x + 1) / scale; a region reaching past the page is cut to it, and one
+  // wholly beside it has no pixels.
+  const double l = std::floor(region.l * scale), r = std::floor(region.r * scale);
+  const double t = std::floor(region.t * scale), b = std::floor(region.b * scale);
+  if (!(l <= pw - 1) || !(r >= 0) || !(t <= ph - 1) || !(b >= 0)) return std::nullopt;
+  const double x0 = std::max(l, 0.0), x1 = std::min(r, pw - 1), y0 = std::max(t, 0.0), y1 = std::min(b, ph - 1);
+  return render_grey_pixels(*page, scale, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0 + 1),
+                            static_cast<int>(y1 - y0 + 1));
 }
 
 }  // namespace vessa::paper_engine::converter

@@ -48,10 +48,12 @@ struct PageText {
   bool whole_page_picture = false;
 };
 
-// A grey image of a page: one byte per pixel, rows packed.
+// A grey image of a page or of a part of it: one byte per pixel, rows packed. `left` and `top`
+// are where its first pixel stands in the image of the whole page.
 struct GreyImage {
   std::vector<std::uint8_t> pixels;
   int width = 0, height = 0;
+  int left = 0, top = 0;
 };
 
 class PdfFile {
@@ -70,6 +72,9 @@ class PdfFile {
   std::optional<std::string> render_png(std::uint32_t page_no, const Rect& region, double scale) const;
   // The whole page in grey at the given pixels per point, for text recognition.
   std::optional<GreyImage> render_grey(std::uint32_t page_no, double scale) const;
+  // The pixels of the page's grey image that `region` (in points) covers, cut to the page: the
+  // same pixels as the whole page's image holds there, for the cost of the region alone.
+  std::optional<GreyImage> render_grey(std::uint32_t page_no, double scale, const Rect& region) const;
 
  private:
   PdfFile() = default;

@@ -228,11 +228,14 @@ SnippetWindow read_snippet_window(const void* blob, int bytes) {
 }
 
 core::Status read_phrase_counts(const Connection& connection, const std::string& table, const std::string& match,
-                                std::int64_t first, std::int64_t last, PhraseCounts& out) {
+                                std::int64_t first, std::int64_t last, PhraseCounts& out, std::int64_t limit) {
   auto statement = connection.prepare("SELECT rowid, " + std::string(kFunction) + "(" + table + ") FROM " + table +
-                                      " WHERE " + table + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid");
+                                      " WHERE " + table + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid" +
+                                      (limit >= 0 ? " LIMIT ?4" : ""));
   if (!statement) return core::fail(statement.error());
-  if (auto s = statement->bind_all({match, first, last}); !s) return core::fail(s.error());
+  if (auto s = limit >= 0 ? statement->bind_all({match, first, last, limit}) : statement->bind_all({match, first, last});
+      !s)
+    return core::fail(s.error());
   const std::size_t from = out.rowids.size();
   while (true) {
     auto more = statement->step();

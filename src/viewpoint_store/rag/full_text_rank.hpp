@@ -54,10 +54,11 @@ struct SnippetWindow {
 };
 SnippetWindow read_snippet_window(const void* blob, int bytes);
 
-// Appends the rows in [first, last] that `match` finds; inside the caller's read transaction, so
-// that the counts and the snapshot agree.
+// Appends the rows in [first, last] that `match` finds, the first `limit` of them when it is not
+// negative; inside the caller's read transaction, so that the counts and the snapshot agree.
 core::Status read_phrase_counts(const core::sqlite::Connection& connection, const std::string& table,
-                                const std::string& match, std::int64_t first, std::int64_t last, PhraseCounts& out);
+                                const std::string& match, std::int64_t first, std::int64_t last, PhraseCounts& out,
+                                std::int64_t limit = -1);
 
 // Each counted row's bm25 rank (negative; stronger matches more so), given the whole table's counts.
 std::vector<double> bm25_ranks(const PhraseCounts& counts, const FullTextSnapshot& table);

@@ -495,14 +495,9 @@ core::Status rebuild_in(const Connection& connection, const std::chrono::steady_
       if (auto s = noted->bind(1, id); !s) return s;
       if (auto s = noted->step(); !s) return core::fail(s.error());
     }
-    // Every piece stays too (a deleted file's go in the scan's sweep), so the pieces table still names
-    // only rows there are, and no new row takes a noted piece's rowid.
+    // The pieces, in a table of their own, all stay (a deleted file's go in the scan's sweep).
     if (auto s = connection.execute(
-            std::string("DELETE FROM rag_workspace_files_fts WHERE file_id NOT IN (SELECT file_id FROM "
-                        "temp.rag_left_files)") +
-            (connection.table_exists("workspace_file_search_pieces")
-                 ? " AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)"
-                 : ""));
+            "DELETE FROM rag_workspace_files_fts WHERE file_id NOT IN (SELECT file_id FROM temp.rag_left_files)");
         !s)
       return core::fail(s.error());
   } else if (!workspace_rows->empty()) {

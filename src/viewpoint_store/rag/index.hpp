@@ -10,14 +10,16 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "viewpoint_store/schema.hpp"
 
 namespace vessa::viewpoint_store::rag {
 
 // A workspace file's search text longer than two pieces is stored as several overlapping search rows
-// (pieces) of about kWorkspaceSearchPieceBytes, each written in a short transaction of its own by the
-// workspace indexer: tokenizing one long row would hold the write lock for about 0.1 s a megabyte. A
-// shorter text stays one row. Every other writer of the search rows (the syncs, the rebuilds) leaves a
-// pieced file's rows to the indexer.
+// (pieces) of about kWorkspaceSearchPieceBytes in a table of their own (rag_workspace_pieces_fts, rowids
+// from kWorkspacePieceFirstRowid on), each written in a short transaction of its own by the workspace
+// indexer: tokenizing one long row would hold the write lock for about 0.1 s a megabyte. A shorter
+// text stays one row of rag_workspace_files_fts. Every other writer of the search rows (the syncs, the
+// rebuilds) leaves a pieced file's rows to the indexer.
 constexpr std::size_t kWorkspaceSearchPieceBytes = 1024 * 1024;
 // How far each piece reaches into the next, so a phrase across a cut still lies whole in one piece.
 constexpr std::size_t kWorkspaceSearchPieceOverlap = 16 * 1024;

@@ -187,11 +187,12 @@ std::vector<FullTextSource> full_text_sources() {
 
 // The snippet, the rank and, for a row too long for the snippet function's whole-row search, the
 // window of its text a snippet is cut from instead (NULL otherwise, as the snippet is for long rows).
-std::string snippet_sql(const FullTextSource& source) {
+// Without `ranked` the rank is NULL: bm25 matches every phrase over the whole table again.
+std::string snippet_sql(const FullTextSource& source, bool ranked = true) {
   const std::string& t = source.table;
   return "CASE WHEN vessa_large_row(" + t + ") THEN NULL ELSE snippet(" + t + ", 0, '[', ']', '\xE2\x80\xA6', " +
-         std::to_string(source.snippet_tokens) + ") END AS snippet_text, bm25(" + t +
-         ") AS rank, CASE WHEN vessa_large_row(" + t + ") THEN vessa_snippet_window(" + t + ") END AS snippet_window";
+         std::to_string(source.snippet_tokens) + ") END AS snippet_text, " + (ranked ? "bm25(" + t + ")" : "NULL") +
+         " AS rank, CASE WHEN vessa_large_row(" + t + ") THEN vessa_snippet_window(" + t + ") END AS snippet_window";
 }
 
 const std::string kEllipsis = "\xE2\x80\xA6";
@@ -414,16 +415,72 @@ struct Found {
   std::vector<std::size_t> counts;
 };
 
+// ASCII letters folded to lower case, eight bytes at a time: a byte of 'A'..'Z' gains 0x20, every
+// other byte stays, as a byte at a time with c + (c - 'A' < 26 ? 32 : 0).
+std::uint64_t fold_word(std::uint64_t x) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = x & ~kHigh;
+  const std::uint64_t at_least_a = low + 0x3F3F3F3F3F3F3F3FULL;  // bit 7 where the byte is 'A' or above
+  const std::uint64_t past_z = low + 0x2525252525252525ULL;      // bit 7 where it is above 'Z'
+  return x | (((at_least_a ^ past_z) & ~x & kHigh) >> 2);
+}
+
+char fold_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+void fold_into(std::string& out, const char* text, std::size_t length) {
+  out.resize(length);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const std::uint64_t word = fold_word(load_word(text + i));
+    std::memcpy(out.data() + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) out[i] = fold_byte(text[i]);
+}
+
+// Whether the text, its ASCII letters folded, holds the folded term; without a copy of the text. A
+// candidate place is found eight places at a time by the term's first two bytes, then compared.
+bool holds_folded(const char* text, std::size_t length, const std::string& term) {
+  const std::size_t m = term.size();
+  if (m == 0) return true;
+  if (m > length) return false;
+  auto at = [&](std::size_t i) {
+    for (std::size_t k = 0; k < m; ++k)
+      if (fold_byte(text[i + k]) != term[k]) return false;
+    return true;
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t first = kOnes * static_cast<unsigned char>(term[0]);
+  const std::uint64_t second = kOnes * static_cast<unsigned char>(m > 1 ? term[1] : 0);
+  std::size_t i = 0;
+  for (; i + 9 <= length; i += 8) {
+    std::uint64_t differ = fold_word(load_word(text + i)) ^ first;
+    if (m > 1) differ |= fold_word(load_word(text + i + 1)) ^ second;
+    // Some byte is zero (the two bytes there match) when this is not zero.
+    if (((differ - kOnes) & ~differ & kHigh) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (j + m <= length && at(j)) return true;
+  }
+  for (; i + m <= length; ++i)
+    if (at(i)) return true;
+  return false;
+}
+
 core::Status scan_short_range(const Connection& connection, const std::string& sql,
                               const std::vector<core::sqlite::Param>& params,
                               const std::vector<std::string>& folded_terms, std::vector<Found>& out) {
   auto statement = connection.prepare(sql);
   if (!statement) return core::fail(statement.error());
   if (auto s = statement->bind_all(params); !s) return s;
-  // Folding only changes ASCII letters, so terms without any are found in the text as it is.
-  const bool fold = std::any_of(folded_terms.begin(), folded_terms.end(), [](const std::string& term) {
-    return std::any_of(term.begin(), term.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  });
   std::string folded;
   while (true) {
     auto more = statement->step();
@@ -435,26 +492,18 @@ core::Status scan_short_range(const Connection& connection, const std::string& s
       auto content = statement->get_opt_text(1);  // gives the program's error text for the type
       if (!content) return core::fail(content.error());
     }
-    // The text is read in place (most rows hold no term) and folded into one buffer if need be.
+    // The text is read in place (most rows hold no term) and folded into one buffer only when it
+    // holds a term.
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
     std::size_t length = text ? static_cast<std::size_t>(sqlite3_column_bytes(row, 1)) : 0;
-    if (fold) {
-      folded.resize(length);
-      for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        folded[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-      }
-      text = folded.data();
-    }
     // A row counts where a term occurs in the text as SQLite's LIKE reads it: up to a NUL, ASCII
     // letters in either case.
     const void* nul = length ? std::memchr(text, 0, length) : nullptr;
     const std::size_t searchable = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : length;
     bool matched = false;
-    for (const auto& term : folded_terms)
-      matched = matched || ::memmem(text, searchable, term.data(), term.size()) != nullptr;
+    for (const auto& term : folded_terms) matched = matched || holds_folded(text, searchable, term);
     if (!matched) continue;
-    if (!fold) folded.assign(text, length);
+    fold_into(folded, text, length);
     Found f{sqlite3_column_int64(row, 0), std::max(1.0, static_cast<double>(core::text::char_count(folded)) - 2.0), {}};
     for (const auto& term : folded_terms) f.counts.push_back(count_occurrences(folded, term));
     out.push_back(std::move(f));
@@ -630,7 +679,7 @@ core::Status emit_ranked(const Connection& connection, const FullTextSource& sou
     const bool matched_here = trigram && !scratch;
     std::optional<Statement>& row = matched_here ? with_snippet : plain;
     if (!row) {
-      auto prepared = matched_here ? connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source) +
+      auto prepared = matched_here ? connection.prepare("SELECT " + source.columns + ", " + snippet_sql(source, false) +
                                                         " FROM " + source.table + source.join + " WHERE " +
                                                         source.table + " MATCH ?1 AND " + source.table + ".rowid = ?2")
                                    : connection.prepare("SELECT " + source.columns + ", " + source.table +
@@ -669,127 +718,21 @@ core::Status emit_ranked(const Connection& connection, const FullTextSource& sou
   return {};
 }
 
-// Whether some workspace file's text is stored as several rows (pieces): only then can a file have
-// more than one row, and only then are the ranked rows narrowed to one a file.
+// Whether some workspace file's text is stored in pieces: only then are the pieces read, and the
+// small files' matches counted for the pieces' rank.
 bool workspace_text_in_pieces(const Connection& connection) {
   auto any = connection.query_row("SELECT EXISTS (SELECT 1 FROM workspace_file_search_pieces)", {},
                                   [](const Statement& row) { return row.get_i64(0); });
   return any && *any != 0;
 }
 
-// Of ranked rows (rank, rowid), the best row of each file in emit_ranked's order, up to `per_source`
-// files: a pieced file is listed once, with its best piece. `file_ids` holds the rows' file ids read
-// with the ranking; other rows' ids are read here.
-core::Result<std::vector<std::pair<double, std::int64_t>>> best_row_of_each_file(
-    const Connection& connection, const FullTextSource& source, std::vector<std::pair<double, std::int64_t>> ordered,
-    const std::map<std::int64_t, std::string>& file_ids, std::int64_t per_source) {
-  std::sort(ordered.begin(), ordered.end());
-  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
-  std::vector<std::pair<double, std::int64_t>> out;
-  std::set<std::string> seen;
-  std::optional<Statement> lookup;
-  for (const auto& ranked : ordered) {
-    if (out.size() >= keep) break;
-    std::string file_id;
-    if (auto known = file_ids.find(ranked.second); known != file_ids.end()) {
-      file_id = known->second;
-    } else {
-      if (!lookup) {
-        auto prepared = connection.prepare("SELECT file_id FROM " + source.table + " WHERE rowid = ?1");
-        if (!prepared) return core::fail(prepared.error());
-        lookup = std::move(*prepared);
-      }
-      if (auto s = lookup->reset(); !s) return core::fail(s.error());
-      if (auto s = lookup->bind(1, ranked.second); !s) return core::fail(s.error());
-      auto more = lookup->step();
-      if (!more) return core::fail(more.error());
-      if (!*more) continue;  // gone since it was ranked
-      auto id = lookup->get_text(0);
-      if (!id) return core::fail(id.error());
-      file_id = std::move(*id);
-    }
-    if (seen.insert(std::move(file_id)).second) out.push_back(ranked);
-  }
-  return out;
-}
-
-// The file of every piece row, as the indexer noted it: a piece's own file id lies behind its long
-// text, so reading it would read the whole piece.
-core::Result<std::map<std::int64_t, std::string>> piece_files(const Connection& connection) {
-  auto rows = connection.query_all(
-      "SELECT fts_rowid, file_id FROM workspace_file_search_pieces", {},
-      [](const Statement& row) -> core::Result<std::pair<std::int64_t, std::string>> {
-        auto rowid = row.get_i64(0);
-        if (!rowid) return core::fail(rowid.error());
-        auto id = row.get_text(1);
-        if (!id) return core::fail(id.error());
-        return std::pair{*rowid, std::move(*id)};
-      });
-  if (!rows) return core::fail(rows.error());
-  return std::map<std::int64_t, std::string>(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
-}
-
-// The workspace files' trigram hits when some file is pieced: the rows that are no piece through the
-// ranked query as without pieces; the pieces ranked through the indexer's notes (a piece's own file
-// id lies behind its long text), the best piece of each file read with its snippet, cut from that
-// piece; the two merged by score.
-core::Status run_pieced_workspace(const Connection& connection, const FullTextSource& source, const std::string& match,
-                                  std::int64_t per_source, const core::sqlite::Param& filter, Hits& out) {
-  const std::string& t = source.table;
-  FullTextSource unpieced = source;
-  unpieced.filter = " AND " + t + ".rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)" + source.filter;
-  Hits rows;
-  if (auto s = run_full_text(connection, unpieced, match, {match, per_source, filter}, rows); !s) return s;
-
-  std::vector<std::pair<double, std::int64_t>> ordered;
-  std::map<std::int64_t, std::string> file_ids;
-  {
-    auto statement = connection.prepare(
-        "SELECT " + t + ".rowid, p.file_id, bm25(" + t + ") FROM " + t + " JOIN workspace_file_search_pieces p ON "
-        "p.fts_rowid = " + t + ".rowid JOIN workspace_files ON workspace_files.id = p.file_id WHERE " + t +
-        " MATCH ?1 AND (?3 IS NULL OR p.workspace_id = ?3)");
-    if (!statement) return core::fail(statement.error());
-    if (auto s = bind_leading(*statement, {match, nullptr, filter}); !s) return s;
-    while (true) {
-      auto more = statement->step();
-      if (!more) return core::fail(more.error());
-      if (!*more) break;
-      auto rowid = statement->get_i64(0);
-      auto id = statement->get_text(1);
-      auto value = statement->get_f64(2);
-      if (!rowid) return core::fail(rowid.error());
-      if (!id) return core::fail(id.error());
-      if (!value) return core::fail(value.error());
-      ordered.emplace_back(*value, *rowid);
-      file_ids.emplace(*rowid, std::move(*id));
-    }
-  }
-  auto best = best_row_of_each_file(connection, source, std::move(ordered), file_ids, per_source);
-  if (!best) return core::fail(best.error());
-  Hits pieces;
-  if (auto s = emit_ranked(connection, source, match, {}, std::move(*best), nullptr, per_source, false, pieces); !s)
-    return s;
-
-  // Both lists are in rank order; a piece goes before a row only with a higher score.
-  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
-  std::size_t r = 0, p = 0;
-  while (out.size() < keep && (r < rows.size() || p < pieces.size())) {
-    if (p < pieces.size() && (r == rows.size() || pieces[p].score > rows[r].score)) {
-      out.push_back(std::move(pieces[p++]));
-    } else {
-      out.push_back(std::move(rows[r++]));
-    }
-  }
-  return {};
-}
-
 // The workspace files' hits when the query holds short terms: their rows are filtered through a
-// join, so the trigram rank is FTS5's own over the filtered matches. `pieced`: some file has several
-// rows, of which only its best is kept.
+// join, so the trigram rank is FTS5's own over the filtered matches. `small_found`, when given,
+// receives the rows the short terms matched.
 core::Status run_workspace_with_short_terms(const Connection& connection, const FullTextSource& source,
                                             const std::string& match, const FullTextTerms& terms,
-                                            std::int64_t per_source, const core::sqlite::Param& filter, bool pieced,
-                                            Hits& out) {
+                                            std::int64_t per_source, const core::sqlite::Param& filter,
+                                            std::vector<Found>* small_found, Hits& out) {
   std::map<std::int64_t, double> rank;
   std::set<std::int64_t> trigram_rows;
   if (!match.empty()) {
@@ -816,17 +759,204 @@ core::Status run_workspace_with_short_terms(const Connection& connection, const 
   auto snapshot = read_full_text_snapshot(connection, source.table);
   if (!snapshot) return core::fail(snapshot.error());
   add_short_term_scores(found, scan.folded_terms.size(), short_term_totals(*snapshot), rank);
+  if (small_found) *small_found = std::move(found);
   std::vector<std::pair<double, std::int64_t>> ordered;
   for (const auto& [rowid, value] : rank) ordered.emplace_back(value, rowid);
-  if (pieced) {
-    auto pieces = piece_files(connection);
-    if (!pieces) return core::fail(pieces.error());
-    auto best = best_row_of_each_file(connection, source, std::move(ordered), *pieces, per_source);
-    if (!best) return core::fail(best.error());
-    ordered = std::move(*best);
-  }
   return emit_ranked(connection, source, match, scan.folded_terms, std::move(ordered), &trigram_rows, per_source,
                      false, out);
+}
+
+constexpr const char* kPiecesTable = "rag_workspace_pieces_fts";
+
+// How many matching pieces of one file a query ranks: the first in rowid order. Matching and ranking
+// a piece costs about a millisecond for a word on every line of it, so a few of them bound a query's
+// work whatever a note's size; the file is listed once in any case, with the best of them.
+constexpr std::size_t kPiecesRankedPerFile = 4;
+
+// What a piece is ranked against: the small files' table, with the piece as one more row of it, so
+// that a pieced file scores as one small file of that piece's text would.
+struct SmallFilesTotals {
+  FullTextSnapshot snapshot;
+  PhraseCounts trigram;      // the small files' matches of the trigram terms
+  std::vector<Found> found;  // the small files the short terms matched
+  std::size_t short_terms = 0;
+};
+
+// One piece of a file the query matched: its trigram counts (none when only short terms matched it),
+// its short terms' counts (none without short terms) and its length in tokens.
+struct MatchedPiece {
+  std::int64_t rowid = 0;
+  std::vector<int> counts;
+  std::optional<Found> found;
+  int tokens = 0;
+};
+
+// A matched piece's rank as one more row of the small files' table: FTS5's bm25 of the trigram terms
+// with its counts added to theirs, and the short terms' part as the small files' rows get theirs.
+double piece_rank(const SmallFilesTotals& small, const MatchedPiece& piece) {
+  FullTextSnapshot table = small.snapshot;
+  table.rows += 1;
+  table.tokens += piece.tokens;
+  double rank = 0;
+  if (!piece.counts.empty()) {
+    PhraseCounts all = small.trigram;
+    all.phrases = static_cast<int>(piece.counts.size());
+    all.rowids.push_back(piece.rowid);
+    all.tokens.push_back(piece.tokens);
+    all.counts.insert(all.counts.end(), piece.counts.begin(), piece.counts.end());
+    rank = bm25_ranks(all, table).back();
+  }
+  if (!piece.found) return rank;
+  std::vector<Found> all = small.found;
+  all.push_back(*piece.found);
+  std::map<std::int64_t, double> ranks{{piece.rowid, rank}};
+  add_short_term_scores(all, small.short_terms, short_term_totals(table), ranks);
+  return ranks[piece.rowid];
+}
+
+// The first kPiecesRankedPerFile pieces of a file, in rowid order, that the query matches. Its pieces
+// lie in a few runs of consecutive rowids (each write of the file adds one), read a run at a time.
+// With short terms each piece's text is read as well, one piece at a time until enough matched.
+core::Result<std::vector<MatchedPiece>> matched_pieces(const Connection& connection, const std::string& match,
+                                                       const std::vector<std::string>& folded_terms,
+                                                       const std::vector<std::int64_t>& rowids) {
+  std::vector<MatchedPiece> out;
+  auto take = [&](const PhraseCounts& counts, std::size_t at) {
+    MatchedPiece piece;
+    piece.rowid = counts.rowids[at];
+    piece.tokens = counts.tokens[at];
+    const auto phrases = static_cast<std::size_t>(counts.phrases);
+    piece.counts.assign(counts.counts.begin() + static_cast<std::ptrdiff_t>(at * phrases),
+                        counts.counts.begin() + static_cast<std::ptrdiff_t>((at + 1) * phrases));
+    return piece;
+  };
+  if (folded_terms.empty()) {
+    for (std::size_t begin = 0; begin < rowids.size() && out.size() < kPiecesRankedPerFile;) {
+      std::size_t end = begin + 1;
+      while (end < rowids.size() && rowids[end] == rowids[end - 1] + 1) ++end;
+      PhraseCounts counts;
+      if (auto s = read_phrase_counts(connection, kPiecesTable, match, rowids[begin], rowids[end - 1], counts,
+                                      static_cast<std::int64_t>(kPiecesRankedPerFile - out.size()));
+          !s)
+        return core::fail(s.error());
+      for (std::size_t i = 0; i < counts.rowids.size(); ++i) out.push_back(take(counts, i));
+      begin = end;
+    }
+    return out;
+  }
+  const std::string text = "SELECT id, c0 FROM " + std::string(kPiecesTable) + "_content WHERE id = ?1";
+  for (std::int64_t rowid : rowids) {
+    if (out.size() >= kPiecesRankedPerFile) break;
+    PhraseCounts counts;
+    if (!match.empty())
+      if (auto s = read_phrase_counts(connection, kPiecesTable, match, rowid, rowid, counts); !s)
+        return core::fail(s.error());
+    std::vector<Found> found;
+    if (auto s = scan_short_range(connection, text, {rowid}, folded_terms, found); !s) return core::fail(s.error());
+    if (counts.rowids.empty() && found.empty()) continue;
+    MatchedPiece piece;
+    if (!counts.rowids.empty()) piece = take(counts, 0);
+    piece.rowid = rowid;
+    if (!found.empty()) {
+      piece.found = std::move(found.front());
+      if (counts.rowids.empty()) piece.tokens = static_cast<int>(piece.found->tokens);
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The workspace files' hits when some file is pieced. The small files' rows are ranked as without
+// pieces (their table holds none); each pieced file's first few matching pieces are ranked as one
+// more small file each and the best of them read with its snippet; the two lists merged by score.
+core::Status run_pieced_workspace(const Connection& connection, const FullTextSource& source, const std::string& match,
+                                  const FullTextTerms& terms, std::int64_t per_source,
+                                  const core::sqlite::Param& filter, Hits& out) {
+  // One snapshot for the small files' totals and the pieces.
+  auto read = core::sqlite::Transaction::begin(connection, core::sqlite::Transaction::Mode::Deferred);
+  if (!read) return core::fail(read.error());
+  SmallFilesTotals small;
+  Hits rows;
+  if (!terms.short_terms.empty()) {
+    if (auto s = run_workspace_with_short_terms(connection, source, match, terms, per_source, filter, &small.found, rows);
+        !s)
+      return s;
+  } else if (auto s = run_full_text(connection, source, match, {match, per_source, filter}, rows); !s) {
+    return s;
+  }
+  auto snapshot = read_full_text_snapshot(connection, source.table);
+  if (!snapshot) return core::fail(snapshot.error());
+  small.snapshot = std::move(*snapshot);
+  if (!match.empty())
+    if (auto s = read_phrase_counts(connection, source.table, match, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(), small.trigram);
+        !s)
+      return s;
+  std::vector<std::string> folded_terms;
+  for (const auto& term : terms.short_terms) folded_terms.push_back(core::text::ascii_lower(term));
+  small.short_terms = folded_terms.size();
+
+  // The pieced files of the query's workspaces that are not deleted, each file's pieces in rowid order.
+  auto listed = connection.query_all(
+      "SELECT p.file_id, p.fts_rowid FROM workspace_file_search_pieces p JOIN workspace_files w ON w.id = p.file_id "
+      "WHERE w.index_status <> 'deleted' AND (?1 IS NULL OR p.workspace_id = ?1) ORDER BY p.file_id, p.fts_rowid",
+      {filter}, [](const Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
+        auto id = row.get_text(0);
+        if (!id) return core::fail(id.error());
+        auto rowid = row.get_i64(1);
+        if (!rowid) return core::fail(rowid.error());
+        return std::pair{std::move(*id), *rowid};
+      });
+  if (!listed) return core::fail(listed.error());
+  std::vector<std::pair<double, std::int64_t>> best;  // (rank, rowid) of each file's best piece
+  std::set<std::int64_t> trigram_rows;
+  for (std::size_t begin = 0; begin < listed->size();) {
+    std::size_t end = begin;
+    std::vector<std::int64_t> rowids;
+    while (end < listed->size() && (*listed)[end].first == (*listed)[begin].first) rowids.push_back((*listed)[end++].second);
+    begin = end;
+    auto matched = matched_pieces(connection, match, folded_terms, rowids);
+    if (!matched) return core::fail(matched.error());
+    std::optional<std::pair<double, std::int64_t>> top;
+    bool top_trigram = false;
+    for (const auto& piece : *matched) {
+      const std::pair<double, std::int64_t> ranked{piece_rank(small, piece), piece.rowid};
+      if (!top || ranked < *top) {
+        top = ranked;
+        top_trigram = !piece.counts.empty();
+      }
+    }
+    if (!top) continue;
+    best.push_back(*top);
+    if (top_trigram) trigram_rows.insert(top->second);
+  }
+  FullTextSource pieces = source;
+  pieces.table = kPiecesTable;
+  pieces.columns = replace_all(source.columns, source.table, kPiecesTable);
+  pieces.join = replace_all(source.join, source.table, kPiecesTable);
+  Hits found;
+  if (auto s = emit_ranked(connection, pieces, match, folded_terms, std::move(best), &trigram_rows, per_source, false,
+                           found);
+      !s)
+    return s;
+
+  // Both lists are in rank order; a piece goes before a row only with a higher score.
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(per_source, 0));
+  std::size_t r = 0, p = 0;
+  while (out.size() < keep && (r < rows.size() || p < found.size())) {
+    if (p < found.size() && (r == rows.size() || found[p].score > rows[r].score)) {
+      out.push_back(std::move(found[p++]));
+    } else {
+      out.push_back(std::move(rows[r++]));
+    }
+  }
+  return {};
 }
 
 // One rowid range of a library source, read in one read transaction: the table as it stood, the
@@ -1294,10 +1424,10 @@ class PartsRun {
     const FullTextSource& source = sources_[index];
     Hits hits;
     const bool pieced = !source.join.empty() && workspace_text_in_pieces(connection);
-    auto s = !terms_.short_terms.empty()
-                 ? run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, pieced, hits)
-             : pieced ? run_pieced_workspace(connection, source, match_, per_source_, filter_, hits)
-                      : run_full_text(connection, source, match_, {match_, per_source_, filter_}, hits);
+    auto s = pieced ? run_pieced_workspace(connection, source, match_, terms_, per_source_, filter_, hits)
+             : !terms_.short_terms.empty()
+                 ? run_workspace_with_short_terms(connection, source, match_, terms_, per_source_, filter_, nullptr, hits)
+                 : run_full_text(connection, source, match_, {match_, per_source_, filter_}, hits);
     if (!s) return core::fail(s.error());
     return hits;
   }

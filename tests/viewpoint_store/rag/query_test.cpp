@@ -301,6 +301,28 @@ TEST_F(QueryTest, TwoCharacterTermsAreFound) {
   EXPECT_EQ(both.front().id, "v5");
 }
 
+TEST_F(QueryTest, ShortTermsAreFoundAtEveryPlaceOfARowInEitherCase) {
+  // The term at each place across two 8-byte words, in each case; at the very end; after
+  // multibyte characters; and rows that hold its letters apart or only the first of them.
+  std::set<std::string> expected;
+  for (int at = 0; at < 18; ++at) {
+    const char* spellings[] = {"qz", "QZ", "qZ", "Qz"};
+    const std::string id = "at" + std::to_string(at);
+    add_viewpoint(id, std::string(static_cast<std::size_t>(at), 'x') + spellings[at % 4] + "yyy");
+    expected.insert(id);
+  }
+  add_viewpoint("end", std::string(21, 'x') + "QZ");
+  add_viewpoint("multibyte", "知識QZ");
+  expected.insert({"end", "multibyte"});
+  add_viewpoint("apart", "q z and Q-Z");
+  add_viewpoint("first only", std::string(30, 'q'));
+  ASSERT_TRUE(refresh_local_rag_indexes(db_));
+  std::set<std::string> found;
+  for (const auto& hit : query("qz", 100))
+    if (hit.score >= 500.0 && hit.snippet.find('[') != std::string::npos) found.insert(hit.id);
+  EXPECT_EQ(found, expected);
+}
+
 TEST(Nfc, ComposesWhatCanChangeAndKeepsTheRest) {
   const std::pair<std::string, std::string> cases[] = {
       {"cafe\xCC\x81", "caf\xC3\xA9"},                   // e + combining acute

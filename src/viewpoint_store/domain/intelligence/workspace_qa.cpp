@@ -69,9 +69,11 @@ class SearchRowCheck {
  public:
   explicit SearchRowCheck(const sql::Connection& connection) : connection_(connection) {
     if (connection.table_exists("workspace_file_index_state")) {
+      // A pieced file's note names its first piece, which the pieces' own table holds.
       if (auto prepared = connection.prepare(
               "SELECT 1 FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_index_state "
-              "WHERE file_id = ?1) AND file_id = ?1")) {
+              "WHERE file_id = ?1) AND file_id = ?1 UNION ALL SELECT 1 FROM workspace_file_search_pieces WHERE "
+              "fts_rowid = (SELECT fts_rowid FROM workspace_file_index_state WHERE file_id = ?1) AND file_id = ?1")) {
         noted_.emplace(std::move(*prepared));
       }
     }

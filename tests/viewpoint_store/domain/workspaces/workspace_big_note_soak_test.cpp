@@ -1,8 +1,8 @@
 // A vault of 4,000 notes, one of them 200 MB, scanned and rescanned (after a line is appended to the
 // big note) on one thread while another makes user writes through the domain functions (annotations
 // and research tasks) and a third searches: no write may fail, and no search or write may wait long
-// for the scans' writes. The figures are printed; the bounds asserted are ten times the targets, so a
-// loaded machine does not fail the test.
+// for the scans' writes. The figures are printed; the bounds asserted are ten times the targets during
+// the scans (three times for a search alone), so a loaded machine does not fail the test.
 //   VESSA_BIG_NOTE_MB  the big note's size (default 200)
 // It runs under its own label (`ctest -L soak`): the first scan alone indexes the 200 MB.
 #include <gtest/gtest.h>
@@ -192,20 +192,24 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
                 by_query[q].percentile(0.5));
   }
   // The same searches once more with nothing else running.
-  for (const char* query : queries) {
+  double alone[4] = {};
+  for (int q = 0; q < 4; ++q) {
     const auto started = Clock::now();
-    auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db, query, 6, {}, {});
-    std::printf("[ soak ]   \"%s\" alone: %.1f ms%s\n", query, ms_since(started), hits ? "" : " (failed)");
+    auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db, queries[q], 6, {}, {});
+    alone[q] = ms_since(started);
+    std::printf("[ soak ]   \"%s\" alone: %.1f ms%s\n", queries[q], alone[q], hits ? "" : " (failed)");
   }
   for (auto* timings : {&scans, &writes, &first_writes, &searches}) {
     EXPECT_TRUE(timings->failures.empty()) << timings->failures.size() << " failed, first: " << timings->failures.front();
   }
   EXPECT_GT(written.load(), 0);
-  // Ten times the targets (100 ms each). A search for words the big note repeats on every line pays
-  // for their positions in its text, which grows with its size, so it is printed but not bounded.
+  // Ten times the targets (100 ms each) while the scans write; a search alone reads a few of the big
+  // note's pieces whatever its size, bounded at three times the target.
   EXPECT_LT(first_writes.max(), 1000.0);
-  EXPECT_LT(by_query[0].max(), 1000.0) << queries[0];
-  EXPECT_LT(by_query[2].max(), 1000.0) << queries[2];
+  for (int q = 0; q < 4; ++q) {
+    EXPECT_LT(by_query[q].max(), 1000.0) << queries[q];
+    EXPECT_LT(alone[q], 300.0) << queries[q];
+  }
 
   // The edit is found, and the big note is one hit (among the annotations the embeddings rank).
   auto hits = vessa::viewpoint_store::rag::query_local_knowledge_at_with_scope(db, "appended", 100000, {}, workspace_id);

@@ -123,7 +123,7 @@ class BigNote : public ::testing::Test {
   std::vector<std::string> pieces_of(const std::string& id) {
     auto c = connection();
     auto rows = c.query_all(
-        "SELECT f.content FROM workspace_file_search_pieces p JOIN rag_workspace_files_fts f ON f.rowid = p.fts_rowid "
+        "SELECT f.content FROM workspace_file_search_pieces p JOIN rag_workspace_pieces_fts f ON f.rowid = p.fts_rowid "
         "WHERE p.file_id = ?1 ORDER BY p.piece",
         {id}, [](const auto& r) { return r.get_text(0); });
     EXPECT_TRUE(rows);
@@ -131,17 +131,19 @@ class BigNote : public ::testing::Test {
   }
   std::set<std::string> matching_files(const std::string& phrase) {
     auto c = connection();
-    auto rows = c.query_all("SELECT DISTINCT file_id FROM rag_workspace_files_fts WHERE rag_workspace_files_fts MATCH ?1",
+    auto rows = c.query_all("SELECT file_id FROM rag_workspace_files_fts WHERE rag_workspace_files_fts MATCH ?1 UNION "
+                            "SELECT file_id FROM rag_workspace_pieces_fts WHERE rag_workspace_pieces_fts MATCH ?1",
                             {"\"" + phrase + "\""}, [](const auto& r) { return r.get_text(0); });
     EXPECT_TRUE(rows) << rows.error();
     auto list = rows.value_or(std::vector<std::string>{});
     return {list.begin(), list.end()};
   }
-  // The file's rows in the full-text table, and whether they are exactly its noted pieces with the
+  // The file's rows in the full-text tables, and whether they are exactly its noted pieces with the
   // indexer's note pointing at the first.
   void expect_whole(const std::string& id, const std::string& text) {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", id),
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_pieces_fts WHERE file_id = ?1", id),
               static_cast<std::int64_t>(domain::workspace_search_pieces(text).size()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", id), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_search_pieces WHERE file_id = ?1", id),
               static_cast<std::int64_t>(domain::workspace_search_pieces(text).size()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_index_state s WHERE s.file_id = ?1 AND s.fts_rowid = "
@@ -156,13 +158,17 @@ class BigNote : public ::testing::Test {
     }
   }
 
-  // Every noted piece is a row of its file, and a file with pieces has no row besides them.
+  // Every noted piece is a row of its file, every piece is noted, and a file with pieces has no row
+  // besides them.
   void expect_pieces_match_rows() {
     EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_search_pieces p WHERE NOT EXISTS (SELECT 1 FROM "
-                    "rag_workspace_files_fts f WHERE f.rowid = p.fts_rowid AND f.file_id = p.file_id)"),
+                    "rag_workspace_pieces_fts f WHERE f.rowid = p.fts_rowid AND f.file_id = p.file_id)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_pieces_fts WHERE rowid NOT IN (SELECT fts_rowid FROM "
+                    "workspace_file_search_pieces)"),
               0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM "
-                    "workspace_file_search_pieces) AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces)"),
+                    "workspace_file_search_pieces)"),
               0);
   }
 
@@ -191,9 +197,15 @@ TEST_F(BigNote, IsStoredInPiecesThatAPhraseAcrossACutStillFinds) {
   EXPECT_EQ(matching_files(text.substr(text.size() - 40, 39)), std::set<std::string>{big});
 
   // An unchanged rescan keeps every row; the intelligence sync after the scans left them too.
-  const std::int64_t rows_before = count("SELECT MAX(rowid) FROM rag_workspace_files_fts");
+  const std::string last_rows =
+      "SELECT (SELECT MAX(rowid) FROM rag_workspace_files_fts) || ',' || (SELECT MAX(rowid) FROM rag_workspace_pieces_fts)";
+  auto rows_at = [&] {
+    auto c = connection();
+    return c.query_row(last_rows, {}, [](const auto& r) { return r.get_text(0); }).value_or("");
+  };
+  const std::string rows_before = rows_at();
   scan();
-  EXPECT_EQ(count("SELECT MAX(rowid) FROM rag_workspace_files_fts"), rows_before);
+  EXPECT_EQ(rows_at(), rows_before);
   expect_whole(big, text);
 }
 
@@ -207,7 +219,7 @@ TEST_F(BigNote, SearchListsThePiecedFileOnceWithASnippetOfItsBestPiece) {
   }
   scan();
   const std::string big = file_id("big.txt");
-  ASSERT_GT(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", big), 1);
+  ASSERT_GT(count("SELECT COUNT(*) FROM rag_workspace_pieces_fts WHERE file_id = ?1", big), 1);
   // Each query once with trigram terms only and once with a short term as well.
   for (const std::string query : {"quokka", "quokka ab"}) {
     SCOPED_TRACE(query);
@@ -252,7 +264,7 @@ TEST_F(BigNote, ARebuildLeavesThePiecesInStepWithTheSearchRows) {
       auto c = connection();
       for (const char* sql :
            {"DELETE FROM workspace_file_index_state WHERE file_id = ?1",
-            "DELETE FROM rag_workspace_files_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_search_pieces "
+            "DELETE FROM rag_workspace_pieces_fts WHERE rowid = (SELECT fts_rowid FROM workspace_file_search_pieces "
             "WHERE file_id = ?1 ORDER BY piece DESC LIMIT 1)",
             "DELETE FROM workspace_file_search_pieces WHERE fts_rowid = (SELECT MAX(fts_rowid) FROM "
             "workspace_file_search_pieces WHERE file_id = ?1)"}) {
@@ -263,7 +275,7 @@ TEST_F(BigNote, ARebuildLeavesThePiecesInStepWithTheSearchRows) {
                             "vector_json) VALUES ('VIEWPOINT', 'gone', 't', 'c', 's', 'u', '[]')"));
       auto rebuilt = vessa::viewpoint_store::rag::ensure_rag_index_ready_rebuilt(c);
       ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? "not rebuilt" : rebuilt.error());
-      EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", big),
+      EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_pieces_fts WHERE file_id = ?1", big),
                 static_cast<std::int64_t>(cuts.size()) - 1);
     }
     expect_pieces_match_rows();
@@ -377,6 +389,7 @@ TEST_F(BigNote, AnAppendRewritesOnlyTheLastPieceAndADeletionRemovesThem) {
   fs::remove(root_ / "big.txt");
   scan();
   EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1", big), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_pieces_fts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_search_pieces"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_file_index_state WHERE file_id = ?1", big), 0);
 }
@@ -423,10 +436,7 @@ TEST_F(BigNote, AnIndexingKilledMidwayIsDoneAgainByTheNextScan) {
 
   scan();
   expect_whole(big, text);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rag_workspace_files_fts WHERE file_id = ?1 AND rowid NOT IN "
-                  "(SELECT fts_rowid FROM workspace_file_search_pieces)",
-                  big),
-            0);
+  expect_pieces_match_rows();
   auto c = connection();
   auto check = c.query_row("PRAGMA integrity_check", {}, [](const auto& r) { return r.get_text(0); });
   ASSERT_TRUE(check);
