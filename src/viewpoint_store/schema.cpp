@@ -617,6 +617,11 @@ const std::string_view kLateIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_workspace_files_vessa ON workspace_files(workspace_id, vessa_id);
 -- The clip queue is counted on every bridge status: from the index, never through the clips' text.
 CREATE INDEX IF NOT EXISTS idx_extension_clips_sync_status ON extension_clips(sync_status);
+-- The edges into a node, found without reading every edge of the workspace.
+CREATE INDEX IF NOT EXISTS idx_workspace_graph_edges_target ON workspace_graph_edges(target_node_id);
+-- What a file's reader blocks were split from (its content hash, kind, path and names), so a file row
+-- that changed in nothing else keeps them instead of having its whole text read and split again.
+CREATE TABLE IF NOT EXISTS workspace_file_block_sources (file_id TEXT PRIMARY KEY, source_key TEXT NOT NULL);
 )SQL";
 
 namespace {

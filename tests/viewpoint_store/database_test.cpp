@@ -179,6 +179,7 @@ const std::map<std::string, std::string> kExpectedColumns = {
     {"workspace_research_sync_state", "workspace_id,graph_inputs"},
     {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash,short_terms_filter"},
     {"workspace_file_generation", "generation"},
+    {"workspace_file_block_sources", "file_id,source_key"},
 };
 
 const std::map<std::string, std::string> kExpectedFts = {
@@ -204,7 +205,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_user_activities_user_date", "idx_reading_sessions_user", "idx_reading_goals_user",
     "idx_extension_clips_sync_status", "idx_feed_items_url", "idx_feed_items_subscription",
     "idx_feed_items_published", "idx_subscriptions_feed_url", "idx_subscriptions_last_fetched",
-    "idx_feed_items_identity",
+    "idx_feed_items_identity", "idx_workspace_graph_edges_target",
 };
 
 TEST(AppRootDir, FollowsHomeThenXdgDataHome) {
@@ -337,7 +338,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 48u);
+  EXPECT_EQ(expected_tables.size(), 49u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

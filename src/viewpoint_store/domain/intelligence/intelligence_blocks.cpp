@@ -1,6 +1,7 @@
 #include "viewpoint_store/domain/intelligence/intelligence_blocks.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -22,9 +23,11 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-core::Result<std::string> read_utf8(const std::string& path) {
+// `bytes_hash`: given the content hash of the bytes read.
+core::Result<std::string> read_utf8(const std::string& path, std::string* bytes_hash = nullptr) {
   auto bytes = read_regular_file(path);
   if (!bytes) return core::fail(bytes.error());
+  if (bytes_hash) *bytes_hash = hash_content(*bytes);
   // The text the indexer reads from the same bytes (UTF-16 decoded, NUL bytes as spaces).
   auto decoded = text_file_content(*bytes);
   if (!decoded) return core::fail("stream did not contain valid UTF-8");
@@ -49,6 +52,9 @@ core::Result<std::vector<DesktopWorkspaceFileBlock>> stored_blocks(const sql::Co
   return connection.query_all("SELECT * FROM workspace_file_blocks WHERE workspace_file_id = ?1 ORDER BY ordinal ASC",
                               {file_id}, block_from_row);
 }
+
+// The reader text of `file`; `bytes_hash` as in read_utf8, for the kinds read straight from the bytes.
+core::Result<std::string> reader_text(const DesktopWorkspaceFileRecord& file, std::string* bytes_hash);
 
 core::Status delete_blocks(const sql::Connection& connection, const std::string& file_id) {
   auto done = connection.execute("DELETE FROM workspace_file_blocks WHERE workspace_file_id = ?1", {file_id});
@@ -147,19 +153,19 @@ core::Status write_blocks(const sql::Connection& connection, const DesktopWorksp
   const std::string stamp = core::current_timestamp();
   if (auto deleted = delete_blocks(connection, file.id); !deleted) return deleted;
   auto insert = connection.prepare(
-      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
-      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+      "INSERT OR REPLACE INTO workspace_file_blocks " + block_table().insert_clause);
   if (!insert) return core::fail(insert.error());
   const auto& pairs = prepared.pairs;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (auto reset = insert->reset(); !reset) return reset;
     auto bound = insert->bind_all({"wblock_" + core::new_ulid(), file.workspace_id, file.id,
                                    "w" + std::to_string(i + 1), pairs[i].first, pairs[i].second,
-                                   static_cast<std::int64_t>(i), stamp, stamp});
+                                   static_cast<std::int64_t>(i), nullptr, stamp, stamp});
     if (!bound) return bound;
     auto stepped = insert->step();
     if (!stepped) return core::fail(stepped.error());
   }
+  if (auto noted = note_block_source(connection, file.id, prepared.source_key); !noted) return noted;
   replace_search_row(connection, file, prepared, stamp, search);
   return {};
 }
@@ -185,7 +191,9 @@ bool blocks_fresh(const sql::Connection& connection, const DesktopWorkspaceFileR
       "SELECT MAX(updated_at) FROM workspace_file_blocks WHERE workspace_file_id = ?1", {file.id},
       [](const sql::Statement& row) { return row.get_opt_text(0); });
   if (!newest || !*newest) return false;
-  return core::timestamp_at_or_after(**newest, file.updated_at);
+  if (core::timestamp_at_or_after(**newest, file.updated_at)) return true;
+  auto made = blocks_made_from_row(connection, file);
+  return made && *made;
 }
 
 std::optional<std::string> front_matter_author(const DesktopWorkspaceFileRecord& file) {
@@ -200,10 +208,15 @@ std::optional<std::string> front_matter_author(const DesktopWorkspaceFileRecord&
 }  // namespace
 
 core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
-  auto body = reader_text_of(file);
+  std::string bytes_hash;
+  auto body = reader_text(file, &bytes_hash);
   if (!body) return core::fail(body.error());
-  Prepared out{std::move(*body), {}};
-  for (auto& pair : split_reader_blocks(out.body)) {
+  Prepared out{std::move(*body), {}, std::nullopt};
+  // The key names the row's content hash: it stands for these blocks only when that is what was read.
+  if (!bytes_hash.empty() && file.content_hash && *file.content_hash == bytes_hash) {
+    out.source_key = block_source_key(file);
+  }
+  for (auto& pair : split_reader_blocks(out.body, kMaxBlocksPerFile)) {
     if (text::is_blank(pair.second)) continue;
     out.pairs.push_back(std::move(pair));
     if (out.pairs.size() == kMaxBlocksPerFile) break;
@@ -213,7 +226,16 @@ core::Result<Prepared> prepare(const DesktopWorkspaceFileRecord& file) {
 }
 
 std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view input) {
+  return split_reader_blocks(input, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string_view input, std::size_t limit) {
   std::vector<std::pair<std::string, std::string>> out;
+  std::size_t made = 0;  // blocks with text
+  auto add = [&](const char* kind, std::string text) {
+    if (!text::is_blank(text)) ++made;
+    out.emplace_back(kind, std::move(text));
+  };
   std::vector<std::string_view> pending;
   auto flush = [&] {
     if (pending.empty()) return;
@@ -222,11 +244,11 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
       if (i) joined += ' ';
       joined += pending[i];
     }
-    out.emplace_back("p", std::move(joined));
+    add("p", std::move(joined));
     pending.clear();
   };
   std::size_t start = 0;
-  while (start < input.size()) {
+  while (start < input.size() && made < limit) {
     auto end = input.find('\n', start);
     std::string_view line = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? input.size() : end + 1;
@@ -236,10 +258,10 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
       flush();
     } else if (line.size() >= 3 && starts_with(line, "## ")) {
       flush();
-      out.emplace_back("h2", std::string(text::trim(line.substr(3))));
+      add("h2", std::string(text::trim(line.substr(3))));
     } else if (starts_with(line, "> ")) {
       flush();
-      out.emplace_back("quote", std::string(text::trim(line.substr(2))));
+      add("quote", std::string(text::trim(line.substr(2))));
     } else if (line.front() == '#') {
       // Other headings and tags are not blocks, and do not end the paragraph around them.
     } else {
@@ -250,10 +272,47 @@ std::vector<std::pair<std::string, std::string>> split_reader_blocks(std::string
   return out;
 }
 
-core::Result<std::string> reader_text_of(const DesktopWorkspaceFileRecord& file) {
-  if (file.file_kind == "text") return read_utf8(file.absolute_path);
+std::optional<std::string> block_source_key(const DesktopWorkspaceFileRecord& file) {
+  if (!file.content_hash || (file.file_kind != "text" && file.file_kind != "markdown")) return std::nullopt;
+  // Framed, so that no two value lists give the same text: every value the blocks and the full-text
+  // row are made of besides the bytes.
+  std::string framed;
+  for (const std::string& value : {*file.content_hash, file.file_kind, file.absolute_path, file.relative_path,
+                                   file_title(file), file.source_url.value_or("")}) {
+    framed += std::to_string(value.size()) + ":" + value;
+  }
+  framed += file.source_url ? "+" : "-";
+  return hash_content(framed);
+}
+
+core::Status note_block_source(const sql::Connection& connection, const std::string& file_id,
+                               const std::optional<std::string>& key) {
+  auto done = key ? connection.execute(
+                        "INSERT INTO workspace_file_block_sources (file_id, source_key) VALUES (?1, ?2) "
+                        "ON CONFLICT(file_id) DO UPDATE SET source_key = excluded.source_key",
+                        {file_id, *key})
+                  : connection.execute("DELETE FROM workspace_file_block_sources WHERE file_id = ?1", {file_id});
+  if (!done) return core::fail(done.error());
+  return {};
+}
+
+core::Result<bool> blocks_made_from_row(const sql::Connection& connection, const DesktopWorkspaceFileRecord& file) {
+  const auto key = block_source_key(file);
+  if (!key) return false;
+  auto stored = connection.query_all("SELECT source_key FROM workspace_file_block_sources WHERE file_id = ?1",
+                                     {file.id}, [](const sql::Statement& row) { return row.get_text(0); });
+  if (!stored) return core::fail(stored.error());
+  return !stored->empty() && stored->front() == *key;
+}
+
+core::Result<std::string> reader_text_of(const DesktopWorkspaceFileRecord& file) { return reader_text(file, nullptr); }
+
+namespace {
+
+core::Result<std::string> reader_text(const DesktopWorkspaceFileRecord& file, std::string* bytes_hash) {
+  if (file.file_kind == "text") return read_utf8(file.absolute_path, bytes_hash);
   if (file.file_kind == "markdown") {
-    auto body = read_utf8(file.absolute_path);
+    auto body = read_utf8(file.absolute_path, bytes_hash);
     if (!body) return body;
     return without_front_matter(std::move(*body));
   }
@@ -263,6 +322,8 @@ core::Result<std::string> reader_text_of(const DesktopWorkspaceFileRecord& file)
   }
   return metadata_text(file);
 }
+
+}  // namespace
 
 core::Result<std::vector<DesktopWorkspaceFileBlock>> ensure_blocks_for_file(const sql::Connection& connection,
                                                                             const DesktopWorkspaceFileRecord& file) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <unordered_set>
 #include <chrono>
@@ -95,7 +97,13 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   for (const auto& file : files) {
     if (file.index_status == "deleted" || !text_like(file.file_kind)) continue;
     auto found = newest->find(file.id);
-    if (found == newest->end() || !fresh(found->second, file.updated_at)) stale.push_back(&file);
+    if (found != newest->end() && fresh(found->second, file.updated_at)) continue;
+    // A row that changed in nothing the blocks are made of (its status, say) keeps them: the text
+    // need not be read and split again.
+    if (found != newest->end()) {
+      if (auto made = blocks_made_from_row(connection, file); made && *made) continue;
+    }
+    stale.push_back(&file);
   }
   if (stale.empty()) return {};
 
@@ -177,8 +185,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   if (auto mapped = map_search_rows(); !mapped) return mapped;
 
   auto insert_block = connection.prepare(
-      "INSERT OR REPLACE INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, "
-      "text, ordinal, metadata_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9)");
+      "INSERT OR REPLACE INTO workspace_file_blocks " + block_table().insert_clause);
   auto delete_blocks = connection.prepare("DELETE FROM workspace_file_blocks WHERE workspace_file_id = ?1");
   auto delete_search = connection.prepare("DELETE FROM rag_workspace_files_fts WHERE rowid = ?1 AND file_id = ?2");
   auto insert_search = connection.prepare(
@@ -200,10 +207,10 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
       auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
                                           "w" + std::to_string(i + 1), prepared.pairs[i].first,
-                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), stamp, stamp});
+                                          prepared.pairs[i].second, static_cast<std::int64_t>(i), nullptr, stamp, stamp});
       if (!inserted) return inserted;
     }
-    return {};
+    return note_block_source(connection, file.id, prepared.source_key);
   };
 
   struct SearchWrite {
@@ -212,36 +219,70 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     std::string stamp;
   };
   std::vector<SearchedFileRow> adopted;
-  // Chunks bound the texts held at once and the time the write lock is held; each chunk is read and
-  // made ready first (split, NFC, hashed) and written in one transaction, one savepoint per file so a
-  // failing file keeps its earlier blocks. A large file makes a chunk of its own.
+  // Chunks bound the texts held at once; each chunk is read and made ready first (split, NFC,
+  // hashed), on several threads, then written one savepoint per file so a failing file keeps its
+  // earlier blocks. A large file makes a chunk of its own. Chunks share a transaction until it has
+  // been open for the budget (each commit costs a sync to disk; a user's write waits no longer than
+  // that), and one is always committed before a large file is read.
   constexpr std::size_t kChunk = 64;
   constexpr std::size_t kChunkBytes = 4u * 1024 * 1024;
+  constexpr std::uint64_t kLargeFile = 1u * 1024 * 1024;
+  constexpr auto kBudget = std::chrono::milliseconds(150);
   struct Ready {
     std::string content;  // the body in NFC
     std::string content_hash;
   };
+  std::optional<sql::Transaction> transaction;
+  auto opened_at = std::chrono::steady_clock::now();
   for (std::size_t from = 0, to = 0; from < stale.size(); from = to) {
-    std::vector<core::Result<Prepared>> prepared;
-    std::vector<Ready> ready_texts;
-    std::size_t bytes = 0;
-    for (to = from; to < stale.size() && to - from < kChunk && (to == from || bytes < kChunkBytes); ++to) {
-      prepared.push_back(prepare(*stale[to]));
-      Ready made;
-      if (prepared.back()) {
-        made.content = rag::unicode::to_nfc(prepared.back()->body);
-        made.content_hash = hash_content(made.content);
-        bytes += prepared.back()->body.size() + made.content.size();
-      }
-      ready_texts.push_back(std::move(made));
+    std::uint64_t bytes = 0;
+    for (to = from; to < stale.size() && to - from < kChunk && (to == from || bytes < kChunkBytes / 2); ++to) {
+      bytes += stale[to]->size;
     }
-    auto transaction = sql::Transaction::begin(connection);
-    if (!transaction) return core::fail(transaction.error());
-    if (auto mapped = map_search_rows(); !mapped) return mapped;
+    if (transaction && (bytes >= kLargeFile || std::chrono::steady_clock::now() - opened_at > kBudget)) {
+      auto committed = transaction->commit();
+      transaction.reset();
+      if (!committed) return committed;
+    }
+    std::vector<std::optional<core::Result<Prepared>>> prepared(to - from);
+    std::vector<Ready> ready_texts(to - from);
+    auto make_ready = [&](std::size_t i) {
+      prepared[i] = prepare(*stale[from + i]);
+      if (*prepared[i]) {
+        ready_texts[i].content = rag::unicode::to_nfc((*prepared[i])->body);
+        ready_texts[i].content_hash = hash_content(ready_texts[i].content);
+      }
+    };
+    // Text and Markdown files are read and split side by side; the extractors of other kinds run on
+    // this thread alone.
+    std::atomic<std::size_t> next{0};
+    auto take_texts = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < to - from;) {
+        const auto& kind = stale[from + i]->file_kind;
+        if (kind == "text" || kind == "markdown") make_ready(i);
+      }
+    };
+    {
+      const std::size_t helpers = to - from < 8 ? 0 : std::min<std::size_t>(3, std::thread::hardware_concurrency());
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(take_texts);
+      take_texts();
+      for (auto& thread : threads) thread.join();
+    }
+    for (std::size_t i = 0; i < to - from; ++i) {
+      if (!prepared[i]) make_ready(i);
+    }
+    if (!transaction) {
+      auto begun = sql::Transaction::begin(connection);
+      if (!begun) return core::fail(begun.error());
+      transaction.emplace(std::move(*begun));
+      opened_at = std::chrono::steady_clock::now();
+      if (auto mapped = map_search_rows(); !mapped) return mapped;
+    }
     std::vector<SearchWrite> searches;
     for (std::size_t i = from; i < to; ++i) {
       const auto& file = *stale[i];
-      const auto& ready = prepared[i - from];
+      const auto& ready = *prepared[i - from];
       if (!ready) {
         (void)run(*delete_blocks, {file.id});
         continue;
@@ -256,7 +297,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     // its own keeps the row the indexer wrote.
     for (const auto& search : searches) {
       const auto& file = *search.file;
-      const Prepared& ready = *prepared[search.prepared];
+      const Prepared& ready = **prepared[search.prepared];
       auto& rows = search_rows[file.id];
       if ((core::text::is_blank(ready.body) || ready.body == metadata_text(file)) && !rows.empty()) continue;
       Ready& text = ready_texts[search.prepared];
@@ -280,8 +321,8 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     // The scan's next pass then knows these rows as its own and need not index the files again.
     (void)adopt_workspace_search_rows(connection, adopted);
     adopted.clear();
-    if (auto committed = transaction->commit(); !committed) return committed;
   }
+  if (transaction) return transaction->commit();
   return {};
 }
 

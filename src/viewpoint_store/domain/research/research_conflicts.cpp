@@ -13,38 +13,58 @@ namespace {
 Json opt_json(const OptText& value) { return value ? Json(*value) : Json(nullptr); }
 }  // namespace
 
+namespace {
+
+// A resolved record stays resolved while its cause is unchanged (same snapshot: hash, path, front
+// matter, group members); a changed cause opens it again. Ignored records stay ignored.
+constexpr const char* kConflictUpsert =
+    "INSERT INTO workspace_merge_conflicts (id, workspace_id, conflict_kind, status, primary_file_id, "
+    "secondary_file_ids_json, title, detail, snapshot_json, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+    "ON CONFLICT(workspace_id, conflict_kind, primary_file_id, title) DO UPDATE SET "
+    "status = CASE WHEN workspace_merge_conflicts.status = 'ignored' THEN 'ignored' "
+    "WHEN workspace_merge_conflicts.status = 'resolved' AND workspace_merge_conflicts.snapshot_json = "
+    "excluded.snapshot_json THEN 'resolved' ELSE 'open' END, "
+    "secondary_file_ids_json = excluded.secondary_file_ids_json, detail = excluded.detail, "
+    "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at";
+
+// Binds one record to the prepared upsert and runs it.
+core::Status run_conflict_upsert(Statement& upsert, const std::string& workspace_id, const std::string& conflict_kind,
+                                 const OptText& primary_file_id, const std::vector<std::string>& secondary_file_ids,
+                                 const std::string& title, const std::string& detail, const Json& snapshot) {
+  VESSA_CHECK(upsert.bind_all({new_id("wmerge_"), workspace_id, conflict_kind, core::sqlite::param(primary_file_id),
+                               compact(Json(secondary_file_ids)), title, detail, compact(snapshot),
+                               core::current_timestamp()}));
+  auto done = upsert.step();
+  auto reset = upsert.reset();
+  if (!done) return core::fail(done.error());
+  if (!reset) return core::fail(reset.error());
+  return {};
+}
+
+}  // namespace
+
 core::Status upsert_merge_conflict(const Connection& connection, const std::string& workspace_id,
                                    const std::string& conflict_kind, const OptText& primary_file_id,
                                    const std::vector<std::string>& secondary_file_ids, const std::string& title,
                                    const std::string& detail, const Json& snapshot) {
-  const std::string now = core::current_timestamp();
-  // A resolved record stays resolved while its cause is unchanged (same snapshot: hash, path, front
-  // matter, group members); a changed cause opens it again. Ignored records stay ignored.
-  VESSA_CHECK(connection.execute(
-      "INSERT INTO workspace_merge_conflicts (id, workspace_id, conflict_kind, status, primary_file_id, "
-      "secondary_file_ids_json, title, detail, snapshot_json, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
-      "ON CONFLICT(workspace_id, conflict_kind, primary_file_id, title) DO UPDATE SET "
-      "status = CASE WHEN workspace_merge_conflicts.status = 'ignored' THEN 'ignored' "
-      "WHEN workspace_merge_conflicts.status = 'resolved' AND workspace_merge_conflicts.snapshot_json = "
-      "excluded.snapshot_json THEN 'resolved' ELSE 'open' END, "
-      "secondary_file_ids_json = excluded.secondary_file_ids_json, detail = excluded.detail, "
-      "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at",
-      {new_id("wmerge_"), workspace_id, conflict_kind, core::sqlite::param(primary_file_id),
-       compact(Json(secondary_file_ids)), title, detail, compact(snapshot), now}));
-  return {};
+  VESSA_TRY(auto upsert, connection.prepare(kConflictUpsert));
+  return run_conflict_upsert(upsert, workspace_id, conflict_kind, primary_file_id, secondary_file_ids, title, detail,
+                             snapshot);
 }
 
 core::Status write_merge_conflicts(const Connection& connection, const std::string& workspace_id,
                                    const std::vector<const DesktopWorkspaceFileRecord*>& files,
                                    const VessaIdGroups& groups) {
+  // Prepared once: a large workspace has thousands of records.
+  VESSA_TRY(auto upsert, connection.prepare(kConflictUpsert));
   for (const auto* file : files) {
     if (!file->conflict_status) continue;
     Json snapshot{{"contentHash", opt_json(file->content_hash)},
                   {"frontMatter", file->front_matter.value_or(Json(nullptr))},
                   {"relativePath", file->relative_path},
                   {"vessaId", opt_json(file->vessa_id)}};
-    VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, *file->conflict_status, file->id, {},
+    VESSA_CHECK(run_conflict_upsert(upsert, workspace_id, *file->conflict_status, file->id, {},
                                       "文件冲突 · " + file->relative_path, *file->conflict_status, snapshot));
   }
   for (const auto& [vessa_id, group] : groups) {
@@ -58,7 +78,7 @@ core::Status write_merge_conflicts(const Connection& connection, const std::stri
                              {"relativePath", group[i]->relative_path},
                              {"title", opt_json(group[i]->title)}});
     }
-    VESSA_CHECK(upsert_merge_conflict(connection, workspace_id, "duplicate_vessa_id", group.front()->id, secondary,
+    VESSA_CHECK(run_conflict_upsert(upsert, workspace_id, "duplicate_vessa_id", group.front()->id, secondary,
                                       "重复 vessa_id · " + vessa_id,
                                       "多个 Markdown 文件使用了同一个 vessa_id，需要人工确认保留关系。",
                                       Json{{"files", entries}, {"vessaId", vessa_id}}));

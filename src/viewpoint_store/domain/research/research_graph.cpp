@@ -1,10 +1,12 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,15 +47,52 @@ constexpr const char* kNodeInsert =
 constexpr const char* kNodeUpdate =
     "UPDATE workspace_graph_nodes SET title = ?2, summary = ?3, metadata_json = ?4, weight = ?5, updated_at = ?6 "
     "WHERE id = ?1 AND (title IS NOT ?2 OR summary IS NOT ?3 OR metadata_json IS NOT ?4 OR weight IS NOT ?5)";
-constexpr const char* kNodeRows =
-    "SELECT node_kind, entity_id, id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
-    "WHERE workspace_id = ?1";
-constexpr const char* kNodeByKey =
-    "SELECT id, title, summary, metadata_json, weight FROM workspace_graph_nodes "
-    "WHERE workspace_id = ?1 AND node_kind = ?2 AND entity_id = ?3";
-constexpr const char* kEdgeRows =
-    "SELECT source_node_id, target_node_id, edge_kind, confidence, evidence_json FROM workspace_graph_edges "
-    "WHERE workspace_id = ?1";
+// A partial row read by column name: the columns a reader needs, in its own column table.
+template <class R>
+struct PartialRows {
+  std::vector<core::sqlite::Column<R>> columns;
+  std::string select;  // "SELECT <columns> FROM <table> WHERE workspace_id = ?1 ..."
+  PartialRows(std::vector<core::sqlite::Column<R>> read, std::string_view from_where) : columns(std::move(read)) {
+    select = "SELECT " + core::sqlite::column_list(columns) + " FROM " + std::string(from_where);
+  }
+  core::Result<R> read(const Statement& row) const { return core::sqlite::read_row(row, columns); }
+  auto reader() const {
+    return [this](const Statement& row) { return read(row); };
+  }
+};
+
+// The stored values of a node and an edge that a rebuild compares with what it would write.
+struct StoredNode {
+  std::string node_kind, entity_id, id, title;
+  OptText summary;
+  std::string metadata_json;
+  double weight = 0;
+};
+struct StoredEdge {
+  std::string source_node_id, target_node_id, edge_kind;
+  double confidence = 0;
+  std::string evidence_json;
+};
+
+const PartialRows<StoredNode>& node_rows() {
+  using core::sqlite::f64_column, core::sqlite::opt_text_column, core::sqlite::text_column;
+  static const PartialRows<StoredNode> rows(
+      {text_column("node_kind", &StoredNode::node_kind), text_column("entity_id", &StoredNode::entity_id),
+       text_column("id", &StoredNode::id), text_column("title", &StoredNode::title),
+       opt_text_column("summary", &StoredNode::summary), text_column("metadata_json", &StoredNode::metadata_json),
+       f64_column("weight", &StoredNode::weight)},
+      "workspace_graph_nodes WHERE workspace_id = ?1");
+  return rows;
+}
+const PartialRows<StoredEdge>& edge_rows() {
+  using core::sqlite::f64_column, core::sqlite::text_column;
+  static const PartialRows<StoredEdge> rows(
+      {text_column("source_node_id", &StoredEdge::source_node_id),
+       text_column("target_node_id", &StoredEdge::target_node_id), text_column("edge_kind", &StoredEdge::edge_kind),
+       f64_column("confidence", &StoredEdge::confidence), text_column("evidence_json", &StoredEdge::evidence_json)},
+      "workspace_graph_edges WHERE workspace_id = ?1");
+  return rows;
+}
 constexpr const char* kEdgeRefresh =
     "INSERT INTO workspace_graph_edges (id, workspace_id, source_node_id, target_node_id, edge_kind, confidence, "
     "evidence_json, created_by, status, created_at, updated_at) "
@@ -77,6 +116,9 @@ class GraphWriter {
                                         GraphPlan* plan = nullptr) {
     GraphWriter writer;
     if (mode == Mode::Plan) writer.plan_ = plan;
+    // A rebuild or update stamps the rows it writes with the time it began: one reading of the
+    // clock, not one per row.
+    if (mode != Mode::Renew) writer.now_ = core::current_timestamp();
     if (mode == Mode::Renew) {
       VESSA_TRY(auto node, connection.prepare(kNodeUpsert));
       VESSA_TRY(auto edge, connection.prepare(kEdgeUpsert));
@@ -89,7 +131,7 @@ class GraphWriter {
     VESSA_TRY(auto edge, connection.prepare(kEdgeRefresh));
     if (mode == Mode::Lookup) {
       // The edge statement itself leaves a row that holds its values as it is.
-      VESSA_TRY(auto find, connection.prepare(kNodeByKey));
+      VESSA_TRY(auto find, connection.prepare(node_rows().select + " AND node_kind = ?2 AND entity_id = ?3"));
       writer.lookup_ = true;
       writer.find_ = std::move(find);
       writer.node_ = std::move(insert);
@@ -98,32 +140,25 @@ class GraphWriter {
       return writer;
     }
     writer.refresh_ = true;
-    VESSA_TRY(auto nodes, connection.prepare(kNodeRows));
+    VESSA_TRY(auto nodes, connection.prepare(node_rows().select));
     VESSA_CHECK(nodes.bind(1, workspace_id));
     while (true) {
       VESSA_TRY(auto row, nodes.step());
       if (!row) break;
-      VESSA_TRY(auto kind, nodes.get_text(0));
-      VESSA_TRY(auto entity, nodes.get_text(1));
-      VESSA_TRY(auto id, nodes.get_text(2));
-      VESSA_TRY(auto title, nodes.get_text(3));
-      VESSA_TRY(auto summary, nodes.get_opt_text(4));
-      VESSA_TRY(auto metadata, nodes.get_text(5));
-      VESSA_TRY(auto weight, nodes.get_f64(6));
-      if (kind == "block") writer.block_entities_.push_back(entity);
-      writer.nodes_.emplace(key({kind, entity}), Known{std::move(id), node_values(title, summary, metadata, weight)});
+      VESSA_TRY(auto node, node_rows().read(nodes));
+      if (node.node_kind == "block") writer.block_entities_.push_back(node.entity_id);
+      writer.nodes_.emplace(key({node.node_kind, node.entity_id}),
+                            Known{std::move(node.id), node_values(node.title, node.summary, node.metadata_json,
+                                                                  node.weight)});
     }
-    VESSA_TRY(auto edges, connection.prepare(kEdgeRows));
+    VESSA_TRY(auto edges, connection.prepare(edge_rows().select));
     VESSA_CHECK(edges.bind(1, workspace_id));
     while (true) {
       VESSA_TRY(auto row, edges.step());
       if (!row) break;
-      VESSA_TRY(auto source, edges.get_text(0));
-      VESSA_TRY(auto target, edges.get_text(1));
-      VESSA_TRY(auto kind, edges.get_text(2));
-      VESSA_TRY(auto confidence, edges.get_f64(3));
-      VESSA_TRY(auto evidence, edges.get_text(4));
-      writer.edges_.emplace(key({source, target, kind}), edge_values(confidence, evidence));
+      VESSA_TRY(auto edge, edge_rows().read(edges));
+      writer.edges_.emplace(key({edge.source_node_id, edge.target_node_id, edge.edge_kind}),
+                            edge_values(edge.confidence, edge.evidence_json));
     }
     writer.node_ = std::move(insert);
     writer.update_ = std::move(update);
@@ -133,18 +168,33 @@ class GraphWriter {
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
 
+  // What a row's values are compared by (see node_values and edge_values below).
+  static std::string node_values_of(const std::string& title, const OptText& summary, const std::string& metadata,
+                                    double weight) {
+    return node_values(title, summary, metadata, weight);
+  }
+  static std::string edge_values_of(double confidence, const std::string& evidence) {
+    return edge_values(confidence, evidence);
+  }
+
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const Json& metadata) {
-    const std::string now = core::current_timestamp();
-    if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata, now);
+    return node(workspace_id, kind, entity_id, weight, title, summary, compact(metadata), nullptr);
+  }
+  // The same with the metadata as written, and (when given) the row's values as node_values makes them.
+  core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
+                                 const std::string& entity_id, double weight, const std::string& title,
+                                 const OptText& summary, const std::string& metadata_json,
+                                 const std::string* made_values) {
+    const std::string now = now_.empty() ? core::current_timestamp() : now_;
+    if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata_json, now);
     if (!refresh_) {
       VESSA_CHECK(node_.bind_all({new_id("wgnode_"), workspace_id, kind, entity_id, title,
-                                     core::sqlite::param(summary), compact(metadata), weight, now, now}));
+                                     core::sqlite::param(summary), metadata_json, weight, now, now}));
       return returned_id(node_);
     }
-    const std::string metadata_json = compact(metadata);
-    std::string values = node_values(title, summary, metadata_json, weight);
+    std::string values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
     std::string node_key = key({kind, entity_id});
     if (auto known = nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
@@ -174,16 +224,21 @@ class GraphWriter {
 
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const Json& evidence, const std::string& created_by) {
+    return edge(workspace_id, source, target, confidence, kind, compact(evidence), nullptr, created_by);
+  }
+  // The same with the evidence as written, and (when given) the row's values as edge_values makes them.
+  core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
+                    double confidence, const std::string& kind, const std::string& evidence_json,
+                    const std::string* made_values, const std::string& created_by) {
     if (source == target) return {};
-    const std::string evidence_json = compact(evidence);
     std::string values;
     std::string edge_key;
     if (refresh_) {
-      values = edge_values(confidence, evidence_json);
+      values = made_values ? *made_values : edge_values(confidence, evidence_json);
       edge_key = key({source, target, kind});
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
     }
-    const std::string now = core::current_timestamp();
+    const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::Edge,
                                {new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
@@ -204,19 +259,16 @@ class GraphWriter {
 
   core::Result<std::string> looked_up_node(const std::string& workspace_id, const std::string& kind,
                                            const std::string& entity_id, double weight, const std::string& title,
-                                           const OptText& summary, const Json& metadata, const std::string& now) {
-    const std::string metadata_json = compact(metadata);
+                                           const OptText& summary, const std::string& metadata_json,
+                                           const std::string& now) {
     std::optional<Known> known;
     VESSA_CHECK(find_.bind_all({workspace_id, kind, entity_id}));
     auto row = find_.step();
     if (row && *row) {
       auto read = [&]() -> core::Result<Known> {
-        VESSA_TRY(auto id, find_.get_text(0));
-        VESSA_TRY(auto stored_title, find_.get_text(1));
-        VESSA_TRY(auto stored_summary, find_.get_opt_text(2));
-        VESSA_TRY(auto stored_metadata, find_.get_text(3));
-        VESSA_TRY(auto stored_weight, find_.get_f64(4));
-        return Known{std::move(id), node_values(stored_title, stored_summary, stored_metadata, stored_weight)};
+        VESSA_TRY(auto stored, node_rows().read(find_));
+        return Known{std::move(stored.id),
+                     node_values(stored.title, stored.summary, stored.metadata_json, stored.weight)};
       }();
       if (read) {
         known = std::move(*read);
@@ -292,6 +344,7 @@ class GraphWriter {
 
   bool refresh_ = false;
   bool lookup_ = false;
+  std::string now_;  // the stamp of every row written (all but Renew)
   Statement find_;  // a node's id and values by its key (Lookup)
   GraphPlan* plan_ = nullptr;
   std::vector<std::string> block_entities_;  // entity ids of the stored block nodes (Refresh and Plan)
@@ -434,73 +487,57 @@ core::Status delete_gone_block_nodes(const Connection& connection, const std::st
 }
 
 // The rebuild's rows, one kind of input at a time, so that the full rebuild and the update for a few
-// changed files make each row the same way.
-core::Result<FileRow> file_row(const Statement& row) {
-  VESSA_TRY(auto id, row.get_text(0));
-  VESSA_TRY(auto kind, row.get_text(1));
-  VESSA_TRY(auto path, row.get_text(2));
-  VESSA_TRY(auto source_url, row.get_opt_text(3));
-  VESSA_TRY(auto vessa_id, row.get_opt_text(4));
-  VESSA_TRY(auto title, row.get_opt_text(5));
-  VESSA_TRY(auto name, row.get_text(6));
-  return FileRow{std::move(id),       std::move(kind),  std::move(path), std::move(source_url),
-                 std::move(vessa_id), std::move(title), std::move(name)};
+// changed files make each row the same way: only the columns a node is made of, each read by its
+// name through the kind's column table.
+const PartialRows<FileRow>& file_rows() {
+  using core::sqlite::opt_text_column, core::sqlite::text_column;
+  static const PartialRows<FileRow> rows(
+      {text_column("id", &FileRow::id), text_column("file_kind", &FileRow::file_kind),
+       text_column("relative_path", &FileRow::relative_path), opt_text_column("source_url", &FileRow::source_url),
+       opt_text_column("vessa_id", &FileRow::vessa_id), opt_text_column("title", &FileRow::title),
+       text_column("file_name", &FileRow::file_name)},
+      "workspace_files WHERE workspace_id = ?1");
+  return rows;
 }
-core::Result<BlockRow> block_row(const Statement& row) {
-  VESSA_TRY(auto id, row.get_text(0));
-  VESSA_TRY(auto file_id, row.get_text(1));
-  VESSA_TRY(auto block_id, row.get_text(2));
-  VESSA_TRY(auto block_type, row.get_text(3));
-  VESSA_TRY(auto text, row.get_text(4));
-  return BlockRow{std::move(id), std::move(file_id), std::move(block_id), std::move(block_type), std::move(text)};
+const PartialRows<BlockRow>& block_rows() {
+  using core::sqlite::text_column;
+  static const PartialRows<BlockRow> rows(
+      {text_column("id", &BlockRow::id), text_column("workspace_file_id", &BlockRow::file_id),
+       text_column("block_id", &BlockRow::block_id), text_column("block_type", &BlockRow::block_type),
+       text_column("text", &BlockRow::text)},
+      "workspace_file_blocks WHERE workspace_id = ?1");
+  return rows;
 }
-core::Result<ReviewRow> review_row(const Statement& row) {
-  VESSA_TRY(auto id, row.get_text(0));
-  VESSA_TRY(auto file_id, row.get_text(1));
-  VESSA_TRY(auto block_id, row.get_opt_text(2));
-  VESSA_TRY(auto kind, row.get_text(3));
-  VESSA_TRY(auto entity, row.get_text(4));
-  VESSA_TRY(auto title, row.get_text(5));
-  VESSA_TRY(auto excerpt, row.get_opt_text(6));
-  return ReviewRow{std::move(id),   std::move(file_id), std::move(block_id), std::move(kind),
-                   std::move(entity), std::move(title),  std::move(excerpt)};
+const PartialRows<ReviewRow>& review_rows() {
+  using core::sqlite::opt_text_column, core::sqlite::text_column;
+  static const PartialRows<ReviewRow> rows(
+      {text_column("id", &ReviewRow::id), text_column("workspace_file_id", &ReviewRow::file_id),
+       opt_text_column("block_id", &ReviewRow::block_id), text_column("item_kind", &ReviewRow::item_kind),
+       text_column("entity_id", &ReviewRow::entity_id), text_column("title", &ReviewRow::title),
+       opt_text_column("excerpt", &ReviewRow::excerpt)},
+      "workspace_review_items WHERE workspace_id = ?1");
+  return rows;
 }
-core::Result<DossierRow> dossier_row(const Statement& row) {
-  VESSA_TRY(auto id, row.get_text(0));
-  VESSA_TRY(auto title, row.get_text(1));
-  VESSA_TRY(auto query, row.get_opt_text(2));
-  VESSA_TRY(auto sources, row.get_text(3));
-  return DossierRow{std::move(id), std::move(title), std::move(query), std::move(sources)};
+const PartialRows<DossierRow>& dossier_rows() {
+  using core::sqlite::opt_text_column, core::sqlite::text_column;
+  static const PartialRows<DossierRow> rows(
+      {text_column("id", &DossierRow::id), text_column("title", &DossierRow::title),
+       opt_text_column("query", &DossierRow::query), text_column("source_file_ids_json", &DossierRow::source_ids)},
+      "research_dossiers WHERE workspace_id = ?1");
+  return rows;
 }
-core::Result<TaskRow> task_row(const Statement& row) {
-  VESSA_TRY(auto id, row.get_text(0));
-  VESSA_TRY(auto kind, row.get_text(1));
-  VESSA_TRY(auto status, row.get_text(2));
-  VESSA_TRY(auto priority, row.get_i64(3));
-  VESSA_TRY(auto title, row.get_text(4));
-  VESSA_TRY(auto detail, row.get_opt_text(5));
-  VESSA_TRY(auto source_type, row.get_opt_text(6));
-  VESSA_TRY(auto source_id, row.get_opt_text(7));
-  VESSA_TRY(auto file_id, row.get_opt_text(8));
-  VESSA_TRY(auto block_id, row.get_opt_text(9));
-  VESSA_TRY(auto dossier_id, row.get_opt_text(10));
-  return TaskRow{std::move(id),          std::move(kind),      std::move(status),    priority,
-                 std::move(title),       std::move(detail),    std::move(source_type), std::move(source_id),
-                 std::move(file_id),     std::move(block_id),  std::move(dossier_id)};
+const PartialRows<TaskRow>& task_rows() {
+  using core::sqlite::i64_column, core::sqlite::opt_text_column, core::sqlite::text_column;
+  static const PartialRows<TaskRow> rows(
+      {text_column("id", &TaskRow::id), text_column("task_kind", &TaskRow::kind),
+       text_column("status", &TaskRow::status), i64_column("priority", &TaskRow::priority),
+       text_column("title", &TaskRow::title), opt_text_column("detail", &TaskRow::detail),
+       opt_text_column("source_type", &TaskRow::source_type), opt_text_column("source_id", &TaskRow::source_id),
+       opt_text_column("workspace_file_id", &TaskRow::file_id), opt_text_column("block_id", &TaskRow::block_id),
+       opt_text_column("dossier_id", &TaskRow::dossier_id)},
+      "workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'");
+  return rows;
 }
-
-constexpr const char* kFileColumns = "SELECT id, file_kind, relative_path, source_url, vessa_id, title, file_name FROM "
-                                     "workspace_files WHERE workspace_id = ?1";
-constexpr const char* kBlockColumns =
-    "SELECT id, workspace_file_id, block_id, block_type, text FROM workspace_file_blocks WHERE workspace_id = ?1";
-constexpr const char* kReviewColumns =
-    "SELECT id, workspace_file_id, block_id, item_kind, entity_id, title, excerpt FROM workspace_review_items WHERE "
-    "workspace_id = ?1";
-constexpr const char* kDossierColumns =
-    "SELECT id, title, query, source_file_ids_json FROM research_dossiers WHERE workspace_id = ?1";
-constexpr const char* kTaskColumns =
-    "SELECT id, task_kind, status, priority, title, detail, source_type, source_id, workspace_file_id, block_id, "
-    "dossier_id FROM workspace_research_tasks WHERE workspace_id = ?1 AND status <> 'archived'";
 
 core::Result<std::string> write_file_node(GraphWriter& writer, const std::string& workspace, const FileRow& file) {
   Json metadata{{"fileKind", file.file_kind},
@@ -511,17 +548,62 @@ core::Result<std::string> write_file_node(GraphWriter& writer, const std::string
                      metadata);
 }
 
+// A block's node as written, worked out apart from the writer so that many can be made side by side.
+struct BlockNode {
+  std::string title;
+  OptText summary;
+  std::string metadata_json, values;
+};
+constexpr double kBlockWeight = 0.7;
+constexpr double kContainsConfidence = 0.98;
+
+BlockNode block_node_of(const BlockRow& block) {
+  BlockNode made;
+  made.title = core::text::take_chars(block.text, 80);
+  if (core::text::is_blank(made.title)) made.title = block.block_id;
+  made.summary = core::text::take_chars(block.text, 220);
+  made.metadata_json =
+      compact(Json{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}});
+  made.values = GraphWriter::node_values_of(made.title, made.summary, made.metadata_json, kBlockWeight);
+  return made;
+}
+
+// The "contains" edge of every block: the same evidence, so the same values.
+struct ContainsEdge {
+  std::string evidence_json = compact(source_evidence("workspace_file_blocks"));
+  std::string values = GraphWriter::edge_values_of(kContainsConfidence, evidence_json);
+};
+
 core::Status write_block_node(GraphWriter& writer, const std::string& workspace, const BlockRow& block,
-                              const std::string* file) {
-  std::string title = core::text::take_chars(block.text, 80);
-  if (core::text::is_blank(title)) title = block.block_id;
-  Json metadata{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}};
-  VESSA_TRY(auto node,
-            writer.node(workspace, "block", block.id, 0.7, title, core::text::take_chars(block.text, 220), metadata));
+                              const BlockNode& made, const ContainsEdge& contains, const std::string* file) {
+  VESSA_TRY(auto node, writer.node(workspace, "block", block.id, kBlockWeight, made.title, made.summary,
+                                   made.metadata_json, &made.values));
   if (file) {
-    VESSA_CHECK(writer.edge(workspace, *file, node, 0.98, "contains", source_evidence("workspace_file_blocks"), "system"));
+    VESSA_CHECK(writer.edge(workspace, *file, node, kContainsConfidence, "contains", contains.evidence_json,
+                            &contains.values, "system"));
   }
   return {};
+}
+
+// The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
+// block's texts, metadata and values).
+std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks) {
+  std::vector<BlockNode> made(blocks.size());
+  constexpr std::size_t kSlice = 512;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kSlice)) < blocks.size();) {
+      const std::size_t to = std::min(blocks.size(), from + kSlice);
+      for (std::size_t i = from; i < to; ++i) made[i] = block_node_of(blocks[i]);
+    }
+  };
+  const std::size_t helpers =
+      blocks.size() < 4 * kSlice ? 0 : std::min<std::size_t>(3, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  return made;
 }
 
 core::Status write_review_node(GraphWriter& writer, const std::string& workspace, const ReviewRow& item,
@@ -586,8 +668,8 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   // Files: only the columns a file node is made of, in the order of the file list (newest first): the
   // whole record would parse every file's front matter for nothing.
   std::map<std::string, std::string> file_nodes;
-  VESSA_TRY(auto files, connection.query_all(std::string(kFileColumns) + " ORDER BY " + newest("updated_at"),
-                                             {workspace}, file_row));
+  VESSA_TRY(auto files, connection.query_all(file_rows().select + " ORDER BY " + newest("updated_at"),
+                                             {workspace}, file_rows().reader()));
   for (const auto& file : files) {
     VESSA_TRY(auto node, write_file_node(writer, workspace, file));
     file_nodes[file.id] = std::move(node);
@@ -597,17 +679,21 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
     return found == file_nodes.end() ? nullptr : &found->second;
   };
 
-  VESSA_TRY(auto blocks, connection.query_all(kBlockColumns, {workspace}, block_row));
-  for (const auto& block : blocks) {
-    if (plan) block_ids.insert(block.id);
-    VESSA_CHECK(write_block_node(writer, workspace, block, file_node(block.file_id)));
+  VESSA_TRY(auto blocks, connection.query_all(block_rows().select, {workspace}, block_rows().reader()));
+  {
+    const ContainsEdge contains;
+    const auto made = block_nodes_of(blocks);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (plan) block_ids.insert(blocks[i].id);
+      VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
+    }
   }
 
-  VESSA_TRY(auto items, connection.query_all(kReviewColumns, {workspace}, review_row));
+  VESSA_TRY(auto items, connection.query_all(review_rows().select, {workspace}, review_rows().reader()));
   for (const auto& item : items) VESSA_CHECK(write_review_node(writer, workspace, item, file_node(item.file_id)));
 
   std::map<std::string, std::string> dossier_nodes;
-  VESSA_TRY(auto dossiers, connection.query_all(kDossierColumns, {workspace}, dossier_row));
+  VESSA_TRY(auto dossiers, connection.query_all(dossier_rows().select, {workspace}, dossier_rows().reader()));
   for (const auto& dossier : dossiers) {
     VESSA_TRY(auto node, write_dossier_node(writer, workspace, dossier,
                                             [&](const std::string& id) -> core::Result<const std::string*> {
@@ -616,7 +702,7 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
     dossier_nodes[dossier.id] = std::move(node);
   }
 
-  VESSA_TRY(auto tasks, connection.query_all(kTaskColumns, {workspace}, task_row));
+  VESSA_TRY(auto tasks, connection.query_all(task_rows().select, {workspace}, task_rows().reader()));
   for (const auto& task : tasks) {
     VESSA_CHECK(write_task_node(writer, workspace, task, task.file_id ? file_node(*task.file_id) : nullptr,
                                 dossier_nodes));
@@ -638,7 +724,7 @@ core::Status update_graph(const Connection& connection, const std::string& works
   // A file's node, made (or found as it is) when first asked for; none for an id that names no file
   // of the workspace, as in the rebuild.
   std::map<std::string, std::optional<std::string>> file_nodes;
-  VESSA_TRY(auto file_by_id, connection.prepare(std::string(kFileColumns) + " AND id = ?2"));
+  VESSA_TRY(auto file_by_id, connection.prepare(file_rows().select + " AND id = ?2"));
   auto file_node = [&](const std::string& file_id) -> core::Result<const std::string*> {
     auto found = file_nodes.find(file_id);
     if (found == file_nodes.end()) {
@@ -646,7 +732,7 @@ core::Status update_graph(const Connection& connection, const std::string& works
       VESSA_CHECK(file_by_id.bind_all({workspace, file_id}));
       auto row = file_by_id.step();
       if (row && *row) {
-        auto read = file_row(file_by_id);
+        auto read = file_rows().read(file_by_id);
         if (read) {
           file = std::move(*read);
         } else {
@@ -703,24 +789,31 @@ core::Status update_graph(const Connection& connection, const std::string& works
   }
   if (!gone.empty()) {
     const std::string gone_json = compact(Json(gone));
+    // One delete per end, each through its own index: the target's index is taken only when the
+    // workspace's term is kept out of the choice (`+`), else every edge of the workspace is read.
     VESSA_CHECK(connection.execute(
-        "DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND (source_node_id IN (SELECT value FROM "
-        "json_each(?2)) OR target_node_id IN (SELECT value FROM json_each(?2)))",
+        "DELETE FROM workspace_graph_edges WHERE workspace_id = ?1 AND source_node_id IN (SELECT value FROM "
+        "json_each(?2))",
+        {workspace, gone_json}));
+    VESSA_CHECK(connection.execute(
+        "DELETE FROM workspace_graph_edges WHERE target_node_id IN (SELECT value FROM json_each(?2)) AND "
+        "+workspace_id = ?1",
         {workspace, gone_json}));
     VESSA_CHECK(connection.execute("DELETE FROM workspace_graph_nodes WHERE id IN (SELECT value FROM json_each(?1))",
                                    {gone_json}));
   }
   if (!changes.file_ids.empty()) {
-    VESSA_TRY(auto blocks, connection.query_all(std::string(kBlockColumns) +
+    VESSA_TRY(auto blocks, connection.query_all(block_rows().select +
                                                     " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
-                                                {workspace, changed_json}, block_row));
+                                                {workspace, changed_json}, block_rows().reader()));
+    const ContainsEdge contains;
     for (const auto& block : blocks) {
       VESSA_TRY(const std::string* file, file_node(block.file_id));
-      VESSA_CHECK(write_block_node(writer, workspace, block, file));
+      VESSA_CHECK(write_block_node(writer, workspace, block, block_node_of(block), contains, file));
     }
-    VESSA_TRY(auto items, connection.query_all(std::string(kReviewColumns) +
+    VESSA_TRY(auto items, connection.query_all(review_rows().select +
                                                    " AND workspace_file_id IN (SELECT value FROM json_each(?2))",
-                                               {workspace, changed_json}, review_row));
+                                               {workspace, changed_json}, review_rows().reader()));
     for (const auto& item : items) {
       VESSA_TRY(const std::string* file, file_node(item.file_id));
       VESSA_CHECK(write_review_node(writer, workspace, item, file));
@@ -729,7 +822,7 @@ core::Status update_graph(const Connection& connection, const std::string& works
 
   // Dossiers are few, and cite files by id: all of them are taken, as their tasks need their nodes.
   std::map<std::string, std::string> dossier_nodes;
-  VESSA_TRY(auto dossiers, connection.query_all(kDossierColumns, {workspace}, dossier_row));
+  VESSA_TRY(auto dossiers, connection.query_all(dossier_rows().select, {workspace}, dossier_rows().reader()));
   for (const auto& dossier : dossiers) {
     VESSA_TRY(auto node, write_dossier_node(writer, workspace, dossier, file_node));
     dossier_nodes[dossier.id] = std::move(node);
@@ -737,9 +830,9 @@ core::Status update_graph(const Connection& connection, const std::string& works
 
   // The tasks acting on a changed file, and those added since the graph was last whole.
   VESSA_TRY(auto tasks, connection.query_all(
-                            std::string(kTaskColumns) +
+                            task_rows().select +
                                 " AND (workspace_file_id IN (SELECT value FROM json_each(?2)) OR rowid > ?3)",
-                            {workspace, changed_json, changes.tasks_after.value_or(INT64_MAX)}, task_row));
+                            {workspace, changed_json, changes.tasks_after.value_or(INT64_MAX)}, task_rows().reader()));
   for (const auto& task : tasks) {
     const std::string* file = nullptr;
     if (task.file_id) {

@@ -37,11 +37,15 @@ constexpr const char* kGraphInputs[] = {
 
 // The rows of `query` (bound to the workspace), framed value by value so that no two row sets give
 // the same text.
-core::Status frame_rows(const sql::Connection& connection, const char* query, const std::string& workspace_id,
-                        std::string& framed) {
+// `up_to`: when given, bound as ?2 (the tasks' query takes it as the highest rowid to read).
+core::Status frame_rows(const sql::Connection& connection, std::string_view query, const std::string& workspace_id,
+                        std::string& framed, std::optional<std::int64_t> up_to = std::nullopt) {
   auto statement = connection.prepare(query);
   if (!statement) return core::fail(statement.error());
   if (auto bound = statement->bind(1, workspace_id); !bound) return core::fail(bound.error());
+  if (up_to) {
+    if (auto bound = statement->bind(2, *up_to); !bound) return core::fail(bound.error());
+  }
   while (true) {
     auto stepped = statement->step();
     if (!stepped) return core::fail(stepped.error());
@@ -80,15 +84,32 @@ core::Status frame_rows(const sql::Connection& connection, const char* query, co
   return {};
 }
 
-// A digest of every value the graph rebuild reads. The rebuild only upserts on unique keys (no
-// delete, no random choice), so when these values are those of the last completed rebuild, another
-// rebuild would only renew the stamps of rows that already hold what it would write.
-core::Result<std::string> graph_inputs_hash(const sql::Connection& connection, const std::string& workspace_id) {
+// The tasks are the last input: everything before them is the inputs' head. `kTaskOrder`: where a
+// condition joins their query's.
+constexpr std::size_t kTaskInput = 4;
+constexpr std::size_t kTaskOrder = std::string_view(kGraphInputs[kTaskInput]).find(" ORDER BY");
+
+// The framed values of the inputs before the tasks.
+core::Status frame_input_head(const sql::Connection& connection, const std::string& workspace_id, std::string& framed) {
+  for (std::size_t i = 0; i < kTaskInput; ++i) VESSA_CHECK(frame_rows(connection, kGraphInputs[i], workspace_id, framed));
+  return {};
+}
+
+// The inputs a digest was made of: their framed values, the head's length within them.
+struct FramedInputs {
   std::string framed;
-  for (std::size_t i = 0; i + 1 < std::size(kGraphInputs); ++i) {
-    VESSA_CHECK(frame_rows(connection, kGraphInputs[i], workspace_id, framed));
-  }
-  return hash_content(framed);
+  std::size_t head = 0;
+};
+
+// Every value the graph rebuild reads, framed; their digest is stored. The rebuild only upserts on
+// unique keys (no delete, no random choice), so when these values are those of the last completed
+// rebuild, another rebuild would only renew the stamps of rows that already hold what it would write.
+core::Result<FramedInputs> frame_graph_inputs(const sql::Connection& connection, const std::string& workspace_id) {
+  FramedInputs inputs;
+  VESSA_CHECK(frame_input_head(connection, workspace_id, inputs.framed));
+  inputs.head = inputs.framed.size();
+  VESSA_CHECK(frame_rows(connection, kGraphInputs[kTaskInput], workspace_id, inputs.framed));
+  return inputs;
 }
 
 // The inputs' hash closed by the graph's own size, as stored after a rebuild.
@@ -111,25 +132,37 @@ void log_graph_rebuild(const sql::Connection& connection, const std::string& wor
                                                       workspace_id, "Workspace graph rebuilt.", core::Json::object()});
 }
 
+core::Status store_graph_state(const sql::Connection& connection, const std::string& workspace_id,
+                               const std::string& inputs_hash) {
+  VESSA_TRY(auto state, graph_state(connection, workspace_id, inputs_hash));
+  VESSA_CHECK(connection.execute(
+      "INSERT INTO workspace_research_sync_state (workspace_id, graph_inputs) VALUES (?1, ?2) "
+      "ON CONFLICT(workspace_id) DO UPDATE SET graph_inputs = excluded.graph_inputs",
+      {workspace_id, state}));
+  return {};
+}
+
 // Rebuilds the graph unless its inputs are those of the last rebuild made here; then only the
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
 // `log_unchanged`: whether a graph found up to date still gets the rebuild's activity entry.
-core::Status sync_graph(const Database& db, const std::string& workspace_id, bool log_unchanged) {
+// `settled`: given the inputs the stored digest was made of, when one was stored.
+core::Status sync_graph(const Database& db, const std::string& workspace_id, bool log_unchanged,
+                        std::optional<FramedInputs>* settled = nullptr) {
   VESSA_TRY(auto connection, db.connect());
-  std::optional<std::string> inputs;
+  std::optional<FramedInputs> inputs;
   std::optional<std::int64_t> version;
   std::optional<research::detail::GraphPlan> plan;
   // One read snapshot for the digest and the stored state.
   VESSA_TRY(auto read, sql::Transaction::begin(connection, sql::Transaction::Mode::Deferred));
   version = data_version(connection);
   bool unchanged = false;
-  if (auto hashed = graph_inputs_hash(connection, workspace_id)) {
-    auto state = graph_state(connection, workspace_id, *hashed);
+  if (auto framed = frame_graph_inputs(connection, workspace_id)) {
+    auto state = graph_state(connection, workspace_id, hash_content(framed->framed));
     auto stored = connection.query_all(
         "SELECT graph_inputs FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id},
         [](const sql::Statement& row) { return row.get_text(0); });
     unchanged = state && stored && !stored->empty() && stored->front() == *state;
-    inputs = std::move(*hashed);
+    inputs = std::move(*framed);
   }
   // The rebuild is read and worked out on this snapshot, outside the write lock; a plan that could
   // not be made leaves the rebuild to the write batch.
@@ -138,17 +171,19 @@ core::Status sync_graph(const Database& db, const std::string& workspace_id, boo
   }
   VESSA_CHECK(read.commit());
   if (unchanged) {
+    if (settled) *settled = std::move(inputs);
     if (log_unchanged) log_graph_rebuild(connection, workspace_id);
     return {};
   }
+  bool stored = false;
   // One commit for the rows that differ.
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     // No one changes the inputs while the transaction holds the write lock. When someone committed
     // since they were read, they are digested again and the rebuild is made here from what is now.
     const bool as_read = version && data_version(connection) == version;
     if (inputs && !as_read) {
-      auto again = graph_inputs_hash(connection, workspace_id);
-      inputs = again ? std::optional<std::string>(std::move(*again)) : std::nullopt;
+      auto again = frame_graph_inputs(connection, workspace_id);
+      inputs = again ? std::optional<FramedInputs>(std::move(*again)) : std::nullopt;
     }
     if (as_read && plan) {
       VESSA_CHECK(research::detail::apply_workspace_graph(connection, workspace_id, *plan));
@@ -156,16 +191,41 @@ core::Status sync_graph(const Database& db, const std::string& workspace_id, boo
       VESSA_CHECK(research::detail::write_workspace_graph(connection, workspace_id));
     }
     // The stored state only spares the next sync a rebuild; failing to store it costs one.
-    if (inputs) {
-      if (auto state = graph_state(connection, workspace_id, *inputs)) {
-        (void)connection.execute(
-            "INSERT INTO workspace_research_sync_state (workspace_id, graph_inputs) VALUES (?1, ?2) "
-            "ON CONFLICT(workspace_id) DO UPDATE SET graph_inputs = excluded.graph_inputs",
-            {workspace_id, *state});
-      }
-    }
+    stored = inputs && store_graph_state(connection, workspace_id, hash_content(inputs->framed));
     return {};
   }));
+  if (settled && stored) *settled = std::move(inputs);
+  log_graph_rebuild(connection, workspace_id);
+  return {};
+}
+
+// The graph after the tasks of a rowid above `tasks_after` were added, when it was rebuilt from
+// `settled` just before: when the other inputs and the older tasks are still those, the new tasks
+// are taken alone and the digest of the whole inputs is stored again, as a rebuild would leave it;
+// otherwise the graph is synchronised as a whole.
+core::Status take_new_tasks(const Database& db, const std::string& workspace_id,
+                            const FramedInputs& settled, std::int64_t tasks_after) {
+  VESSA_TRY(auto connection, db.connect());
+  bool taken = false;
+  VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
+    std::string head;
+    VESSA_CHECK(frame_input_head(connection, workspace_id, head));
+    if (std::string_view(settled.framed).substr(0, settled.head) != head) return {};
+    std::string older;
+    VESSA_CHECK(frame_rows(connection, std::string(kGraphInputs[kTaskInput]).insert(kTaskOrder, " AND rowid <= ?2"),
+                           workspace_id, older, tasks_after));
+    if (std::string_view(settled.framed).substr(settled.head) != older) return {};
+    VESSA_CHECK(research::detail::update_workspace_graph(connection, workspace_id, {{}, tasks_after}));
+    VESSA_CHECK(frame_rows(connection, kGraphInputs[kTaskInput], workspace_id, head));
+    // As in a rebuild, a digest that could not be stored only costs the next sync a rebuild.
+    if (!store_graph_state(connection, workspace_id, hash_content(head))) {
+      VESSA_CHECK(connection.execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1",
+                                     {workspace_id}));
+    }
+    taken = true;
+    return {};
+  }));
+  if (!taken) return sync_graph(db, workspace_id, false);
   log_graph_rebuild(connection, workspace_id);
   return {};
 }
@@ -262,22 +322,30 @@ core::Status sync_workspace_research_for_files(const Database& db, const std::st
 
 core::Status sync_workspace_research(const Database& db, const std::string& workspace_id) {
   namespace research = workspace_research;
-  VESSA_CHECK(sync_graph(db, workspace_id, true));
+  std::optional<FramedInputs> settled;
+  VESSA_CHECK(sync_graph(db, workspace_id, true, &settled));
   // Of the graph's inputs, the steps below make only tasks.
   VESSA_TRY(auto watch, db.connect());
   auto tasks = [&]() -> std::optional<std::string> {
     std::string framed;
-    if (!frame_rows(watch, kGraphInputs[4], workspace_id, framed)) return std::nullopt;
+    if (!frame_rows(watch, kGraphInputs[kTaskInput], workspace_id, framed)) return std::nullopt;
     return framed;
   };
   const auto before = tasks();
+  auto tasks_before = last_task_rowid(watch, workspace_id);
   VESSA_CHECK(research::refresh_workspace_merge_conflicts(db, workspace_id));
   VESSA_CHECK(research::ensure_triage_tasks(db, workspace_id));
   VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
   // the next one to redo.
-  if (!before || tasks() != before) VESSA_CHECK(sync_graph(db, workspace_id, false));
+  if (!before || tasks() != before) {
+    if (settled && tasks_before) {
+      VESSA_CHECK(take_new_tasks(db, workspace_id, *settled, *tasks_before));
+    } else {
+      VESSA_CHECK(sync_graph(db, workspace_id, false));
+    }
+  }
   (void)research::log_workspace_activity(
       connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
                    "Plan 13 research operations refreshed.", core::Json::object()});

@@ -36,11 +36,11 @@ core::Result<core::Status> append_completion(const Connection& connection, const
 
 }  // namespace
 
-core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const Database& db,
-                                                                          DesktopWorkspaceResearchTaskInput input,
-                                                                          const std::string& actor) {
-  VESSA_TRY(auto workspace, resolve_workspace_id(db, input.workspace_id));
-  VESSA_TRY(auto connection, db.connect());
+namespace {
+
+// The task's row and its activity entry; answers the new task's id.
+core::Result<std::string> insert_task(const Connection& connection, const std::string& workspace,
+                                      const DesktopWorkspaceResearchTaskInput& input, const std::string& actor) {
   const std::string id = new_id("wtask_");
   const std::string now = core::current_timestamp();
   VESSA_CHECK(connection.execute(
@@ -54,6 +54,17 @@ core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const 
   // The activity log is a best-effort note: its failure must not fail the task's write.
   (void)log_workspace_activity(connection, {workspace, actor, "task_created", "workspace_research_task", id,
                                             "Workspace research task created.", Json::object()});
+  return id;
+}
+
+}  // namespace
+
+core::Result<DesktopWorkspaceResearchTask> create_workspace_research_task(const Database& db,
+                                                                          DesktopWorkspaceResearchTaskInput input,
+                                                                          const std::string& actor) {
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, input.workspace_id));
+  VESSA_TRY(auto connection, db.connect());
+  VESSA_TRY(auto id, insert_task(connection, workspace, input, actor));
   return task_by_id(connection, id);
 }
 
@@ -167,33 +178,44 @@ core::Status ensure_triage_tasks(const Database& db, const std::string& workspac
     std::string id, title, relative_path;
   };
   VESSA_TRY(auto connection, db.connect());
+  // The first 50 new items in the order the inbox lists them (newest first).
   VESSA_TRY(auto items, connection.query_all(
                           "SELECT id, title, relative_path FROM workspace_inbox_items WHERE workspace_id = ?1 AND "
-                          "status = 'new' LIMIT 50",
+                          "status = 'new' ORDER BY updated_at DESC LIMIT 50",
                           {workspace_id}, [](const Statement& row) -> core::Result<Item> {
                             VESSA_TRY(auto id, row.get_text(0));
                             VESSA_TRY(auto title, row.get_text(1));
                             VESSA_TRY(auto path, row.get_text(2));
                             return Item{std::move(id), std::move(title), std::move(path)};
                           }));
-  for (const auto& item : items) {
-    VESSA_TRY(auto found, exists(connection,
-                               "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND source_type = "
-                               "'INBOX_ITEM' AND source_id = ?2 LIMIT 1",
-                               {workspace_id, item.id}));
-    if (found) continue;
-    DesktopWorkspaceResearchTaskInput input;
-    input.workspace_id = workspace_id;
-    input.task_kind = "triage";
-    input.status = "todo";
-    input.priority = 2;
-    input.title = "处理 Inbox · " + item.title;
-    input.detail = "检查并处理 " + item.relative_path;
-    input.source_type = "INBOX_ITEM";
-    input.source_id = item.id;
-    VESSA_CHECK(create_workspace_research_task(db, std::move(input), "user"));
-  }
-  return {};
+  if (items.empty()) return {};
+  VESSA_TRY(auto workspace, resolve_workspace_id(db, workspace_id));
+  // One commit for the whole step; the tasks made before a failure are kept, as when each committed.
+  VESSA_TRY(auto transaction, core::sqlite::Transaction::begin(connection));
+  core::Status made = [&]() -> core::Status {
+    for (const auto& item : items) {
+      VESSA_TRY(auto found, exists(connection,
+                                 "SELECT 1 FROM workspace_research_tasks WHERE workspace_id = ?1 AND source_type = "
+                                 "'INBOX_ITEM' AND source_id = ?2 LIMIT 1",
+                                 {workspace_id, item.id}));
+      if (found) continue;
+      DesktopWorkspaceResearchTaskInput input;
+      input.workspace_id = workspace_id;
+      input.task_kind = "triage";
+      input.status = "todo";
+      input.priority = 2;
+      input.title = "处理 Inbox · " + item.title;
+      input.detail = "检查并处理 " + item.relative_path;
+      input.source_type = "INBOX_ITEM";
+      input.source_id = item.id;
+      VESSA_TRY(auto id, insert_task(connection, workspace, input, "user"));
+      (void)id;
+    }
+    return {};
+  }();
+  auto committed = transaction.commit();
+  if (!made) return made;
+  return committed;
 }
 
 std::vector<std::string> dossier_open_questions(std::string_view markdown) {

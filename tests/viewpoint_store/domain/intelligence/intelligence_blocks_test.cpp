@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../intelligence_fixture.hpp"
+#include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
 namespace vessa::viewpoint_store::domain {
 namespace {
@@ -28,6 +32,19 @@ TEST(SplitReaderBlocks, LineRules) {
       {"nothing", "\n\n  \n", {}},
   };
   for (const auto& tc : cases) EXPECT_EQ(split_reader_blocks(tc.text), tc.want) << tc.name;
+}
+
+// A split that stops after some blocks gives the full split's first blocks, each whole.
+TEST(SplitReaderBlocks, StopsAfterTheBlocksAsked) {
+  const std::string text = "one\ntwo\n\n> q\n## Head\nthree\n\nfour\nfive\n";
+  const Pairs all = {{"p", "one two"}, {"quote", "q"}, {"h2", "Head"}, {"p", "three"}, {"p", "four five"}};
+  ASSERT_EQ(split_reader_blocks(text), all);
+  for (std::size_t limit = 1; limit <= all.size() + 1; ++limit) {
+    const auto some = split_reader_blocks(text, limit);
+    ASSERT_GE(some.size(), std::min(limit, all.size())) << limit;
+    ASSERT_LE(some.size(), all.size()) << limit;
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin())) << limit;
+  }
 }
 
 TEST(ReadingTime, WholeMinutesAtLeastOne) {
@@ -94,6 +111,58 @@ TEST_F(Blocks, RebuildsOnlyWhenTheFileRowIsNewer) {
        "UPDATE workspace_files SET updated_at = '2026-01-01T00:00:01.25Z';");
   const auto kept = list(id)[0].id;
   EXPECT_EQ(list(id)[0].id, kept);
+}
+
+// A row that is newer than its blocks keeps them when nothing they are made of changed (the scan
+// renews a row whose status alone changed); any change of the bytes, names or path splits again.
+// The row's content hash is that of the bytes, as the scan stores it.
+TEST_F(Blocks, ANewerRowKeepsItsBlocksUnlessWhatTheyAreMadeOfChanged) {
+  struct Case {
+    const char* name;
+    std::string row_change;        // SQL set list applied to the row with a newer stamp
+    std::optional<std::string> rewrite;  // the file's new bytes, hashed into the row
+    bool hash_as_read;             // whether the row's hash is that of the bytes first split
+    bool kept;
+  };
+  const Case cases[] = {
+      {"status alone", "index_status = 'conflict', conflict_status = 'external_modified'", std::nullopt, true, true},
+      {"bytes changed", "index_status = 'indexed'", "changed text\n", true, false},
+      {"title changed", "title = 'Other'", std::nullopt, true, false},
+      {"path changed", "relative_path = relative_path || '.moved'", std::nullopt, true, false},
+      {"source changed", "source_url = 'https://example.org/x'", std::nullopt, true, false},
+      {"row hash not of the bytes split", "index_status = 'indexed'", std::nullopt, false, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    for (const bool through_sync : {false, true}) {
+      const std::string path = "kept-" + std::to_string(n++) + ".md";
+      const std::string text = "---\ntitle: K\n---\n## Head\nbody line\n";
+      const auto id = add_file({.relative_path = path, .content = text, .title = "K",
+                                .updated_at = "2026-01-01T00:00:00Z"});
+      auto set_hash = [&](const std::string& bytes) {
+        auto c = connection();
+        ASSERT_TRUE(c.execute("UPDATE workspace_files SET content_hash = ?2 WHERE id = ?1", {id, hash_content(bytes)}));
+      };
+      set_hash(tc.hash_as_read ? text : std::string("other bytes"));
+      const auto before = list(id);
+      ASSERT_EQ(before.size(), 2u) << tc.name;
+      if (!tc.hash_as_read) set_hash(text);
+      if (tc.rewrite) {
+        vessa::testing::write_text(root / path, *tc.rewrite);
+        set_hash(*tc.rewrite);
+      }
+      exec("UPDATE workspace_files SET updated_at = '2100-01-01T00:00:00Z', " + tc.row_change + " WHERE id = '" + id + "'");
+      if (through_sync) {
+        ASSERT_TRUE(sync_workspace_intelligence_for_files(Database(db), "ws_main", {id})) << tc.name;
+      }
+      const auto after = list(id);
+      ASSERT_FALSE(after.empty()) << tc.name;
+      EXPECT_EQ(after[0].id == before[0].id, tc.kept) << tc.name << (through_sync ? " (sync)" : " (reader)");
+      if (tc.rewrite) {
+        EXPECT_EQ(after[0].text, "changed text") << tc.name;
+      }
+    }
+  }
 }
 
 TEST_F(Blocks, TextOfEachKind) {

@@ -72,5 +72,25 @@ TEST_F(ResearchSync, TheGraphIsRebuiltWhenWhatItIsBuiltFromChanges) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), 1);
 }
 
+// The triage tasks a sync makes are graph inputs: the graph it leaves holds them, with the digest a
+// rebuild of those inputs would store, so the next sync finds nothing to redo.
+TEST_F(ResearchSync, TheTasksASyncMakesAreInTheGraphItLeaves) {
+  std::string ws = add_workspace(root, true);
+  add_file(ws, {.relative_path = "a.md", .title = std::string("A")});
+  add_inbox_item(ws, "One", "in/one.md");
+  add_inbox_item(ws, "Two", "in/two.md");
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'task'"), 2);
+  const auto digest = texts("SELECT graph_inputs FROM workspace_research_sync_state");
+  ASSERT_EQ(digest.size(), 1u);
+
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
+  EXPECT_EQ(texts("SELECT graph_inputs FROM workspace_research_sync_state"), digest);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'task'"), 2);
+  // The first sync's rebuild and its tasks' update, then the second's unchanged graph.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 3);
+}
+
 }  // namespace
 }  // namespace vessa::viewpoint_store::domain::testing

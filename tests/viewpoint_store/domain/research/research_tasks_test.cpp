@@ -2,6 +2,8 @@
 // (without losing a hand edit of the dossier file), triage tasks and dossier follow-ups.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/files.hpp"
 #include "../research_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -153,6 +155,28 @@ TEST_F(ResearchTasks, TriageAndFollowUps) {
   run("UPDATE workspace_research_tasks SET status = 'done' WHERE title = 'Q2'", {});
   RESEARCH_OK(back, research::ensure_dossier_followup_tasks(Database(db), ws));
   EXPECT_EQ(back, 1u);
+}
+
+// One triage step takes the first 50 new items the inbox lists (newest first), whatever order they
+// were written in; the older ones wait for the next step.
+TEST_F(ResearchTasks, TriageTakesTheNewestFiftyItemsFirst) {
+  std::vector<std::string> oldest;
+  for (int i = 0; i < 55; ++i) {
+    const int second = (i * 23) % 55;  // written out of stamp order
+    std::string id = add_inbox_item(ws, "Item " + std::to_string(second), "in/" + std::to_string(second) + ".md");
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:%02d:%02dZ", second / 60, second % 60);
+    run("UPDATE workspace_inbox_items SET updated_at = ?2 WHERE id = ?1", {id, std::string(stamp)});
+    if (second < 5) oldest.push_back(id);
+  }
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 50);
+  for (const auto& id : oldest) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE source_id = '" + id + "'"), 0) << id;
+  }
+  ASSERT_TRUE(research::ensure_triage_tasks(Database(db), ws).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_research_tasks WHERE task_kind = 'triage'"), 50)
+      << "the same 50 stay first while they are new";
 }
 
 }  // namespace
