@@ -5,7 +5,7 @@
 // search costs in the vault without the large note. For comparison, the same statement over one table
 // holding the small files' rows and the pieces together (the large note's text searched as one
 // table's rows, as before the pieces had a table of their own). Last, a term too short for trigrams
-// that the large note does not hold, which reads every piece's text.
+// that the large note does not hold: each piece's text would be read but for its filter of short strings.
 // Usage: bench_rag_big_note [note_mib [rounds]]   (default 200 5)
 #include <unistd.h>
 

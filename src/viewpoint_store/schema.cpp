@@ -597,6 +597,20 @@ CREATE VIRTUAL TABLE IF NOT EXISTS rag_workspace_pieces_fts USING fts5(
 );
 -- The research sync's record of the graph inputs of its last rebuild, which spares an unchanged rebuild.
 CREATE TABLE IF NOT EXISTS workspace_research_sync_state (workspace_id TEXT PRIMARY KEY, graph_inputs TEXT NOT NULL);
+-- A count that every change of what the workspace indexer holds of a file raises (the row's indexed
+-- fields, the indexer's note, the pieces), so a scan can tell that the rows it kept in memory are still
+-- those stored. One row, made by the first change; plain statements, which no conflict clause of the
+-- changing statement can turn into a skipped count.
+CREATE TABLE IF NOT EXISTS workspace_file_generation (generation INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_insert AFTER INSERT ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_delete AFTER DELETE ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_files_generation_update AFTER UPDATE OF id, workspace_id, relative_path, absolute_path, file_name, extension, mime_type, file_kind, size, mtime, content_hash, front_matter_json, title, source_url, vessa_id, index_status, conflict_status ON workspace_files BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_insert AFTER INSERT ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_delete AFTER DELETE ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_index_state_generation_update AFTER UPDATE ON workspace_file_index_state BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_insert AFTER INSERT ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_delete AFTER DELETE ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
+CREATE TRIGGER IF NOT EXISTS workspace_file_search_pieces_generation_update AFTER UPDATE ON workspace_file_search_pieces BEGIN INSERT INTO workspace_file_generation (generation) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM workspace_file_generation); UPDATE workspace_file_generation SET generation = generation + 1; END;
 )SQL";
 
 const std::string_view kLateIndexes = R"SQL(
@@ -607,7 +621,7 @@ CREATE INDEX IF NOT EXISTS idx_extension_clips_sync_status ON extension_clips(sy
 
 namespace {
 
-constexpr std::array<ColumnMigration, 62> kMigrations{{
+constexpr std::array<ColumnMigration, 63> kMigrations{{
     {"viewpoints", "source_type", "TEXT"},
     {"viewpoints", "source_id", "TEXT"},
     {"viewpoints", "citations_json", "TEXT"},
@@ -671,6 +685,8 @@ constexpr std::array<ColumnMigration, 62> kMigrations{{
     {"subscriptions", "http_last_modified", "TEXT"},
     {"subscriptions", "http_validators_url", "TEXT"},
     {"feed_items", "guid", "TEXT"},
+    // Each long note piece's filter of the short strings it holds; pieces written before it have none.
+    {"workspace_file_search_pieces", "short_terms_filter", "BLOB"},
 }};
 
 // Items are told apart by guid (rows from before it by link), so items that share a link are kept: a

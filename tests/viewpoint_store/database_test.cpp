@@ -177,7 +177,8 @@ const std::map<std::string, std::string> kExpectedColumns = {
     {"workspace_file_index_state",
      "file_id,workspace_id,fts_rowid,source_key,search_hash,text_status,stat_key,written_status"},
     {"workspace_research_sync_state", "workspace_id,graph_inputs"},
-    {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash"},
+    {"workspace_file_search_pieces", "fts_rowid,file_id,workspace_id,piece,piece_hash,short_terms_filter"},
+    {"workspace_file_generation", "generation"},
 };
 
 const std::map<std::string, std::string> kExpectedFts = {
@@ -336,7 +337,7 @@ TEST(LocalDatabase, NewFileGetsEveryTableIndexAndColumn) {
     return name.find("_fts_") != std::string::npos;
   });
   EXPECT_EQ(tables, expected_tables);
-  EXPECT_EQ(expected_tables.size(), 47u);
+  EXPECT_EQ(expected_tables.size(), 48u);
 
   for (const auto& [name, columns] : kExpectedColumns) EXPECT_EQ(joined_columns(*db, name), columns) << name;
   for (const auto& [name, columns] : kExpectedFts) EXPECT_EQ(joined_columns(*db, name), columns) << name;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -957,6 +959,129 @@ core::Result<std::uint64_t> count_index_vectors(const Connection& connection, bo
   auto rows = count_rag_embeddings(connection);
   if (!rows) return core::fail(rows.error());
   return table->has_value() ? **table : *rows;
+}
+
+namespace {
+
+// The filter's characters are byte units: a byte that is not a UTF-8 continuation byte with the
+// continuation bytes after it, no more than its lead byte announces; a stray continuation byte is a
+// unit of its own. Every byte that is not a continuation byte starts a unit, so wherever a term of
+// whole characters lies in a text, byte for byte, its units are units of the text there, whether or
+// not the text is valid UTF-8.
+constexpr bool utf8_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+constexpr std::size_t announced_length(unsigned char b) {
+  return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+}
+std::size_t unit_length(const unsigned char* bytes, std::size_t left) {
+  const std::size_t announced = announced_length(bytes[0]);
+  std::size_t length = 1;
+  while (length < announced && length < left && utf8_continuation_byte(bytes[length])) ++length;
+  return length;
+}
+// A unit's folded bytes packed into one number; its length follows from its bytes (no continuation
+// byte is zero).
+std::uint32_t unit_key(const unsigned char* bytes, std::size_t length) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char b = bytes[i];
+    const unsigned char folded = static_cast<unsigned char>(b + (static_cast<unsigned char>(b - 'A') < 26 ? 32 : 0));
+    key |= static_cast<std::uint32_t>(folded) << (8 * i);
+  }
+  return key;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+std::uint64_t single_hash(std::uint32_t unit) { return mix64(unit); }
+std::uint64_t pair_hash(std::uint32_t first, std::uint32_t second) {
+  return mix64(((static_cast<std::uint64_t>(first) << 32) | second) ^ 0x9E3779B97F4A7C15ULL);
+}
+
+constexpr int kShortFilterProbes = 4;
+constexpr unsigned kShortFilterMostBitsLog = 20;  // 128 KiB: a piece of Chinese text holds ~100k pairs
+constexpr unsigned kShortFilterFewestBitsLog = 10;
+constexpr double kShortFilterBitsPerString = 16;  // about 0.2% false hits at 4 probes
+
+// Probe k of a string's hash, below 2^32: modulo any smaller power of two it is the same probe of the
+// smaller filter, so a filter folds in half by ORing its halves.
+std::uint32_t probe(std::uint64_t hash, int k) {
+  const auto h1 = static_cast<std::uint32_t>(hash);
+  const auto h2 = static_cast<std::uint32_t>(hash >> 32) | 1u;
+  return h1 + static_cast<std::uint32_t>(k) * h2;
+}
+
+}  // namespace
+
+core::sqlite::Blob workspace_piece_short_filter(std::string_view text) {
+  std::size_t bits = std::size_t{1} << kShortFilterMostBitsLog;
+  std::vector<std::uint8_t> filter(bits / 8, 0);
+  auto add = [&](std::uint64_t hash) {
+    for (int k = 0; k < kShortFilterProbes; ++k) {
+      const std::uint32_t at = probe(hash, k) & static_cast<std::uint32_t>(bits - 1);
+      filter[at >> 3] = static_cast<std::uint8_t>(filter[at >> 3] | (1u << (at & 7)));
+    }
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::optional<std::uint32_t> previous;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = unit_length(bytes + at, text.size() - at);
+    const std::uint32_t unit = unit_key(bytes + at, length);
+    // Runs of one character (spaces, rules of dashes) add the same strings again.
+    if (unit != previous) add(single_hash(unit));
+    if (previous) add(pair_hash(*previous, unit));
+    previous = unit;
+    at += length;
+  }
+  // The count of distinct strings as the filled bits tell it; the filter halved while it keeps room
+  // enough for them.
+  std::size_t set = 0;
+  for (std::uint8_t b : filter) set += static_cast<std::size_t>(std::popcount(b));
+  unsigned bits_log = kShortFilterMostBitsLog;
+  if (set < bits) {
+    const double strings = -static_cast<double>(bits) / kShortFilterProbes *
+                           std::log1p(-static_cast<double>(set) / static_cast<double>(bits));
+    while (bits_log > kShortFilterFewestBitsLog && static_cast<double>(bits / 2) >= strings * kShortFilterBitsPerString) {
+      bits /= 2;
+      --bits_log;
+      for (std::size_t i = 0; i < bits / 8; ++i) filter[i] = static_cast<std::uint8_t>(filter[i] | filter[i + bits / 8]);
+    }
+  }
+  core::sqlite::Blob out;
+  out.reserve(1 + bits / 8);
+  out.push_back(static_cast<std::uint8_t>(bits_log));
+  out.insert(out.end(), filter.begin(), filter.begin() + static_cast<std::ptrdiff_t>(bits / 8));
+  return out;
+}
+
+bool workspace_piece_may_hold(const std::uint8_t* filter, std::size_t filter_bytes, std::string_view folded_term) {
+  if (filter == nullptr || filter_bytes < 2) return true;
+  const unsigned bits_log = filter[0];
+  if (bits_log < 3 || bits_log > 31 || filter_bytes != 1 + (std::size_t{1} << bits_log) / 8) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(folded_term.data());
+  // A term that starts inside a character, or ends with one cut short, may lie in the text other than
+  // as its units: only terms of one or two whole units are told.
+  if (folded_term.empty() || utf8_continuation_byte(bytes[0])) return true;
+  std::uint32_t units[2];
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < folded_term.size();) {
+    const std::size_t length = unit_length(bytes + at, folded_term.size() - at);
+    if (count == 2 || length != announced_length(bytes[at])) return true;
+    units[count++] = unit_key(bytes + at, length);
+    at += length;
+  }
+  const std::uint64_t hash = count == 1 ? single_hash(units[0]) : pair_hash(units[0], units[1]);
+  const auto mask = static_cast<std::uint32_t>((std::uint64_t{1} << bits_log) - 1);
+  for (int k = 0; k < kShortFilterProbes; ++k) {
+    const std::uint32_t at = probe(hash, k) & mask;
+    if ((filter[1 + (at >> 3)] & (1u << (at & 7))) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace vessa::viewpoint_store::rag

@@ -27,6 +27,17 @@ inline bool workspace_search_text_in_pieces(std::size_t text_bytes) {
   return text_bytes > 2 * kWorkspaceSearchPieceBytes;
 }
 
+// A piece's filter of the short strings it holds (workspace_file_search_pieces.short_terms_filter),
+// written with the piece: terms too short for trigrams are found by reading each piece's text, and the
+// filter lets a search pass over a piece that certainly lacks them. It holds every character and every
+// pair of consecutive characters of the piece's text, ASCII letters folded as the short-term scan
+// folds them; a Bloom filter of 4 probes, sized to what the piece holds (at most 128 KiB).
+core::sqlite::Blob workspace_piece_short_filter(std::string_view text);
+// False only when the piece whose filter this is cannot hold `folded_term` (ASCII letters folded) where
+// the short-term scan would find it. An empty filter (a piece written before filters were kept), one
+// of an unknown layout and a term of more than two characters give true.
+bool workspace_piece_may_hold(const std::uint8_t* filter, std::size_t filter_bytes, std::string_view folded_term);
+
 // One library item prepared for `rag_embeddings`, only held in memory during a rebuild.
 struct RagEmbeddingRecord {
   std::string kind;

@@ -845,6 +845,20 @@ core::Result<std::vector<MatchedPiece>> matched_pieces(const Connection& connect
     return out;
   }
   const std::string text = "SELECT id, c0 FROM " + std::string(kPiecesTable) + "_content WHERE id = ?1";
+  // A piece's text is read only when its filter lets some short term be in it.
+  auto filters = connection.prepare("SELECT short_terms_filter FROM workspace_file_search_pieces WHERE fts_rowid = ?1");
+  if (!filters) return core::fail(filters.error());
+  auto may_hold_a_term = [&](std::int64_t rowid) -> core::Result<bool> {
+    if (auto s = filters->reset(); !s) return core::fail(s.error());
+    if (auto s = filters->bind(1, rowid); !s) return core::fail(s.error());
+    auto row = filters->step();
+    if (!row) return core::fail(row.error());
+    if (!*row || sqlite3_column_type(filters->raw(), 0) != SQLITE_BLOB) return true;
+    const auto* filter = static_cast<const std::uint8_t*>(sqlite3_column_blob(filters->raw(), 0));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(filters->raw(), 0));
+    return std::any_of(folded_terms.begin(), folded_terms.end(),
+                       [&](const std::string& term) { return workspace_piece_may_hold(filter, bytes, term); });
+  };
   for (std::int64_t rowid : rowids) {
     if (out.size() >= kPiecesRankedPerFile) break;
     PhraseCounts counts;
@@ -852,7 +866,10 @@ core::Result<std::vector<MatchedPiece>> matched_pieces(const Connection& connect
       if (auto s = read_phrase_counts(connection, kPiecesTable, match, rowid, rowid, counts); !s)
         return core::fail(s.error());
     std::vector<Found> found;
-    if (auto s = scan_short_range(connection, text, {rowid}, folded_terms, found); !s) return core::fail(s.error());
+    auto may_hold = may_hold_a_term(rowid);
+    if (!may_hold) return core::fail(may_hold.error());
+    if (*may_hold)
+      if (auto s = scan_short_range(connection, text, {rowid}, folded_terms, found); !s) return core::fail(s.error());
     if (counts.rowids.empty() && found.empty()) continue;
     MatchedPiece piece;
     if (!counts.rowids.empty()) piece = take(counts, 0);

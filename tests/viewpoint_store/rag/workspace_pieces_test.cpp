@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "viewpoint_store/database.hpp"
+#include "core/text.hpp"
 #include "viewpoint_store/domain/intelligence/workspace_qa.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 #include "viewpoint_store/rag/index.hpp"
 #include "viewpoint_store/rag/query.hpp"
@@ -262,6 +266,191 @@ TEST_F(WorkspacePieces, AFileWithPiecesAmongTheSmallFilesRowsIsIndexedAgainInThe
   ASSERT_TRUE(hits) << hits.error();
   EXPECT_EQ(hits->size(), 4u);
   EXPECT_EQ(std::count_if(hits->begin(), hits->end(), [&](const auto& hit) { return hit.id == big; }), 1);
+}
+
+TEST_F(WorkspacePieces, ShortTermsAreFoundWhereverAPieceHoldsThem) {
+  // A note of three pieces with terms too short for trigrams put at the places a filter of the
+  // pieces' strings could miss; each term occurs once in the whole note.
+  std::string text = long_text(2 * rag::kWorkspaceSearchPieceBytes + 300 * 1024, std::string::npos, "");
+  text.pop_back();  // the note ends on its last term, not on a line end
+  const auto cuts = domain::workspace_search_pieces(text);
+  ASSERT_EQ(cuts.size(), 3u);
+  auto middle_of_line = [&](std::size_t from) { return text.find('\n', from) + 2; };  // over a line's number
+  auto put = [&](std::size_t at, const std::string& term) { text.replace(at, term.size(), term); };
+  const std::size_t end0 = cuts[0].first + cuts[0].second, start1 = cuts[1].first, start2 = cuts[2].first;
+  put(0, "Qz");                                          // the note's first characters
+  put(text.size() - 2, "wq");                            // its last
+  put(middle_of_line(300000), "XJ");                     // upper case in the text
+  put(middle_of_line(600000), "vq");                     // upper case in the query
+  put(end0 - 3, "kv");                                   // the end of a piece, in the next one's overlap
+  put(start1 - 1, "jq");                                 // across the start of a piece
+  put(start2, "zk");                                     // the very start of a piece
+  put(middle_of_line(start1 + 400000), "\xE9\xB3\xA5\xE7\x9E\xB0");  // 鳥瞰, a Chinese pair
+  put(middle_of_line(start2 + 100000), "\xE9\xB5\xBA");  // 鵺, one character
+  ASSERT_EQ(domain::workspace_search_pieces(text), cuts) << "a term moved a cut";
+  write_text(root_ / "short.txt", text);
+  scan(db_);
+
+  auto c = open(db_);
+  const std::string file = texts(c, "SELECT id FROM workspace_files WHERE relative_path = 'short.txt'").at(0);
+  const auto pieces = texts(c, "SELECT f.content FROM rag_workspace_pieces_fts f JOIN workspace_file_search_pieces p ON "
+                               "p.fts_rowid = f.rowid WHERE p.file_id = '" + file + "' ORDER BY p.piece");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workspace_file_search_pieces WHERE short_terms_filter IS NULL"), 0);
+
+  struct Case {
+    const char* query;
+    std::set<std::size_t> in_pieces;  // the pieces whose text holds the term
+    bool listed;                      // a search term is two characters at least
+  } cases[] = {
+      {"qz", {0}, true},
+      {"WQ", {2}, true},
+      {"xj", {0}, true},
+      {"VQ", {0}, true},
+      {"kv", {0, 1}, true},
+      {"jq", {0}, true},
+      {"zk", {1, 2}, true},
+      {"\xE9\xB3\xA5\xE7\x9E\xB0", {1}, true},
+      {"qq", {}, false},
+      {"\xE9\xB5\xBA", {2}, false},
+      {"\xE9\xB3\xA5", {1}, false},  // the pair's first character alone
+  };
+  std::vector<std::vector<vessa::viewpoint_store::DesktopLocalRagHitRecord>> filtered;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.query);
+    const std::string term = vessa::core::text::ascii_lower(test.query);
+    std::set<std::size_t> holding;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (vessa::core::text::ascii_lower(pieces[i]).find(term) != std::string::npos) holding.insert(i);
+    ASSERT_EQ(holding, test.in_pieces) << "the note is not laid out as the case needs";
+    auto hits = rag::query_local_knowledge_at_with_scope(db_, test.query, 20, {}, {});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(std::count_if(hits->begin(), hits->end(), [&](const auto& hit) { return hit.id == file; }),
+              test.listed ? 1 : 0);
+    filtered.push_back(std::move(*hits));
+  }
+  // Without filters every piece's text is read: the answers are the same, byte for byte.
+  ASSERT_TRUE(c.execute("UPDATE workspace_file_search_pieces SET short_terms_filter = NULL"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    auto hits = rag::query_local_knowledge_at_with_scope(db_, cases[i].query, 20, {}, {});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(*hits, filtered[i]);
+  }
+}
+
+TEST_F(WorkspacePieces, AShortTermAPiecesFilterLacksSkipsItsText) {
+  // Text put behind the filter's back shows whether the piece was read: a piece whose filter lacks
+  // the term is passed over; one without a filter, or with one of a layout this program does not
+  // know, is read as before filters were kept.
+  auto c = open(db_);
+  const std::string piece =
+      texts(c, "SELECT CAST(fts_rowid AS TEXT) FROM workspace_file_search_pieces WHERE piece = 1").at(0);
+  ASSERT_TRUE(c.execute("UPDATE rag_workspace_pieces_fts_content SET c0 = c0 || ' zx' WHERE id = ?1",
+                        {std::stoll(piece)}));
+  struct Case {
+    const char* name;
+    const char* filter;  // SQL for the piece's filter, or none
+    bool listed;
+  } cases[] = {
+      {"its filter", nullptr, false},
+      {"no filter", "UPDATE workspace_file_search_pieces SET short_terms_filter = NULL WHERE fts_rowid = ?1", true},
+      {"a filter of another layout", "UPDATE workspace_file_search_pieces SET short_terms_filter = x'07' WHERE "
+                                     "fts_rowid = ?1", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.filter) {
+      ASSERT_TRUE(c.execute(test.filter, {std::stoll(piece)}));
+    }
+    auto hits = rag::query_local_knowledge_at_with_scope(db_, "zx", 20, {}, {});
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), test.listed ? 1u : 0u);
+  }
+}
+
+// Every string of one or two whole characters of a text, as a search term would be folded.
+std::vector<std::string> short_strings(const std::string& text) {
+  std::vector<std::string> out;
+  auto length = [&](std::size_t at) -> std::size_t {
+    const auto b = static_cast<unsigned char>(text[at]);
+    const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || at + n > text.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    return n;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t first = length(at);
+    if (first == 0) continue;
+    out.push_back(vessa::core::text::ascii_lower(text.substr(at, first)));
+    if (at + first < text.size())
+      if (const std::size_t second = length(at + first); second > 0)
+        out.push_back(vessa::core::text::ascii_lower(text.substr(at, first + second)));
+  }
+  return out;
+}
+
+TEST(WorkspacePieceShortFilter, HoldsEveryShortStringOfItsTextAndFewOthers) {
+  std::mt19937 random(7);
+  // Chinese as a piece of it holds: about 350k characters of a few thousand in words of one to three
+  // of them, the common words far more often (some 100k distinct pairs).
+  std::string chinese;
+  std::vector<std::string> alphabet;
+  for (char32_t c = 0x4E00; alphabet.size() < 3000; c += 3)
+    alphabet.push_back(vessa::core::text::encode_utf8(std::u32string(1, c)));
+  std::geometric_distribution<std::size_t> common(0.003);
+  std::vector<std::string> words(20000);
+  for (auto& word : words)
+    for (std::size_t n = 1 + random() % 3; n > 0; --n) word += alphabet[common(random) % alphabet.size()];
+  std::geometric_distribution<std::size_t> frequent(0.0005);
+  while (chinese.size() < rag::kWorkspaceSearchPieceBytes) {
+    chinese += words[frequent(random) % words.size()];
+    if (random() % 20 == 0) chinese += "\xE3\x80\x82\n";  // 。
+  }
+  // The bench's journal lines, in both cases, and a text that is not all UTF-8: cut characters, stray
+  // continuation bytes, bytes no UTF-8 has.
+  std::string journal;
+  for (int n = 0; journal.size() < rag::kWorkspaceSearchPieceBytes; ++n) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%sLine %08d: walked the RIDGE, nothing new, wrote it down.\n",
+                  n % 12 == 0 ? "\nEntry of the long journal\n" : "", n);
+    journal += line;
+  }
+  const std::string broken = "ab\xE4\xB8" "c\x80\x80" "d\xE4\xB8\xAD\xAD\xFF\xF0\x9F\x98\x80\xC3\xA9Z\xE4";
+
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::vector<std::string> absent_alphabet;  // characters whose absent pairs are tried
+  } cases[] = {
+      {"Chinese", chinese, alphabet},
+      {"journal", journal, {"a", "b", "q", "x", "z", "e", "w", "r", "1", "9", ":", " "}},
+      {"not all UTF-8", broken, {"a", "q", "x", "\xE4\xB8\xAD", "\xC3\xA9"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto filter = rag::workspace_piece_short_filter(test.text);
+    EXPECT_LE(filter.size(), 1u + 128 * 1024);
+    const auto strings = short_strings(test.text);
+    const std::set<std::string> present(strings.begin(), strings.end());
+    for (const auto& s : present)
+      ASSERT_TRUE(rag::workspace_piece_may_hold(filter.data(), filter.size(), s)) << "misses a string it holds";
+    std::size_t tried = 0, passed = 0;
+    for (const auto& a : test.absent_alphabet)
+      for (const auto& b : test.absent_alphabet) {
+        if (tried >= 20000 || present.contains(a + b)) continue;
+        ++tried;
+        passed += rag::workspace_piece_may_hold(filter.data(), filter.size(), a + b) ? 1 : 0;
+      }
+    ASSERT_GT(tried, 0u);
+    EXPECT_LT(static_cast<double>(passed) / static_cast<double>(tried), 0.05) << passed << " of " << tried;
+  }
+  // Terms it cannot tell (more than two characters, a cut character) are never ruled out.
+  const auto filter = rag::workspace_piece_short_filter("plain");
+  for (const std::string term : {"qqq", "\xE4\xB8", "\xAD"})
+    EXPECT_TRUE(rag::workspace_piece_may_hold(filter.data(), filter.size(), term));
+  EXPECT_TRUE(rag::workspace_piece_may_hold(nullptr, 0, "qq"));
 }
 
 }  // namespace

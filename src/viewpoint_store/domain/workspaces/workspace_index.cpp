@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -41,20 +42,40 @@ constexpr std::int64_t kLargeFileBytes = 1024 * 1024;
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 constexpr std::int64_t kFineRacyWindowNs = 50'000'000;
 
-std::string stat_key_of(const struct stat& info) {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+// `now`: the clock read before the metadata was.
+std::string stat_key_of(const struct stat& info, const timespec& now) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   // Whole-second stamps show as both times without nanoseconds; one with them proves finer stamps.
   const bool fine = info.st_mtim.tv_nsec != 0 || info.st_ctim.tv_nsec != 0;
   const std::int64_t window = fine ? kFineRacyWindowNs : kRacyWindowNs;
   if (ns(info.st_ctim) >= ns(now) - window || ns(info.st_mtim) >= ns(now) - window) return {};
-  return std::to_string(info.st_size) + ":" + std::to_string(ns(info.st_mtim)) + ":" + std::to_string(ns(info.st_ctim)) +
-         ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_dev);
+  // size:mtime:ctime:inode:device, with one allocation (a rescan makes one per file).
+  std::string key;
+  key.reserve(5 * 21 + 4);
+  char digits[24];
+  auto put = [&](auto value) { key.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr); };
+  put(static_cast<std::int64_t>(info.st_size));
+  key += ':';
+  put(ns(info.st_mtim));
+  key += ':';
+  put(ns(info.st_ctim));
+  key += ':';
+  put(static_cast<std::uint64_t>(info.st_ino));
+  key += ':';
+  put(static_cast<std::uint64_t>(info.st_dev));
+  return key;
 }
 
 std::string status_pair(std::string_view index_status, const std::optional<std::string>& conflict_status) {
   return std::string(index_status) + "|" + conflict_status.value_or("");
+}
+
+// Whether `pair` is status_pair(index_status, conflict_status), without making it.
+bool is_status_pair(std::string_view pair, std::string_view index_status,
+                    const std::optional<std::string>& conflict_status) {
+  const std::string_view conflict = conflict_status ? std::string_view(*conflict_status) : std::string_view();
+  return pair.size() == index_status.size() + 1 + conflict.size() && pair.starts_with(index_status) &&
+         pair[index_status.size()] == '|' && pair.ends_with(conflict);
 }
 
 struct KindInfo {
@@ -299,26 +320,27 @@ core::Result<std::pair<std::string, WorkspaceIndexer::Stored>> stored_from_row(c
 
 }  // namespace
 
-core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
+core::Result<WorkspaceIndexer::Rows> load_workspace_rows(const sql::Connection& connection,
+                                                         const std::string& workspace_id) {
+  WorkspaceIndexer::Rows loaded;
   // Two plain scans are much cheaper than the joined lookup per row.
-  auto rows = connection_.query_all(
+  auto rows = connection.query_all(
       "SELECT " + std::string(kStoredRowColumns) +
           ", NULL, NULL, NULL, NULL, NULL, NULL FROM workspace_files w NOT INDEXED WHERE w.workspace_id = ?1",
-      {workspace_.id}, stored_from_row);
+      {workspace_id}, stored_from_row);
   if (!rows) return core::fail(rows.error());
-  stored_.reserve(rows->size() * 2);
-  std::unordered_map<std::string, Stored*> by_id;
+  loaded.stored.reserve(rows->size() * 2);
+  std::unordered_map<std::string, WorkspaceIndexer::Stored*> by_id;
   by_id.reserve(rows->size() * 2);
   for (auto& [relative, row] : *rows) {
-    if (row.vessa_id && !row.vessa_id->empty()) by_vessa_[*row.vessa_id].insert(relative);
-    auto placed = stored_.emplace(std::move(relative), std::move(row));
+    auto placed = loaded.stored.emplace(std::move(relative), std::move(row));
     by_id.emplace(placed.first->second.id, &placed.first->second);
   }
-  auto states = connection_.prepare(
+  auto states = connection.prepare(
       "SELECT file_id, fts_rowid, source_key, search_hash, text_status, stat_key, written_status "
       "FROM workspace_file_index_state WHERE workspace_id = ?1");
   if (!states) return core::fail(states.error());
-  if (auto bound = states->bind(1, workspace_.id); !bound) return bound;
+  if (auto bound = states->bind(1, workspace_id); !bound) return core::fail(bound.error());
   while (true) {
     auto stepped = states->step();
     if (!stepped) return core::fail(stepped.error());
@@ -327,7 +349,7 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
     if (!id) continue;
     auto found = by_id.find(*id);
     if (found == by_id.end()) continue;
-    Stored& r = *found->second;
+    WorkspaceIndexer::Stored& r = *found->second;
     if (auto v = states->get_opt_i64(1)) r.fts_rowid = *v;
     if (auto v = states->get_opt_text(2)) r.source_key = *v;
     if (auto v = states->get_opt_text(3)) r.search_hash = *v;
@@ -335,10 +357,10 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
     if (auto v = states->get_opt_text(5); v && *v) r.stat_key = **v;
     if (auto v = states->get_opt_text(6); v && *v) r.written_status = **v;
   }
-  auto pieces = connection_.query_all(
+  auto pieces = connection.query_all(
       "SELECT file_id, fts_rowid FROM workspace_file_search_pieces WHERE workspace_id = ?1 "
       "ORDER BY file_id, piece, fts_rowid",
-      {workspace_.id}, [](const sql::Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
+      {workspace_id}, [](const sql::Statement& row) -> core::Result<std::pair<std::string, std::int64_t>> {
         auto id = row.get_text(0);
         if (!id) return core::fail(id.error());
         auto rowid = row.get_i64(1);
@@ -346,7 +368,78 @@ core::Status WorkspaceIndexer::preload(bool search_rows_as_noted) {
         return std::pair{std::move(*id), *rowid};
       });
   if (!pieces) return core::fail(pieces.error());
-  for (auto& [id, rowid] : *pieces) pieces_[id].push_back(rowid);
+  for (auto& [id, rowid] : *pieces) loaded.pieces[id].push_back(rowid);
+  return loaded;
+}
+
+core::Status reload_workspace_rows(const sql::Connection& connection, const std::string& workspace_id,
+                                   const std::unordered_set<std::string>& file_ids, WorkspaceIndexer::Rows& rows) {
+  if (file_ids.empty()) return {};
+  // Many rows are read faster in one pass than one at a time.
+  if (file_ids.size() * 4 > rows.stored.size()) {
+    auto loaded = load_workspace_rows(connection, workspace_id);
+    if (!loaded) return core::fail(loaded.error());
+    rows = std::move(*loaded);
+    return {};
+  }
+  std::erase_if(rows.stored, [&](const auto& entry) { return file_ids.contains(entry.second.id); });
+  auto select = connection.prepare("SELECT " + std::string(kStoredColumns) + " AND w.id = ?2");
+  if (!select) return core::fail(select.error());
+  auto pieces = connection.prepare(
+      "SELECT fts_rowid FROM workspace_file_search_pieces WHERE file_id = ?1 ORDER BY piece, fts_rowid");
+  if (!pieces) return core::fail(pieces.error());
+  for (const auto& id : file_ids) {
+    rows.pieces.erase(id);
+    if (auto reset = select->reset(); !reset) return reset;
+    if (auto bound = select->bind_all({workspace_id, id}); !bound) return bound;
+    auto stepped = select->step();
+    if (!stepped) return core::fail(stepped.error());
+    if (*stepped) {
+      auto row = stored_from_row(*select);
+      if (!row) return core::fail(row.error());
+      rows.stored.insert_or_assign(std::move(row->first), std::move(row->second));
+    }
+    if (auto reset = pieces->reset(); !reset) return reset;
+    if (auto bound = pieces->bind(1, id); !bound) return bound;
+    while (true) {
+      auto piece = pieces->step();
+      if (!piece) return core::fail(piece.error());
+      if (!*piece) break;
+      auto rowid = pieces->get_i64(0);
+      if (!rowid) return core::fail(rowid.error());
+      rows.pieces[id].push_back(*rowid);
+    }
+  }
+  (void)select->reset();
+  (void)pieces->reset();
+  return {};
+}
+
+std::optional<std::int64_t> workspace_rows_generation(const sql::Connection& connection) {
+  auto generation = connection.query_all("SELECT generation FROM workspace_file_generation LIMIT 1", {},
+                                         [](const sql::Statement& row) { return row.get_i64(0); });
+  if (!generation) return std::nullopt;
+  return generation->empty() ? 0 : generation->front();
+}
+
+WorkspaceIndexer::Rows WorkspaceIndexer::take_rows() {
+  Rows rows{std::move(stored_), std::move(pieces_)};
+  stored_.clear();
+  pieces_.clear();
+  by_vessa_.clear();
+  by_vessa_made_ = false;
+  preloaded_ = false;
+  return rows;
+}
+
+core::Status WorkspaceIndexer::preload(bool search_rows_as_noted, std::optional<Rows> kept) {
+  if (!kept) {
+    auto loaded = load_workspace_rows(connection_, workspace_.id);
+    if (!loaded) return core::fail(loaded.error());
+    kept = std::move(*loaded);
+  }
+  stored_ = std::move(kept->stored);
+  pieces_ = std::move(kept->pieces);
   preloaded_ = true;
   search_rows_as_noted_ = search_rows_as_noted;
   if (search_rows_as_noted) return {};
@@ -625,6 +718,8 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
       continue;
     }
     if (keys[i].empty()) keys[i] = piece_key(piece);
+    // Built before the write, from the very text stored, outside the lock.
+    auto short_terms_filter = rag::workspace_piece_short_filter(piece);
     const auto began = std::chrono::steady_clock::now();
     auto transaction = sql::Transaction::begin(connection_);
     if (!transaction) return core::fail(transaction.error());
@@ -639,9 +734,9 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
     const std::int64_t rowid = connection_.last_insert_rowid();
     if (i == 0) first = rowid;
     auto noted = connection_.execute(
-        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)",
-        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i]});
+        "INSERT INTO workspace_file_search_pieces (fts_rowid, file_id, workspace_id, piece, piece_hash, "
+        "short_terms_filter) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {rowid, row.file_id, workspace_.id, static_cast<std::int64_t>(i), keys[i], std::move(short_terms_filter)});
     if (!noted) return core::fail(noted.error());
     if (auto committed = transaction->commit(); !committed) return committed;
     let_other_writers_in(began);
@@ -672,6 +767,7 @@ core::Status WorkspaceIndexer::sweep_pieces() {
       });
   if (!gone) return core::fail(gone.error());
   for (const auto& [rowid, file_id] : *gone) {
+    touched_.insert(file_id);
     if (auto removed = remove_piece(connection_, rowid, file_id); !removed) return removed;
   }
   return {};
@@ -681,6 +777,12 @@ core::Result<std::vector<WorkspaceIndexer::MoveCandidate>> WorkspaceIndexer::mov
   // The one row of the workspace that is not deleted and carries this `vessa_id`; none when there
   // are several (an ambiguous id is no evidence of a move).
   if (preloaded_) {
+    if (!by_vessa_made_) {
+      for (const auto& [relative, row] : stored_) {
+        if (row.vessa_id && !row.vessa_id->empty()) by_vessa_[*row.vessa_id].insert(relative);
+      }
+      by_vessa_made_ = true;
+    }
     std::vector<MoveCandidate> found;
     auto paths = by_vessa_.find(vessa_id);
     if (paths == by_vessa_.end()) return found;
@@ -712,6 +814,7 @@ core::Result<std::vector<WorkspaceIndexer::MoveCandidate>> WorkspaceIndexer::mov
 core::Status WorkspaceIndexer::note_reading(const std::string& file_id, const std::string& stat_key,
                                            const std::string& written_status) {
   if (auto opened = begin_write(); !opened) return opened;
+  touched_.insert(file_id);
   auto update = statement(6, "UPDATE workspace_file_index_state SET stat_key = ?2, written_status = ?3 WHERE file_id = ?1");
   if (!update) return core::fail(update.error());
   if (auto bound = (*update)->bind_all({file_id, stat_key, written_status}); !bound) return bound;
@@ -741,27 +844,30 @@ core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql:
 core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
   auto relative = workspace_relative_path(workspace_.root_path, file_path);
   if (!relative) return core::fail(relative.error());
-  auto written = write_file(file_path, *relative);
+  auto written = write_file(file_path, *relative, nullptr);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
   return get_workspace_file(connection_, workspace_.id, *relative);
 }
 
-core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
+core::Result<bool> WorkspaceIndexer::index_collected(const CollectedFile& file, const std::string& relative) {
   unreadable_.reset();
-  auto written = write_file(file_path, relative);
+  auto written = write_file(fs::path(file.path), relative, &file);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
   return !written->empty();
 }
 
-core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path, const std::string& relative) {
-  // 2. Name and kind.
-  NameParts names = name_parts(file_path);
-  KindInfo kind = kind_of(names.extension);
-  std::string_view file_kind = kind.kind;
-  std::optional<std::string> mime_type = kind.mime ? std::optional<std::string>(kind.mime) : std::nullopt;
+core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
+  unreadable_.reset();
+  auto written = write_file(file_path, relative, nullptr);
+  if (!written) return core::fail(written.error());
+  if (auto ended = end_file(); !ended) return core::fail(ended.error());
+  return !written->empty();
+}
 
+core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path, const std::string& relative,
+                                                      const CollectedFile* collected) {
   // 3. Metadata, links followed.
   // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
   auto cannot_read = [&](std::string why) -> core::Result<std::string> {
@@ -770,32 +876,48 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     return std::string();
   };
   struct stat info {};
-  if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+  timespec read_at{};
+  if (collected) {
+    if (collected->stat_error != 0) return cannot_read(core::files::os_error_text(collected->stat_error));
+    info = collected->info;
+    read_at = collected->read_at;
+  } else {
+    ::clock_gettime(CLOCK_REALTIME, &read_at);
+    if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+  }
   // A FIFO or a device would block or never end on reading.
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
     return cannot_read("not a regular file");
   }
-  auto size = static_cast<std::int64_t>(info.st_size);
-  std::optional<std::string> mtime;
-  if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
-  std::string stat_key = mode_ == Mode::Scan ? stat_key_of(info) : std::string();
+  std::string stat_key = mode_ == Mode::Scan ? stat_key_of(info, read_at) : std::string();
 
   // 7 (first half). The stored row at this path.
   auto existing_row = stored_row(relative);
   if (!existing_row) return core::fail(existing_row.error());
   const Stored* existing = *existing_row;
-  std::string absolute_path = core::text::lossy_utf8(file_path.string());
 
   // A file whose size, times and inode are those of its last reading, whose row still carries the
   // statuses written then and whose search row is intact, has not changed: nothing to read or write.
+  // A stored path is valid UTF-8, so one equal to the path's own bytes is what mending them gives.
   if (mode_ == Mode::Scan && existing && !stat_key.empty()) {
     const Stored& s = *existing;
     bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
-    if (s.stat_key == stat_key && s.written_status == status_pair(s.index_status, s.conflict_status) && settled &&
-        s.absolute_path == absolute_path && search_row_intact(s)) {
+    if (s.stat_key == stat_key && is_status_pair(s.written_status, s.index_status, s.conflict_status) && settled &&
+        s.absolute_path == file_path.native() && core::text::is_valid_utf8(s.absolute_path) &&
+        search_row_intact(s)) {
       return s.id;
     }
   }
+  std::string absolute_path = core::text::lossy_utf8(file_path.string());
+
+  // 2. Name and kind.
+  NameParts names = name_parts(file_path);
+  KindInfo kind = kind_of(names.extension);
+  std::string_view file_kind = kind.kind;
+  std::optional<std::string> mime_type = kind.mime ? std::optional<std::string>(kind.mime) : std::nullopt;
+  auto size = static_cast<std::int64_t>(info.st_size);
+  std::optional<std::string> mtime;
+  if (info.st_mtim.tv_sec >= 0) mtime = std::to_string(info.st_mtim.tv_sec);
   // A file the last scan found changed outside the program carries that conflict until the next scan,
   // which clears it. When its size, times and inode are still those of that reading, its bytes are
   // too: what they give is what the row holds, so the file is not read again (a long note would be
@@ -978,7 +1100,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
             node.key() = relative;
             stored_.insert(std::move(node));
           }
-          by_vessa_[*vessa_id].erase(found.relative_path);
+          if (by_vessa_made_) by_vessa_[*vessa_id].erase(found.relative_path);
         }
         if (!conflict_status) {
           conflict_status = "path_moved";
@@ -993,19 +1115,19 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   // 10-11. The row. The stored id comes back from the upsert, so a concurrent first indexing of the
   // same path can never leave a search row under an id that names no row.
   std::string new_id = kept_id.value_or("wfile_" + core::new_ulid());
-  auto upsert = statement(
-      5,
-      "INSERT INTO workspace_files (id, workspace_id, relative_path, absolute_path, file_name, extension, mime_type, "
-      "file_kind, size, mtime, content_hash, front_matter_json, title, source_url, vessa_id, linked_entity_type, "
-      "linked_entity_id, index_status, conflict_status, last_indexed_at, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, NULL, ?16, ?17, ?18, ?18, ?18) "
+  // The columns in the record table's order: a new file has no linked entity yet, and its three stamps
+  // are the indexing's time.
+  static const std::string kUpsertFile =
+      "INSERT INTO workspace_files (" + workspace_file_table().select_list +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, NULL, NULL, ?16, ?17, ?18, ?18, ?18) "
       "ON CONFLICT(workspace_id, relative_path) DO UPDATE SET absolute_path = excluded.absolute_path, "
       "file_name = excluded.file_name, extension = excluded.extension, mime_type = excluded.mime_type, "
       "file_kind = excluded.file_kind, size = excluded.size, mtime = excluded.mtime, "
       "content_hash = excluded.content_hash, front_matter_json = excluded.front_matter_json, title = excluded.title, "
       "source_url = excluded.source_url, vessa_id = excluded.vessa_id, index_status = excluded.index_status, "
       "conflict_status = excluded.conflict_status, last_indexed_at = excluded.last_indexed_at, "
-      "updated_at = excluded.updated_at RETURNING id");
+      "updated_at = excluded.updated_at RETURNING id";
+  auto upsert = statement(5, kUpsertFile);
   if (!upsert) return core::fail(upsert.error());
   if (auto bound = (*upsert)->bind_all(
           {new_id, workspace_.id, relative, absolute_path, names.file_name, sql::param(names.extension),
@@ -1022,17 +1144,20 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   auto stored_id = (*upsert)->get_text(0);
   if (!stored_id) return core::fail(stored_id.error());
   written_ids_.insert(*stored_id);
+  touched_.insert(*stored_id);
   if (auto done = (*upsert)->step(); !done) return core::fail(done.error());
   if (*stored_id != new_id) had_search_row = true;
   if (preloaded_) {
     Stored& kept = stored_[relative];
-    if (kept.vessa_id && *kept.vessa_id != vessa_id.value_or("")) by_vessa_[*kept.vessa_id].erase(relative);
+    if (by_vessa_made_ && kept.vessa_id && *kept.vessa_id != vessa_id.value_or("")) {
+      by_vessa_[*kept.vessa_id].erase(relative);
+    }
     kept.id = *stored_id;
     kept.absolute_path = absolute_path;
     kept.vessa_id = vessa_id;
     kept.index_status = index_status;
     kept.conflict_status = conflict_status;
-    if (vessa_id && !vessa_id->empty()) by_vessa_[*vessa_id].insert(relative);
+    if (by_vessa_made_ && vessa_id && !vessa_id->empty()) by_vessa_[*vessa_id].insert(relative);
   }
 
   // 12. The search row (queued; see flush()).

@@ -9,6 +9,9 @@
 // still keeps everything written before it. A file whose search text is longer than one piece is
 // written outside the batches: its old rows out and its pieces in, one transaction each, and its note
 // last, so an indexing that stopped midway leaves the file to be indexed again.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -54,39 +57,21 @@ core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const core
 core::Status remove_workspace_search_rows(const core::sqlite::Connection& connection,
                                           const std::vector<std::string>& file_ids);
 
+// A regular file the scan's walk found, with its metadata as read beside the walk (links followed,
+// as a read of the file follows them).
+struct CollectedFile {
+  std::string path;    // the root's text, then the names below it joined with '/'
+  int stat_error = 0;  // errno of the metadata read; 0 when `info` holds it
+  struct stat info {};
+  timespec read_at{};  // the clock just before the metadata was read
+};
+// The walk behind collect_workspace_files (same order, same rules, same names passed by), reading
+// each folder through its descriptor and each file's metadata relative to it.
+core::Result<std::vector<CollectedFile>> collect_workspace_entries(const std::filesystem::path& root,
+                                                                   std::vector<std::string>* skipped);
+
 class WorkspaceIndexer {
  public:
-  enum class Mode {
-    Single,  // one file: every statement commits by itself, the row is always rewritten
-    Scan,    // many files: preloaded rows, unchanged files skipped, batched writes
-  };
-  WorkspaceIndexer(const core::sqlite::Connection& connection, const DesktopWorkspaceRecord& workspace,
-                   bool detect_external_change, Mode mode);
-  ~WorkspaceIndexer();
-  WorkspaceIndexer(const WorkspaceIndexer&) = delete;
-  WorkspaceIndexer& operator=(const WorkspaceIndexer&) = delete;
-
-  // Loads the stored rows (Scan mode); call once before index_collected(). `search_rows_as_noted`:
-  // the caller knows no one wrote since the last scan and its syncs, so the search rows are those the
-  // indexer's notes name and need not be read to be checked.
-  core::Status preload(bool search_rows_as_noted = false);
-  // The row as stored afterwards.
-  core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
-  // For the scan: the relative path is already known; answers whether the file has a stored row.
-  core::Result<bool> index_collected(const std::filesystem::path& file_path, const std::string& relative_path);
-  // Why the last file index_collected() passed by could not be read (Scan mode: an unreadable file is
-  // skipped, not a failure of the scan); none when it was indexed.
-  const std::optional<std::string>& unreadable() const { return unreadable_; }
-  // Writes the queued search rows and commits an open batch.
-  core::Status finish();
-  // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
-  core::Status begin_write();
-  // How many file rows this indexer wrote (a new reading of an unchanged file's stamps not counted):
-  // none means the rows the syncs read are as the last scan left them.
-  std::size_t rows_written() const { return rows_written_; }
-  // The ids of those rows.
-  const std::unordered_set<std::string>& written_ids() const { return written_ids_; }
-
   // A stored row as far as indexing compares it, with what its search row was built from.
   struct Stored {
     std::string id;
@@ -102,6 +87,53 @@ class WorkspaceIndexer {
     std::optional<std::string> source_key, search_hash, text_status;
     std::string stat_key, written_status;
   };
+  // The workspace's stored rows and piece notes as the indexer holds them, which a scan can keep for
+  // the next scan while nothing changes them in the file.
+  struct Rows {
+    std::unordered_map<std::string, Stored> stored;                // by relative path
+    std::unordered_map<std::string, std::vector<std::int64_t>> pieces;  // file id: its pieces' rowids, in order
+  };
+
+  enum class Mode {
+    Single,  // one file: every statement commits by itself, the row is always rewritten
+    Scan,    // many files: preloaded rows, unchanged files skipped, batched writes
+  };
+  WorkspaceIndexer(const core::sqlite::Connection& connection, const DesktopWorkspaceRecord& workspace,
+                   bool detect_external_change, Mode mode);
+  ~WorkspaceIndexer();
+  WorkspaceIndexer(const WorkspaceIndexer&) = delete;
+  WorkspaceIndexer& operator=(const WorkspaceIndexer&) = delete;
+
+  // Loads the stored rows (Scan mode); call once before index_collected(). `search_rows_as_noted`:
+  // the caller knows no one wrote since the last scan and its syncs, so the search rows are those the
+  // indexer's notes name and need not be read to be checked. `kept`: the rows as stored now, which
+  // are then not read again.
+  core::Status preload(bool search_rows_as_noted = false, std::optional<Rows> kept = std::nullopt);
+  // After finish(): the rows as the indexer holds them; those of touched_ids() may differ from the
+  // stored ones (see reload_workspace_rows()).
+  Rows take_rows();
+  // The rows as the indexer holds them now (Scan mode): those loaded, with its own writes.
+  const std::unordered_map<std::string, Stored>& stored_rows() const { return stored_; }
+  // The ids of the rows whose file row, note or pieces this indexer wrote or removed.
+  const std::unordered_set<std::string>& touched_ids() const { return touched_; }
+  // The row as stored afterwards.
+  core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
+  // For the scan: the relative path is already known; answers whether the file has a stored row.
+  core::Result<bool> index_collected(const CollectedFile& file, const std::string& relative_path);
+  // The same for a file whose metadata is read here.
+  core::Result<bool> index_collected(const std::filesystem::path& file_path, const std::string& relative_path);
+  // Why the last file index_collected() passed by could not be read (Scan mode: an unreadable file is
+  // skipped, not a failure of the scan); none when it was indexed.
+  const std::optional<std::string>& unreadable() const { return unreadable_; }
+  // Writes the queued search rows and commits an open batch.
+  core::Status finish();
+  // Opens a batch transaction (Scan mode) for writes that the caller makes on the same connection.
+  core::Status begin_write();
+  // How many file rows this indexer wrote (a new reading of an unchanged file's stamps not counted):
+  // none means the rows the syncs read are as the last scan left them.
+  std::size_t rows_written() const { return rows_written_; }
+  // The ids of those rows.
+  const std::unordered_set<std::string>& written_ids() const { return written_ids_; }
 
  private:
   struct PendingSearchRow {
@@ -117,7 +149,9 @@ class WorkspaceIndexer {
     std::string written_status;
     bool replaces_existing = false;
   };
-  core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative);
+  // `collected`: the walk's metadata of the file (Scan mode); none reads it here.
+  core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative,
+                                       const CollectedFile* collected);
   core::Result<const Stored*> stored_row(const std::string& relative);
   bool search_row_intact(const Stored& stored);
   struct MoveCandidate {
@@ -147,7 +181,10 @@ class WorkspaceIndexer {
   std::optional<std::unordered_set<std::string>> own_dossiers_;  // relative paths, read on first use
   // Whether the file at `relative` is a dossier the program wrote (no `vessa_id` of its own).
   bool own_dossier(const std::string& relative);
-  std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;  // vessa_id: relative paths
+  // vessa_id: relative paths, made from stored_ on first use and kept in step with it after.
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_vessa_;
+  bool by_vessa_made_ = false;
+  std::unordered_set<std::string> touched_;  // see touched_ids()
   std::unordered_map<std::int64_t, std::pair<std::string, std::string>> search_rows_;  // rowid: file id, hash
   std::unordered_map<std::string, std::vector<std::int64_t>> pieces_;  // file id: its pieces' rowids, in order
   std::unordered_set<std::int64_t> piece_rows_;  // the noted pieces' rowids the search table holds
@@ -160,5 +197,16 @@ class WorkspaceIndexer {
   std::size_t pending_bytes_ = 0;
   std::vector<std::optional<core::sqlite::Statement>> statements_;
 };
+
+// The workspace's stored rows and piece notes, as WorkspaceIndexer::preload() reads them.
+core::Result<WorkspaceIndexer::Rows> load_workspace_rows(const core::sqlite::Connection& connection,
+                                                         const std::string& workspace_id);
+// Reads again, into `rows`, the stored rows and piece notes of the given file ids (a row that is gone
+// leaves), so that rows an indexer took after its writes are as stored.
+core::Status reload_workspace_rows(const core::sqlite::Connection& connection, const std::string& workspace_id,
+                                   const std::unordered_set<std::string>& file_ids, WorkspaceIndexer::Rows& rows);
+// A count the file raises on every change of a workspace file row's indexed fields, of the indexer's
+// note of a file or of its pieces; none when the file has no such count.
+std::optional<std::int64_t> workspace_rows_generation(const core::sqlite::Connection& connection);
 
 }  // namespace vessa::viewpoint_store::domain

@@ -1,13 +1,21 @@
 // The workspace scan: collect the folder's files, index each, mark vanished and duplicated rows,
 // record the outcome, then run the intelligence and research syncs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/files.hpp"
@@ -27,23 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_skipped_name(std::string_view name) { return name == ".git" || name == ".vessa" || name == "node_modules"; }
-
-// Component by component, each compared as bytes; a path that is a prefix of another comes first.
-bool component_less(const std::string& a, const std::string& b) {
-  std::size_t i = 0, j = 0;
-  while (true) {
-    while (i < a.size() && a[i] == '/') ++i;
-    while (j < b.size() && b[j] == '/') ++j;
-    if (i >= a.size() || j >= b.size()) return i >= a.size() && j < b.size();
-    std::size_t ei = a.find('/', i), ej = b.find('/', j);
-    if (ei == std::string::npos) ei = a.size();
-    if (ej == std::string::npos) ej = b.size();
-    int c = std::string_view(a).substr(i, ei - i).compare(std::string_view(b).substr(j, ej - j));
-    if (c != 0) return c < 0;
-    i = ei;
-    j = ej;
-  }
-}
 
 // One scan of a workspace at a time in this process (the command, the watcher's rescans): scans that
 // overlap would index the same files and run the syncs twice, making duplicate tasks and rules. A
@@ -76,10 +67,15 @@ std::optional<std::string> skipped_note(const std::vector<std::string>& skipped)
 // data_version on a connection changes only when another connection commits, so a rescan that finds
 // it as it was right after the last scan's syncs, and writes no file row itself, knows that the
 // syncs' inputs are what those syncs left: running them again would change nothing.
+//
+// The scan keeps its rows too: while the file's count of changes to them is as it was when they were
+// read again, they are what a rescan would load.
 struct KeptScan {
   sql::Connection connection;
   core::files::FileIdentity identity;
   std::optional<std::int64_t> settled_version;  // data_version read once the last syncs were done
+  std::optional<WorkspaceIndexer::Rows> rows;
+  std::optional<std::int64_t> rows_generation;  // workspace_rows_generation() when `rows` were as stored
 };
 
 std::mutex& kept_scans_mutex() {
@@ -113,6 +109,39 @@ std::optional<std::int64_t> data_version(const sql::Connection& connection) {
   return *version;
 }
 
+// A stored row as far as the marks after the files compare it.
+struct StoredRow {
+  std::string id, relative_path, index_status;
+  std::optional<std::string> conflict_status;
+};
+struct StoredPath {
+  const std::string* id;
+  const std::string* relative_path;
+  const std::string* index_status;
+  const std::optional<std::string>* conflict_status;
+  const std::optional<std::string>* vessa_id;  // rows in memory only
+};
+
+// As duplicate_vessa_ids_to_mark below, over rows in memory.
+std::vector<std::string> duplicates_to_mark(const std::vector<StoredPath>& rows) {
+  struct Count {
+    std::size_t rows = 0;
+    bool unmarked = false;
+  };
+  std::unordered_map<std::string_view, Count> counts;
+  for (const auto& row : rows) {
+    if (!*row.vessa_id || (*row.vessa_id)->empty()) continue;
+    Count& count = counts[**row.vessa_id];
+    ++count.rows;
+    count.unmarked = count.unmarked || *row.conflict_status != "duplicate_vessa_id" || *row.index_status != "conflict";
+  }
+  std::vector<std::string> marked;
+  for (const auto& [id, count] : counts) {
+    if (count.rows > 1 && count.unmarked) marked.emplace_back(id);
+  }
+  return marked;
+}
+
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 500;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
@@ -120,60 +149,179 @@ std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
 
 }  // namespace
 
-core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root, std::vector<std::string>* skipped) {
-  std::vector<std::string> stack{root.string()};
-  std::vector<std::string> files;
-  // A folder below the root that cannot be read is passed by (and named) when the caller takes note.
-  auto unreadable = [&](const std::string& folder, int error) -> core::Status {
-    if (skipped == nullptr || folder == root.string()) return core::fail(core::files::os_error_text(error));
-    skipped->push_back(core::text::lossy_utf8(folder.substr(std::min(folder.size(), root.string().size() + 1))) +
-                       ": " + core::files::os_error_text(error));
-    return {};
+namespace {
+
+struct WalkEntry {
+  std::string name;
+  bool folder = false;
+  CollectedFile file;  // for a file
+};
+
+// A folder's entries in name order, with each file's metadata read relative to the folder; 0, or the
+// errno of the failed open or read.
+int read_folder(const std::string& folder, std::vector<WalkEntry>& entries) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return error;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    // Only plain ASCII names are passed by, so the bytes can be compared as they are.
+    if (name == "." || name == ".." || is_skipped_name(name)) continue;
+    // The entry's own type, links not followed; only a file system that does not report it costs a
+    // metadata read.
+    unsigned char type = entry->d_type;
+    struct stat own {};
+    bool have_own = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(own.st_mode) ? DT_REG : S_ISDIR(own.st_mode) ? DT_DIR : DT_UNKNOWN;
+      have_own = type == DT_REG;
+    }
+    if (type != DT_REG && type != DT_DIR) continue;
+    WalkEntry item;
+    item.name.assign(name);
+    item.folder = type == DT_DIR;
+    if (!item.folder) {
+      ::clock_gettime(CLOCK_REALTIME, &item.file.read_at);
+      if (have_own) {
+        item.file.info = own;
+      } else if (::fstatat(fd, entry->d_name, &item.file.info, 0) != 0) {
+        item.file.stat_error = errno;
+      }
+    }
+    entries.push_back(std::move(item));
+  }
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+// What the walk of one folder below the root found, in order.
+struct WalkPart {
+  std::vector<CollectedFile> files;
+  std::vector<std::string> skipped;
+  std::optional<std::string> error;  // a folder that could not be read, when none is passed by
+};
+
+// The files below `folder` (a folder below the root): each folder's entries in name order, each
+// subfolder's entries before the next name, which is the order of the paths compared component by
+// component as bytes. A folder that cannot be read is named in `skipped` when `passing`.
+void walk_below(const std::string& root_text, const std::string& folder, bool passing, WalkPart& part) {
+  struct Frame {
+    std::string prefix;  // the folder's path and '/'
+    std::vector<WalkEntry> entries;
+    std::size_t next = 0;
   };
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& path) {
+    Frame frame;
+    if (int error = read_folder(path, frame.entries); error != 0) {
+      const std::string reason = core::files::os_error_text(error);
+      if (!passing) {
+        part.error = reason;
+        return false;
+      }
+      part.skipped.push_back(core::text::lossy_utf8(path.substr(std::min(path.size(), root_text.size() + 1))) + ": " +
+                             reason);
+      return true;
+    }
+    frame.prefix = path + '/';
+    stack.push_back(std::move(frame));
+    return true;
+  };
+  if (!enter(folder)) return;
   while (!stack.empty()) {
-    std::string folder = std::move(stack.back());
-    stack.pop_back();
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-      if (auto passed = unreadable(folder, errno); !passed) return core::fail(passed.error());
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
       continue;
     }
-    std::string prefix = folder;
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    while (true) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        int error = errno;
-        ::closedir(dir);
-        if (error != 0) {
-          if (auto passed = unreadable(folder, error); !passed) return core::fail(passed.error());
-        }
-        break;
-      }
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (is_skipped_name(core::text::lossy_utf8(name))) continue;
-      std::string full = prefix + std::string(name);
-      // The entry's own type, links not followed; only a file system that does not report it
-      // costs a metadata read.
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::lstat(full.c_str(), &info) != 0) continue;
-        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-      if (type == DT_REG) {
-        files.push_back(std::move(full));
-      } else if (type == DT_DIR) {
-        stack.push_back(std::move(full));
-      }
+    WalkEntry& entry = top.entries[top.next++];
+    std::string path = top.prefix + entry.name;
+    if (!entry.folder) {
+      entry.file.path = std::move(path);
+      part.files.push_back(std::move(entry.file));
+    } else if (!enter(path)) {  // `top` may move as the stack grows: not used after this
+      return;
     }
   }
-  std::stable_sort(files.begin(), files.end(), component_less);
+}
+
+}  // namespace
+
+core::Result<std::vector<CollectedFile>> collect_workspace_entries(const fs::path& root,
+                                                                   std::vector<std::string>* skipped) {
+  const std::string root_text = root.string();
+  std::vector<WalkEntry> top;
+  if (int error = read_folder(root_text, top); error != 0) return core::fail(core::files::os_error_text(error));
+  std::string prefix = root_text;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  // The root's folders are walked side by side, each on its own; their parts join in the root's order.
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    if (top[i].folder) folders.push_back(i);
+  }
+  std::vector<WalkPart> parts(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) {
+      walk_below(root_text, prefix + top[folders[i]].name, skipped != nullptr, parts[i]);
+    }
+  };
+  constexpr std::size_t kMaxWalkers = 4;
+  const std::size_t helpers =
+      std::min<std::size_t>({kMaxWalkers - 1, folders.size() / 2, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  std::vector<std::thread> walkers;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A thread that cannot be had leaves its share to the others.
+    try {
+      walkers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& walker : walkers) walker.join();
+
+  std::vector<CollectedFile> files;
+  std::size_t count = 0;
+  for (const auto& part : parts) count += part.files.size();
+  files.reserve(count + top.size());
+  for (std::size_t i = 0, folder = 0; i < top.size(); ++i) {
+    if (!top[i].folder) {
+      top[i].file.path = prefix + top[i].name;
+      files.push_back(std::move(top[i].file));
+      continue;
+    }
+    WalkPart& part = parts[folder++];
+    if (part.error) return core::fail(*part.error);
+    if (skipped) skipped->insert(skipped->end(), part.skipped.begin(), part.skipped.end());
+    std::move(part.files.begin(), part.files.end(), std::back_inserter(files));
+  }
+  return files;
+}
+
+core::Result<std::vector<fs::path>> collect_workspace_files(const fs::path& root, std::vector<std::string>* skipped) {
+  auto entries = collect_workspace_entries(root, skipped);
+  if (!entries) return core::fail(entries.error());
   std::vector<fs::path> paths;
-  paths.reserve(files.size());
-  for (auto& f : files) paths.emplace_back(std::move(f));
+  paths.reserve(entries->size());
+  for (auto& entry : *entries) paths.emplace_back(std::move(entry.path));
   return paths;
 }
 
@@ -187,6 +335,29 @@ core::Result<std::vector<std::string>> duplicate_vessa_ids_to_mark(const sql::Co
       "GROUP BY vessa_id HAVING COUNT(*) > 1 AND SUM(conflict_status IS NOT 'duplicate_vessa_id' OR "
       "index_status IS NOT 'conflict') > 0",
       {workspace_id}, [](const sql::Statement& row) { return row.get_text(0); });
+}
+
+// The same among the given ids only, one lookup each.
+core::Result<std::vector<std::string>> duplicate_vessa_ids_to_mark_among(const sql::Connection& connection,
+                                                                         const std::string& workspace_id,
+                                                                         const std::set<std::string>& vessa_ids) {
+  std::vector<std::string> marked;
+  if (vessa_ids.empty()) return marked;
+  auto count = connection.prepare(
+      "SELECT COUNT(*) > 1 AND SUM(conflict_status IS NOT 'duplicate_vessa_id' OR index_status IS NOT 'conflict') > 0 "
+      "FROM workspace_files WHERE workspace_id = ?1 AND vessa_id = ?2");
+  if (!count) return core::fail(count.error());
+  for (const auto& id : vessa_ids) {
+    if (auto reset = count->reset(); !reset) return core::fail(reset.error());
+    if (auto bound = count->bind_all({workspace_id, id}); !bound) return core::fail(bound.error());
+    auto stepped = count->step();
+    if (!stepped) return core::fail(stepped.error());
+    auto to_mark = count->get_opt_i64(0);
+    if (!to_mark) return core::fail(to_mark.error());
+    if (*stepped && to_mark->value_or(0) != 0) marked.push_back(id);
+  }
+  (void)count->reset();
+  return marked;
 }
 
 }  // namespace
@@ -229,11 +400,15 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
   const auto identity = core::files::identity_of(*resolved);
   std::optional<std::int64_t> settled_version;
   std::optional<sql::Connection> kept_connection;
+  std::optional<WorkspaceIndexer::Rows> kept_rows;
+  std::optional<std::int64_t> kept_generation;
   if (identity) {
     if (auto kept = take_kept_scan(kept_key, *identity);
         kept && prepare_local_connection(db.given(), kept->connection)) {
       kept_connection.emplace(std::move(kept->connection));
       settled_version = kept->settled_version;
+      kept_rows = std::move(kept->rows);
+      kept_generation = kept->rows_generation;
     }
   }
   if (!kept_connection) {
@@ -266,21 +441,39 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
 
   // What the scan passes by, each named with its reason (kept as the workspace's last error).
   std::vector<std::string> skipped;
-  auto files = collect_workspace_files(workspace.root_path, &skipped);
+  auto files = collect_workspace_entries(workspace.root_path, &skipped);
   if (!files) return core::fail(files.error());
   std::string below_root = workspace.root_path;
   if (below_root.empty() || below_root.back() != '/') below_root += '/';
 
   DesktopWorkspaceScanResult result;
-  std::unordered_set<std::string> seen;
+  std::optional<std::int64_t> start_version;
+  bool alone = false;        // no other writer committed between loading the rows and marking
+  bool rows_reused = false;  // the rows are those the last scan kept
+  bool wrote_marks = false;  // rows marked deleted or duplicated
+  std::optional<std::uint64_t> in_memory_conflicts;
+  std::vector<StoredRow> reread;
+  std::optional<WorkspaceIndexer::Rows> rows_to_keep;
+  std::optional<std::int64_t> rows_generation;
+  std::unordered_set<std::string_view> seen;  // relative paths, in `files`' texts or `made_paths`
+  std::vector<std::unique_ptr<std::string>> made_paths;
   seen.reserve(files->size() * 2);
   {
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
-    if (auto loaded_rows = indexer.preload(settled); !loaded_rows) return core::fail(loaded_rows.error());
+    // Read before the rows are: a commit by anyone else from here on shows as a change of it.
+    start_version = data_version(*connection);
+    std::optional<WorkspaceIndexer::Rows> reused;
+    if (kept_rows && kept_generation && workspace_rows_generation(*connection) == kept_generation) {
+      reused = std::move(kept_rows);
+    }
+    rows_reused = reused.has_value();
+    if (auto loaded_rows = indexer.preload(settled, std::move(reused)); !loaded_rows) {
+      return core::fail(loaded_rows.error());
+    }
     for (const auto& file : *files) {
       // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
       // be stored changed, and its row could not be opened.
-      const std::string& native = file.native();
+      const std::string& native = file.path;
       const std::string_view name_below =
           std::string_view(native).substr(native.starts_with(below_root) ? below_root.size() : 0);
       if (!core::text::is_valid_utf8(name_below) || name_below.find('\\') != std::string_view::npos) {
@@ -291,9 +484,13 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
       // A collected path is the root's text followed by whole names, none empty or ".": the part
       // below the root is already the relative path that workspace_relative_path would make of it.
       auto relative = native.starts_with(below_root) ? core::Result<std::string>(std::string(name_below))
-                                                     : workspace_relative_path(workspace.root_path, file);
+                                                     : workspace_relative_path(workspace.root_path, fs::path(file.path));
       if (!relative) return core::fail(relative.error());
-      seen.insert(*relative);
+      if (native.starts_with(below_root)) {
+        seen.insert(name_below);
+      } else {
+        seen.insert(*made_paths.emplace_back(std::make_unique<std::string>(*relative)));
+      }
       auto stored = indexer.index_collected(file, *relative);
       if (!stored) {
         // The file's own failure is the answer; what was indexed before it is kept when it can be.
@@ -306,50 +503,78 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
 
     // Rows of files that were not collected, in one short batch with the duplicate marks.
     auto marked = [&]() -> core::Status {
-      struct StoredPath {
-        std::string id, relative_path, index_status;
-        std::optional<std::string> conflict_status;
+      std::vector<StoredPath> queried;
+      std::vector<std::string> duplicated;
+      // With no other writer since the rows were loaded, they are what the indexer holds; otherwise they
+      // are read again.
+      alone = start_version && data_version(*connection) == start_version;
+      if (alone) {
+        for (const auto& [relative, row] : indexer.stored_rows()) {
+          queried.push_back(StoredPath{&row.id, &relative, &row.index_status, &row.conflict_status, &row.vessa_id});
+        }
+        // Kept rows are those of a scan that marked every shared id: only an id a written row now
+        // carries can need marking.
+        constexpr std::size_t kFewRows = 64;
+        if (!rows_reused || indexer.touched_ids().size() > kFewRows) {
+          duplicated = duplicates_to_mark(queried);
+        } else if (!indexer.touched_ids().empty()) {
+          std::set<std::string> carried;
+          for (const auto& [relative, row] : indexer.stored_rows()) {
+            if (row.vessa_id && !row.vessa_id->empty() && indexer.touched_ids().contains(row.id)) {
+              carried.insert(*row.vessa_id);
+            }
+          }
+          auto listed = duplicate_vessa_ids_to_mark_among(*connection, workspace_id, carried);
+          if (!listed) return core::fail(listed.error());
+          duplicated = std::move(*listed);
+        }
+      } else {
+        auto stored = connection->query_all(
+            "SELECT id, relative_path, index_status, conflict_status FROM workspace_files WHERE workspace_id = ?1",
+            {workspace_id}, [](const sql::Statement& row) -> core::Result<StoredRow> {
+              StoredRow r;
+              VESSA_TRY(r.id, row.get_text(0));
+              VESSA_TRY(r.relative_path, row.get_text(1));
+              VESSA_TRY(r.index_status, row.get_text(2));
+              VESSA_TRY(r.conflict_status, row.get_opt_text(3));
+              return r;
+            });
+        if (!stored) return core::fail(stored.error());
+        reread = std::move(*stored);
+        for (const auto& row : reread) {
+          queried.push_back(StoredPath{&row.id, &row.relative_path, &row.index_status, &row.conflict_status, nullptr});
+        }
+        auto listed = duplicate_vessa_ids_to_mark(*connection, workspace_id);
+        if (!listed) return core::fail(listed.error());
+        duplicated = std::move(*listed);
+      }
+      auto marked_deleted = [](const StoredPath& row) {
+        return *row.index_status == "deleted" && *row.conflict_status && **row.conflict_status == "deleted";
       };
-      auto stored = connection->query_all(
-          "SELECT id, relative_path, index_status, conflict_status FROM workspace_files WHERE workspace_id = ?1",
-          {workspace_id}, [](const sql::Statement& row) -> core::Result<StoredPath> {
-            auto id = row.get_text(0);
-            if (!id) return core::fail(id.error());
-            auto path = row.get_text(1);
-            if (!path) return core::fail(path.error());
-            auto status = row.get_text(2);
-            if (!status) return core::fail(status.error());
-            auto conflict = row.get_opt_text(3);
-            if (!conflict) return core::fail(conflict.error());
-            return StoredPath{std::move(*id), std::move(*path), std::move(*status), std::move(*conflict)};
-          });
-      if (!stored) return core::fail(stored.error());
       // The write lock only when there is something to write: a rescan that finds nothing changed
       // writes nothing here.
-      auto duplicated = duplicate_vessa_ids_to_mark(*connection, workspace_id);
-      if (!duplicated) return core::fail(duplicated.error());
-      const bool to_mark = !duplicated->empty() || std::any_of(stored->begin(), stored->end(), [&](const StoredPath& row) {
-        return !seen.contains(row.relative_path) &&
-               !(row.index_status == "deleted" && row.conflict_status && *row.conflict_status == "deleted");
+      const bool to_mark = !duplicated.empty() || std::any_of(queried.begin(), queried.end(), [&](const StoredPath& row) {
+        return !seen.contains(*row.relative_path) && !marked_deleted(row);
       });
       if (!to_mark) {
-        for (const auto& row : *stored) result.removed += seen.contains(row.relative_path) ? 0 : 1;
+        for (const auto& row : queried) result.removed += seen.contains(*row.relative_path) ? 0 : 1;
         return {};
       }
+      wrote_marks = true;
       if (auto opened = indexer.begin_write(); !opened) return opened;
       std::vector<std::string> gone;  // files deleted since the last scan
-      for (const auto& row : *stored) {
-        if (seen.contains(row.relative_path)) continue;
+      for (const auto& row : queried) {
+        if (seen.contains(*row.relative_path)) continue;
         ++result.removed;
-        if (row.index_status == "deleted" && row.conflict_status && *row.conflict_status == "deleted") continue;
+        if (marked_deleted(row)) continue;
         auto done = connection->execute(
             "UPDATE workspace_files SET index_status = 'deleted', conflict_status = 'deleted', updated_at = ?3 "
             "WHERE workspace_id = ?1 AND relative_path = ?2",
-            {workspace_id, row.relative_path, core::current_timestamp()});
+            {workspace_id, *row.relative_path, core::current_timestamp()});
         if (!done) return core::fail(done.error());
         ++rows_changed;
-        changed_ids.insert(row.id);
-        if (row.index_status != "deleted") gone.push_back(row.id);
+        changed_ids.insert(*row.id);
+        if (*row.index_status != "deleted") gone.push_back(*row.id);
       }
       // A deleted file leaves the search results (a rebuild of the index leaves its row out too).
       if (auto removed = remove_workspace_search_rows(*connection, gone); !removed) return removed;
@@ -360,14 +585,34 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     if (!finished) return core::fail(finished.error());
     changed_ids.insert(indexer.written_ids().begin(), indexer.written_ids().end());
     rows_changed += indexer.rows_written() + changed_ids.size();
+    if (alone && !wrote_marks) {
+      in_memory_conflicts = 0;
+      for (const auto& [relative, row] : indexer.stored_rows()) *in_memory_conflicts += row.conflict_status ? 1 : 0;
+    }
+    // The rows as stored now, for the next scan: only while this scan's writes are the only ones since
+    // they were loaded, read again where it wrote.
+    std::unordered_set<std::string> touched = changed_ids;
+    touched.insert(indexer.touched_ids().begin(), indexer.touched_ids().end());
+    auto rows = indexer.take_rows();
+    if (start_version && reload_workspace_rows(*connection, workspace_id, touched, rows)) {
+      const auto generation = workspace_rows_generation(*connection);
+      if (generation && data_version(*connection) == start_version) {
+        rows_to_keep = std::move(rows);
+        rows_generation = generation;
+      }
+    }
   }
   // Only this scan's own writes since the last syncs: those syncs' work stands for every other file.
   const bool only_own_changes = settled && data_version(*connection) == settled_version;
   const bool syncs_needed = !only_own_changes || rows_changed != 0;
 
-  auto conflicts = count_workspace_conflicts(*connection, workspace_id);
-  if (!conflicts) return core::fail(conflicts.error());
-  result.conflicts = *conflicts;
+  if (in_memory_conflicts && data_version(*connection) == start_version) {
+    result.conflicts = *in_memory_conflicts;
+  } else {
+    auto conflicts = count_workspace_conflicts(*connection, workspace_id);
+    if (!conflicts) return core::fail(conflicts.error());
+    result.conflicts = *conflicts;
+  }
 
   std::string now = core::current_timestamp();
   auto recorded = connection->execute(
@@ -389,7 +634,22 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
-  if (identity) keep_scan(kept_key, KeptScan{std::move(*kept_connection), *identity, settled_version});
+  // Rows changed since they were read again (the intelligence sync adopts the search rows it
+  // replaced) are read once more after syncs, whose time this hardly adds to, and otherwise left for
+  // the next scan to load. The count is read first, so a change during the reading only makes the
+  // next scan load them again.
+  const auto generation_now = workspace_rows_generation(*connection);
+  if (generation_now != rows_generation || !generation_now) rows_to_keep.reset();
+  if (!rows_to_keep && syncs_needed && generation_now) {
+    if (auto loaded = load_workspace_rows(*connection, workspace_id)) {
+      rows_to_keep = std::move(*loaded);
+      rows_generation = generation_now;
+    }
+  }
+  if (identity) {
+    keep_scan(kept_key, KeptScan{std::move(*kept_connection), *identity, settled_version, std::move(rows_to_keep),
+                                 rows_generation});
+  }
   return result;
 }
 
