@@ -10,10 +10,6 @@
 namespace vessa::paper_engine::text {
 namespace {
 
-const Regex& tidy_re() {
-  static const Regex re(R"(\s+([,;]))");
-  return re;
-}
 const Regex& heading_re() {
   static const Regex re(
       R"(^\s*(?:(?P<num>\d+(?:\.\d+)*)\.?\s+(?P<num_title>\S.*)|(?P<num_only>\d+(?:\.\d+)*)\.?\s*$|(?P<letter>[A-Z]|[IVXLC]+)[.)]\s+(?P<letter_title>\S.*)|(?P<cn>[一二三四五六七八九十]+)、\s*(?P<cn_title>.*))$)");
@@ -175,8 +171,72 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+namespace {
+// Decodes the well-formed UTF-8 character at text[i] (no overlong form, no surrogate, nothing past
+// U+10FFFF); answers its length, 0 for a broken sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = byte(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t least = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, least = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, least = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, least = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// White space as the paper reader's patterns have always meant it by "\s" (Unicode mode): the
+// ASCII controls tab to carriage return, NEL, the Mongolian vowel separator, and every character
+// of category Zs, Zl or Zp.
+bool is_pattern_space(char32_t c) {
+  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+}  // namespace
+
+// One pass: a run of white space just before "," or ";" is dropped. Text that is not well-formed
+// UTF-8 comes back as it was, as the earlier pattern-based form answered it.
 std::string tidy_spacing(std::string_view text) {
-  return tidy_re().replace_all(text, [](const Match& m) { return owned(m.group(1)); });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run_start = std::string_view::npos;  // where the white space before i began in text
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) return std::string(text);
+    if (is_pattern_space(cp)) {
+      if (run_start == std::string_view::npos) run_start = i;
+    } else {
+      if (run_start != std::string_view::npos && cp != ',' && cp != ';') out.append(text.substr(run_start, i - run_start));
+      run_start = std::string_view::npos;
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (run_start != std::string_view::npos) out.append(text.substr(run_start));
+  return out;
 }
 
 namespace {
