@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/workspace_fixtures.hpp"
 #include "bench_library.hpp"
 #include "viewpoint_store/database.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
@@ -35,29 +36,6 @@ double median(std::vector<double> v) {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Paragraphs of twelve dated lines; "heron" on every 5,000th line.
-void write_big_note(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << "---\ntitle: Big note\nvessa_id: big-note\n---\n";
-  std::string block;
-  char line[160];
-  for (std::size_t n = 0, written = 0; written < bytes; ++n) {
-    if (n % 12 == 0) {
-      std::snprintf(line, sizeof line, "\nEntry %07zu of the long journal\n", n / 12);
-      block += line;
-    }
-    std::snprintf(line, sizeof line, "Line %08zu: walked the ridge, %s, wrote it down.\n", n,
-                  n % 5000 == 0 ? "saw a heron" : "nothing new");
-    block += line;
-    if (block.size() >= (1u << 20)) {
-      out << block;
-      written += block.size();
-      block.clear();
-    }
-  }
-  out << block;
 }
 
 double baseline_ms(const Connection& db, const std::string& table, const std::string& match) {
@@ -86,7 +64,7 @@ int main(int argc, char** argv) {
                    std::to_string(i) + "\n\nA short note about ridge walks, number " + std::to_string(i) +
                    (i % 100 == 0 ? ", with a heron." : ".") + "\n");
   }
-  write_big_note(root / "big.md", mib << 20);
+  vessa::testing::write_big_journal_note(root / "big.md", mib << 20);
   auto workspace = check(domain::create_workspace(vessa::viewpoint_store::Database(path), {"Bench", root.string(), {}, {}, {}}), "workspace");
   const auto scan_start = Clock::now();
   check(domain::scan_workspace(vessa::viewpoint_store::Database(path), workspace.id), "scan");

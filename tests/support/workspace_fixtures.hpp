@@ -103,4 +103,28 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& da
   out << data;
 }
 
+// A journal note of about `bytes` bytes: paragraphs of twelve lines, each opened by a dated entry
+// line; one line in 5,000 holds a rare word ("heron"), every other line the same common words.
+inline void write_big_journal_note(const std::filesystem::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << "---\ntitle: Big note\nvessa_id: big-note\n---\n";
+  std::string block;
+  char line[160];
+  for (std::size_t n = 0, written = 0; written < bytes; ++n) {
+    if (n % 12 == 0) {
+      std::snprintf(line, sizeof line, "\nEntry %07zu of the long journal\n", n / 12);
+      block += line;
+    }
+    std::snprintf(line, sizeof line, "Line %08zu: walked the ridge, %s, wrote it down.\n", n,
+                  n % 5000 == 0 ? "saw a heron" : "nothing new");
+    block += line;
+    if (block.size() >= (1u << 20)) {
+      out << block;
+      written += block.size();
+      block.clear();
+    }
+  }
+  out << block;
+}
+
 }  // namespace vessa::testing

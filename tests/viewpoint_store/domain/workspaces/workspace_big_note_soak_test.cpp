@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../../support/temp_dir.hpp"
+#include "../../../support/workspace_fixtures.hpp"
 #include "viewpoint_store/domain/library/annotations.hpp"
 #include "viewpoint_store/domain/research/research_bridge.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
@@ -42,29 +43,6 @@ std::size_t big_note_bytes() {
   const char* text = std::getenv("VESSA_BIG_NOTE_MB");
   const long mb = text ? std::strtol(text, nullptr, 10) : 0;
   return static_cast<std::size_t>(mb > 0 ? mb : 200) * 1024 * 1024;
-}
-
-void write_big_note(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << "---\ntitle: Big note\nvessa_id: big-note\n---\n";
-  std::string block;
-  char line[160];
-  for (std::size_t n = 0, written = 0; written < bytes; ++n) {
-    // Paragraphs of twelve lines, each opened by a dated entry line.
-    if (n % 12 == 0) {
-      std::snprintf(line, sizeof line, "\nEntry %07zu of the long journal\n", n / 12);
-      block += line;
-    }
-    std::snprintf(line, sizeof line, "Line %08zu: walked the ridge, %s, wrote it down.\n", n,
-                  n % 5000 == 0 ? "saw a heron" : "nothing new");
-    block += line;
-    if (block.size() >= (1u << 20)) {
-      out << block;
-      written += block.size();
-      block.clear();
-    }
-  }
-  out << block;
 }
 
 struct Timings {
@@ -104,7 +82,7 @@ TEST(BigNoteSoak, ScansOfA200MegabyteNoteNeverLockOutUserWrites) {
                     (i % 100 == 0 ? ", with a heron." : ".") + "\n");
   }
   const std::size_t bytes = big_note_bytes();
-  write_big_note(root / "big.md", bytes);
+  vessa::testing::write_big_journal_note(root / "big.md", bytes);
   auto workspace = domain::create_workspace(Database(db), {"Soak", root.string(), {}, {}, {}});
   ASSERT_TRUE(workspace) << workspace.error();
   const std::string workspace_id = workspace->id;
