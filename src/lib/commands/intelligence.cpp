@@ -61,8 +61,8 @@ void add_intelligence_commands(CommandTable& table) {
                     opt_text("blockId"), text("front"), text("back"))
                 .run([](const OptText& db_path, const Text& workspace_id, const Text& file_id, const OptText& block_id,
                         const Text& front, const Text& back) {
-                  return record_json(domain::desktop_create_workspace_flashcard(Database(db_path), workspace_id,
-                                                                                file_id, block_id, front, back));
+                  return record_json(domain::desktop_create_workspace_flashcard(
+                      Database(db_path), {workspace_id, file_id, block_id, front, back}));
                 }));
   table.add(command("desktop_create_workspace_viewpoint", opt_text("dbPath"), text("workspaceId"), text("fileId"),
                     opt_text("blockId"), text("content"))
@@ -76,7 +76,7 @@ void add_intelligence_commands(CommandTable& table) {
                 .run([](const OptText& db_path, const Text& workspace_id, const Text& file_id, const Text& block_id,
                         const Text& selected_text, const Text& note) -> Result<OrderedJson> {
                   return record_json(domain::desktop_create_workspace_annotation(
-                      Database(db_path), workspace_id, file_id, block_id, selected_text, note));
+                      Database(db_path), {workspace_id, file_id, block_id, selected_text, note}));
                 }));
   table.add(command("desktop_list_workspace_file_blocks", opt_text("dbPath"), text("workspaceFileId"))
                 .run([](const OptText& db_path, const Text& file_id) {

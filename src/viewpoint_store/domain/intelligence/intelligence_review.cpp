@@ -48,24 +48,21 @@ DesktopLocalRagHitRecord workspace_citation(const DesktopWorkspaceFileRecord& fi
   return hit;
 }
 
-core::Status upsert_review_item(const sql::Connection& connection, const std::string& workspace_id,
-                                const std::string& file_id, const std::optional<std::string>& block_id,
-                                const std::string& item_kind, const std::string& entity_id, const std::string& title,
-                                const std::optional<std::string>& excerpt) {
+core::Status upsert_review_item(const sql::Connection& connection, const WorkspaceReviewEntry& entry) {
   auto done = connection.execute(
       "INSERT INTO workspace_review_items (id, workspace_id, workspace_file_id, block_id, item_kind, entity_id, title, "
       "excerpt, source_type, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'WORKSPACE_FILE', ?9, ?9) "
       "ON CONFLICT(workspace_id, entity_id, item_kind) DO UPDATE SET block_id = excluded.block_id, "
       "title = excluded.title, excerpt = excluded.excerpt, updated_at = excluded.updated_at",
-      {"wreview_" + core::new_ulid(), workspace_id, file_id, sql::param(block_id), item_kind, entity_id, title,
-       sql::param(excerpt), core::current_timestamp()});
+      {"wreview_" + core::new_ulid(), entry.workspace_id, entry.file_id, sql::param(entry.block_id), entry.item_kind,
+       entry.entity_id, entry.title, sql::param(entry.excerpt), core::current_timestamp()});
   if (!done) return core::fail(done.error());
   return {};
 }
 
-core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
-    const Database& db, const std::string& workspace_id, const std::string& file_id, const std::string& block_id,
-    const std::string& selected_text, const std::string& note) {
+core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(const Database& db,
+                                                                              const NewWorkspaceAnnotation& made) {
+  const auto& [workspace_id, file_id, block_id, selected_text, note] = made;
   auto connection = db.connect();
   if (!connection) return core::fail(connection.error());
   auto file = member_file(*connection, workspace_id, file_id);
@@ -76,8 +73,8 @@ core::Result<DesktopLocalAnnotationRecord> desktop_create_workspace_annotation(
       db, {"WORKSPACE_FILE", file_id, block_id, selected_text, note, std::string("WORKSPACE_FILE"),
            source_id_of(file_id, block), citations, std::string("highlight"), false, 0, std::nullopt});
   if (!annotation) return annotation;
-  auto recorded = upsert_review_item(*connection, workspace_id, file_id, block, "annotation", annotation->id,
-                                     file_title(*file), selected_text);
+  auto recorded = upsert_review_item(
+      *connection, {workspace_id, file_id, block, "annotation", annotation->id, file_title(*file), selected_text});
   if (!recorded) return core::fail(recorded.error());
   return annotation;
 }
@@ -95,15 +92,15 @@ core::Result<DesktopViewpointRecord> desktop_create_workspace_viewpoint(const Da
   auto viewpoint =
       create_viewpoint(db, content, true, std::string("WORKSPACE_FILE"), source_id_of(file_id, block_id), citations);
   if (!viewpoint) return viewpoint;
-  auto recorded = upsert_review_item(*connection, workspace_id, file_id, block_id, "viewpoint", viewpoint->id,
-                                     file_title(*file), content);
+  auto recorded = upsert_review_item(
+      *connection, {workspace_id, file_id, block_id, "viewpoint", viewpoint->id, file_title(*file), content});
   if (!recorded) return core::fail(recorded.error());
   return viewpoint;
 }
 
-core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
-    const Database& db, const std::string& workspace_id, const std::string& file_id,
-    const std::optional<std::string>& block_id, const std::string& front, const std::string& back) {
+core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(const Database& db,
+                                                                            const NewWorkspaceFlashcard& made) {
+  const auto& [workspace_id, file_id, block_id, front, back] = made;
   auto path = db.path();
   if (!path) return core::fail(path.error());
   const std::string path_text = core::text::path_text(*path);
@@ -114,7 +111,7 @@ core::Result<DesktopLocalFlashcardRecord> desktop_create_workspace_flashcard(
   auto card = create_flashcard(Database(path_text), {front, back, file->relative_path, std::string("WORKSPACE_FILE"),
                                                     source_id_of(file_id, block_id), 1, 0});
   if (!card) return card;
-  auto recorded = upsert_review_item(*connection, workspace_id, file_id, block_id, "flashcard", card->id, front, back);
+  auto recorded = upsert_review_item(*connection, {workspace_id, file_id, block_id, "flashcard", card->id, front, back});
   if (!recorded) return core::fail(recorded.error());
   return card;
 }

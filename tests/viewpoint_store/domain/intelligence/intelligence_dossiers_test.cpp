@@ -71,7 +71,7 @@ TEST_F(Dossiers, DocumentFormat) {
                            .title = "Alpha",
                            .updated_at = "2026-01-02T00:00:00Z"});
   const auto b = add_file({.relative_path = "pic.png", .file_kind = "image", .updated_at = "2026-01-01T00:00:00Z"});
-  auto card = desktop_create_workspace_flashcard(Database(db), "ws_main", a, "w2", "Q?", "A long answer");
+  auto card = desktop_create_workspace_flashcard(Database(db), {"ws_main", a, "w2", "Q?", "A long answer"});
   ASSERT_TRUE(card.has_value()) << card.error();
   auto view = desktop_create_workspace_viewpoint(Database(db), "ws_main", b, std::nullopt, "");
   ASSERT_TRUE(view.has_value()) << view.error();

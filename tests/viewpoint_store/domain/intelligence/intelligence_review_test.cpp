@@ -27,7 +27,7 @@ class Review : public testing::IntelligenceDb {
 TEST_F(Review, AnnotationPointsIntoTheBlock) {
   std::string selected;
   for (int i = 0; i < 300; ++i) selected += "é";
-  auto made = desktop_create_workspace_annotation(Database(db), "ws_main", file_id, "w3", selected, "my note");
+  auto made = desktop_create_workspace_annotation(Database(db), {"ws_main", file_id, "w3", selected, "my note"});
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_EQ(made->target_type, "WORKSPACE_FILE");
   EXPECT_EQ(made->target_id, file_id);
@@ -66,7 +66,7 @@ TEST_F(Review, ViewpointAndFlashcardWithoutBlock) {
   EXPECT_EQ(viewpoint->citations[0].citation, "notes/a.md");
   EXPECT_FALSE(viewpoint->citations[0].block_id.has_value());
 
-  auto card = desktop_create_workspace_flashcard(Database(db), "ws_main", file_id, "w1", "Front?", "Back.");
+  auto card = desktop_create_workspace_flashcard(Database(db), {"ws_main", file_id, "w1", "Front?", "Back."});
   ASSERT_TRUE(card.has_value()) << card.error();
   EXPECT_EQ(card->source, "notes/a.md");
   EXPECT_EQ(card->source_id, file_id + ":w1");
@@ -92,10 +92,10 @@ TEST_F(Review, RefusesFilesOutsideTheWorkspace) {
   add_workspace("ws_other", tmp / "other", false);
   const auto foreign = add_file({.relative_path = "f.md", .content = "x", .workspace_id = "ws_other"});
   const std::string want = "file does not belong to workspace";
-  EXPECT_EQ(desktop_create_workspace_annotation(Database(db), "ws_main", foreign, "w1", "s", "n").error(), want);
+  EXPECT_EQ(desktop_create_workspace_annotation(Database(db), {"ws_main", foreign, "w1", "s", "n"}).error(), want);
   EXPECT_EQ(desktop_create_workspace_viewpoint(Database(db), "ws_main", foreign, std::nullopt, "c").error(), want);
-  EXPECT_EQ(desktop_create_workspace_flashcard(Database(db), "ws_main", foreign, std::nullopt, "f", "b").error(), want);
-  EXPECT_EQ(desktop_create_workspace_flashcard(Database(db), "ws_main", "wfile_none", std::nullopt, "f", "b").error(),
+  EXPECT_EQ(desktop_create_workspace_flashcard(Database(db), {"ws_main", foreign, std::nullopt, "f", "b"}).error(), want);
+  EXPECT_EQ(desktop_create_workspace_flashcard(Database(db), {"ws_main", "wfile_none", std::nullopt, "f", "b"}).error(),
             "Query returned no rows");
   EXPECT_EQ(count("SELECT COUNT(*) FROM annotations") + count("SELECT COUNT(*) FROM viewpoints") +
                 count("SELECT COUNT(*) FROM flashcards") + count("SELECT COUNT(*) FROM workspace_review_items"),
