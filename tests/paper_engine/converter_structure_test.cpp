@@ -364,6 +364,61 @@ TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
 
 namespace {
 
+// A flat colour image painted over the rectangle (x, y, w, h).
+void paint_image(cairo_t* cr, double x, double y, double w, double h) {
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 30);
+  cairo_t* c = cairo_create(img);
+  cairo_set_source_rgb(c, 0.2, 0.4, 0.8);
+  cairo_paint(c);
+  cairo_destroy(c);
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / 40, h / 30);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(img);
+}
+
+}  // namespace
+
+// Size alone makes no picture of a thin rule or a bullet, but a logo much wider than it is tall
+// is one, whether it is an image or drawn in curves.
+TEST(ConverterStructure, PicturesBySize) {
+  struct Case {
+    const char* name;
+    std::function<void(cairo_t*)> draw;
+    std::size_t pictures;
+  };
+  const Case cases[] = {
+      {"square image", [](cairo_t* cr) { paint_image(cr, 200, 260, 90, 90); }, 1},
+      {"wide short image", [](cairo_t* cr) { paint_image(cr, 400, 300, 114, 22); }, 1},
+      {"rule image", [](cairo_t* cr) { paint_image(cr, 72, 300, 460, 2); }, 0},
+      {"bar image", [](cairo_t* cr) { paint_image(cr, 72, 300, 460, 10); }, 0},
+      {"bullet image", [](cairo_t* cr) { paint_image(cr, 90, 300, 7, 7); }, 0},
+      {"drawn wide logo",
+       [](cairo_t* cr) {
+         cairo_set_line_width(cr, 1.5);
+         for (int i = 0; i < 4; ++i) {  // rings side by side and a wave under them
+           cairo_new_sub_path(cr);
+           cairo_arc(cr, 420 + i * 26, 300, 9, 0, 2 * 3.14159);
+         }
+         cairo_move_to(cr, 408, 316);
+         for (int i = 0; i <= 20; ++i) cairo_line_to(cr, 408 + i * 5, 316 + 3 * std::sin(i * 0.9));
+         cairo_stroke(cr);
+         show(cr, 150, 250, 8, "Press");  // a label far from it, so the page is looked at for drawings
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    const json doc = page_around(c.draw);
+    EXPECT_EQ(doc.value("pictures", json::array()).size(), c.pictures) << c.name;
+    EXPECT_NE(text_words(doc).find("prose"), std::string::npos) << c.name;
+  }
+}
+
+namespace {
+
 // Pages drawn with cairo, one call per page.
 json convert_cairo_pages(const std::vector<std::function<void(cairo_t*)>>& pages) {
   paper_test::TempDir dir;

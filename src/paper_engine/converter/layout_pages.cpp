@@ -70,6 +70,12 @@ bool inside(const Rect& inner, const Rect& outer, double slack) {
          inner.b <= outer.b + slack;
 }
 
+// Big enough to be a picture: its short side at least `min_side` and its area at least
+// `min_area`, so a thin rule or a bullet is none while a logo much wider than it is tall is one.
+bool picture_sized(const Rect& r, double min_side, double min_area) {
+  return std::min(r.width(), r.height()) >= min_side && r.width() * r.height() >= min_area;
+}
+
 // A run of words on one row with no wide gap: one column's line, or one table cell.
 struct Fragment {
   std::vector<const Word*> words;
@@ -812,7 +818,7 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
           if (inside(f.box, box, 2) ? f.size <= body * 1.05 : f.size < body * 0.95) fig = unite(fig, f.box);
         }
       }
-      if (prose || fig.width() < 50 || fig.height() < 40) continue;
+      if (prose || std::max(fig.width(), fig.height()) < 50 || !picture_sized(fig, 20, 50 * 40)) continue;
       out.push_back(fig);
     }
   }
@@ -1325,7 +1331,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
     if (page.whole_page_picture) pu.pictures.push_back(Rect{0, 0, page.width, page.height});
     // Pictures: drawn images of a sensible size; text drawn over them belongs to the picture.
     for (const auto& img : page.images) {
-      if (img.width() < 24 || img.height() < 24) continue;
+      if (!picture_sized(img, 16, 24 * 24)) continue;
       if (img.width() * img.height() > 0.85 * page.width * page.height) continue;
       bool dup = std::any_of(pu.pictures.begin(), pu.pictures.end(), [&](const Rect& r) { return inside(img, r, 1); });
       // An image under a lot of text, or under text of the body's size or larger (a heading's
