@@ -1,12 +1,14 @@
 #pragma once
 // The library the search benchmarks run on: five item kinds in equal shares, texts drawn from a fixed
 // word list, and the small helpers the benchmarks share.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/sqlite.hpp"
 
@@ -14,6 +16,12 @@ namespace vessa::bench {
 using vessa::core::sqlite::Connection;
 
 using Clock = std::chrono::steady_clock;
+// The middle of a run of timings (the upper one of an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

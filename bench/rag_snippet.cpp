@@ -21,11 +21,6 @@ namespace rag = vessa::viewpoint_store::rag;
 using namespace vessa::bench;
 
 namespace {
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string note_of(std::size_t bytes) {
   std::string note = "Prologue. The story begins here. ";
   const std::string line = "a lazy dog sleeps by the river and the fox runs over the hill\n";

@@ -32,12 +32,6 @@ namespace domain = vessa::viewpoint_store::domain;
 using namespace vessa::bench;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
