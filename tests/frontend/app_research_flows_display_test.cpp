@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "lib/dispatch.hpp"
+#include "paper_engine/scan_maker.hpp"
 #include "platform/gui/window_shell.hpp"
 #include "support/app_window_fixture.hpp"
 #include "support/gui_harness.hpp"
@@ -94,6 +97,26 @@ TEST_F(ResearchFlows, ConvertAPdfAndReadIt) {
     const html = await response.text();
     return html.includes("Surveying Roman Roads") ? "found" : html.slice(0, 300);)JS");
   EXPECT_EQ(title, "\"found\"");
+}
+
+// A paper that is only page images: the reader shows the words recognised on them.
+TEST_F(ResearchFlows, ConvertAScannedPdfAndReadItsText) {
+  const auto text_layer = home_->path() / "surveying.pdf";
+  write_paper(text_layer);
+  std::ifstream in(text_layer, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto pdf = home_->path() / "surveying-scan.pdf";
+  ASSERT_FALSE(paper_test::scanned(bytes, pdf, 300).empty());
+  picked_pdf_ = pdf.string();
+  EXPECT_EQ(page(R"JS(
+    await go("#/papers", "papers");
+    click("#paper-pick");
+    await until(() => $("#paper-frame") || $(".error:not([hidden])"), "converted paper", 120000);
+    if (!$("#paper-frame")) throw new Error($(".error:not([hidden])").textContent);
+    const html = await (await fetch($("#paper-frame").src)).text();
+    const text = new DOMParser().parseFromString(html, "text/html").body.textContent.replace(/\s+/g, " ");
+    return ["Surveying Roman Roads", "straight alignments", "milestones"].filter((w) => !text.includes(w)).join(",") || "all";)JS"),
+            "\"all\"");
 }
 
 TEST_F(ResearchFlows, ExportTheLibraryAndRestoreItIntoAnEmptyOne) {
