@@ -34,20 +34,61 @@ const Sample kTwoColumn[] = {
     {"revtex4-1/sample/aip/aipsamp.pdf", 0.95},
     // Prose and the author block beside the margin's line numbers, which once read as tables.
     {"aastex/sample631.pdf", 0.95},
-    // Below 0.95: a printer's test page whose ruler labels and glyph samples poppler reads piece by
-    // piece (ieeetran), and a page of formulas where poppler itself weaves the two columns line by
-    // line and we read each column whole (elsarticle page 3, judged by its columns below).
-    {"ieeetran/testflow_ctl_LTR.pdf", 0.92},
+    // A printer's test page: rulers in the margins, whose labels at the page's top and bottom are
+    // furniture and those beside the text are read where they stand.
+    {"ieeetran/testflow_ctl_LTR.pdf", 0.95},
+    // Below 0.95: a page of formulas where poppler itself weaves the two columns line by line and
+    // we read each column whole (elsarticle page 3, judged by its columns below).
     {"elsarticle/elstest-3pd.pdf", 0.88},
 };
 
-std::vector<std::string> poppler_words(const std::string& bytes) {
+// The words of what we set apart from the body as each page's running heads and feet, by page
+// number from 1.
+struct Furniture {
+  std::map<int, std::vector<std::string>> heads, feet;
+};
+
+Furniture furniture_words(const std::string& doc_json) {
+  Furniture out;
+  for (const auto& t : nlohmann::json::parse(doc_json).value("texts", nlohmann::json::array())) {
+    const std::string label = t.value("label", "");
+    if (label != "page_header" && label != "page_footer") continue;
+    const auto prov = t.value("prov", nlohmann::json::array());
+    const int page = prov.empty() ? 0 : prov[0].value("page_no", 0);
+    auto& words = (label == "page_header" ? out.heads : out.feet)[page];
+    for (auto& w : paper_test::words_of(t.value("text", ""))) words.push_back(std::move(w));
+  }
+  return out;
+}
+
+// Poppler's words in its reading. With `less`, a page's heads are taken from the first of its
+// words and its feet from the last: what we leave out of the body there is no like word of the
+// body elsewhere (a ruler's labels, a page number).
+std::vector<std::string> poppler_words(const std::string& bytes, const Furniture* less = nullptr) {
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   std::vector<std::string> out;
   for (int i = 0; doc && i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    for (auto& w : paper_test::words_of(std::string(utf8.begin(), utf8.end()))) out.push_back(std::move(w));
+    auto words = paper_test::words_of(std::string(utf8.begin(), utf8.end()));
+    std::vector<bool> keep(words.size(), true);
+    if (less != nullptr) {
+      auto take = [&](const std::map<int, std::vector<std::string>>& from, bool from_end) {
+        auto at = from.find(i + 1);
+        if (at == from.end()) return;
+        std::map<std::string, long> bag;
+        for (const auto& w : at->second) ++bag[w];
+        for (std::size_t k = 0; k < words.size(); ++k) {
+          const std::size_t n = from_end ? words.size() - 1 - k : k;
+          if (keep[n] && bag[words[n]] > 0) --bag[words[n]], keep[n] = false;
+        }
+      };
+      take(less->heads, false);
+      take(less->feet, true);
+    }
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (keep[k]) out.push_back(std::move(words[k]));
+    }
   }
   return out;
 }
@@ -88,7 +129,9 @@ TEST(ConverterReadingOrder, TwoColumnSamplesKeepPopplersOrder) {
     auto out = converter::convert(bytes, {}, nullptr);
     ASSERT_TRUE(out) << rel << ": " << out.error();
     const auto all_theirs = poppler_words(bytes), all_ours = our_words(*out);
-    const auto theirs = shared_words(all_theirs, all_ours), ours = shared_words(all_ours, all_theirs);
+    const auto furniture = furniture_words(*out);
+    const auto body_theirs = poppler_words(bytes, &furniture);
+    const auto theirs = shared_words(body_theirs, all_ours), ours = shared_words(all_ours, body_theirs);
     const double share = paper_test::in_order_share(theirs, ours);
     std::map<std::string, long> bag;
     for (const auto& w : all_ours) ++bag[w];

@@ -159,6 +159,38 @@ TEST(ConverterStructure, RulelessTableKeepsItsCaptionApart) {
   EXPECT_EQ(doc["tables"][0]["captions"].size(), 1u);
 }
 
+// A section's number and title standing apart on the row under a table: the heading, larger and
+// bold, closes the table; a table's own rows of numbers and names in its face stay its rows.
+TEST(ConverterStructure, NumberedHeadingUnderATableIsNoRowOfIt) {
+  struct Case {
+    const char* name;
+    double size;
+    bool bold;
+    bool heading;  // is the row under the table the next section's heading?
+  };
+  const Case cases[] = {{"larger and bold", 12, true, true}, {"bold", 9, true, true}, {"the table's own face", 9, false, false}};
+  for (const auto& c : cases) {
+    json doc = convert_page([&](paper_test::PdfMaker& pdf) {
+      pdf.paragraph(72, 80, 460, 10, paper_test::kLorem);
+      pdf.text(200, 140, 9, "Table 1. Planets and their moons");
+      const char* cells[4][2] = {{"Moons", "Planet"}, {"2", "Mars"}, {"1", "Earth"}, {"95", "Jupiter"}};
+      for (int r = 0; r < 4; ++r) {
+        for (int k = 0; k < 2; ++k) pdf.text(72 + k * 40, 160 + r * 13, 9, cells[r][k]);
+      }
+      // The number stands further from its title than a word space, as a section's number does.
+      pdf.text(88, 160 + 3 * 13 + 20, c.size, "4", c.bold);
+      pdf.text(112, 160 + 3 * 13 + 20, c.size, "Results", c.bold);
+      pdf.paragraph(72, 250, 460, 10, paper_test::kLorem);
+    });
+    ASSERT_EQ(doc.value("tables", json::array()).size(), 1u) << c.name;
+    const auto heads = texts_labelled(doc, "section_header");
+    const bool headed = std::find(heads.begin(), heads.end(), "4 Results") != heads.end();
+    EXPECT_EQ(headed, c.heading) << c.name;
+    EXPECT_EQ(all_cells(doc).find("Results") == std::string::npos, c.heading) << c.name << ": " << all_cells(doc);
+    EXPECT_EQ(doc["tables"][0]["data"].value("num_rows", 0), c.heading ? 4 : 5) << c.name;
+  }
+}
+
 namespace {
 
 // A page drawn with cairo itself, for faces PdfMaker does not offer (italics).

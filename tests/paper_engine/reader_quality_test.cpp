@@ -302,8 +302,7 @@ TEST(ReaderQuality, PublisherSamplesFindTheirNumberedSections) {
       }
     }
     std::printf("[headings] %-40s %zu/%zu numbered sections\n", rel, found, expected.size());
-    // Measured: all but sigplan's "11 Math Equations", whose number is read apart from its title.
-    EXPECT_GE(found * 100, expected.size() * 88) << rel << " missed " << joined(missed);
+    EXPECT_EQ(found, expected.size()) << rel << " missed " << joined(missed);
   }
 }
 

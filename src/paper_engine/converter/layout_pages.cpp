@@ -213,6 +213,22 @@ struct Unit {
 };
 
 bool is_caption_start(std::string_view text);
+bool numbered_title(std::string_view text);
+
+// Is `number` a section's number standing alone before its title `title` on one row: "11" then
+// "Math Equations", set apart by more than a word space (the library may even read them as two
+// flows)? Both in one face and size on one baseline, which a margin's line numbers (a face and
+// size of their own) are not.
+bool heading_number_before(const Fragment& number, const Fragment& title) {
+  if (number.words.size() != 1 || title.words.empty() || number.box.r > title.box.l) return false;
+  const Word& n = *number.words.front();
+  const Word& t = *title.words.front();
+  if (n.font != t.font || std::abs(n.size - t.size) > 0.03 * t.size || std::abs(n.box.b - t.box.b) > 0.15 * t.size) return false;
+  if (title.box.l - number.box.r > 2.5 * t.size || char_count(n.text) > 6) return false;
+  const std::string joined = n.text + " " + make_line(title.words).text;
+  const auto h = text::split_heading(joined, false);
+  return h.number && (*h.number == n.text || *h.number + "." == n.text) && numbered_title(joined);
+}
 
 // Is the region of rows [from, to) a table, or something else that stands in cells? A display
 // formula's pieces (mostly in math fonts), prose beside a margin's line numbers or between a
@@ -304,6 +320,19 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
     return std::all_of(row.begin(), row.end(), narrow) &&
            (row.size() >= 3 || in_column || frags[row[0]].box.width() < 0.3 * text_width);
   };
+  // A section's number and title, larger or bolder than the table's first row: a heading, no row
+  // of the table (a table may well hold numbered names in its own face).
+  auto heading_row = [&](const std::vector<std::size_t>& row, const std::vector<std::size_t>& first_row) {
+    if (row.size() != 2) return false;
+    const Fragment& a = frags[row[0]].box.l <= frags[row[1]].box.l ? frags[row[0]] : frags[row[1]];
+    const Fragment& b = &a == &frags[row[0]] ? frags[row[1]] : frags[row[0]];
+    if (!heading_number_before(a, b)) return false;
+    const Word& h = *a.words.front();
+    return std::all_of(first_row.begin(), first_row.end(), [&](std::size_t i) {
+      const Word& c = *frags[i].words.front();
+      return h.size > 1.08 * c.size || (bold_font(h.font) && !bold_font(c.font));
+    });
+  };
   std::vector<bool> used(frags.size(), false);
   std::size_t r = 0;
   while (r < rows.size()) {
@@ -317,6 +346,7 @@ std::vector<Unit> find_tables(std::vector<Fragment>& frags, double text_width, b
       const Rect& cur = frags[rows[end].front()].box;
       if (cur.t - prev.b > 2.2 * frags[rows[end].front()].size) break;
       if (is_caption_row(rows[end])) break;  // a caption closes the table above it
+      if (heading_row(rows[end], rows[r])) break;  // so does the next section's heading
       if (is_grid_row(rows[end])) {
         ++grid_rows;
         last_grid = end;
@@ -941,6 +971,7 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
   for (std::size_t i = 0; i < frags.size(); ++i) {
     if (done[i]) continue;
     std::vector<const Word*> words = frags[i].words;
+    const Word* heading_number = nullptr;
     Rect box = frags[i].box;
     auto side = [&](const Rect& r) { return !gutter ? 0 : (r.r <= *gutter + 2 ? -1 : (r.l >= *gutter - 2 ? 1 : 0)); };
     for (std::size_t j = i + 1; j < frags.size() && j < i + 12; ++j) {
@@ -955,7 +986,8 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       // columns is two lines.
       const Word* last = words.back();
       const Word* next = frags[j].words.front();
-      const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]);
+      const bool number_first = heading_number_before(frags[i], frags[j]), number_last = heading_number_before(frags[j], frags[i]);
+      const bool marker = is_marker_beside(frags[i], frags[j]) || is_marker_beside(frags[j], frags[i]) || number_first || number_last;
       if (!marker && next->line != last->line && next->order != last->order + 1 && last->order != next->order + 1) continue;
       // Pieces of other library lines read one after the other join only at a like height: a glyph
       // of a picture three lines tall beside a line is no part of it.
@@ -965,6 +997,7 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
       }
       if (front_matter_head(make_line(frags[i].words).text) || front_matter_head(make_line(frags[j].words).text)) continue;
       done[j] = true;
+      if (number_first || number_last) heading_number = (number_first ? frags[i] : frags[j]).words.front();
       words.insert(words.end(), frags[j].words.begin(), frags[j].words.end());
       box = unite(box, frags[j].box);
     }
@@ -973,7 +1006,11 @@ std::vector<Unit> line_units(std::vector<Fragment>& frags, std::optional<double>
     u.line = make_line(words);
     u.box = box;
     u.order = 1e18;
-    for (const Word* w : words) u.order = std::min<double>(u.order, w->order);
+    // A heading stands where the library reads its title: its number, read as a flow of its own,
+    // may come before a float that stands between them in the library's reading.
+    for (const Word* w : words) {
+      if (w != heading_number) u.order = std::min<double>(u.order, w->order);
+    }
     u.line.box = box;
     out.push_back(std::move(u));
   }
