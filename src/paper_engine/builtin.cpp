@@ -16,7 +16,6 @@
 #include <poppler-page.h>
 
 #include "core/text.hpp"
-#include "desktop_shell/base/settings.hpp"
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
@@ -243,7 +242,7 @@ std::string detect_language(const DoclingDoc& doc) {
 }
 
 core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
-                                std::vector<std::string>* warnings) {
+                                std::vector<std::string>* warnings, std::string_view window_language) {
   std::atomic<std::uint64_t> total{1};
   auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
     const std::uint64_t t = pages == 0 ? 1 : pages;
@@ -256,8 +255,7 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   auto json = converter::convert(pdf_bytes, options, page_done, warnings);
   if (!json && json.error().is(core::ErrorKind::Empty)) {
     // Said in the window's language: the user has to decide what to do with such a file.
-    auto shell = desktop_shell::read_shell_state_unscanned();
-    const bool english = shell && core::text::to_lower(shell->preferences.language).starts_with("en");
+    const bool english = core::text::to_lower(window_language).starts_with("en");
     return core::fail(english ? "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages"
                               : "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
   }

@@ -26,9 +26,11 @@ using ProgressSink = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Converts a PDF into the structured document JSON; the sink's last call always has done == total.
 // What the conversion could not do well (pages cut short by the time limit, glyphs without text,
-// pages read by recognition) is added to `warnings` when given.
+// pages read by recognition) is added to `warnings` when given. `window_language` is the window's
+// language setting (as the settings file holds it), which the refusal of a PDF without any text is
+// said in: English for "en…", else Chinese.
 core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
-                                std::vector<std::string>* warnings = nullptr);
+                                std::vector<std::string>* warnings = nullptr, std::string_view window_language = {});
 
 // Called with the page number each time the formula crops move on to a page (for progress).
 using PageSink = std::function<void(std::uint32_t)>;
