@@ -3,11 +3,17 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poppler-document.h>
@@ -19,8 +25,6 @@
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
-#include <atomic>
-#include <chrono>
 
 namespace vessa::paper_engine::builtin {
 namespace {
@@ -98,9 +102,9 @@ std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t
 }
 
 struct PdfFormulaRenderer::Impl {
-  // The library reads the document from these bytes for its whole life: they are our own copy, so
-  // a caller's temporary may go.
-  std::string bytes;
+  // The library reads the document from these bytes for its whole life: they are our own copy (or
+  // shared with other openings), so a caller's temporary may go.
+  std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
   // Only the page being worked on is kept: formulas arrive in reading order, page after page, so
   // one page's image bounds the memory whatever the length of the paper.
@@ -114,12 +118,20 @@ void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> 
   impl_->formulas_per_page = std::move(per_page);
 }
 
-PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
+PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes)
+    : PdfFormulaRenderer(pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr) {}
+
+PdfFormulaRenderer::PdfFormulaRenderer(std::shared_ptr<const std::string> pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
-    impl_->bytes = *pdf_bytes;
-    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes.data(), static_cast<int>(impl_->bytes.size())));
+    impl_->bytes = std::move(pdf_bytes);
+    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes->data(), static_cast<int>(impl_->bytes->size())));
     if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
   }
+}
+
+void PdfFormulaRenderer::release_page() {
+  impl_->cached_page = 0;
+  impl_->cached = PageImage{};
 }
 
 PdfFormulaRenderer::~PdfFormulaRenderer() { delete impl_; }
@@ -145,6 +157,14 @@ std::optional<PageImage> render_pixels(poppler::page& page, int x, int y, int w,
 }  // namespace
 
 std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::FormulaRequest& request) {
+  bool page_failed = false;
+  auto image = cut(request, page_failed);
+  if (page_failed) impl_->failed_pages.insert(request.page_no);
+  return image;
+}
+
+std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaRequest& request, bool& page_failed) {
+  page_failed = false;
   if (!impl_->doc) return std::nullopt;
   if (request.page_no == 0 || !(request.page_width > 0) || !(request.page_height > 0)) return std::nullopt;
   auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
@@ -184,7 +204,7 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
   if (cw == 0 || ch == 0) return std::nullopt;
   // A crop too large to hold is given as text, like a page that cannot be rendered.
   if (static_cast<double>(cw) * ch > kMaxPixels) {
-    impl_->failed_pages.insert(request.page_no);
+    page_failed = true;
     return std::nullopt;
   }
 
@@ -199,7 +219,7 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
     auto rgb = render_pixels(*page, 0, 0, static_cast<int>(W), static_cast<int>(H));
     ++renders_;
     if (!rgb) {
-      impl_->failed_pages.insert(request.page_no);
+      page_failed = true;
       return std::nullopt;
     }
     impl_->cached = std::move(*rgb);
@@ -217,7 +237,7 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
     // the formula's own rectangle is rendered.
     auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
     if (!rgb) {
-      impl_->failed_pages.insert(request.page_no);
+      page_failed = true;
       return std::nullopt;
     }
     crop = std::move(rgb->rgb);
@@ -265,7 +285,90 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   return json;
 }
 
-core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page) {
+namespace {
+
+// Formula crops cut on helper threads ahead of the emitter, which asks for them one at a time in
+// reading order. Each helper takes the next page that has formulas, cuts all of that page's crops
+// through its own opening of the file (one opening is never used by two threads) and lets the
+// page's image go, so at most one page image per helper is held. The crops are the same as the
+// emitter's own renderer would cut: one page's formulas all go through one renderer.
+class CropsAhead {
+ public:
+  CropsAhead(std::shared_ptr<const std::string> bytes, std::vector<emit::FormulaRequest> wanted,
+             const std::map<std::uint32_t, std::uint32_t>& per_page, unsigned threads)
+      : wanted_(std::move(wanted)), done_(wanted_.size()) {
+    std::map<std::uint32_t, std::vector<std::size_t>> by_page;
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      by_page[wanted_[i].page_no].push_back(i);
+      waiting_[key(wanted_[i])].push_back(i);
+    }
+    for (auto& [page, indices] : by_page) pages_.push_back(std::move(indices));
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pages_.size())));
+    for (unsigned n = 0; n < threads; ++n) {
+      helpers_.emplace_back([this, bytes, per_page] {
+        PdfFormulaRenderer renderer(bytes);
+        renderer.expect_formulas(per_page);
+        for (std::size_t p = next_page_++; p < pages_.size() && !stop_; p = next_page_++) {
+          for (std::size_t i : pages_[p]) {
+            Crop crop;
+            crop.image = renderer.cut(wanted_[i], crop.page_failed);
+            std::lock_guard guard(lock_);
+            crops_[i] = std::move(crop);
+            done_[i] = true;
+          }
+          renderer.release_page();
+          ready_.notify_all();
+        }
+      });
+    }
+  }
+  ~CropsAhead() {
+    stop_ = true;
+    for (auto& t : helpers_) t.join();
+  }
+  CropsAhead(const CropsAhead&) = delete;
+  CropsAhead& operator=(const CropsAhead&) = delete;
+
+  struct Crop {
+    std::optional<emit::FormulaImage> image;
+    bool page_failed = false;
+  };
+  // The crop cut for this request; nullopt when it was not among those asked for ahead.
+  std::optional<Crop> take(const emit::FormulaRequest& request) {
+    auto found = waiting_.find(key(request));
+    if (found == waiting_.end() || found->second.empty()) return std::nullopt;
+    const std::size_t i = found->second.front();
+    found->second.erase(found->second.begin());
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return static_cast<bool>(done_[i]); });
+    auto it = crops_.find(i);
+    Crop crop = std::move(it->second);
+    crops_.erase(it);
+    return crop;
+  }
+
+ private:
+  using Key = std::tuple<std::uint32_t, double, double, double, double, std::string, double, double>;
+  static Key key(const emit::FormulaRequest& r) {
+    return {r.page_no, r.bbox.l, r.bbox.t, r.bbox.r, r.bbox.b, r.bbox.coord_origin, r.page_width, r.page_height};
+  }
+
+  const std::vector<emit::FormulaRequest> wanted_;
+  std::vector<std::vector<std::size_t>> pages_;  // the requests of each page, pages ascending
+  std::map<Key, std::vector<std::size_t>> waiting_;  // read by the emitter's thread only
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<char> done_;  // under lock_
+  std::map<std::size_t, Crop> crops_;  // under lock_; a crop leaves when it is taken
+  std::atomic<std::size_t> next_page_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page,
+                            unsigned crop_threads) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
   // A document whose body reaches nothing would give an empty page reported as success.
@@ -273,20 +376,44 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   collect(*doc, doc->body.children, reachable, 0);
   if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
-  PdfFormulaRenderer pdf(pdf_bytes);
+  auto bytes = pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr;
+  PdfFormulaRenderer pdf(bytes);
   std::map<std::uint32_t, std::uint32_t> formulas;
   for (const auto& item : doc->texts) {
     if (item.label == "formula" && !item.prov.empty()) ++formulas[item.prov.front().page_no.value_or(0)];
   }
+  // The formulas the emitter will ask crops for, as it asks for them.
+  std::vector<emit::FormulaRequest> wanted;
+  if (pdf_bytes && crop_threads > 1) {
+    for (const auto& item : doc->texts) {
+      if (item.label != "formula" || item.prov.empty() || !item.prov.front().page_no || !item.prov.front().bbox) continue;
+      const std::uint32_t p = *item.prov.front().page_no;
+      auto page = doc->pages.find(std::to_string(p));
+      if (page == doc->pages.end() || !page->second.size) continue;
+      wanted.push_back(emit::FormulaRequest{*item.prov.front().bbox, page->second.size->width, page->second.size->height, p});
+    }
+  }
+  std::optional<CropsAhead> ahead;
+  std::set<std::uint32_t> failed_ahead;
+  // A page or two of formulas is not worth the helpers' own openings of the file.
+  if (wanted.size() > 2) ahead.emplace(bytes, std::move(wanted), formulas, crop_threads);
   pdf.expect_formulas(std::move(formulas));
   std::uint32_t last_page = 0;
   emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {
     if (crop_page && r.page_no != last_page) crop_page(r.page_no);
     last_page = r.page_no;
+    if (ahead) {
+      if (auto crop = ahead->take(r)) {
+        if (crop->page_failed) failed_ahead.insert(r.page_no);
+        return std::move(crop->image);
+      }
+    }
     return pdf(r);
   };
   PaperContract contract = emit::emit(*doc, language, renderer);
-  for (std::uint32_t page : pdf.unrendered_pages()) {
+  ahead.reset();
+  for (std::uint32_t page : pdf.unrendered_pages()) failed_ahead.insert(page);
+  for (std::uint32_t page : failed_ahead) {
     contract.warnings.push_back("第 " + std::to_string(page) + " 页无法渲染，页上的公式以文字显示");
   }
   return MapResult{std::move(contract), std::move(language)};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,10 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
 // Called with the page number each time the formula crops move on to a page (for progress).
 using PageSink = std::function<void(std::uint32_t)>;
 
-// Pages whose formulas could not be cut out are named in the contract's warnings.
+// Pages whose formulas could not be cut out are named in the contract's warnings. With more than
+// one `crop_threads`, the formula crops are cut on that many helper threads ahead of the emitter.
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes,
-                            const PageSink& crop_page = nullptr);
+                            const PageSink& crop_page = nullptr, unsigned crop_threads = 1);
 
 // "zh" when the texts hold more CJK ideographs than a fifth of their ASCII letters, else "en".
 std::string detect_language(const DoclingDoc& doc);
@@ -47,6 +49,8 @@ std::string detect_language(const DoclingDoc& doc);
 class PdfFormulaRenderer {
  public:
   explicit PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes);
+  // Another opening of the same bytes (shared, not copied), for another thread.
+  explicit PdfFormulaRenderer(std::shared_ptr<const std::string> pdf_bytes);
   ~PdfFormulaRenderer();
   PdfFormulaRenderer(const PdfFormulaRenderer&) = delete;
   PdfFormulaRenderer& operator=(const PdfFormulaRenderer&) = delete;
@@ -56,6 +60,11 @@ class PdfFormulaRenderer {
   void expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page);
 
   std::optional<emit::FormulaImage> operator()(const emit::FormulaRequest& request);
+  // The same crop, but a page that could not serve it is only said in `page_failed`, not kept
+  // among the unrendered pages.
+  std::optional<emit::FormulaImage> cut(const emit::FormulaRequest& request, bool& page_failed);
+  // Lets the image of the page being worked on go.
+  void release_page();
   std::size_t pages_rendered() const { return renders_; }
   // Pages (ascending) that could not be rendered, or whose crop was too large to hold.
   std::vector<std::uint32_t> unrendered_pages() const;

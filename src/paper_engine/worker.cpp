@@ -94,7 +94,7 @@ core::Status parse_step(const std::vector<std::string>& args) {
         reported = done;
         write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
       },
-      window_language);
+      window_language, static_cast<unsigned>(threads));
 }
 
 core::Status step(const std::vector<std::string>& args) {
@@ -112,7 +112,7 @@ core::Status step(const std::vector<std::string>& args) {
 }  // namespace
 
 core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_language, const std::filesystem::path& out_dir,
-                           const ConvertSteps& steps, std::string_view window_language) {
+                           const ConvertSteps& steps, std::string_view window_language, unsigned threads) {
   std::uint64_t pages = 1;
   std::mutex progress_lock;  // the converter may report from its own threads
   auto at = [&](std::uint64_t step) {
@@ -128,7 +128,8 @@ core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_la
       },
       &warnings, window_language);
   if (!json) return core::fail(json.error());
-  auto mapped = builtin::map(*json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); });
+  auto mapped = builtin::map(
+      *json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); }, threads);
   if (!mapped) return core::fail(mapped.error());
   at(2 * pages);
   store::PaperMeta meta;
