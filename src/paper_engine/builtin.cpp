@@ -40,6 +40,12 @@ struct PageImage {
   std::uint32_t height = 0;
 };
 
+// A rectangle of a page image's pixels.
+struct PixelBox {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool holds(const PixelBox& o) const { return o.x >= x && o.y >= y && o.x + o.w <= x + w && o.y + o.h <= y + h; }
+};
+
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::string*>(png_get_io_ptr(png));
   out->append(reinterpret_cast<const char*>(data), length);
@@ -110,12 +116,20 @@ struct PdfFormulaRenderer::Impl {
   // one page's image bounds the memory whatever the length of the paper.
   std::uint32_t cached_page = 0;
   PageImage cached;
+  PixelBox cached_box;          // where the kept image lies in the page's image
+  double cached_W = 0, cached_H = 0;  // the page image's size
   std::set<std::uint32_t> failed_pages;
   std::optional<std::map<std::uint32_t, std::uint32_t>> formulas_per_page;
+  std::map<std::uint32_t, std::vector<emit::FormulaRequest>> expected;  // by page
 };
 
 void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page) {
   impl_->formulas_per_page = std::move(per_page);
+}
+
+void PdfFormulaRenderer::expect_crops(const std::vector<emit::FormulaRequest>& requests) {
+  impl_->expected.clear();
+  for (const auto& r : requests) impl_->expected[r.page_no].push_back(r);
 }
 
 PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes)
@@ -132,6 +146,7 @@ PdfFormulaRenderer::PdfFormulaRenderer(std::shared_ptr<const std::string> pdf_by
 void PdfFormulaRenderer::release_page() {
   impl_->cached_page = 0;
   impl_->cached = PageImage{};
+  impl_->cached_box = PixelBox{};
 }
 
 PdfFormulaRenderer::~PdfFormulaRenderer() { delete impl_; }
@@ -141,6 +156,25 @@ std::vector<std::uint32_t> PdfFormulaRenderer::unrendered_pages() const {
 }
 
 namespace {
+
+// The formula's box grown by 2 points each side, in the pixels of a page image W x H pixels large
+// and cut to it; nullopt when nothing of it is left.
+std::optional<PixelBox> pixel_box(const emit::FormulaRequest& request, double W, double H) {
+  auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
+  const double sx = W / request.page_width, sy = H / request.page_height;
+  const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
+  const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
+  const double x1 = std::clamp((right + 2) * sx, x0 + 1, W);
+  const double y1 = std::clamp((bottom + 2) * sy, y0 + 1, H);
+  const auto cx = static_cast<std::uint32_t>(x0);
+  const auto cy = static_cast<std::uint32_t>(y0);
+  auto cw = static_cast<std::uint32_t>(x1 - x0);
+  auto ch = static_cast<std::uint32_t>(y1 - y0);
+  cw = std::min<std::uint32_t>(cw, static_cast<std::uint32_t>(W) - cx);
+  ch = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(H) - cy);
+  if (cw == 0 || ch == 0) return std::nullopt;
+  return PixelBox{cx, cy, cw, ch};
+}
 
 // Renders the pixel rectangle (x, y, w, h) of a page at the formula scale; the whole page when the
 // rectangle is the page. An image of any other size than asked (a renderer out of memory answers a
@@ -178,10 +212,9 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaReq
   // up to the next whole pixel.
   double W = 0, H = 0;
   if (impl_->cached_page == request.page_no) {
-    W = impl_->cached.width, H = impl_->cached.height;
+    W = impl_->cached_W, H = impl_->cached_H;
   } else {
-    impl_->cached_page = 0;  // the page before is done with
-    impl_->cached = PageImage{};
+    release_page();  // the page before is done with
     page.reset(impl_->doc->create_page(index));
     if (!page) return std::nullopt;
     const poppler::rectf media = page->page_rect(poppler::crop_box);
@@ -190,18 +223,9 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaReq
     H = std::max(1.0, std::ceil((turned ? media.width() : media.height()) * kPixelsPerPoint));
   }
 
-  const double sx = W / request.page_width, sy = H / request.page_height;
-  const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
-  const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
-  const double x1 = std::clamp((right + 2) * sx, x0 + 1, W);
-  const double y1 = std::clamp((bottom + 2) * sy, y0 + 1, H);
-  const auto cx = static_cast<std::uint32_t>(x0);
-  const auto cy = static_cast<std::uint32_t>(y0);
-  auto cw = static_cast<std::uint32_t>(x1 - x0);
-  auto ch = static_cast<std::uint32_t>(y1 - y0);
-  cw = std::min<std::uint32_t>(cw, static_cast<std::uint32_t>(W) - cx);
-  ch = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(H) - cy);
-  if (cw == 0 || ch == 0) return std::nullopt;
+  const auto box = pixel_box(request, W, H);
+  if (!box) return std::nullopt;
+  const std::uint32_t cx = box->x, cy = box->y, cw = box->w, ch = box->h;
   // A crop too large to hold is given as text, like a page that cannot be rendered.
   if (static_cast<double>(cw) * ch > kMaxPixels) {
     page_failed = true;
@@ -215,26 +239,50 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaReq
     whole = n != impl_->formulas_per_page->end() && n->second > 2;
   }
   if (impl_->cached_page != request.page_no && whole) {
-    // A page of ordinary size is rendered whole once and serves every formula on it.
-    auto rgb = render_pixels(*page, 0, 0, static_cast<int>(W), static_cast<int>(H));
+    // A page of ordinary size is rendered once and serves every formula on it: the part of the
+    // page that holds all its formulas expected, else the whole page. A slice of the page has
+    // the same pixels as the whole page's image there.
+    PixelBox span{0, 0, static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H)};
+    if (auto expected = impl_->expected.find(request.page_no); expected != impl_->expected.end()) {
+      std::optional<PixelBox> all;
+      for (const auto& r : expected->second) {
+        auto b = pixel_box(r, W, H);
+        if (!b || static_cast<double>(b->w) * b->h > kMaxPixels) continue;
+        if (!all) {
+          all = *b;
+          continue;
+        }
+        const std::uint32_t x1 = std::max(all->x + all->w, b->x + b->w), y1 = std::max(all->y + all->h, b->y + b->h);
+        all->x = std::min(all->x, b->x), all->y = std::min(all->y, b->y);
+        all->w = x1 - all->x, all->h = y1 - all->y;
+      }
+      if (all && all->holds(*box)) span = *all;
+    }
+    auto rgb = render_pixels(*page, static_cast<int>(span.x), static_cast<int>(span.y), static_cast<int>(span.w),
+                             static_cast<int>(span.h));
     ++renders_;
     if (!rgb) {
       page_failed = true;
       return std::nullopt;
     }
     impl_->cached = std::move(*rgb);
+    impl_->cached_box = span;
+    impl_->cached_W = W, impl_->cached_H = H;
     impl_->cached_page = request.page_no;
   }
-  if (impl_->cached_page == request.page_no) {
+  if (impl_->cached_page == request.page_no && impl_->cached_box.holds(*box)) {
     const PageImage& img = impl_->cached;
+    const std::uint32_t ox = cx - impl_->cached_box.x, oy = cy - impl_->cached_box.y;
     crop.resize(static_cast<std::size_t>(cw) * ch * 3);
     for (std::uint32_t y = 0; y < ch; ++y) {
-      const std::uint8_t* src = img.rgb.data() + ((static_cast<std::size_t>(cy) + y) * img.width + cx) * 3;
+      const std::uint8_t* src = img.rgb.data() + ((static_cast<std::size_t>(oy) + y) * img.width + ox) * 3;
       std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
     }
   } else {
-    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres): only
-    // the formula's own rectangle is rendered.
+    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres), or a
+    // formula outside the part rendered: only the formula's own rectangle is rendered.
+    if (!page) page.reset(impl_->doc->create_page(index));
+    if (!page) return std::nullopt;
     auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
     if (!rgb) {
       page_failed = true;
@@ -308,6 +356,7 @@ class CropsAhead {
       helpers_.emplace_back([this, bytes, per_page] {
         PdfFormulaRenderer renderer(bytes);
         renderer.expect_formulas(per_page);
+        renderer.expect_crops(wanted_);
         for (std::size_t p = next_page_++; p < pages_.size() && !stop_; p = next_page_++) {
           for (std::size_t i : pages_[p]) {
             Crop crop;
@@ -384,7 +433,7 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   }
   // The formulas the emitter will ask crops for, as it asks for them.
   std::vector<emit::FormulaRequest> wanted;
-  if (pdf_bytes && crop_threads > 1) {
+  if (pdf_bytes) {
     for (const auto& item : doc->texts) {
       if (item.label != "formula" || item.prov.empty() || !item.prov.front().page_no || !item.prov.front().bbox) continue;
       const std::uint32_t p = *item.prov.front().page_no;
@@ -396,7 +445,8 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   std::optional<CropsAhead> ahead;
   std::set<std::uint32_t> failed_ahead;
   // A page or two of formulas is not worth the helpers' own openings of the file.
-  if (wanted.size() > 2) ahead.emplace(bytes, std::move(wanted), formulas, crop_threads);
+  pdf.expect_crops(wanted);
+  if (crop_threads > 1 && wanted.size() > 2) ahead.emplace(bytes, std::move(wanted), formulas, crop_threads);
   pdf.expect_formulas(std::move(formulas));
   std::uint32_t last_page = 0;
   emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {

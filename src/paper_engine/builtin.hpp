@@ -58,6 +58,9 @@ class PdfFormulaRenderer {
   // How many formulas each page holds: a page with one or two has only their rectangles rendered,
   // which costs a fraction of the whole page. Without it every page is rendered whole.
   void expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page);
+  // The crops that will be asked for: a page rendered for several of them is rendered only as far
+  // as they reach.
+  void expect_crops(const std::vector<emit::FormulaRequest>& requests);
 
   std::optional<emit::FormulaImage> operator()(const emit::FormulaRequest& request);
   // The same crop, but a page that could not serve it is only said in `page_failed`, not kept

@@ -269,3 +269,37 @@ TEST(BuiltinMap, FormulaCropsCutAheadMatchTheOnesCutInTurn) {
     EXPECT_EQ(pages_seen, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6})) << threads;
   }
 }
+
+// A page with several formulas is rendered only as far as its expected formulas reach; the crops
+// are the whole page's pixels all the same, and a formula outside that part (one not expected) is
+// still cut right.
+TEST(BuiltinMap, PageRenderedAsFarAsItsFormulasReachCutsTheWholePagesPixels) {
+  TempDir dir;
+  const fs::path path = dir.path() / "page.pdf";
+  {
+    paper_test::PdfMaker pdf(path.string());
+    for (int f = 0; f < 4; ++f) pdf.text(90 + f * 40, 200 + f * 90, 14, "y = " + std::to_string(f) + "x");
+    pdf.text(400, 700, 14, "z = 9");
+  }
+  auto req = [](double l, double t) { return emit::FormulaRequest{BBox{l, t, l + 80, t + 22, ""}, 612, 792, 1}; };
+  const std::vector<emit::FormulaRequest> expected = {req(86, 184), req(126, 274), req(166, 364), req(206, 454)};
+  const emit::FormulaRequest stray = req(396, 684);
+  const std::string pdf = slurp(path);
+  builtin::PdfFormulaRenderer whole(pdf), part(pdf);
+  whole.expect_formulas({{1, 5}});
+  part.expect_formulas({{1, 5}});
+  part.expect_crops(expected);
+  for (const auto& r : expected) {
+    auto a = whole(r), b = part(r);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->width, b->width);
+    EXPECT_EQ(a->height, b->height);
+    EXPECT_TRUE(a->png == b->png) << r.bbox.l;
+  }
+  auto a = whole(stray), b = part(stray);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->png == b->png);
+  EXPECT_EQ(whole.pages_rendered(), 1u);
+  EXPECT_EQ(part.pages_rendered(), 1u);
+  EXPECT_TRUE(part.unrendered_pages().empty());
+}
