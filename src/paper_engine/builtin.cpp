@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -353,22 +354,11 @@ class CropsAhead {
     for (auto& [page, indices] : by_page) pages_.push_back(std::move(indices));
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pages_.size())));
     for (unsigned n = 0; n < threads; ++n) {
-      helpers_.emplace_back([this, bytes, per_page] {
-        PdfFormulaRenderer renderer(bytes);
-        renderer.expect_formulas(per_page);
-        renderer.expect_crops(wanted_);
-        for (std::size_t p = next_page_++; p < pages_.size() && !stop_; p = next_page_++) {
-          for (std::size_t i : pages_[p]) {
-            Crop crop;
-            crop.image = renderer.cut(wanted_[i], crop.page_failed);
-            std::lock_guard guard(lock_);
-            crops_[i] = std::move(crop);
-            done_[i] = true;
-          }
-          renderer.release_page();
-          ready_.notify_all();
-        }
-      });
+      try {
+        helpers_.emplace_back([this, bytes, per_page] { help(bytes, per_page); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; with none, the emitter's renderer cuts every crop
+      }
     }
   }
   ~CropsAhead() {
@@ -384,6 +374,7 @@ class CropsAhead {
   };
   // The crop cut for this request; nullopt when it was not among those asked for ahead.
   std::optional<Crop> take(const emit::FormulaRequest& request) {
+    if (helpers_.empty()) return std::nullopt;
     auto found = waiting_.find(key(request));
     if (found == waiting_.end() || found->second.empty()) return std::nullopt;
     const std::size_t i = found->second.front();
@@ -398,6 +389,36 @@ class CropsAhead {
 
  private:
   using Key = std::tuple<std::uint32_t, double, double, double, double, std::string, double, double>;
+  void help(const std::shared_ptr<const std::string>& bytes, const std::map<std::uint32_t, std::uint32_t>& per_page) {
+    std::optional<PdfFormulaRenderer> renderer;
+    try {
+      renderer.emplace(bytes);
+      renderer->expect_formulas(per_page);
+      renderer->expect_crops(wanted_);
+    } catch (const std::exception&) {
+      renderer.reset();
+    }
+    for (std::size_t p = next_page_++; p < pages_.size() && !stop_; p = next_page_++) {
+      for (std::size_t i : pages_[p]) {
+        Crop crop;
+        // A crop that cannot be cut (memory ran out) leaves its page's formulas as text; the
+        // emitter is never left waiting for it.
+        try {
+          if (renderer) crop.image = renderer->cut(wanted_[i], crop.page_failed);
+          if (!renderer) crop.page_failed = true;
+        } catch (const std::exception&) {
+          crop = Crop{std::nullopt, true};
+          renderer->release_page();
+        }
+        std::lock_guard guard(lock_);
+        crops_[i] = std::move(crop);
+        done_[i] = true;
+      }
+      if (renderer) renderer->release_page();
+      ready_.notify_all();
+    }
+  }
+
   static Key key(const emit::FormulaRequest& r) {
     return {r.page_no, r.bbox.l, r.bbox.t, r.bbox.r, r.bbox.b, r.bbox.coord_origin, r.page_width, r.page_height};
   }
