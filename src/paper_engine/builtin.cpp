@@ -3,11 +3,18 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <map>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poppler-document.h>
@@ -16,12 +23,9 @@
 #include <poppler-page.h>
 
 #include "core/text.hpp"
-#include "desktop_shell/base/settings.hpp"
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
 #include "paper_engine/text.hpp"
-#include <atomic>
-#include <chrono>
 
 namespace vessa::paper_engine::builtin {
 namespace {
@@ -35,6 +39,12 @@ struct PageImage {
   std::vector<std::uint8_t> rgb;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// A rectangle of a page image's pixels.
+struct PixelBox {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool holds(const PixelBox& o) const { return o.x >= x && o.y >= y && o.x + o.w <= x + w && o.y + o.h <= y + h; }
 };
 
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {
@@ -99,28 +109,45 @@ std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t
 }
 
 struct PdfFormulaRenderer::Impl {
-  // The library reads the document from these bytes for its whole life: they are our own copy, so
-  // a caller's temporary may go.
-  std::string bytes;
+  // The library reads the document from these bytes for its whole life: they are our own copy (or
+  // shared with other openings), so a caller's temporary may go.
+  std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
   // Only the page being worked on is kept: formulas arrive in reading order, page after page, so
   // one page's image bounds the memory whatever the length of the paper.
   std::uint32_t cached_page = 0;
   PageImage cached;
+  PixelBox cached_box;          // where the kept image lies in the page's image
+  double cached_W = 0, cached_H = 0;  // the page image's size
   std::set<std::uint32_t> failed_pages;
   std::optional<std::map<std::uint32_t, std::uint32_t>> formulas_per_page;
+  std::map<std::uint32_t, std::vector<emit::FormulaRequest>> expected;  // by page
 };
 
 void PdfFormulaRenderer::expect_formulas(std::map<std::uint32_t, std::uint32_t> per_page) {
   impl_->formulas_per_page = std::move(per_page);
 }
 
-PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes) : impl_(new Impl) {
+void PdfFormulaRenderer::expect_crops(const std::vector<emit::FormulaRequest>& requests) {
+  impl_->expected.clear();
+  for (const auto& r : requests) impl_->expected[r.page_no].push_back(r);
+}
+
+PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_bytes)
+    : PdfFormulaRenderer(pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr) {}
+
+PdfFormulaRenderer::PdfFormulaRenderer(std::shared_ptr<const std::string> pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
-    impl_->bytes = *pdf_bytes;
-    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes.data(), static_cast<int>(impl_->bytes.size())));
+    impl_->bytes = std::move(pdf_bytes);
+    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes->data(), static_cast<int>(impl_->bytes->size())));
     if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
   }
+}
+
+void PdfFormulaRenderer::release_page() {
+  impl_->cached_page = 0;
+  impl_->cached = PageImage{};
+  impl_->cached_box = PixelBox{};
 }
 
 PdfFormulaRenderer::~PdfFormulaRenderer() { delete impl_; }
@@ -130,6 +157,25 @@ std::vector<std::uint32_t> PdfFormulaRenderer::unrendered_pages() const {
 }
 
 namespace {
+
+// The formula's box grown by 2 points each side, in the pixels of a page image W x H pixels large
+// and cut to it; nullopt when nothing of it is left.
+std::optional<PixelBox> pixel_box(const emit::FormulaRequest& request, double W, double H) {
+  auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
+  const double sx = W / request.page_width, sy = H / request.page_height;
+  const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
+  const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
+  const double x1 = std::clamp((right + 2) * sx, x0 + 1, W);
+  const double y1 = std::clamp((bottom + 2) * sy, y0 + 1, H);
+  const auto cx = static_cast<std::uint32_t>(x0);
+  const auto cy = static_cast<std::uint32_t>(y0);
+  auto cw = static_cast<std::uint32_t>(x1 - x0);
+  auto ch = static_cast<std::uint32_t>(y1 - y0);
+  cw = std::min<std::uint32_t>(cw, static_cast<std::uint32_t>(W) - cx);
+  ch = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(H) - cy);
+  if (cw == 0 || ch == 0) return std::nullopt;
+  return PixelBox{cx, cy, cw, ch};
+}
 
 // Renders the pixel rectangle (x, y, w, h) of a page at the formula scale; the whole page when the
 // rectangle is the page. An image of any other size than asked (a renderer out of memory answers a
@@ -146,6 +192,14 @@ std::optional<PageImage> render_pixels(poppler::page& page, int x, int y, int w,
 }  // namespace
 
 std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::FormulaRequest& request) {
+  bool page_failed = false;
+  auto image = cut(request, page_failed);
+  if (page_failed) impl_->failed_pages.insert(request.page_no);
+  return image;
+}
+
+std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaRequest& request, bool& page_failed) {
+  page_failed = false;
   if (!impl_->doc) return std::nullopt;
   if (request.page_no == 0 || !(request.page_width > 0) || !(request.page_height > 0)) return std::nullopt;
   auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
@@ -159,10 +213,9 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
   // up to the next whole pixel.
   double W = 0, H = 0;
   if (impl_->cached_page == request.page_no) {
-    W = impl_->cached.width, H = impl_->cached.height;
+    W = impl_->cached_W, H = impl_->cached_H;
   } else {
-    impl_->cached_page = 0;  // the page before is done with
-    impl_->cached = PageImage{};
+    release_page();  // the page before is done with
     page.reset(impl_->doc->create_page(index));
     if (!page) return std::nullopt;
     const poppler::rectf media = page->page_rect(poppler::crop_box);
@@ -171,21 +224,12 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
     H = std::max(1.0, std::ceil((turned ? media.width() : media.height()) * kPixelsPerPoint));
   }
 
-  const double sx = W / request.page_width, sy = H / request.page_height;
-  const double x0 = std::clamp((left - 2) * sx, 0.0, W - 1);
-  const double y0 = std::clamp((top - 2) * sy, 0.0, H - 1);
-  const double x1 = std::clamp((right + 2) * sx, x0 + 1, W);
-  const double y1 = std::clamp((bottom + 2) * sy, y0 + 1, H);
-  const auto cx = static_cast<std::uint32_t>(x0);
-  const auto cy = static_cast<std::uint32_t>(y0);
-  auto cw = static_cast<std::uint32_t>(x1 - x0);
-  auto ch = static_cast<std::uint32_t>(y1 - y0);
-  cw = std::min<std::uint32_t>(cw, static_cast<std::uint32_t>(W) - cx);
-  ch = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(H) - cy);
-  if (cw == 0 || ch == 0) return std::nullopt;
+  const auto box = pixel_box(request, W, H);
+  if (!box) return std::nullopt;
+  const std::uint32_t cx = box->x, cy = box->y, cw = box->w, ch = box->h;
   // A crop too large to hold is given as text, like a page that cannot be rendered.
   if (static_cast<double>(cw) * ch > kMaxPixels) {
-    impl_->failed_pages.insert(request.page_no);
+    page_failed = true;
     return std::nullopt;
   }
 
@@ -196,29 +240,53 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
     whole = n != impl_->formulas_per_page->end() && n->second > 2;
   }
   if (impl_->cached_page != request.page_no && whole) {
-    // A page of ordinary size is rendered whole once and serves every formula on it.
-    auto rgb = render_pixels(*page, 0, 0, static_cast<int>(W), static_cast<int>(H));
+    // A page of ordinary size is rendered once and serves every formula on it: the part of the
+    // page that holds all its formulas expected, else the whole page. A slice of the page has
+    // the same pixels as the whole page's image there.
+    PixelBox span{0, 0, static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H)};
+    if (auto expected = impl_->expected.find(request.page_no); expected != impl_->expected.end()) {
+      std::optional<PixelBox> all;
+      for (const auto& r : expected->second) {
+        auto b = pixel_box(r, W, H);
+        if (!b || static_cast<double>(b->w) * b->h > kMaxPixels) continue;
+        if (!all) {
+          all = *b;
+          continue;
+        }
+        const std::uint32_t x1 = std::max(all->x + all->w, b->x + b->w), y1 = std::max(all->y + all->h, b->y + b->h);
+        all->x = std::min(all->x, b->x), all->y = std::min(all->y, b->y);
+        all->w = x1 - all->x, all->h = y1 - all->y;
+      }
+      if (all && all->holds(*box)) span = *all;
+    }
+    auto rgb = render_pixels(*page, static_cast<int>(span.x), static_cast<int>(span.y), static_cast<int>(span.w),
+                             static_cast<int>(span.h));
     ++renders_;
     if (!rgb) {
-      impl_->failed_pages.insert(request.page_no);
+      page_failed = true;
       return std::nullopt;
     }
     impl_->cached = std::move(*rgb);
+    impl_->cached_box = span;
+    impl_->cached_W = W, impl_->cached_H = H;
     impl_->cached_page = request.page_no;
   }
-  if (impl_->cached_page == request.page_no) {
+  if (impl_->cached_page == request.page_no && impl_->cached_box.holds(*box)) {
     const PageImage& img = impl_->cached;
+    const std::uint32_t ox = cx - impl_->cached_box.x, oy = cy - impl_->cached_box.y;
     crop.resize(static_cast<std::size_t>(cw) * ch * 3);
     for (std::uint32_t y = 0; y < ch; ++y) {
-      const std::uint8_t* src = img.rgb.data() + ((static_cast<std::size_t>(cy) + y) * img.width + cx) * 3;
+      const std::uint8_t* src = img.rgb.data() + ((static_cast<std::size_t>(oy) + y) * img.width + ox) * 3;
       std::copy(src, src + static_cast<std::size_t>(cw) * 3, crop.data() + static_cast<std::size_t>(y) * cw * 3);
     }
   } else {
-    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres): only
-    // the formula's own rectangle is rendered.
+    // A page with few formulas, or too large to hold whole (a poster, a drawing of metres), or a
+    // formula outside the part rendered: only the formula's own rectangle is rendered.
+    if (!page) page.reset(impl_->doc->create_page(index));
+    if (!page) return std::nullopt;
     auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
     if (!rgb) {
-      impl_->failed_pages.insert(request.page_no);
+      page_failed = true;
       return std::nullopt;
     }
     crop = std::move(rgb->rgb);
@@ -243,7 +311,7 @@ std::string detect_language(const DoclingDoc& doc) {
 }
 
 core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
-                                std::vector<std::string>* warnings) {
+                                std::vector<std::string>* warnings, std::string_view window_language) {
   std::atomic<std::uint64_t> total{1};
   auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
     const std::uint64_t t = pages == 0 ? 1 : pages;
@@ -256,8 +324,7 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   auto json = converter::convert(pdf_bytes, options, page_done, warnings);
   if (!json && json.error().is(core::ErrorKind::Empty)) {
     // Said in the window's language: the user has to decide what to do with such a file.
-    auto shell = desktop_shell::read_shell_state_unscanned();
-    const bool english = shell && core::text::to_lower(shell->preferences.language).starts_with("en");
+    const bool english = core::text::to_lower(window_language).starts_with("en");
     return core::fail(english ? "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages"
                               : "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
   }
@@ -267,7 +334,111 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   return json;
 }
 
-core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page) {
+namespace {
+
+// Formula crops cut on helper threads ahead of the emitter, which asks for them one at a time in
+// reading order. Each helper takes the next page that has formulas, cuts all of that page's crops
+// through its own opening of the file (one opening is never used by two threads) and lets the
+// page's image go, so at most one page image per helper is held. The crops are the same as the
+// emitter's own renderer would cut: one page's formulas all go through one renderer.
+class CropsAhead {
+ public:
+  CropsAhead(std::shared_ptr<const std::string> bytes, std::vector<emit::FormulaRequest> wanted,
+             const std::map<std::uint32_t, std::uint32_t>& per_page, unsigned threads)
+      : wanted_(std::move(wanted)), done_(wanted_.size()) {
+    std::map<std::uint32_t, std::vector<std::size_t>> by_page;
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      by_page[wanted_[i].page_no].push_back(i);
+      waiting_[key(wanted_[i])].push_back(i);
+    }
+    for (auto& [page, indices] : by_page) pages_.push_back(std::move(indices));
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pages_.size())));
+    for (unsigned n = 0; n < threads; ++n) {
+      try {
+        helpers_.emplace_back([this, bytes, per_page] { help(bytes, per_page); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; with none, the emitter's renderer cuts every crop
+      }
+    }
+  }
+  ~CropsAhead() {
+    stop_ = true;
+    for (auto& t : helpers_) t.join();
+  }
+  CropsAhead(const CropsAhead&) = delete;
+  CropsAhead& operator=(const CropsAhead&) = delete;
+
+  struct Crop {
+    std::optional<emit::FormulaImage> image;
+    bool page_failed = false;
+  };
+  // The crop cut for this request; nullopt when it was not among those asked for ahead.
+  std::optional<Crop> take(const emit::FormulaRequest& request) {
+    if (helpers_.empty()) return std::nullopt;
+    auto found = waiting_.find(key(request));
+    if (found == waiting_.end() || found->second.empty()) return std::nullopt;
+    const std::size_t i = found->second.front();
+    found->second.erase(found->second.begin());
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return static_cast<bool>(done_[i]); });
+    auto it = crops_.find(i);
+    Crop crop = std::move(it->second);
+    crops_.erase(it);
+    return crop;
+  }
+
+ private:
+  using Key = std::tuple<std::uint32_t, double, double, double, double, std::string, double, double>;
+  void help(const std::shared_ptr<const std::string>& bytes, const std::map<std::uint32_t, std::uint32_t>& per_page) {
+    std::optional<PdfFormulaRenderer> renderer;
+    try {
+      renderer.emplace(bytes);
+      renderer->expect_formulas(per_page);
+      renderer->expect_crops(wanted_);
+    } catch (const std::exception&) {
+      renderer.reset();
+    }
+    for (std::size_t p = next_page_++; p < pages_.size() && !stop_; p = next_page_++) {
+      for (std::size_t i : pages_[p]) {
+        Crop crop;
+        // A crop that cannot be cut (memory ran out) leaves its page's formulas as text; the
+        // emitter is never left waiting for it.
+        try {
+          if (renderer) crop.image = renderer->cut(wanted_[i], crop.page_failed);
+          if (!renderer) crop.page_failed = true;
+        } catch (const std::exception&) {
+          crop = Crop{std::nullopt, true};
+          renderer->release_page();
+        }
+        std::lock_guard guard(lock_);
+        crops_[i] = std::move(crop);
+        done_[i] = true;
+      }
+      if (renderer) renderer->release_page();
+      ready_.notify_all();
+    }
+  }
+
+  static Key key(const emit::FormulaRequest& r) {
+    return {r.page_no, r.bbox.l, r.bbox.t, r.bbox.r, r.bbox.b, r.bbox.coord_origin, r.page_width, r.page_height};
+  }
+
+  const std::vector<emit::FormulaRequest> wanted_;
+  std::vector<std::vector<std::size_t>> pages_;  // the requests of each page, pages ascending
+  std::map<Key, std::vector<std::size_t>> waiting_;  // read by the emitter's thread only
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<char> done_;  // under lock_
+  std::map<std::size_t, Crop> crops_;  // under lock_; a crop leaves when it is taken
+  std::atomic<std::size_t> next_page_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page,
+                            unsigned crop_threads) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
   // A document whose body reaches nothing would give an empty page reported as success.
@@ -275,20 +446,45 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
   collect(*doc, doc->body.children, reachable, 0);
   if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
-  PdfFormulaRenderer pdf(pdf_bytes);
+  auto bytes = pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr;
+  PdfFormulaRenderer pdf(bytes);
   std::map<std::uint32_t, std::uint32_t> formulas;
   for (const auto& item : doc->texts) {
     if (item.label == "formula" && !item.prov.empty()) ++formulas[item.prov.front().page_no.value_or(0)];
   }
+  // The formulas the emitter will ask crops for, as it asks for them.
+  std::vector<emit::FormulaRequest> wanted;
+  if (pdf_bytes) {
+    for (const auto& item : doc->texts) {
+      if (item.label != "formula" || item.prov.empty() || !item.prov.front().page_no || !item.prov.front().bbox) continue;
+      const std::uint32_t p = *item.prov.front().page_no;
+      auto page = doc->pages.find(std::to_string(p));
+      if (page == doc->pages.end() || !page->second.size) continue;
+      wanted.push_back(emit::FormulaRequest{*item.prov.front().bbox, page->second.size->width, page->second.size->height, p});
+    }
+  }
+  std::optional<CropsAhead> ahead;
+  std::set<std::uint32_t> failed_ahead;
+  // A page or two of formulas is not worth the helpers' own openings of the file.
+  pdf.expect_crops(wanted);
+  if (crop_threads > 1 && wanted.size() > 2) ahead.emplace(bytes, std::move(wanted), formulas, crop_threads);
   pdf.expect_formulas(std::move(formulas));
   std::uint32_t last_page = 0;
   emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {
     if (crop_page && r.page_no != last_page) crop_page(r.page_no);
     last_page = r.page_no;
+    if (ahead) {
+      if (auto crop = ahead->take(r)) {
+        if (crop->page_failed) failed_ahead.insert(r.page_no);
+        return std::move(crop->image);
+      }
+    }
     return pdf(r);
   };
   PaperContract contract = emit::emit(*doc, language, renderer);
-  for (std::uint32_t page : pdf.unrendered_pages()) {
+  ahead.reset();
+  for (std::uint32_t page : pdf.unrendered_pages()) failed_ahead.insert(page);
+  for (std::uint32_t page : failed_ahead) {
     contract.warnings.push_back("第 " + std::to_string(page) + " 页无法渲染，页上的公式以文字显示");
   }
   return MapResult{std::move(contract), std::move(language)};

@@ -18,7 +18,9 @@
 #include "core/task_pool.hpp"
 #include "core/text.hpp"
 #include "core/ulid.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "paper_engine/server.hpp"
+#include "paper_engine/worker.hpp"
 
 namespace vessa::paper_engine::jobs {
 namespace {
@@ -285,6 +287,13 @@ core::Status worker(const Job& job, const std::vector<std::string>& args) {
   if (program.empty()) return core::fail("找不到应用自己的可执行文件：" + core::files::os_error_text(ENOENT));
   std::vector<std::string> argv{program.string(), "--paper-engine-worker"};
   argv.insert(argv.end(), args.begin(), args.end());
+  // A conversion's refusal is said in the window's language, which the worker learns from here
+  // instead of opening the settings (and the libraries behind them) itself.
+  if (!args.empty() && args[0] == "parse") {
+    if (auto shell = desktop_shell::read_shell_state_unscanned()) {
+      argv.push_back(std::string(kWindowLanguage) + shell->preferences.language);
+    }
+  }
   return run_process(job, argv, std::nullopt, [&](std::string_view line) {
     if (auto progress = parse_progress_line(line)) job.progress("parse", progress->first, progress->second);
   });

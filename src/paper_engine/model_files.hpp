@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,15 @@ core::Status fetch(const std::string& url, const std::filesystem::path& partial,
                    std::chrono::milliseconds stall = std::chrono::seconds(60));
 core::Result<std::string> digest_of(const std::filesystem::path& path);
 void configure(const std::filesystem::path& root, std::uint64_t threads);
+
+// Shared by the check and the download, which live in two files so that the worker program links
+// the check without the HTTP client.
+namespace detail {
+std::atomic<bool>& verified();
+bool complete(const std::filesystem::path& path, std::uint64_t size);
+bool same_digest(std::string_view a, std::string_view b);
+std::string fill(std::string text, std::initializer_list<std::string> values);
+}  // namespace detail
 
 }  // namespace vessa::paper_engine::models
 

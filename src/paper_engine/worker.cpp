@@ -84,13 +84,17 @@ core::Status parse_step(const std::vector<std::string>& args) {
   // listeners show as pages, so the count reaches its total only when the files are written; a
   // value is reported once, when it is reached.
   std::uint64_t reported = 0;
-  return convert_paper(*pdf, args[7], out_dir, [&](std::uint64_t step, std::uint64_t pages) {
-    const std::uint64_t steps = 2 * pages + 1;
-    const std::uint64_t done = std::min(step, steps) * pages / steps;
-    if (done <= reported) return;
-    reported = done;
-    write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
-  });
+  const std::string window_language = args.size() > 9 ? args[9].substr(kWindowLanguage.size()) : std::string();
+  return convert_paper(
+      *pdf, args[7], out_dir,
+      [&](std::uint64_t step, std::uint64_t pages) {
+        const std::uint64_t steps = 2 * pages + 1;
+        const std::uint64_t done = std::min(step, steps) * pages / steps;
+        if (done <= reported) return;
+        reported = done;
+        write_line(stdout, "P " + std::to_string(done) + " " + std::to_string(pages));
+      },
+      window_language, static_cast<unsigned>(threads));
 }
 
 core::Status step(const std::vector<std::string>& args) {
@@ -99,14 +103,16 @@ core::Status step(const std::vector<std::string>& args) {
     if (args.size() != 7) return core::fail("map 的参数不全");
     return map_step(args);
   }
-  if (args.size() != 9) return core::fail("parse 的参数不全");
+  // The job that starts the worker names the window's language after the positional arguments.
+  const bool named_language = args.size() == 10 && std::string_view(args[9]).starts_with(kWindowLanguage);
+  if (args.size() != 9 && !named_language) return core::fail("parse 的参数不全");
   return parse_step(args);
 }
 
 }  // namespace
 
 core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_language, const std::filesystem::path& out_dir,
-                           const ConvertSteps& steps) {
+                           const ConvertSteps& steps, std::string_view window_language, unsigned threads) {
   std::uint64_t pages = 1;
   std::mutex progress_lock;  // the converter may report from its own threads
   auto at = [&](std::uint64_t step) {
@@ -120,9 +126,10 @@ core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_la
         pages = std::max<std::uint64_t>(1, total);
         at(done);
       },
-      &warnings);
+      &warnings, window_language);
   if (!json) return core::fail(json.error());
-  auto mapped = builtin::map(*json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); });
+  auto mapped = builtin::map(
+      *json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); }, threads);
   if (!mapped) return core::fail(mapped.error());
   at(2 * pages);
   store::PaperMeta meta;

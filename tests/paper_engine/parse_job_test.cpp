@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.hpp"
+#include "desktop_shell/base/settings.hpp"
 #include "engine_fixture.hpp"
 #include "paper_engine/engine_settings.hpp"
 #include "paper_engine/parse_job.hpp"
@@ -195,4 +196,30 @@ TEST_F(ParseJob, BuiltinEngineConvertsInTheWorker) {
   EXPECT_TRUE(progress[0].starts_with("download "));
   EXPECT_EQ(progress[1], "verify 0/1");
   EXPECT_EQ(progress.back(), "parse 1/1");
+}
+
+// The worker reads no settings: the job tells it the window's language, which the refusal of a
+// PDF without any text is said in.
+TEST_F(ParseJob, BuiltinRefusalIsSaidInTheWindowsLanguage) {
+  ASSERT_TRUE(settings::save(settings::Settings{}));
+  const fs::path pdf = temp / "blank.pdf";
+  spit(pdf, text_pdf("", {}));
+  struct Case { const char* language; const char* error; };
+  const Case cases[] = {
+      {"en-US", "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages"},
+      {"zh-CN", "无法解析这份 PDF：它没有文字层，页面上也识别不出文字"},
+  };
+  for (const auto& c : cases) {
+    auto state = vessa::desktop_shell::read_shell_state_unscanned();
+    ASSERT_TRUE(state) << state.error();
+    state->preferences.language = c.language;
+    ASSERT_TRUE(vessa::desktop_shell::write_shell_state(*state));
+    OrderedJson done = run("blank", {jobs::PdfSource::Kind::Path, pdf.string()});
+    EXPECT_EQ(done["ok"], false) << c.language;
+    EXPECT_EQ(done["error"], c.error) << c.language;
+  }
+  auto written = vessa::desktop_shell::shell_state_path();
+  ASSERT_TRUE(written);
+  std::error_code ec;
+  fs::remove(*written, ec);
 }

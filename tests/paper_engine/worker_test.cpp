@@ -5,6 +5,7 @@
 
 #include "doc_builder.hpp"
 #include "paper_engine/builtin.hpp"
+#include "pdf_maker.hpp"
 #include "paper_engine/worker.hpp"
 #include "paper_fs.hpp"
 
@@ -72,6 +73,11 @@ TEST(PaperWorker, RecognitionAndArgumentErrors) {
       {{"vessa-desktop", "--paper-engine-worker", "map", "d", "o", "e"}, "map 的参数不全\n"},
       {{"vessa-desktop", "--paper-engine-worker", "map", "d", "o", "e", "-", "x"}, "map 的参数不全\n"},
       {{"vessa-desktop", "--paper-engine-worker", "parse", "1", "2", "3", "4", "5", "6", "7"}, "parse 的参数不全\n"},
+      // Past the positional arguments only the window's language is taken, once.
+      {{"vessa-desktop", "--paper-engine-worker", "parse", "1", "2", "3", "4", "5", "6", "en"}, "parse 的参数不全\n"},
+      {{"vessa-desktop", "--paper-engine-worker", "parse", "1", "2", "3", "4", "5", "6", "--window-language=en",
+        "--window-language=en"},
+       "parse 的参数不全\n"},
       {{"vessa-desktop", "--paper-engine-worker", "map", "/nonexistent/docling.json", "o", "e", "-"},
        "/nonexistent/docling.json: No such file or directory (os error 2)\n"},
   };
@@ -183,4 +189,117 @@ TEST(BuiltinMap, LanguageRule) {
   auto bad = builtin::map("{", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("解析结果不是 docling 文档格式：", 0), 0u);
+}
+
+// A PDF without any text is refused in the window's language, which the job names on the command
+// line; without it (an older job runner) the refusal is in Chinese, as the worker said before.
+TEST(PaperWorker, RefusalOfATextlessPdfIsSaidInTheWindowsLanguage) {
+  TempDir dir;
+  const fs::path blank = dir.path() / "blank.pdf";
+  {
+    paper_test::PdfMaker pdf(blank.string());
+    pdf.next_page();
+  }
+  const std::string english = "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages\n";
+  const std::string chinese = "无法解析这份 PDF：它没有文字层，页面上也识别不出文字\n";
+  struct Case { std::vector<std::string> language; std::string err; };
+  const Case cases[] = {
+      {{"--window-language=en-US"}, english},
+      {{"--window-language=EN"}, english},
+      {{"--window-language=zh-CN"}, chinese},
+      {{"--window-language="}, chinese},
+      {{}, chinese},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"vessa-desktop", "--paper-engine-worker", "parse", blank.string(), (dir.path() / "out").string(),
+                                     dir.path().string(), "1", "en", ""};
+    args.insert(args.end(), c.language.begin(), c.language.end());
+    auto r = run_worker(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err) << (c.language.empty() ? "no language" : c.language[0]);
+  }
+}
+
+// Crops cut ahead on helper threads are the crops the emitter's own renderer cuts: the same images
+// under the same names, on pages rendered whole (three formulas or more) and on pages rendered a
+// formula at a time, with a formula on a page the PDF lacks given as text either way.
+TEST(BuiltinMap, FormulaCropsCutAheadMatchTheOnesCutInTurn) {
+  TempDir dir;
+  const fs::path path = dir.path() / "formulas.pdf";
+  const int per_page[] = {4, 1, 3, 2, 5};
+  {
+    paper_test::PdfMaker pdf(path.string());
+    for (int p = 0; p < 5; ++p) {
+      if (p > 0) pdf.next_page();
+      for (int f = 0; f < per_page[p]; ++f) pdf.text(100, 100 + f * 120, 14, "x = " + std::to_string(p) + " + " + std::to_string(f));
+    }
+  }
+  DocBuilder b;
+  std::vector<std::string> body;
+  for (std::uint32_t p = 1; p <= 6; ++p) b.page(p, 612, 792);
+  for (int p = 0; p < 5; ++p) {
+    body.push_back(b.text("text", "Page " + std::to_string(p + 1) + " says what follows."));
+    // The page's formulas in reverse: the emitter's order is not the file's.
+    for (int f = per_page[p] - 1; f >= 0; --f) {
+      const double top = 100 + f * 120 - 16;
+      nlohmann::json prov = {{"prov", {{{"page_no", p + 1}, {"bbox", {{"l", 96}, {"t", top}, {"r", 200}, {"b", top + 22}}}}}}};
+      body.push_back(b.text("formula", "x = " + std::to_string(p) + " + " + std::to_string(f), prov));
+    }
+  }
+  body.push_back(b.text("formula", "z = 0", nlohmann::json::parse(R"({"prov":[{"page_no":6,"bbox":{"l":96,"t":84,"r":200,"b":106}}]})")));
+  b.body(body);
+  const std::string pdf = slurp(path);
+  auto alone = builtin::map(b.json(), pdf, nullptr, 1);
+  ASSERT_TRUE(alone) << alone.error();
+  std::size_t formula_images = 0;
+  for (const auto& a : alone->contract.assets) formula_images += a.name.starts_with("formula_");
+  EXPECT_EQ(formula_images, 15u);
+  EXPECT_NE(alone->contract.html.find(">z = 0<"), std::string::npos);
+  for (unsigned threads : {2u, 4u, 16u}) {
+    std::vector<std::uint32_t> pages_seen;
+    auto ahead = builtin::map(b.json(), pdf, [&](std::uint32_t page) { pages_seen.push_back(page); }, threads);
+    ASSERT_TRUE(ahead) << ahead.error();
+    EXPECT_EQ(ahead->contract.html, alone->contract.html) << threads;
+    EXPECT_EQ(ahead->contract.warnings, alone->contract.warnings) << threads;
+    ASSERT_EQ(ahead->contract.assets.size(), alone->contract.assets.size()) << threads;
+    for (std::size_t i = 0; i < alone->contract.assets.size(); ++i) {
+      EXPECT_EQ(ahead->contract.assets[i].name, alone->contract.assets[i].name);
+      EXPECT_TRUE(ahead->contract.assets[i].bytes == alone->contract.assets[i].bytes) << alone->contract.assets[i].name;
+    }
+    EXPECT_EQ(pages_seen, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6})) << threads;
+  }
+}
+
+// A page with several formulas is rendered only as far as its expected formulas reach; the crops
+// are the whole page's pixels all the same, and a formula outside that part (one not expected) is
+// still cut right.
+TEST(BuiltinMap, PageRenderedAsFarAsItsFormulasReachCutsTheWholePagesPixels) {
+  TempDir dir;
+  const fs::path path = dir.path() / "page.pdf";
+  {
+    paper_test::PdfMaker pdf(path.string());
+    for (int f = 0; f < 4; ++f) pdf.text(90 + f * 40, 200 + f * 90, 14, "y = " + std::to_string(f) + "x");
+    pdf.text(400, 700, 14, "z = 9");
+  }
+  auto req = [](double l, double t) { return emit::FormulaRequest{BBox{l, t, l + 80, t + 22, ""}, 612, 792, 1}; };
+  const std::vector<emit::FormulaRequest> expected = {req(86, 184), req(126, 274), req(166, 364), req(206, 454)};
+  const emit::FormulaRequest stray = req(396, 684);
+  const std::string pdf = slurp(path);
+  builtin::PdfFormulaRenderer whole(pdf), part(pdf);
+  whole.expect_formulas({{1, 5}});
+  part.expect_formulas({{1, 5}});
+  part.expect_crops(expected);
+  for (const auto& r : expected) {
+    auto a = whole(r), b = part(r);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->width, b->width);
+    EXPECT_EQ(a->height, b->height);
+    EXPECT_TRUE(a->png == b->png) << r.bbox.l;
+  }
+  auto a = whole(stray), b = part(stray);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->png == b->png);
+  EXPECT_EQ(whole.pages_rendered(), 1u);
+  EXPECT_EQ(part.pages_rendered(), 1u);
+  EXPECT_TRUE(part.unrendered_pages().empty());
 }

@@ -16,16 +16,20 @@ namespace vessa::paper_engine::converter {
 // Tesseract's language list ("eng", "chi_sim", "eng+chi_sim"); unknown names are passed on.
 std::string tesseract_languages(std::string_view setting);
 
+// The shared library the engine is loaded from when a page first needs it (its file name, set by
+// the build from the version it was built with).
+inline constexpr const char* kTesseractLibrary = VESSA_TESSERACT_LIBRARY;
+
 class Recogniser {
  public:
-  // The engine starts on the first page that needs it.
-  explicit Recogniser(std::string setting);
+  // The engine starts on the first page that needs it, loaded from `library`.
+  explicit Recogniser(std::string setting, std::string library = kTesseractLibrary);
   ~Recogniser();
   Recogniser(const Recogniser&) = delete;
   Recogniser& operator=(const Recogniser&) = delete;
 
   // The words read off the page, boxes in page points; empty when nothing was recognised. Sets
-  // `warning` when the engine or its language data is missing.
+  // `warning` when the engine, its library or its language data is missing.
   std::vector<Word> read_page(const PdfFile& pdf, const PageText& page);
   const std::optional<std::string>& warning() const { return warning_; }
 
@@ -33,6 +37,7 @@ class Recogniser {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string setting_;
+  std::string library_;
   bool started_ = false;
   std::optional<std::string> warning_;
 };
