@@ -577,26 +577,32 @@ core::Status WorkspaceIndexer::flush() {
     if (!done) return core::fail(done.error());
   }
 
-  for (const auto& row : rows) {
-    std::int64_t rowid = -1;
+  // Every search row first, then every note: a statement that opens a savepoint inside the
+  // transaction (the note's upsert and its trigger do) makes the full-text table write out the terms
+  // it holds in memory, so interleaved notes would cost one small index segment per row.
+  std::vector<std::int64_t> rowids(rows.size(), -1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingSearchRow& row = rows[i];
     const std::string& content = row.content;  // already NFC, empty when the text was blank
-    if (!content.empty()) {
-      auto insert = statement(3,
-                              "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
-                              "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (!insert) return core::fail(insert.error());
-      if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
-                                            row.relative_path, row.updated_at});
-          !bound) {
-        return bound;
-      }
-      if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
-      rowid = connection_.last_insert_rowid();
+    if (content.empty()) continue;
+    auto insert = statement(3,
+                            "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
+                            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert) return core::fail(insert.error());
+    if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
+                                          row.relative_path, row.updated_at});
+        !bound) {
+      return bound;
     }
+    if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
+    rowids[i] = connection_.last_insert_rowid();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingSearchRow& row = rows[i];
     auto remember = statement(4, kRememberSearchRow);
     if (!remember) return core::fail(remember.error());
     if (auto bound = (*remember)->bind_all(
-            {row.file_id, workspace_.id, rowid, row.source_key, row.content_hash, row.text_status,
+            {row.file_id, workspace_.id, rowids[i], row.source_key, row.content_hash, row.text_status,
              row.stat_key, row.written_status});
         !bound) {
       return bound;

@@ -70,6 +70,14 @@ struct CollectedFile {
 core::Result<std::vector<CollectedFile>> collect_workspace_entries(const std::filesystem::path& root,
                                                                    std::vector<std::string>* skipped);
 
+// Where the last scan in this process spent its time: its own pass (the walk, the reading and the
+// rows) and the syncs after it; for measuring.
+struct WorkspaceScanTimes {
+  double pass_seconds = 0;
+  double syncs_seconds = 0;
+};
+WorkspaceScanTimes last_workspace_scan_times();
+
 class WorkspaceIndexer {
  public:
   // A stored row as far as indexing compares it, with what its search row was built from.

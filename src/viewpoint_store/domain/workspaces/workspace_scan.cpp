@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -142,12 +143,33 @@ std::vector<std::string> duplicates_to_mark(const std::vector<StoredPath>& rows)
   return marked;
 }
 
+std::mutex& scan_times_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+WorkspaceScanTimes& scan_times() {
+  static WorkspaceScanTimes times;
+  return times;
+}
+
+void record_scan_times(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point syncs_began) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(scan_times_mutex());
+  scan_times() = WorkspaceScanTimes{std::chrono::duration<double>(syncs_began - began).count(),
+                                    std::chrono::duration<double>(now - syncs_began).count()};
+}
+
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 500;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
 }
 
 }  // namespace
+
+WorkspaceScanTimes last_workspace_scan_times() {
+  std::lock_guard guard(scan_times_mutex());
+  return scan_times();
+}
 
 namespace {
 
@@ -393,6 +415,7 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
 
 core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, const std::string& workspace_id) {
   auto one_at_a_time = lock_workspace_scan(db, workspace_id);
+  const auto began = std::chrono::steady_clock::now();
   // The connection an earlier scan of this workspace kept, when it is still of the same file.
   auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
@@ -626,6 +649,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
 
   // The syncs open their own connections; their outcome never changes the scan's. Only syncs that
   // both succeeded leave a settled state behind.
+  const auto syncs_began = std::chrono::steady_clock::now();
   if (syncs_needed) {
     auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files(db, workspace_id, changed_ids)
                                          : sync_workspace_intelligence(db, workspace_id);
@@ -634,6 +658,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
+  record_scan_times(began, syncs_began);
   // Rows changed since they were read again (the intelligence sync adopts the search rows it
   // replaced) are read once more after syncs, whose time this hardly adds to, and otherwise left for
   // the next scan to load. The count is read first, so a change during the reading only makes the
