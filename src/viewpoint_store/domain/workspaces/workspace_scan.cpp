@@ -493,6 +493,17 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     if (auto loaded_rows = indexer.preload(settled, std::move(reused)); !loaded_rows) {
       return core::fail(loaded_rows.error());
     }
+    // Files new since the last scan are read on other threads ahead of the writer. Only when there
+    // are many: a rescan that finds most files as they were reads none of them.
+    constexpr std::size_t kManyNew = 32;
+    if (files->size() > indexer.stored_rows().size() + kManyNew) {
+      std::vector<const CollectedFile*> new_files;
+      for (const auto& file : *files) {
+        if (!file.path.starts_with(below_root)) continue;
+        if (!indexer.stored_rows().contains(file.path.substr(below_root.size()))) new_files.push_back(&file);
+      }
+      indexer.read_ahead(std::move(new_files));
+    }
     for (const auto& file : *files) {
       // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
       // be stored changed, and its row could not be opened.
