@@ -1012,7 +1012,7 @@ core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql:
 core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
   auto relative = workspace_relative_path(workspace_.root_path, file_path);
   if (!relative) return core::fail(relative.error());
-  auto written = write_file(file_path, *relative, nullptr);
+  auto written = write_file(file_path.native(), *relative, nullptr);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
   return get_workspace_file(connection_, workspace_.id, *relative);
@@ -1020,28 +1020,28 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(
 
 core::Result<bool> WorkspaceIndexer::index_collected(const CollectedFile& file, const std::string& relative) {
   unreadable_.reset();
-  auto written = write_file(fs::path(file.path), relative, &file);
+  auto written = write_file(file.path, relative, &file);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
-  return !written->empty();
+  return *written;
 }
 
 core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
   unreadable_.reset();
-  auto written = write_file(file_path, relative, nullptr);
+  auto written = write_file(file_path.native(), relative, nullptr);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
-  return !written->empty();
+  return *written;
 }
 
-core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path, const std::string& relative,
+core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const std::string& relative,
                                                       const CollectedFile* collected) {
   // 3. Metadata, links followed.
   // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
-  auto cannot_read = [&](std::string why) -> core::Result<std::string> {
+  auto cannot_read = [&](std::string why) -> core::Result<bool> {
     if (mode_ != Mode::Scan) return core::fail(std::move(why));
     unreadable_ = std::move(why);
-    return std::string();
+    return false;
   };
   struct stat info {};
   timespec read_at{};
@@ -1051,7 +1051,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     read_at = collected->read_at;
   } else {
     ::clock_gettime(CLOCK_REALTIME, &read_at);
-    if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+    if (::stat(native.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
   }
   // A FIFO or a device would block or never end on reading.
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
@@ -1071,12 +1071,14 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     const Stored& s = *existing;
     bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
     if (s.stat_key == stat_key && is_status_pair(s.written_status, s.index_status, s.conflict_status) && settled &&
-        s.absolute_path == file_path.native() && core::text::is_valid_utf8(s.absolute_path) &&
+        s.absolute_path == native && core::text::is_valid_utf8(s.absolute_path) &&
         search_row_intact(s)) {
-      return s.id;
+      return true;
     }
   }
-  std::string absolute_path = core::text::lossy_utf8(file_path.string());
+  // Made only past the shortcut above, which most files of a rescan take.
+  const fs::path file_path(native);
+  std::string absolute_path = core::text::lossy_utf8(native);
 
   // 2. Name and kind.
   NameParts names = name_parts(file_path);
@@ -1219,7 +1221,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       if (s.stat_key != stat_key || s.written_status != written_status) {
         if (auto noted = note_reading(s.id, stat_key, written_status); !noted) return core::fail(noted.error());
       }
-      return s.id;
+      return true;
     }
   }
 
@@ -1350,7 +1352,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   } else if (auto noted = note_reading(*stored_id, stat_key, written_status); !noted) {
     return core::fail(noted.error());
   }
-  return std::move(*stored_id);
+  return true;
 }
 
 core::Status remove_workspace_search_rows(const sql::Connection& connection, const std::vector<std::string>& file_ids) {

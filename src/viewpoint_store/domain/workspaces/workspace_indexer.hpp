@@ -164,8 +164,9 @@ class WorkspaceIndexer {
     bool replaces_existing = false;
   };
   // `collected`: the walk's metadata of the file (Scan mode); none reads it here.
-  core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative,
-                                       const CollectedFile* collected);
+  // Whether the file has a row afterwards.
+  core::Result<bool> write_file(const std::string& native, const std::string& relative,
+                                const CollectedFile* collected);
   struct ReadAhead;
   std::unique_ptr<ReadAhead> read_ahead_;
   core::Result<const Stored*> stored_row(const std::string& relative);

@@ -480,6 +480,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
   std::optional<std::int64_t> rows_generation;
   std::unordered_set<std::string_view> seen;  // relative paths, in `files`' texts or `made_paths`
   std::vector<std::unique_ptr<std::string>> made_paths;
+  std::size_t seen_rows = 0;  // collected files that have a row in the indexer's rows
   seen.reserve(files->size() * 2);
   {
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
@@ -532,6 +533,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
         return core::fail(stored.error());
       }
       if (*stored) ++result.indexed;
+      if (*stored || indexer.stored_rows().contains(*relative)) ++seen_rows;
       if (indexer.unreadable()) skipped.push_back(*relative + ": " + *indexer.unreadable());
     }
 
@@ -587,11 +589,18 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
       };
       // The write lock only when there is something to write: a rescan that finds nothing changed
       // writes nothing here.
-      const bool to_mark = !duplicated.empty() || std::any_of(queried.begin(), queried.end(), [&](const StoredPath& row) {
-        return !seen.contains(*row.relative_path) && !marked_deleted(row);
-      });
+      // Each collected path is another row's: when as many of the indexer's rows were collected as it
+      // holds, none is gone, and the rows need not be looked for one by one.
+      const bool all_seen = alone && seen_rows == queried.size();
+      const bool to_mark = !duplicated.empty() || (!all_seen && std::any_of(queried.begin(), queried.end(),
+                                                                            [&](const StoredPath& row) {
+                                                                              return !seen.contains(*row.relative_path) &&
+                                                                                     !marked_deleted(row);
+                                                                            }));
       if (!to_mark) {
-        for (const auto& row : queried) result.removed += seen.contains(*row.relative_path) ? 0 : 1;
+        if (!all_seen) {
+          for (const auto& row : queried) result.removed += seen.contains(*row.relative_path) ? 0 : 1;
+        }
         return {};
       }
       wrote_marks = true;
