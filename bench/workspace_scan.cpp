@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "viewpoint_store/domain/intelligence/intelligence_sync.hpp"
 #include "viewpoint_store/domain/research/research_sync.hpp"
+#include "viewpoint_store/domain/workspaces/workspace_indexer.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 #include "viewpoint_store/domain/workspaces/workspaces.hpp"
 
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   auto first = domain::scan_workspace(Database(db), workspace->id);
   double first_scan = seconds_of(start);
+  const auto first_times = domain::last_workspace_scan_times();
   if (!first) {
     std::fprintf(stderr, "scan failed: %s\n", first.error().c_str());
     return 1;
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   auto edited = domain::scan_workspace(Database(db), workspace->id);
   const double edited_rescan = seconds_of(start);
+  const auto edited_times = domain::last_workspace_scan_times();
   if (!edited) {
     std::fprintf(stderr, "rescan failed: %s\n", edited.error().c_str());
     return 1;
@@ -207,11 +210,17 @@ int main(int argc, char** argv) {
   std::printf("reference, the notes' texts into a trigram FTS5 table alone: %.3f s\n", fts_alone);
   std::printf("first scan:              %8.3f s  (%.2fx walk+read+hash + FTS5 reference; %llu indexed)\n", first_scan,
               first_scan / first_target, static_cast<unsigned long long>(first->indexed));
+  std::printf("  scan pass:             %8.3f s  (%.2fx walk+read+hash + FTS5 reference)\n", first_times.pass_seconds,
+              first_times.pass_seconds / first_target);
+  std::printf("  syncs:                 %8.3f s\n", first_times.syncs_seconds);
   std::printf("first rescan:            %8.3f s  (%.2fx walk+stat)\n", first_rescan, first_rescan / stat_walk);
   std::printf("unchanged rescan:        %8.3f s  (%.2fx walk+stat; %llu indexed)\n", rescan, rescan / stat_walk,
               static_cast<unsigned long long>(rescanned));
   std::printf("  of which the two syncs: %8.3f s\n", syncs);
   std::printf("rescan, one note edited: %8.3f s  (%.2fx walk+stat)\n", edited_rescan, edited_rescan / stat_walk);
+  std::printf("  scan pass:             %8.3f s  (%.2fx walk+stat)\n", edited_times.pass_seconds,
+              edited_times.pass_seconds / stat_walk);
+  std::printf("  syncs:                 %8.3f s\n", edited_times.syncs_seconds);
   std::error_code ec;
   if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   return 0;

@@ -622,6 +622,10 @@ CREATE INDEX IF NOT EXISTS idx_workspace_graph_edges_target ON workspace_graph_e
 -- What a file's reader blocks were split from (its content hash, kind, path and names), so a file row
 -- that changed in nothing else keeps them instead of having its whole text read and split again.
 CREATE TABLE IF NOT EXISTS workspace_file_block_sources (file_id TEXT PRIMARY KEY, source_key TEXT NOT NULL);
+-- A file's search rows by its id, on the full-text table's own store of the row values (c1 is
+-- `file_id`): replacing one file's row then reads that row, not the whole table. Made after the
+-- migrations, which may make the full-text table again.
+CREATE INDEX IF NOT EXISTS idx_rag_workspace_files_fts_file ON rag_workspace_files_fts_content(c1);
 )SQL";
 
 namespace {

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -139,6 +142,12 @@ std::string markdown_reader_body(const std::string& text) {
   return text.substr(close + 4);
 }
 
+// The start of a delete of the search rows whose file id is what follows (closed by the caller's
+// ")"): through the full-text table's store of the row values, whose file id column (c1) is indexed,
+// as the table's own file id is not.
+constexpr std::string_view kDeleteSearchRowsOf =
+    "DELETE FROM rag_workspace_files_fts WHERE rowid IN (SELECT id FROM rag_workspace_files_fts_content WHERE c1 ";
+
 constexpr std::string_view kRememberSearchRow =
     "INSERT INTO workspace_file_index_state (file_id, workspace_id, fts_rowid, source_key, search_hash, "
     "text_status, stat_key, written_status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(file_id) DO UPDATE "
@@ -219,6 +228,158 @@ core::Result<std::string> workspace_relative_path(const fs::path& root, const fs
   return relative;
 }
 
+// What a file's bytes give before any row is compared or written: made on a reading thread.
+struct FileReading {
+  core::Result<std::string> bytes;               // or why they could not be read
+  std::string hash;                              // of `bytes`
+  std::optional<std::string> decoded;            // a text or Markdown file's text, as text_file_content gives it
+  std::optional<MarkdownFrontMatter> front_matter;  // a Markdown file's, parsed from `decoded`
+};
+
+// Reads the files a scan will index next on a few threads while the scan's one writer writes the rows
+// of those before them. The threads keep at most a window of files (and of bytes) ahead of the
+// writer, so a large folder is never held in memory whole.
+struct WorkspaceIndexer::ReadAhead {
+  static constexpr std::size_t kMaxThreads = 4;
+  static constexpr std::size_t kWindowFiles = 256;
+  static constexpr std::uint64_t kWindowBytes = 32u * 1024 * 1024;
+
+  struct Slot {
+    const CollectedFile* file = nullptr;
+    std::string_view kind;
+    bool done = false;
+    std::optional<FileReading> reading;  // none: left to the writer
+  };
+
+  std::vector<Slot> slots;
+  std::unordered_map<const CollectedFile*, std::size_t> at;
+  std::mutex mutex;
+  std::condition_variable ready;  // a slot was read
+  std::condition_variable room;   // the writer moved on, or the reading ends
+  std::size_t next = 0;           // the first slot no thread took yet
+  std::size_t consumed = 0;       // slots before this the writer is past
+  std::uint64_t held_bytes = 0;   // of the slots taken by threads and not yet by the writer
+  std::size_t waiting = 0;        // threads waiting for room
+  bool writer_waiting = false;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  static std::uint64_t size_of(const Slot& slot) { return static_cast<std::uint64_t>(slot.file->info.st_size); }
+
+  static FileReading read(const std::string& path, std::string_view kind) {
+    FileReading reading;
+    reading.bytes = read_regular_file(path);
+    if (!reading.bytes) return reading;
+    reading.hash = hash_content(*reading.bytes);
+    if (kind == "text" || kind == "markdown") reading.decoded = text_file_content(*reading.bytes);
+    if (kind == "markdown" && reading.decoded) reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+    return reading;
+  }
+
+  void work() {
+    while (true) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        room.wait(lock, [&] {
+          next = std::max(next, consumed);
+          return stop || next >= slots.size() ||
+                 (next < consumed + kWindowFiles && (held_bytes < kWindowBytes || next == consumed));
+        });
+        --waiting;
+        if (stop || next >= slots.size()) return;
+        i = next++;
+        held_bytes += size_of(slots[i]);
+      }
+      std::optional<FileReading> made;
+      try {
+        made = read(slots[i].file->path, slots[i].kind);
+      } catch (const std::exception&) {
+        made.reset();  // out of memory: the writer reads the file itself
+      }
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex);
+        if (i >= consumed) slots[i].reading = std::move(made);  // else the writer passed it by
+        slots[i].done = true;
+        wake = writer_waiting;
+      }
+      if (wake) ready.notify_one();
+    }
+  }
+
+  // Moves the writer to slot `to`: the slots before it are never asked for again.
+  void pass_to(std::size_t to) {
+    for (; consumed < to; ++consumed) {
+      Slot& slot = slots[consumed];
+      if (consumed < next) held_bytes -= size_of(slot);
+      slot.reading.reset();
+    }
+  }
+
+  std::optional<FileReading> take(const CollectedFile* file) {
+    auto found = at.find(file);
+    if (found == at.end()) return std::nullopt;
+    const std::size_t i = found->second;
+    std::optional<FileReading> taken;
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex);
+      if (i < consumed) return std::nullopt;
+      pass_to(i);
+      if (!slots[i].done) {
+        // Whatever threads wait for room may take this one.
+        if (waiting > 0) room.notify_all();
+        writer_waiting = true;
+        ready.wait(lock, [&] { return slots[i].done; });
+        writer_waiting = false;
+      }
+      taken = std::move(slots[i].reading);
+      pass_to(i + 1);
+      wake = waiting > 0;
+    }
+    if (wake) room.notify_all();
+    return taken;
+  }
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    room.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+};
+
+void WorkspaceIndexer::read_ahead(std::vector<const CollectedFile*> files) {
+  if (mode_ != Mode::Scan || read_ahead_) return;
+  auto ahead = std::make_unique<ReadAhead>();
+  for (const CollectedFile* file : files) {
+    if (file->stat_error != 0 || !S_ISREG(file->info.st_mode) || file->info.st_size >= kLargeFileBytes) continue;
+    const std::string_view kind = kind_of(name_parts(fs::path(file->path)).extension).kind;
+    if (kind != "pdf" && kind != "text" && kind != "markdown" && kind != "ebook") continue;
+    ahead->at.emplace(file, ahead->slots.size());
+    ahead->slots.push_back(ReadAhead::Slot{file, kind});
+  }
+  // A few files are read as fast by the writer itself.
+  constexpr std::size_t kFewFiles = 32;
+  if (ahead->slots.size() < kFewFiles) return;
+  const std::size_t count =
+      std::min<std::size_t>(ReadAhead::kMaxThreads, std::max(2u, std::thread::hardware_concurrency()) - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    // A thread that cannot be had leaves its share to the others, or all of it to the writer.
+    try {
+      ahead->threads.emplace_back([raw = ahead.get()] { raw->work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (ahead->threads.empty()) return;
+  read_ahead_ = std::move(ahead);
+}
+
 WorkspaceIndexer::WorkspaceIndexer(const sql::Connection& connection, const DesktopWorkspaceRecord& workspace,
                                    bool detect_external_change, Mode mode)
     : connection_(connection), workspace_(workspace), detect_external_change_(detect_external_change), mode_(mode) {}
@@ -270,6 +431,7 @@ core::Status WorkspaceIndexer::end_file() {
 }
 
 core::Status WorkspaceIndexer::finish() {
+  read_ahead_.reset();
   auto flushed = flush();
   auto committed = commit_batch();
   if (!flushed) return flushed;
@@ -558,7 +720,7 @@ core::Status WorkspaceIndexer::flush() {
     if (row.replaces_existing) replaced.push_back(row.file_id);
   }
   if (replaced.size() == 1) {
-    auto done = connection_.execute("DELETE FROM rag_workspace_files_fts WHERE file_id = ?1", {replaced.front()});
+    auto done = connection_.execute(std::string(kDeleteSearchRowsOf) + "= ?1)", {replaced.front()});
     if (!done) return core::fail(done.error());
   } else if (!replaced.empty()) {
     for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_replaced (file_id TEXT PRIMARY KEY)",
@@ -572,31 +734,37 @@ core::Status WorkspaceIndexer::flush() {
       if (auto bound = (*insert)->bind(1, id); !bound) return bound;
       if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
     }
-    auto done = connection_.execute(
-        "DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_replaced)");
+    auto done = connection_.execute(std::string(kDeleteSearchRowsOf) +
+                                    "IN (SELECT file_id FROM temp.workspace_fts_replaced))");
     if (!done) return core::fail(done.error());
   }
 
-  for (const auto& row : rows) {
-    std::int64_t rowid = -1;
+  // Every search row first, then every note: a statement that opens a savepoint inside the
+  // transaction (the note's upsert and its trigger do) makes the full-text table write out the terms
+  // it holds in memory, so interleaved notes would cost one small index segment per row.
+  std::vector<std::int64_t> rowids(rows.size(), -1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingSearchRow& row = rows[i];
     const std::string& content = row.content;  // already NFC, empty when the text was blank
-    if (!content.empty()) {
-      auto insert = statement(3,
-                              "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
-                              "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      if (!insert) return core::fail(insert.error());
-      if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
-                                            row.relative_path, row.updated_at});
-          !bound) {
-        return bound;
-      }
-      if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
-      rowid = connection_.last_insert_rowid();
+    if (content.empty()) continue;
+    auto insert = statement(3,
+                            "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, "
+                            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert) return core::fail(insert.error());
+    if (auto bound = (*insert)->bind_all({content, row.file_id, workspace_.id, sql::param(row.title),
+                                          row.relative_path, row.updated_at});
+        !bound) {
+      return bound;
     }
+    if (auto stepped = (*insert)->step(); !stepped) return core::fail(stepped.error());
+    rowids[i] = connection_.last_insert_rowid();
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PendingSearchRow& row = rows[i];
     auto remember = statement(4, kRememberSearchRow);
     if (!remember) return core::fail(remember.error());
     if (auto bound = (*remember)->bind_all(
-            {row.file_id, workspace_.id, rowid, row.source_key, row.content_hash, row.text_status,
+            {row.file_id, workspace_.id, rowids[i], row.source_key, row.content_hash, row.text_status,
              row.stat_key, row.written_status});
         !bound) {
       return bound;
@@ -669,7 +837,7 @@ core::Status WorkspaceIndexer::write_pieces(const PendingSearchRow& row) {
   // A file that was not pieced yet may have a row another writer made: all its rows go (one pass
   // over the table, outside any write). A pieced file's rows are its pieces.
   if (row.replaces_existing && old->empty()) {
-    auto rows = connection_.query_all("SELECT rowid FROM rag_workspace_files_fts WHERE file_id = ?1", {row.file_id},
+    auto rows = connection_.query_all("SELECT id FROM rag_workspace_files_fts_content WHERE c1 = ?1", {row.file_id},
                                       [](const sql::Statement& r) { return r.get_i64(0); });
     if (!rows) return core::fail(rows.error());
     unpieced = std::move(*rows);
@@ -844,7 +1012,7 @@ core::Result<std::unordered_set<std::string>> workspace_dossier_paths(const sql:
 core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(const fs::path& file_path) {
   auto relative = workspace_relative_path(workspace_.root_path, file_path);
   if (!relative) return core::fail(relative.error());
-  auto written = write_file(file_path, *relative, nullptr);
+  auto written = write_file(file_path.native(), *relative, nullptr);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
   return get_workspace_file(connection_, workspace_.id, *relative);
@@ -852,28 +1020,28 @@ core::Result<std::optional<DesktopWorkspaceFileRecord>> WorkspaceIndexer::index(
 
 core::Result<bool> WorkspaceIndexer::index_collected(const CollectedFile& file, const std::string& relative) {
   unreadable_.reset();
-  auto written = write_file(fs::path(file.path), relative, &file);
+  auto written = write_file(file.path, relative, &file);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
-  return !written->empty();
+  return *written;
 }
 
 core::Result<bool> WorkspaceIndexer::index_collected(const fs::path& file_path, const std::string& relative) {
   unreadable_.reset();
-  auto written = write_file(file_path, relative, nullptr);
+  auto written = write_file(file_path.native(), relative, nullptr);
   if (!written) return core::fail(written.error());
   if (auto ended = end_file(); !ended) return core::fail(ended.error());
-  return !written->empty();
+  return *written;
 }
 
-core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path, const std::string& relative,
+core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const std::string& relative,
                                                       const CollectedFile* collected) {
   // 3. Metadata, links followed.
   // A file the scan cannot read is passed by, keeping its row as it was; a single file's indexing fails.
-  auto cannot_read = [&](std::string why) -> core::Result<std::string> {
+  auto cannot_read = [&](std::string why) -> core::Result<bool> {
     if (mode_ != Mode::Scan) return core::fail(std::move(why));
     unreadable_ = std::move(why);
-    return std::string();
+    return false;
   };
   struct stat info {};
   timespec read_at{};
@@ -883,7 +1051,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     read_at = collected->read_at;
   } else {
     ::clock_gettime(CLOCK_REALTIME, &read_at);
-    if (::stat(file_path.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
+    if (::stat(native.c_str(), &info) != 0) return cannot_read(core::files::os_error_text(errno));
   }
   // A FIFO or a device would block or never end on reading.
   if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISSOCK(info.st_mode)) {
@@ -903,12 +1071,14 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     const Stored& s = *existing;
     bool settled = s.conflict_status != "path_moved" && s.conflict_status != "external_modified";
     if (s.stat_key == stat_key && is_status_pair(s.written_status, s.index_status, s.conflict_status) && settled &&
-        s.absolute_path == file_path.native() && core::text::is_valid_utf8(s.absolute_path) &&
+        s.absolute_path == native && core::text::is_valid_utf8(s.absolute_path) &&
         search_row_intact(s)) {
-      return s.id;
+      return true;
     }
   }
-  std::string absolute_path = core::text::lossy_utf8(file_path.string());
+  // Made only past the shortcut above, which most files of a rescan take.
+  const fs::path file_path(native);
+  std::string absolute_path = core::text::lossy_utf8(native);
 
   // 2. Name and kind.
   NameParts names = name_parts(file_path);
@@ -953,13 +1123,21 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
     if (auto committed = commit_batch(); !committed) return core::fail(committed.error());
   }
   std::string bytes;
+  std::optional<FileReading> ahead;
   if (as_last_read) {
     content_hash = as_last_read->content_hash;
   } else if (reads_bytes) {
-    auto read = read_regular_file(file_path);
-    if (!read) return cannot_read(read.error());
-    bytes = std::move(*read);
-    content_hash = hash_content(bytes);
+    if (read_ahead_ && collected) ahead = read_ahead_->take(collected);
+    if (ahead) {
+      if (!ahead->bytes) return cannot_read(ahead->bytes.error());
+      bytes = std::move(*ahead->bytes);
+      content_hash = std::move(ahead->hash);
+    } else {
+      auto read = read_regular_file(file_path);
+      if (!read) return cannot_read(read.error());
+      bytes = std::move(*read);
+      content_hash = hash_content(bytes);
+    }
   }
   std::string source_key = content_hash.value_or("-") + ":" + std::string(file_kind) + ":" + relative;
 
@@ -1004,10 +1182,13 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   } else if (file_kind == "ebook") {
     text_status = "unsupportedTextExtraction";
     note = "MOBI/AZW3 text extraction is not supported yet";
-  } else if (auto decoded = file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes) : std::nullopt) {
+  } else if (auto decoded = ahead                                               ? std::move(ahead->decoded)
+                            : file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes)
+                                                                             : std::nullopt) {
     text = std::move(*decoded);
     if (file_kind == "markdown") {
-      MarkdownFrontMatter parsed = parse_markdown_front_matter(text);
+      MarkdownFrontMatter parsed =
+          ahead && ahead->front_matter ? std::move(*ahead->front_matter) : parse_markdown_front_matter(text);
       if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
@@ -1040,7 +1221,7 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
       if (s.stat_key != stat_key || s.written_status != written_status) {
         if (auto noted = note_reading(s.id, stat_key, written_status); !noted) return core::fail(noted.error());
       }
-      return s.id;
+      return true;
     }
   }
 
@@ -1171,13 +1352,12 @@ core::Result<std::string> WorkspaceIndexer::write_file(const fs::path& file_path
   } else if (auto noted = note_reading(*stored_id, stat_key, written_status); !noted) {
     return core::fail(noted.error());
   }
-  return std::move(*stored_id);
+  return true;
 }
 
 core::Status remove_workspace_search_rows(const sql::Connection& connection, const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return {};
-  // The full-text table's file id is not indexed: the ids go into a temporary table, so the rows of
-  // all of them go in one pass over it.
+  // The ids go into a temporary table, so the rows of all of them go in one statement.
   for (const char* text : {"CREATE TEMP TABLE IF NOT EXISTS workspace_fts_gone (file_id TEXT PRIMARY KEY)",
                            "DELETE FROM temp.workspace_fts_gone"}) {
     if (auto made = connection.execute(text); !made) return core::fail(made.error());
@@ -1193,7 +1373,7 @@ core::Status remove_workspace_search_rows(const sql::Connection& connection, con
   // file's row says it is deleted: all at once they would hold this write for seconds.
   const bool pieces = connection.table_exists("workspace_file_search_pieces");
   auto removed = connection.execute(
-      std::string("DELETE FROM rag_workspace_files_fts WHERE file_id IN (SELECT file_id FROM temp.workspace_fts_gone)") +
+      std::string(kDeleteSearchRowsOf) + "IN (SELECT file_id FROM temp.workspace_fts_gone))" +
       (pieces ? " AND rowid NOT IN (SELECT fts_rowid FROM workspace_file_search_pieces WHERE file_id IN "
                 "(SELECT file_id FROM temp.workspace_fts_gone))"
               : ""));

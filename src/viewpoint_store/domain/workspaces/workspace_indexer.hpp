@@ -2,7 +2,7 @@
 // The file indexer behind upsert_workspace_file and the scan.
 //
 // It writes each file's row at once and queues the file's search row; flush() replaces the queued
-// search rows with one pass over the full-text table (whose file_id column has no index). For a scan
+// search rows in one statement, found by their file ids, then writes the new ones. For a scan
 // it preloads the workspace's stored rows and search rows, so a file whose bytes, metadata and
 // statuses are unchanged and whose search row still holds what the indexer wrote is left as it is,
 // and it groups its writes into short transactions instead of one commit per statement. A failure
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,14 @@ struct CollectedFile {
 core::Result<std::vector<CollectedFile>> collect_workspace_entries(const std::filesystem::path& root,
                                                                    std::vector<std::string>* skipped);
 
+// Where the last scan in this process spent its time: its own pass (the walk, the reading and the
+// rows) and the syncs after it; for measuring.
+struct WorkspaceScanTimes {
+  double pass_seconds = 0;
+  double syncs_seconds = 0;
+};
+WorkspaceScanTimes last_workspace_scan_times();
+
 class WorkspaceIndexer {
  public:
   // A stored row as far as indexing compares it, with what its search row was built from.
@@ -120,6 +129,11 @@ class WorkspaceIndexer {
   core::Result<std::optional<DesktopWorkspaceFileRecord>> index(const std::filesystem::path& file_path);
   // For the scan: the relative path is already known; answers whether the file has a stored row.
   core::Result<bool> index_collected(const CollectedFile& file, const std::string& relative_path);
+  // Scan mode: starts reading, hashing and decoding these files (in the order they will be indexed)
+  // on other threads, so that index_collected() finds each one's bytes read when it comes to them.
+  // Files that need no reading, or are large, are left to index_collected(). The files must stay
+  // as they are until finish().
+  void read_ahead(std::vector<const CollectedFile*> files);
   // The same for a file whose metadata is read here.
   core::Result<bool> index_collected(const std::filesystem::path& file_path, const std::string& relative_path);
   // Why the last file index_collected() passed by could not be read (Scan mode: an unreadable file is
@@ -150,8 +164,11 @@ class WorkspaceIndexer {
     bool replaces_existing = false;
   };
   // `collected`: the walk's metadata of the file (Scan mode); none reads it here.
-  core::Result<std::string> write_file(const std::filesystem::path& file_path, const std::string& relative,
-                                       const CollectedFile* collected);
+  // Whether the file has a row afterwards.
+  core::Result<bool> write_file(const std::string& native, const std::string& relative,
+                                const CollectedFile* collected);
+  struct ReadAhead;
+  std::unique_ptr<ReadAhead> read_ahead_;
   core::Result<const Stored*> stored_row(const std::string& relative);
   bool search_row_intact(const Stored& stored);
   struct MoveCandidate {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -142,12 +143,33 @@ std::vector<std::string> duplicates_to_mark(const std::vector<StoredPath>& rows)
   return marked;
 }
 
+std::mutex& scan_times_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+WorkspaceScanTimes& scan_times() {
+  static WorkspaceScanTimes times;
+  return times;
+}
+
+void record_scan_times(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point syncs_began) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(scan_times_mutex());
+  scan_times() = WorkspaceScanTimes{std::chrono::duration<double>(syncs_began - began).count(),
+                                    std::chrono::duration<double>(now - syncs_began).count()};
+}
+
 std::int64_t clamp_list_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return 500;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, 2000));
 }
 
 }  // namespace
+
+WorkspaceScanTimes last_workspace_scan_times() {
+  std::lock_guard guard(scan_times_mutex());
+  return scan_times();
+}
 
 namespace {
 
@@ -393,6 +415,7 @@ core::Result<std::uint64_t> count_workspace_conflicts(const sql::Connection& con
 
 core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, const std::string& workspace_id) {
   auto one_at_a_time = lock_workspace_scan(db, workspace_id);
+  const auto began = std::chrono::steady_clock::now();
   // The connection an earlier scan of this workspace kept, when it is still of the same file.
   auto resolved = db.path();
   if (!resolved) return core::fail(resolved.error());
@@ -457,6 +480,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
   std::optional<std::int64_t> rows_generation;
   std::unordered_set<std::string_view> seen;  // relative paths, in `files`' texts or `made_paths`
   std::vector<std::unique_ptr<std::string>> made_paths;
+  std::size_t seen_rows = 0;  // collected files that have a row in the indexer's rows
   seen.reserve(files->size() * 2);
   {
     WorkspaceIndexer indexer(*connection, workspace, true, WorkspaceIndexer::Mode::Scan);
@@ -469,6 +493,17 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     rows_reused = reused.has_value();
     if (auto loaded_rows = indexer.preload(settled, std::move(reused)); !loaded_rows) {
       return core::fail(loaded_rows.error());
+    }
+    // Files new since the last scan are read on other threads ahead of the writer. Only when there
+    // are many: a rescan that finds most files as they were reads none of them.
+    constexpr std::size_t kManyNew = 32;
+    if (files->size() > indexer.stored_rows().size() + kManyNew) {
+      std::vector<const CollectedFile*> new_files;
+      for (const auto& file : *files) {
+        if (!file.path.starts_with(below_root)) continue;
+        if (!indexer.stored_rows().contains(file.path.substr(below_root.size()))) new_files.push_back(&file);
+      }
+      indexer.read_ahead(std::move(new_files));
     }
     for (const auto& file : *files) {
       // A stored path must name the file again: a name that is not UTF-8 or holds a backslash would
@@ -498,6 +533,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
         return core::fail(stored.error());
       }
       if (*stored) ++result.indexed;
+      if (*stored || indexer.stored_rows().contains(*relative)) ++seen_rows;
       if (indexer.unreadable()) skipped.push_back(*relative + ": " + *indexer.unreadable());
     }
 
@@ -553,11 +589,18 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
       };
       // The write lock only when there is something to write: a rescan that finds nothing changed
       // writes nothing here.
-      const bool to_mark = !duplicated.empty() || std::any_of(queried.begin(), queried.end(), [&](const StoredPath& row) {
-        return !seen.contains(*row.relative_path) && !marked_deleted(row);
-      });
+      // Each collected path is another row's: when as many of the indexer's rows were collected as it
+      // holds, none is gone, and the rows need not be looked for one by one.
+      const bool all_seen = alone && seen_rows == queried.size();
+      const bool to_mark = !duplicated.empty() || (!all_seen && std::any_of(queried.begin(), queried.end(),
+                                                                            [&](const StoredPath& row) {
+                                                                              return !seen.contains(*row.relative_path) &&
+                                                                                     !marked_deleted(row);
+                                                                            }));
       if (!to_mark) {
-        for (const auto& row : queried) result.removed += seen.contains(*row.relative_path) ? 0 : 1;
+        if (!all_seen) {
+          for (const auto& row : queried) result.removed += seen.contains(*row.relative_path) ? 0 : 1;
+        }
         return {};
       }
       wrote_marks = true;
@@ -626,6 +669,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
 
   // The syncs open their own connections; their outcome never changes the scan's. Only syncs that
   // both succeeded leave a settled state behind.
+  const auto syncs_began = std::chrono::steady_clock::now();
   if (syncs_needed) {
     auto intelligence = only_own_changes ? sync_workspace_intelligence_for_files(db, workspace_id, changed_ids)
                                          : sync_workspace_intelligence(db, workspace_id);
@@ -634,6 +678,7 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     settled_version.reset();
     if (intelligence && research) settled_version = data_version(*connection);
   }
+  record_scan_times(began, syncs_began);
   // Rows changed since they were read again (the intelligence sync adopts the search rows it
   // replaced) are read once more after syncs, whose time this hardly adds to, and otherwise left for
   // the next scan to load. The count is read first, so a change during the reading only makes the

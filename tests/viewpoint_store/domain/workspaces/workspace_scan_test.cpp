@@ -928,3 +928,70 @@ TEST_F(Scan, RescansSyncOnlyWhatChangedAndLeaveWhatAFullSyncLeaves) {
   scan();
   EXPECT_EQ(lines(search), searched);
 }
+
+// A first scan reads many new files on other threads ahead of its writer; a scan that finds only a
+// few new files reads them itself. Both must store the same rows and search rows for every file,
+// whatever its kind, including files that share an id or whose bytes are no text.
+TEST_F(Scan, ManyNewFilesAtOnceGetTheRowsAFewAtATimeGet) {
+  const fs::path vault = dir_ / "source";
+  std::vector<std::string> names;
+  auto put = [&](const std::string& relative, const std::string& bytes) {
+    write_bytes(vault / relative, bytes);
+    names.push_back(relative);
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string folder = "f" + std::to_string(i % 7) + "/";
+    switch (i % 6) {
+      case 0:
+        put(folder + "note-" + n + ".md", "---\ntitle: Note " + n + "\nvessa_id: v" + n +
+                                              "\nsource_url: https://example.org/" + n + "\n---\nBody of note " + n +
+                                              " about [[note-" + std::to_string(i + 6) + "]].\n");
+        break;
+      case 1: put(folder + "plain-" + n + ".md", "# Heading " + n + "\n\nno id in note " + n + "\n"); break;
+      case 2: put(folder + "text-" + n + ".txt", "plain text file " + n + "\n"); break;
+      case 3: put(folder + "wide-" + n + ".txt", std::string("\xff\xfe" "w\0i\0d\0e\0", 10) + n); break;
+      case 4: put(folder + "binary-" + n + ".md", std::string("\xc3\x28 not text ") + n); break;
+      case 5: put(folder + "empty-" + n + ".md", ""); break;
+    }
+  }
+  put("shared-a.md", "---\nvessa_id: shared\n---\nfirst\n");
+  put("shared-b.md", "---\nvessa_id: shared\n---\nsecond\n");
+  put("paper.pdf", vessa::testing::make_pdf({"A paper line about retrieval"}));
+  put("image.png", "png bytes");
+  std::sort(names.begin(), names.end());
+
+  const std::string rows =
+      "SELECT w.relative_path || '|' || w.file_kind || '|' || w.size || '|' || IFNULL(w.content_hash, '') || '|' || "
+      "IFNULL(w.front_matter_json, '') || '|' || IFNULL(w.title, '') || '|' || IFNULL(w.source_url, '') || '|' || "
+      "IFNULL(w.vessa_id, '') || '|' || w.index_status || '|' || IFNULL(w.conflict_status, '') || '|' || "
+      "IFNULL((SELECT group_concat(s.content, '~') FROM rag_workspace_files_fts s WHERE s.file_id = w.id), '') "
+      "FROM workspace_files w WHERE w.workspace_id = ?1 ORDER BY w.relative_path";
+  auto stored = [&](const std::string& db, const std::string& workspace_id) {
+    auto connection = vessa::viewpoint_store::local_connection(db);
+    auto listed = connection->query_all(rows, {workspace_id}, [](const auto& r) { return r.get_text(0); });
+    EXPECT_TRUE(listed) << listed.error();
+    return listed.value_or(std::vector<std::string>{});
+  };
+
+  // All at once.
+  fs::copy(vault, root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  EXPECT_EQ(scan().indexed, names.size());
+  const auto at_once = stored(db_, workspace_.id);
+  ASSERT_EQ(at_once.size(), names.size());
+
+  // The same files in another workspace, a few at a time.
+  const std::string other_db = (dir_ / "other.sqlite").string();
+  const fs::path other_root = dir_ / "other";
+  fs::create_directories(other_root);
+  auto other = domain::create_workspace(Database(other_db), {"Other", other_root.string(), {}, {}, {}});
+  ASSERT_TRUE(other) << other.error();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fs::create_directories((other_root / names[i]).parent_path());
+    fs::copy_file(vault / names[i], other_root / names[i]);
+    if (i % 20 == 19 || i + 1 == names.size()) {
+      ASSERT_TRUE(domain::scan_workspace(Database(other_db), other->id));
+    }
+  }
+  EXPECT_EQ(stored(other_db, other->id), at_once);
+}
