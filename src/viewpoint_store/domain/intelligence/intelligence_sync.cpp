@@ -90,6 +90,13 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
 // `population`: the workspace's file count, when `files` are only some of them.
 core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
                                   const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t population) {
+  auto data_version = [&]() -> std::optional<std::int64_t> {
+    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!version) return std::nullopt;
+    return *version;
+  };
+  // A file found without blocks here has none to delete, as long as nobody else committed since.
+  const auto stamps_version = data_version();
   auto newest = files.size() * 8 < population ? newest_block_stamps_of(connection, files)
                                                : newest_block_stamps(connection, workspace_id);
   if (!newest) return core::fail(newest.error());
@@ -118,11 +125,6 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   };
   std::unordered_map<std::string, std::vector<SearchRow>> search_rows;
   std::optional<std::int64_t> mapped_version;
-  auto data_version = [&]() -> std::optional<std::int64_t> {
-    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
-    if (!version) return std::nullopt;
-    return *version;
-  };
   auto read_search_row = [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
     auto rowid = row.get_i64(0);
     auto id = row.get_opt_text(1);
@@ -191,9 +193,18 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   auto insert_search = connection.prepare(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  for (const auto* prepared : {&insert_block, &delete_blocks, &delete_search, &insert_search}) {
+  // What note_block_source writes, prepared once for all the files.
+  auto note_source = connection.prepare(
+      "INSERT INTO workspace_file_block_sources (file_id, source_key) VALUES (?1, ?2) "
+      "ON CONFLICT(file_id) DO UPDATE SET source_key = excluded.source_key");
+  auto forget_source = connection.prepare("DELETE FROM workspace_file_block_sources WHERE file_id = ?1");
+  for (const auto* prepared :
+       {&insert_block, &delete_blocks, &delete_search, &insert_search, &note_source, &forget_source}) {
     if (!*prepared) return core::fail(prepared->error());
   }
+  // Whether the blocks map read above still tells which files have none (true until someone else
+  // commits), checked as each transaction begins.
+  bool stamps_hold = false;
   auto run = [](sql::Statement& statement, std::initializer_list<sql::Param> params) -> core::Status {
     if (auto reset = statement.reset(); !reset) return reset;
     if (auto bound = statement.bind_all(params); !bound) return bound;
@@ -203,14 +214,16 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   };
   auto write_blocks = [&](const DesktopWorkspaceFileRecord& file, const Prepared& prepared,
                           const std::string& stamp) -> core::Status {
-    if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+    if (!stamps_hold || newest->contains(file.id)) {
+      if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+    }
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
       auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
                                           "w" + std::to_string(i + 1), prepared.pairs[i].first,
                                           prepared.pairs[i].second, static_cast<std::int64_t>(i), nullptr, stamp, stamp});
       if (!inserted) return inserted;
     }
-    return note_block_source(connection, file.id, prepared.source_key);
+    return prepared.source_key ? run(*note_source, {file.id, *prepared.source_key}) : run(*forget_source, {file.id});
   };
 
   struct SearchWrite {
@@ -278,6 +291,8 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       transaction.emplace(std::move(*begun));
       opened_at = std::chrono::steady_clock::now();
       if (auto mapped = map_search_rows(); !mapped) return mapped;
+      const auto version = data_version();
+      stamps_hold = version && stamps_version && *version == *stamps_version;
     }
     std::vector<SearchWrite> searches;
     for (std::size_t i = from; i < to; ++i) {

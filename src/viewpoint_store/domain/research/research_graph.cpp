@@ -160,6 +160,7 @@ class GraphWriter {
       writer.edges_.emplace(key({edge.source_node_id, edge.target_node_id, edge.edge_kind}),
                             edge_values(edge.confidence, edge.evidence_json));
     }
+    writer.fresh_ = writer.nodes_.empty() && writer.edges_.empty();
     writer.node_ = std::move(insert);
     writer.update_ = std::move(update);
     writer.edge_ = std::move(edge);
@@ -167,6 +168,11 @@ class GraphWriter {
   }
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
+
+  // A row this rebuild writes once and never looks up again by its key (a block's node and its
+  // "contains" edge): on a graph that held nothing for the workspace it cannot be there already, so
+  // it is inserted straight, without an entry in the maps of known rows.
+  enum class Key { Shared, Once };
 
   // What a row's values are compared by (see node_values and edge_values below).
   static std::string node_values_of(const std::string& title, const OptText& summary, const std::string& metadata,
@@ -186,7 +192,7 @@ class GraphWriter {
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const std::string& metadata_json,
-                                 const std::string* made_values) {
+                                 const std::string* made_values, Key once = Key::Shared) {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata_json, now);
     if (!refresh_) {
@@ -194,13 +200,19 @@ class GraphWriter {
                                      core::sqlite::param(summary), metadata_json, weight, now, now}));
       return returned_id(node_);
     }
-    std::string values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
-    std::string node_key = key({kind, entity_id});
-    if (auto known = nodes_.find(node_key); known != nodes_.end()) {
+    const bool straight = fresh_ && once == Key::Once;
+    std::string values;
+    std::string node_key;
+    if (!straight) {
+      values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
+      node_key = key({kind, entity_id});
+    }
+    if (auto known = straight ? nodes_.end() : nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
       if (plan_) {
         plan_->writes.push_back({GraphPlan::Statement::NodeUpdate,
-                                 {known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}});
+                                 params(known->second.id, title, core::sqlite::param(summary), metadata_json, weight,
+                                        now)});
       } else {
         VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
         VESSA_CHECK(run(update_));
@@ -211,14 +223,14 @@ class GraphWriter {
     std::string id = new_id("wgnode_");
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
-                               {id, workspace_id, kind, entity_id, title, core::sqlite::param(summary), metadata_json,
-                                weight, now}});
+                               params(id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                      metadata_json, weight, now)});
     } else {
       VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
                                      metadata_json, weight, now}));
       VESSA_CHECK(run(node_));
     }
-    nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
+    if (!straight) nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
 
@@ -229,11 +241,12 @@ class GraphWriter {
   // The same with the evidence as written, and (when given) the row's values as edge_values makes them.
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const std::string& evidence_json,
-                    const std::string* made_values, const std::string& created_by) {
+                    const std::string* made_values, const std::string& created_by, Key once = Key::Shared) {
     if (source == target) return {};
     std::string values;
     std::string edge_key;
-    if (refresh_) {
+    const bool straight = fresh_ && once == Key::Once;
+    if (refresh_ && !straight) {
       values = made_values ? *made_values : edge_values(confidence, evidence_json);
       edge_key = key({source, target, kind});
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
@@ -241,14 +254,14 @@ class GraphWriter {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::Edge,
-                               {new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
-                                created_by, now, now}});
+                               params(new_id("wgedge_"), workspace_id, source, target, kind, confidence,
+                                      evidence_json, created_by, now, now)});
     } else {
       VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
                                      created_by, now, now}));
       VESSA_CHECK(run(edge_));
     }
-    if (refresh_) edges_[std::move(edge_key)] = std::move(values);
+    if (refresh_ && !straight) edges_[std::move(edge_key)] = std::move(values);
     return {};
   }
 
@@ -319,6 +332,15 @@ class GraphWriter {
     return hash_content(std::to_string(evidence.size()) + ":" + evidence + number(confidence));
   }
 
+  // A planned write's values, each copied once (a braced list would copy every text twice).
+  template <class... Values>
+  static std::vector<core::sqlite::Param> params(Values&&... values) {
+    std::vector<core::sqlite::Param> out;
+    out.reserve(sizeof...(values));
+    (out.emplace_back(std::forward<Values>(values)), ...);
+    return out;
+  }
+
   // Runs the bound statement to its end and resets it.
   static core::Status run(Statement& stmt) {
     auto done = stmt.step();
@@ -343,6 +365,7 @@ class GraphWriter {
   }
 
   bool refresh_ = false;
+  bool fresh_ = false;  // Refresh or Plan on a graph that held no row of the workspace
   bool lookup_ = false;
   std::string now_;  // the stamp of every row written (all but Renew)
   Statement find_;  // a node's id and values by its key (Lookup)
@@ -576,11 +599,13 @@ struct ContainsEdge {
 
 core::Status write_block_node(GraphWriter& writer, const std::string& workspace, const BlockRow& block,
                               const BlockNode& made, const ContainsEdge& contains, const std::string* file) {
+  // A block id is a row's key: each block is written once per rebuild, and only its own edge
+  // names its node.
   VESSA_TRY(auto node, writer.node(workspace, "block", block.id, kBlockWeight, made.title, made.summary,
-                                   made.metadata_json, &made.values));
+                                   made.metadata_json, &made.values, GraphWriter::Key::Once));
   if (file) {
     VESSA_CHECK(writer.edge(workspace, *file, node, kContainsConfidence, "contains", contains.evidence_json,
-                            &contains.values, "system"));
+                            &contains.values, "system", GraphWriter::Key::Once));
   }
   return {};
 }
