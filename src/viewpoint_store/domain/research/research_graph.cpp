@@ -168,6 +168,8 @@ class GraphWriter {
   }
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
+  // Whether the stored graph held no row of the workspace (Refresh and Plan).
+  bool fresh() const { return fresh_; }
 
   // A row this rebuild writes once and never looks up again by its key (a block's node and its
   // "contains" edge): on a graph that held nothing for the workspace it cannot be there already, so
@@ -192,7 +194,8 @@ class GraphWriter {
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const std::string& metadata_json,
-                                 const std::string* made_values, Key once = Key::Shared) {
+                                 const std::string* made_values, Key once = Key::Shared,
+                                 const std::string* made_id = nullptr) {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata_json, now);
     if (!refresh_) {
@@ -220,7 +223,7 @@ class GraphWriter {
       known->second.values = std::move(values);
       return known->second.id;
     }
-    std::string id = new_id("wgnode_");
+    std::string id = made_id ? *made_id : new_id("wgnode_");
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
                                params(id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
@@ -241,7 +244,8 @@ class GraphWriter {
   // The same with the evidence as written, and (when given) the row's values as edge_values makes them.
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const std::string& evidence_json,
-                    const std::string* made_values, const std::string& created_by, Key once = Key::Shared) {
+                    const std::string* made_values, const std::string& created_by, Key once = Key::Shared,
+                    const std::string* made_id = nullptr) {
     if (source == target) return {};
     std::string values;
     std::string edge_key;
@@ -254,8 +258,8 @@ class GraphWriter {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::Edge,
-                               params(new_id("wgedge_"), workspace_id, source, target, kind, confidence,
-                                      evidence_json, created_by, now, now)});
+                               params(made_id ? *made_id : new_id("wgedge_"), workspace_id, source, target, kind,
+                                      confidence, evidence_json, created_by, now, now)});
     } else {
       VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
                                      created_by, now, now}));
@@ -576,6 +580,7 @@ struct BlockNode {
   std::string title;
   OptText summary;
   std::string metadata_json, values;
+  std::string node_id, edge_id;  // made beforehand for a new graph's rows; empty: made when written
 };
 constexpr double kBlockWeight = 0.7;
 constexpr double kContainsConfidence = 0.98;
@@ -601,25 +606,33 @@ core::Status write_block_node(GraphWriter& writer, const std::string& workspace,
                               const BlockNode& made, const ContainsEdge& contains, const std::string* file) {
   // A block id is a row's key: each block is written once per rebuild, and only its own edge
   // names its node.
+  auto made_id = [](const std::string& id) { return id.empty() ? nullptr : &id; };
   VESSA_TRY(auto node, writer.node(workspace, "block", block.id, kBlockWeight, made.title, made.summary,
-                                   made.metadata_json, &made.values, GraphWriter::Key::Once));
+                                   made.metadata_json, &made.values, GraphWriter::Key::Once, made_id(made.node_id)));
   if (file) {
     VESSA_CHECK(writer.edge(workspace, *file, node, kContainsConfidence, "contains", contains.evidence_json,
-                            &contains.values, "system", GraphWriter::Key::Once));
+                            &contains.values, "system", GraphWriter::Key::Once, made_id(made.edge_id)));
   }
   return {};
 }
 
 // The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
-// block's texts, metadata and values).
-std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks) {
+// block's texts, metadata and values). `with_ids`: each also gets the ids of its node and edge,
+// for a graph where every block's rows are new.
+std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks, bool with_ids) {
   std::vector<BlockNode> made(blocks.size());
   constexpr std::size_t kSlice = 512;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t from; (from = next.fetch_add(kSlice)) < blocks.size();) {
       const std::size_t to = std::min(blocks.size(), from + kSlice);
-      for (std::size_t i = from; i < to; ++i) made[i] = block_node_of(blocks[i]);
+      for (std::size_t i = from; i < to; ++i) {
+        made[i] = block_node_of(blocks[i]);
+        if (with_ids) {
+          made[i].node_id = new_id("wgnode_");
+          made[i].edge_id = new_id("wgedge_");
+        }
+      }
     }
   };
   const std::size_t helpers =
@@ -707,7 +720,7 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   VESSA_TRY(auto blocks, connection.query_all(block_rows().select, {workspace}, block_rows().reader()));
   {
     const ContainsEdge contains;
-    const auto made = block_nodes_of(blocks);
+    const auto made = block_nodes_of(blocks, writer.fresh());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (plan) block_ids.insert(blocks[i].id);
       VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
