@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -379,6 +380,22 @@ core::Status upsert_inbox_items(const sql::Connection& connection, const std::st
 
 namespace {
 
+// The file list's rows but for their front matter, which no step of the sync reads: parsing it was
+// a good share of the listing.
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_files_for_sync(const sql::Connection& connection,
+                                                                         const std::string& workspace_id) {
+  std::string columns = workspace_file_table().select_list;
+  constexpr std::string_view kFrontMatter = "front_matter_json";
+  const auto at = columns.find(kFrontMatter);
+  const auto boundary = [&](std::size_t i) { return i >= columns.size() || columns[i] == ',' || columns[i] == ' '; };
+  if (at != std::string::npos && (at == 0 || boundary(at - 1)) && boundary(at + kFrontMatter.size())) {
+    columns.replace(at, kFrontMatter.size(), "NULL AS front_matter_json");
+  }
+  return connection.query_all(
+      "SELECT " + columns + " FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC", {workspace_id},
+      workspace_file_from_row);
+}
+
 core::Result<std::size_t> count_files(const sql::Connection& connection, const std::string& workspace_id) {
   auto count = connection.query_row("SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
                                     [](const sql::Statement& row) { return row.get_i64(0); });
@@ -480,7 +497,7 @@ core::Status sync_intelligence(const Database& db, const std::string& workspace_
   auto population = count_files(*connection, workspace_id);
   if (!population) return core::fail(population.error());
   const bool few = only && only->size() * 8 < *population;
-  auto files = few ? files_by_id(*connection, workspace_id, *only) : list_workspace_files(*connection, workspace_id);
+  auto files = few ? files_by_id(*connection, workspace_id, *only) : list_files_for_sync(*connection, workspace_id);
   if (!files) return core::fail(files.error());
   if (only) std::erase_if(*files, [&](const DesktopWorkspaceFileRecord& file) { return !only->contains(file.id); });
   std::size_t reached = 0;
