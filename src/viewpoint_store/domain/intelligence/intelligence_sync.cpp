@@ -213,13 +213,14 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     if (!stepped) return core::fail(stepped.error());
     return {};
   };
+  // `ids`: the blocks' row ids, one per block.
   auto write_blocks = [&](const DesktopWorkspaceFileRecord& file, const Prepared& prepared,
-                          const std::string& stamp) -> core::Status {
+                          const std::vector<std::string>& ids, const std::string& stamp) -> core::Status {
     if (!stamps_hold || newest->contains(file.id)) {
       if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
     }
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
-      auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
+      auto inserted = run(*insert_block, {ids[i], file.workspace_id, file.id,
                                           "w" + std::to_string(i + 1), prepared.pairs[i].first,
                                           prepared.pairs[i].second, static_cast<std::int64_t>(i), nullptr, stamp, stamp});
       if (!inserted) return inserted;
@@ -245,6 +246,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   struct Ready {
     std::string content;  // the body in NFC
     std::string content_hash;
+    std::vector<std::string> block_ids;  // made here, on the threads that read the texts
   };
   std::optional<sql::Transaction> transaction;
   auto opened_at = std::chrono::steady_clock::now();
@@ -265,6 +267,9 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       if (*prepared[i]) {
         ready_texts[i].content = rag::unicode::to_nfc((*prepared[i])->body);
         ready_texts[i].content_hash = hash_content(ready_texts[i].content);
+        for (std::size_t b = 0; b < (*prepared[i])->pairs.size(); ++b) {
+          ready_texts[i].block_ids.push_back("wblock_" + core::new_ulid());
+        }
       }
     };
     // Text and Markdown files are read and split side by side; the extractors of other kinds run on
@@ -307,7 +312,9 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
       auto file_guard = sql::Transaction::begin(connection);
       if (!file_guard) continue;
-      if (write_blocks(file, *ready, stamp) && file_guard->commit()) searches.push_back(SearchWrite{&file, i - from, stamp});
+      if (write_blocks(file, *ready, ready_texts[i - from].block_ids, stamp) && file_guard->commit()) {
+        searches.push_back(SearchWrite{&file, i - from, stamp});
+      }
     }
     // The search index row follows the blocks; its failures do not undo them. A file with no text of
     // its own keeps the row the indexer wrote.
