@@ -250,7 +250,6 @@ CREATE TABLE IF NOT EXISTS workspace_file_blocks (
   updated_at TEXT NOT NULL,
   UNIQUE(workspace_file_id, block_id)
 );
-CREATE INDEX IF NOT EXISTS idx_workspace_file_blocks_file ON workspace_file_blocks(workspace_file_id, ordinal);
 CREATE TABLE IF NOT EXISTS workspace_review_items (
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
@@ -322,7 +321,6 @@ CREATE TABLE IF NOT EXISTS workspace_graph_nodes (
   updated_at TEXT NOT NULL,
   UNIQUE(workspace_id, node_kind, entity_id)
 );
-CREATE INDEX IF NOT EXISTS idx_workspace_graph_nodes_workspace ON workspace_graph_nodes(workspace_id, node_kind, updated_at DESC);
 CREATE TABLE IF NOT EXISTS workspace_graph_edges (
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
@@ -337,7 +335,6 @@ CREATE TABLE IF NOT EXISTS workspace_graph_edges (
   updated_at TEXT NOT NULL,
   UNIQUE(workspace_id, source_node_id, target_node_id, edge_kind)
 );
-CREATE INDEX IF NOT EXISTS idx_workspace_graph_edges_workspace ON workspace_graph_edges(workspace_id, edge_kind, updated_at DESC);
 CREATE TABLE IF NOT EXISTS workspace_audio_tracks (
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
@@ -626,6 +623,11 @@ CREATE TABLE IF NOT EXISTS workspace_file_block_sources (file_id TEXT PRIMARY KE
 -- `file_id`): replacing one file's row then reads that row, not the whole table. Made after the
 -- migrations, which may make the full-text table again.
 CREATE INDEX IF NOT EXISTS idx_rag_workspace_files_fts_file ON rag_workspace_files_fts_content(c1);
+-- Indexes the unique keys make redundant: those serve every lookup by workspace, kind or file as
+-- well, and the lists order by a stamp expression no index holds. Each cost a write per row.
+DROP INDEX IF EXISTS idx_workspace_file_blocks_file;
+DROP INDEX IF EXISTS idx_workspace_graph_nodes_workspace;
+DROP INDEX IF EXISTS idx_workspace_graph_edges_workspace;
 )SQL";
 
 namespace {

@@ -195,9 +195,9 @@ const std::map<std::string, std::string> kExpectedFts = {
 
 const std::set<std::string> kExpectedIndexes = {
     "idx_article_source_url", "idx_article_markdown_key", "idx_workspaces_active", "idx_workspace_files_workspace",
-    "idx_workspace_files_vessa", "idx_workspace_inbox_workspace", "idx_workspace_file_blocks_file",
+    "idx_workspace_files_vessa", "idx_workspace_inbox_workspace",
     "idx_workspace_review_workspace", "idx_workspace_organization_workspace", "idx_research_dossiers_workspace",
-    "idx_workspace_qa_workspace", "idx_workspace_graph_nodes_workspace", "idx_workspace_graph_edges_workspace",
+    "idx_workspace_qa_workspace",
     "idx_workspace_audio_workspace", "idx_workspace_research_tasks_workspace",
     "idx_workspace_merge_conflicts_workspace", "idx_workspace_automation_rules_workspace",
     "idx_workspace_activity_log_workspace", "idx_extension_page_contexts_workspace",
@@ -432,7 +432,13 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
         "CREATE TABLE viewpoints (id TEXT PRIMARY KEY, content TEXT NOT NULL, is_private INTEGER NOT NULL "
         "DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, sync_status TEXT NOT NULL, "
         "version_hash TEXT NOT NULL);"
-        "INSERT INTO viewpoints VALUES ('v1', 'a view', 1, 'c', 'u', 'SYNCED', 'vp-1');"));
+        "INSERT INTO viewpoints VALUES ('v1', 'a view', 1, 'c', 'u', 'SYNCED', 'vp-1');"
+        // An index later programs no longer keep.
+        "CREATE TABLE workspace_file_blocks (id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, workspace_file_id "
+        "TEXT NOT NULL, block_id TEXT NOT NULL, block_type TEXT NOT NULL, text TEXT NOT NULL, ordinal INTEGER NOT "
+        "NULL, metadata_json TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+        "UNIQUE(workspace_file_id, block_id));"
+        "CREATE INDEX idx_workspace_file_blocks_file ON workspace_file_blocks(workspace_file_id, ordinal);"));
   }
   auto db = local_connection(path.string());
   ASSERT_TRUE(db) << db.error();
@@ -443,6 +449,7 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
             "remote_message,remote_updated_at");
   auto indexes = names_of(*db, "index");
   EXPECT_TRUE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_files_vessa"));
+  EXPECT_FALSE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_file_blocks_file"));
 
   // Old rows keep their values and take the new columns' defaults; the listing still reads them.
   auto papers = db->query_all("SELECT " + std::string(paper_table().select_list) + " FROM papers", {}, row_to_paper);

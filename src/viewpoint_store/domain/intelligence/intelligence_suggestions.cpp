@@ -34,16 +34,24 @@ core::Status write_suggestion(const sql::Connection& connection, const std::stri
 }
 
 core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
-  auto files = list_workspace_files(connection, workspace_id);
-  if (!files) return core::fail(files.error());
+  // Only the columns the groups are made of, in the file list's order (its query but for the
+  // columns): the whole rows would parse every file's front matter for nothing.
   SuggestionGroups by_source;
   SuggestionGroups by_title;
-  for (const auto& file : *files) {
-    if (file.index_status == "deleted") continue;
-    if (file.source_url && !text::is_blank(*file.source_url)) {
-      by_source[suggestion_key(*file.source_url)].push_back(file.id);
-    }
-    by_title[suggestion_key(file_title(file))].push_back(file.id);
+  VESSA_TRY(auto statement, connection.prepare("SELECT id, title, file_name, source_url, index_status FROM "
+                                               "workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC"));
+  VESSA_CHECK(statement.bind(1, workspace_id));
+  while (true) {
+    VESSA_TRY(bool row, statement.step());
+    if (!row) break;
+    VESSA_TRY(auto status, statement.get_text(4));
+    if (status == "deleted") continue;
+    VESSA_TRY(auto id, statement.get_text(0));
+    VESSA_TRY(auto title, statement.get_opt_text(1));
+    VESSA_TRY(auto name, statement.get_text(2));
+    VESSA_TRY(auto source, statement.get_opt_text(3));
+    if (source && !text::is_blank(*source)) by_source[suggestion_key(*source)].push_back(id);
+    by_title[suggestion_key(title ? *title : name)].push_back(std::move(id));
   }
   return write_organization_suggestions(connection, workspace_id, by_source, by_title);
 }

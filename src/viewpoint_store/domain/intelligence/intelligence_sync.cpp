@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +91,13 @@ bool fresh(const std::string& blocks_at, const std::string& file_at) {
 // `population`: the workspace's file count, when `files` are only some of them.
 core::Status refresh_stale_blocks(const sql::Connection& connection, const std::string& workspace_id,
                                   const std::vector<DesktopWorkspaceFileRecord>& files, std::size_t population) {
+  auto data_version = [&]() -> std::optional<std::int64_t> {
+    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
+    if (!version) return std::nullopt;
+    return *version;
+  };
+  // A file found without blocks here has none to delete, as long as nobody else committed since.
+  const auto stamps_version = data_version();
   auto newest = files.size() * 8 < population ? newest_block_stamps_of(connection, files)
                                                : newest_block_stamps(connection, workspace_id);
   if (!newest) return core::fail(newest.error());
@@ -118,11 +126,6 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   };
   std::unordered_map<std::string, std::vector<SearchRow>> search_rows;
   std::optional<std::int64_t> mapped_version;
-  auto data_version = [&]() -> std::optional<std::int64_t> {
-    auto version = connection.query_row("PRAGMA data_version", {}, [](const sql::Statement& row) { return row.get_i64(0); });
-    if (!version) return std::nullopt;
-    return *version;
-  };
   auto read_search_row = [](const sql::Statement& row) -> core::Result<std::pair<std::string, SearchRow>> {
     auto rowid = row.get_i64(0);
     auto id = row.get_opt_text(1);
@@ -191,9 +194,18 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   auto insert_search = connection.prepare(
       "INSERT INTO rag_workspace_files_fts (content, file_id, workspace_id, title, relative_path, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  for (const auto* prepared : {&insert_block, &delete_blocks, &delete_search, &insert_search}) {
+  // What note_block_source writes, prepared once for all the files.
+  auto note_source = connection.prepare(
+      "INSERT INTO workspace_file_block_sources (file_id, source_key) VALUES (?1, ?2) "
+      "ON CONFLICT(file_id) DO UPDATE SET source_key = excluded.source_key");
+  auto forget_source = connection.prepare("DELETE FROM workspace_file_block_sources WHERE file_id = ?1");
+  for (const auto* prepared :
+       {&insert_block, &delete_blocks, &delete_search, &insert_search, &note_source, &forget_source}) {
     if (!*prepared) return core::fail(prepared->error());
   }
+  // Whether the blocks map read above still tells which files have none (true until someone else
+  // commits), checked as each transaction begins.
+  bool stamps_hold = false;
   auto run = [](sql::Statement& statement, std::initializer_list<sql::Param> params) -> core::Status {
     if (auto reset = statement.reset(); !reset) return reset;
     if (auto bound = statement.bind_all(params); !bound) return bound;
@@ -201,16 +213,19 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     if (!stepped) return core::fail(stepped.error());
     return {};
   };
+  // `ids`: the blocks' row ids, one per block.
   auto write_blocks = [&](const DesktopWorkspaceFileRecord& file, const Prepared& prepared,
-                          const std::string& stamp) -> core::Status {
-    if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+                          const std::vector<std::string>& ids, const std::string& stamp) -> core::Status {
+    if (!stamps_hold || newest->contains(file.id)) {
+      if (auto deleted = run(*delete_blocks, {file.id}); !deleted) return deleted;
+    }
     for (std::size_t i = 0; i < prepared.pairs.size(); ++i) {
-      auto inserted = run(*insert_block, {"wblock_" + core::new_ulid(), file.workspace_id, file.id,
+      auto inserted = run(*insert_block, {ids[i], file.workspace_id, file.id,
                                           "w" + std::to_string(i + 1), prepared.pairs[i].first,
                                           prepared.pairs[i].second, static_cast<std::int64_t>(i), nullptr, stamp, stamp});
       if (!inserted) return inserted;
     }
-    return note_block_source(connection, file.id, prepared.source_key);
+    return prepared.source_key ? run(*note_source, {file.id, *prepared.source_key}) : run(*forget_source, {file.id});
   };
 
   struct SearchWrite {
@@ -231,6 +246,7 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
   struct Ready {
     std::string content;  // the body in NFC
     std::string content_hash;
+    std::vector<std::string> block_ids;  // made here, on the threads that read the texts
   };
   std::optional<sql::Transaction> transaction;
   auto opened_at = std::chrono::steady_clock::now();
@@ -251,6 +267,9 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       if (*prepared[i]) {
         ready_texts[i].content = rag::unicode::to_nfc((*prepared[i])->body);
         ready_texts[i].content_hash = hash_content(ready_texts[i].content);
+        for (std::size_t b = 0; b < (*prepared[i])->pairs.size(); ++b) {
+          ready_texts[i].block_ids.push_back("wblock_" + core::new_ulid());
+        }
       }
     };
     // Text and Markdown files are read and split side by side; the extractors of other kinds run on
@@ -278,6 +297,8 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       transaction.emplace(std::move(*begun));
       opened_at = std::chrono::steady_clock::now();
       if (auto mapped = map_search_rows(); !mapped) return mapped;
+      const auto version = data_version();
+      stamps_hold = version && stamps_version && *version == *stamps_version;
     }
     std::vector<SearchWrite> searches;
     for (std::size_t i = from; i < to; ++i) {
@@ -291,7 +312,9 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
       auto file_guard = sql::Transaction::begin(connection);
       if (!file_guard) continue;
-      if (write_blocks(file, *ready, stamp) && file_guard->commit()) searches.push_back(SearchWrite{&file, i - from, stamp});
+      if (write_blocks(file, *ready, ready_texts[i - from].block_ids, stamp) && file_guard->commit()) {
+        searches.push_back(SearchWrite{&file, i - from, stamp});
+      }
     }
     // The search index row follows the blocks; its failures do not undo them. A file with no text of
     // its own keeps the row the indexer wrote.
@@ -363,6 +386,22 @@ core::Status upsert_inbox_items(const sql::Connection& connection, const std::st
 }  // namespace
 
 namespace {
+
+// The file list's rows but for their front matter, which no step of the sync reads: parsing it was
+// a good share of the listing.
+core::Result<std::vector<DesktopWorkspaceFileRecord>> list_files_for_sync(const sql::Connection& connection,
+                                                                         const std::string& workspace_id) {
+  std::string columns = workspace_file_table().select_list;
+  constexpr std::string_view kFrontMatter = "front_matter_json";
+  const auto at = columns.find(kFrontMatter);
+  const auto boundary = [&](std::size_t i) { return i >= columns.size() || columns[i] == ',' || columns[i] == ' '; };
+  if (at != std::string::npos && (at == 0 || boundary(at - 1)) && boundary(at + kFrontMatter.size())) {
+    columns.replace(at, kFrontMatter.size(), "NULL AS front_matter_json");
+  }
+  return connection.query_all(
+      "SELECT " + columns + " FROM workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC", {workspace_id},
+      workspace_file_from_row);
+}
 
 core::Result<std::size_t> count_files(const sql::Connection& connection, const std::string& workspace_id) {
   auto count = connection.query_row("SELECT COUNT(*) FROM workspace_files WHERE workspace_id = ?1", {workspace_id},
@@ -465,7 +504,7 @@ core::Status sync_intelligence(const Database& db, const std::string& workspace_
   auto population = count_files(*connection, workspace_id);
   if (!population) return core::fail(population.error());
   const bool few = only && only->size() * 8 < *population;
-  auto files = few ? files_by_id(*connection, workspace_id, *only) : list_workspace_files(*connection, workspace_id);
+  auto files = few ? files_by_id(*connection, workspace_id, *only) : list_files_for_sync(*connection, workspace_id);
   if (!files) return core::fail(files.error());
   if (only) std::erase_if(*files, [&](const DesktopWorkspaceFileRecord& file) { return !only->contains(file.id); });
   std::size_t reached = 0;

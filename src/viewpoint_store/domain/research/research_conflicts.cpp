@@ -86,9 +86,65 @@ core::Status write_merge_conflicts(const Connection& connection, const std::stri
   return {};
 }
 
+namespace {
+
+// The files a refresh writes records of (those with a conflict state, and the members of groups of
+// two or more sharing a `vessa_id`), in the file list's order. Only their whole rows are read, unless
+// they are a large share of the workspace: the others' rows would be parsed for nothing.
+core::Result<std::vector<DesktopWorkspaceFileRecord>> files_with_records(const Connection& connection,
+                                                                        const std::string& workspace_id) {
+  struct Listed {
+    std::string id;
+    OptText vessa_id;
+    bool conflict = false;
+  };
+  // One snapshot for both reads.
+  VESSA_TRY(auto read, core::sqlite::Transaction::begin(connection, core::sqlite::Transaction::Mode::Deferred));
+  VESSA_TRY(auto listed, connection.query_all(
+                             "SELECT id, vessa_id, conflict_status IS NOT NULL FROM workspace_files WHERE "
+                             "workspace_id = ?1 ORDER BY " + newest("updated_at"),
+                             {workspace_id}, [](const Statement& row) -> core::Result<Listed> {
+                               VESSA_TRY(auto id, row.get_text(0));
+                               VESSA_TRY(auto vessa_id, row.get_opt_text(1));
+                               VESSA_TRY(auto conflict, row.get_i64(2));
+                               return Listed{std::move(id), std::move(vessa_id), conflict != 0};
+                             }));
+  auto grouped = [](const Listed& file) { return file.vessa_id && !core::text::is_blank(*file.vessa_id); };
+  std::map<std::string, std::size_t> group_sizes;
+  for (const auto& file : listed) {
+    if (grouped(file)) ++group_sizes[*file.vessa_id];
+  }
+  std::vector<std::string> wanted;
+  for (const auto& file : listed) {
+    if (file.conflict || (grouped(file) && group_sizes[*file.vessa_id] >= 2)) wanted.push_back(file.id);
+  }
+  if (wanted.size() * 8 >= listed.size()) {
+    VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
+    VESSA_CHECK(read.commit());
+    return files;
+  }
+  VESSA_TRY(auto rows, connection.query_all("SELECT * FROM workspace_files WHERE workspace_id = ?1 AND id IN "
+                                            "(SELECT value FROM json_each(?2))",
+                                            {workspace_id, compact(Json(wanted))}, workspace_file_from_row));
+  VESSA_CHECK(read.commit());
+  std::map<std::string, DesktopWorkspaceFileRecord> by_id;
+  for (auto& row : rows) {
+    std::string id = row.id;
+    by_id.emplace(std::move(id), std::move(row));
+  }
+  std::vector<DesktopWorkspaceFileRecord> files;
+  files.reserve(wanted.size());
+  for (const auto& id : wanted) {
+    if (auto found = by_id.find(id); found != by_id.end()) files.push_back(std::move(found->second));
+  }
+  return files;
+}
+
+}  // namespace
+
 core::Status refresh_workspace_merge_conflicts(const Database& db, const std::string& workspace_id) {
   VESSA_TRY(auto connection, db.connect());
-  VESSA_TRY(auto files, list_workspace_files(connection, workspace_id));
+  VESSA_TRY(auto files, files_with_records(connection, workspace_id));
   std::vector<const DesktopWorkspaceFileRecord*> listed;
   VessaIdGroups groups;
   for (const auto& file : files) {

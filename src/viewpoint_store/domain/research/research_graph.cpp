@@ -160,6 +160,7 @@ class GraphWriter {
       writer.edges_.emplace(key({edge.source_node_id, edge.target_node_id, edge.edge_kind}),
                             edge_values(edge.confidence, edge.evidence_json));
     }
+    writer.fresh_ = writer.nodes_.empty() && writer.edges_.empty();
     writer.node_ = std::move(insert);
     writer.update_ = std::move(update);
     writer.edge_ = std::move(edge);
@@ -167,6 +168,13 @@ class GraphWriter {
   }
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
+  // Whether the stored graph held no row of the workspace (Refresh and Plan).
+  bool fresh() const { return fresh_; }
+
+  // A row this rebuild writes once and never looks up again by its key (a block's node and its
+  // "contains" edge): on a graph that held nothing for the workspace it cannot be there already, so
+  // it is inserted straight, without an entry in the maps of known rows.
+  enum class Key { Shared, Once };
 
   // What a row's values are compared by (see node_values and edge_values below).
   static std::string node_values_of(const std::string& title, const OptText& summary, const std::string& metadata,
@@ -186,7 +194,8 @@ class GraphWriter {
   core::Result<std::string> node(const std::string& workspace_id, const std::string& kind,
                                  const std::string& entity_id, double weight, const std::string& title,
                                  const OptText& summary, const std::string& metadata_json,
-                                 const std::string* made_values) {
+                                 const std::string* made_values, Key once = Key::Shared,
+                                 const std::string* made_id = nullptr) {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (lookup_) return looked_up_node(workspace_id, kind, entity_id, weight, title, summary, metadata_json, now);
     if (!refresh_) {
@@ -194,13 +203,19 @@ class GraphWriter {
                                      core::sqlite::param(summary), metadata_json, weight, now, now}));
       return returned_id(node_);
     }
-    std::string values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
-    std::string node_key = key({kind, entity_id});
-    if (auto known = nodes_.find(node_key); known != nodes_.end()) {
+    const bool straight = fresh_ && once == Key::Once;
+    std::string values;
+    std::string node_key;
+    if (!straight) {
+      values = made_values ? *made_values : node_values(title, summary, metadata_json, weight);
+      node_key = key({kind, entity_id});
+    }
+    if (auto known = straight ? nodes_.end() : nodes_.find(node_key); known != nodes_.end()) {
       if (known->second.values == values) return known->second.id;
       if (plan_) {
         plan_->writes.push_back({GraphPlan::Statement::NodeUpdate,
-                                 {known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}});
+                                 params(known->second.id, title, core::sqlite::param(summary), metadata_json, weight,
+                                        now)});
       } else {
         VESSA_CHECK(update_.bind_all({known->second.id, title, core::sqlite::param(summary), metadata_json, weight, now}));
         VESSA_CHECK(run(update_));
@@ -208,17 +223,17 @@ class GraphWriter {
       known->second.values = std::move(values);
       return known->second.id;
     }
-    std::string id = new_id("wgnode_");
+    std::string id = made_id ? *made_id : new_id("wgnode_");
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
-                               {id, workspace_id, kind, entity_id, title, core::sqlite::param(summary), metadata_json,
-                                weight, now}});
+                               params(id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
+                                      metadata_json, weight, now)});
     } else {
       VESSA_CHECK(node_.bind_all({id, workspace_id, kind, entity_id, title, core::sqlite::param(summary),
                                      metadata_json, weight, now}));
       VESSA_CHECK(run(node_));
     }
-    nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
+    if (!straight) nodes_.emplace(std::move(node_key), Known{id, std::move(values)});
     return id;
   }
 
@@ -229,11 +244,13 @@ class GraphWriter {
   // The same with the evidence as written, and (when given) the row's values as edge_values makes them.
   core::Status edge(const std::string& workspace_id, const std::string& source, const std::string& target,
                     double confidence, const std::string& kind, const std::string& evidence_json,
-                    const std::string* made_values, const std::string& created_by) {
+                    const std::string* made_values, const std::string& created_by, Key once = Key::Shared,
+                    const std::string* made_id = nullptr) {
     if (source == target) return {};
     std::string values;
     std::string edge_key;
-    if (refresh_) {
+    const bool straight = fresh_ && once == Key::Once;
+    if (refresh_ && !straight) {
       values = made_values ? *made_values : edge_values(confidence, evidence_json);
       edge_key = key({source, target, kind});
       if (auto known = edges_.find(edge_key); known != edges_.end() && known->second == values) return {};
@@ -241,14 +258,14 @@ class GraphWriter {
     const std::string now = now_.empty() ? core::current_timestamp() : now_;
     if (plan_) {
       plan_->writes.push_back({GraphPlan::Statement::Edge,
-                               {new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
-                                created_by, now, now}});
+                               params(made_id ? *made_id : new_id("wgedge_"), workspace_id, source, target, kind,
+                                      confidence, evidence_json, created_by, now, now)});
     } else {
       VESSA_CHECK(edge_.bind_all({new_id("wgedge_"), workspace_id, source, target, kind, confidence, evidence_json,
                                      created_by, now, now}));
       VESSA_CHECK(run(edge_));
     }
-    if (refresh_) edges_[std::move(edge_key)] = std::move(values);
+    if (refresh_ && !straight) edges_[std::move(edge_key)] = std::move(values);
     return {};
   }
 
@@ -319,6 +336,15 @@ class GraphWriter {
     return hash_content(std::to_string(evidence.size()) + ":" + evidence + number(confidence));
   }
 
+  // A planned write's values, each copied once (a braced list would copy every text twice).
+  template <class... Values>
+  static std::vector<core::sqlite::Param> params(Values&&... values) {
+    std::vector<core::sqlite::Param> out;
+    out.reserve(sizeof...(values));
+    (out.emplace_back(std::forward<Values>(values)), ...);
+    return out;
+  }
+
   // Runs the bound statement to its end and resets it.
   static core::Status run(Statement& stmt) {
     auto done = stmt.step();
@@ -343,6 +369,7 @@ class GraphWriter {
   }
 
   bool refresh_ = false;
+  bool fresh_ = false;  // Refresh or Plan on a graph that held no row of the workspace
   bool lookup_ = false;
   std::string now_;  // the stamp of every row written (all but Renew)
   Statement find_;  // a node's id and values by its key (Lookup)
@@ -553,6 +580,7 @@ struct BlockNode {
   std::string title;
   OptText summary;
   std::string metadata_json, values;
+  std::string node_id, edge_id;  // made beforehand for a new graph's rows; empty: made when written
 };
 constexpr double kBlockWeight = 0.7;
 constexpr double kContainsConfidence = 0.98;
@@ -576,25 +604,35 @@ struct ContainsEdge {
 
 core::Status write_block_node(GraphWriter& writer, const std::string& workspace, const BlockRow& block,
                               const BlockNode& made, const ContainsEdge& contains, const std::string* file) {
+  // A block id is a row's key: each block is written once per rebuild, and only its own edge
+  // names its node.
+  auto made_id = [](const std::string& id) { return id.empty() ? nullptr : &id; };
   VESSA_TRY(auto node, writer.node(workspace, "block", block.id, kBlockWeight, made.title, made.summary,
-                                   made.metadata_json, &made.values));
+                                   made.metadata_json, &made.values, GraphWriter::Key::Once, made_id(made.node_id)));
   if (file) {
     VESSA_CHECK(writer.edge(workspace, *file, node, kContainsConfidence, "contains", contains.evidence_json,
-                            &contains.values, "system"));
+                            &contains.values, "system", GraphWriter::Key::Once, made_id(made.edge_id)));
   }
   return {};
 }
 
 // The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
-// block's texts, metadata and values).
-std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks) {
+// block's texts, metadata and values). `with_ids`: each also gets the ids of its node and edge,
+// for a graph where every block's rows are new.
+std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks, bool with_ids) {
   std::vector<BlockNode> made(blocks.size());
   constexpr std::size_t kSlice = 512;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t from; (from = next.fetch_add(kSlice)) < blocks.size();) {
       const std::size_t to = std::min(blocks.size(), from + kSlice);
-      for (std::size_t i = from; i < to; ++i) made[i] = block_node_of(blocks[i]);
+      for (std::size_t i = from; i < to; ++i) {
+        made[i] = block_node_of(blocks[i]);
+        if (with_ids) {
+          made[i].node_id = new_id("wgnode_");
+          made[i].edge_id = new_id("wgedge_");
+        }
+      }
     }
   };
   const std::size_t helpers =
@@ -682,7 +720,7 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   VESSA_TRY(auto blocks, connection.query_all(block_rows().select, {workspace}, block_rows().reader()));
   {
     const ContainsEdge contains;
-    const auto made = block_nodes_of(blocks);
+    const auto made = block_nodes_of(blocks, writer.fresh());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (plan) block_ids.insert(blocks[i].id);
       VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));

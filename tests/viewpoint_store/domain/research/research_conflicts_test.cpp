@@ -26,10 +26,21 @@ class ResearchConflicts : public ResearchDb {
     for (auto& c : list()) out[c.title] = c;
     return out;
   }
+  // `others`: files with no record of their own beside those that have one; among many, only the
+  // latter's whole rows are read, and the records must be the same.
+  void expect_conflicts_and_groups(int others);
   std::string ws;
 };
 
-TEST_F(ResearchConflicts, FileConflictsAndDuplicateGroups) {
+TEST_F(ResearchConflicts, FileConflictsAndDuplicateGroups) { expect_conflicts_and_groups(0); }
+
+TEST_F(ResearchConflicts, AmongManyOtherFilesTheSameRecords) { expect_conflicts_and_groups(60); }
+
+void ResearchConflicts::expect_conflicts_and_groups(int others) {
+  for (int i = 0; i < others; ++i) {
+    add_file(ws, {.relative_path = "other-" + std::to_string(i) + ".md", .vessa_id = "other-" + std::to_string(i),
+                  .updated_at = "2026-01-0" + std::to_string(1 + i % 4) + "T00:00:00Z"});
+  }
   std::string old_file = add_file(ws, {.relative_path = "old.md", .title = "Old", .vessa_id = "v1",
                                        .conflict_status = "duplicate_vessa_id", .updated_at = "2026-01-01T00:00:00Z"});
   std::string mid_file = add_file(ws, {.relative_path = "mid.md", .vessa_id = "v1", .content_hash = std::nullopt,
