@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -387,19 +388,23 @@ TEST(ConverterRendering, RegionOfAPageHoldsTheWholePagesPixels) {
   EXPECT_FALSE((*pdf)->render_grey(2, kScale, converter::Rect{0, 0, 50, 50}));  // no such page
 }
 
-// Pages are read ahead and laid out on threads: any count gives the same document, with every
-// table, picture and formula of its pages.
+// Pages are read ahead and laid out on threads, and the pictures' images made on them: any count
+// gives the same document, with every table, picture and formula of its pages.
 TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
   TempDir dir;
   {
-    // Every third page has a table, a formula and a picture (and so asks for renders).
+    // Every third page has a table, a formula and a picture (and so asks for renders); the last
+    // has six pictures, whose images may be made on as many threads.
     paper_test::PdfMaker pdf((dir.path() / "p.pdf").string());
     for (int n = 0; n < 12; ++n) paper_test::paper_page(pdf, n % 3 + 1, 3);
+    pdf.text(72, 60, 10, "Six pictures follow on this page.");
+    for (int k = 0; k < 6; ++k) pdf.picture(72 + (k % 2) * 240.5, 100 + (k / 2) * 150.25, 180 + k * 3.3, 110 - k * 2.7);
+    pdf.next_page();
     pdf.finish();
   }
   const std::string bytes = slurp(dir.path() / "p.pdf");
-  std::vector<std::uint32_t> in_order(12);
-  for (std::uint32_t i = 0; i < 12; ++i) in_order[i] = i + 1;
+  std::vector<std::uint32_t> in_order(13);
+  for (std::uint32_t i = 0; i < 13; ++i) in_order[i] = i + 1;
   std::optional<std::string> alone;
   for (unsigned threads : {0u, 1u, 3u, 16u}) {
     converter::Options options;
@@ -412,8 +417,13 @@ TEST(ConverterLimits, PagesReadAheadOnThreadsGiveTheSameDocument) {
     EXPECT_EQ(*out, *alone) << threads << " threads";
   }
   const json doc = json::parse(*alone);
-  ASSERT_EQ(doc["pictures"].size(), 4u);
-  for (const auto& p : doc["pictures"]) EXPECT_TRUE(p.contains("image")) << p.dump();
+  ASSERT_EQ(doc["pictures"].size(), 4u + 6u);
+  std::set<std::string> images;
+  for (const auto& p : doc["pictures"]) {
+    ASSERT_TRUE(p.contains("image")) << p.dump();
+    images.insert(p["image"].dump());
+  }
+  EXPECT_EQ(images.size(), 1u + 6u) << "each picture of its own size has its own image";
   EXPECT_EQ(doc["tables"].size(), 4u);
 }
 

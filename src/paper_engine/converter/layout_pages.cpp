@@ -1,9 +1,10 @@
 #include "paper_engine/converter/layout_pages.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -1274,22 +1275,86 @@ struct PageUnits {
   double width = 0, height = 0;
 };
 
-// `lay_out(page, renderer)` of every page, in page order, on up to `threads` threads. The calling
-// thread renders through `renderer`, each helper through a copy of the file opened for it; with
-// no copy to be had the pages left are laid out by the threads there are.
+// `lay_out(page, renderer)` of every page, and then the image of each picture it found, on up to
+// `threads` threads. The calling thread renders through `renderer`, each helper through a copy of
+// the file opened for it; with no copy to be had the work left is done by the threads there are.
+// Pages with images are laid out first, and a picture's image is made as soon as its page is laid
+// out, by one thread at a time beside the layout of the pages left (the renders of images are
+// taken one at a time by the PDF library's lock; the PNGs are encoded on any thread): the images
+// of a page with many pictures are spread over the threads rather than made one after another.
 template <typename LayOut>
 std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
   std::vector<PageUnits> out(pages.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_lock;
+  std::vector<std::size_t> order(pages.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return pages[a].images.size() + pages[a].whole_page_picture > pages[b].images.size() + pages[b].whole_page_picture;
+  });
+  struct Crop {
+    std::size_t page = 0, picture = 0;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Crop> crops;       // pictures whose image is still to be made
+  std::size_t next = 0;         // into `order`
+  std::size_t laying_out = 0;   // pages being laid out now
+  std::size_t cropping = 0;     // images being made now
   std::exception_ptr failed;
   auto work = [&](const PdfFile* file) {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < pages.size();) out[i] = lay_out(pages[i], file);
-    } catch (...) {
-      std::lock_guard lock(failed_lock);
-      if (!failed) failed = std::current_exception();
-      next = pages.size();
+    std::unique_lock held(lock);
+    while (true) {
+      // An image is made when no other is, or when no page is left to lay out meanwhile.
+      if (!crops.empty() && (cropping == 0 || next >= order.size())) {
+        const Crop c = crops.front();
+        crops.pop_front();
+        ++cropping;
+        held.unlock();
+        std::optional<std::string> png;
+        try {
+          const Rect& box = out[c.page].pictures[c.picture];
+          png = file->render_png(pages[c.page].page_no, box, picture_scale(box));
+        } catch (...) {
+          held.lock();
+          if (!failed) failed = std::current_exception();
+          next = order.size();
+          crops.clear();
+          --cropping;
+          changed.notify_all();
+          return;
+        }
+        held.lock();
+        out[c.page].crops[c.picture] = std::move(png);
+        --cropping;
+        changed.notify_all();
+      } else if (next < order.size()) {
+        const std::size_t i = order[next++];
+        ++laying_out;
+        held.unlock();
+        std::optional<PageUnits> pu;
+        try {
+          pu = lay_out(pages[i], file);
+        } catch (...) {
+          held.lock();
+          if (!failed) failed = std::current_exception();
+          next = order.size();
+          crops.clear();
+          --laying_out;
+          changed.notify_all();
+          return;
+        }
+        held.lock();
+        --laying_out;
+        out[i] = std::move(*pu);
+        if (file != nullptr && !failed) {
+          out[i].crops.resize(out[i].pictures.size());
+          for (std::size_t k = 0; k < out[i].pictures.size(); ++k) crops.push_back(Crop{i, k});
+        }
+        changed.notify_all();
+      } else if (crops.empty() && laying_out == 0) {
+        return;
+      } else {
+        changed.wait(held);
+      }
     }
   };
   std::vector<std::unique_ptr<PdfFile>> files;
@@ -1443,9 +1508,6 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
       u.kind = Unit::Kind::Picture;
       u.box = p;
       units.push_back(std::move(u));
-    }
-    if (renderer != nullptr) {
-      for (const auto& p : pu.pictures) pu.crops.push_back(renderer->render_png(page.page_no, p, picture_scale(p)));
     }
     pu.units = reading_order(std::move(units));
     // The library's flow is kept unless it visibly weaves the two columns together, line by line:
