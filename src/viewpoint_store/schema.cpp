@@ -623,6 +623,11 @@ CREATE TABLE IF NOT EXISTS workspace_file_block_sources (file_id TEXT PRIMARY KE
 -- `file_id`): replacing one file's row then reads that row, not the whole table. Made after the
 -- migrations, which may make the full-text table again.
 CREATE INDEX IF NOT EXISTS idx_rag_workspace_files_fts_file ON rag_workspace_files_fts_content(c1);
+-- The files of an organization suggestion's group by its key (the title, or the file name, and the
+-- source URL, trimmed of white space and in ASCII lower case), so a sync of a few files finds their
+-- groups without reading every file. The trimmed characters are those of Unicode's White_Space.
+CREATE INDEX IF NOT EXISTS idx_workspace_files_title_key ON workspace_files(workspace_id, lower(trim(coalesce(title, file_name), char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))));
+CREATE INDEX IF NOT EXISTS idx_workspace_files_source_key ON workspace_files(workspace_id, lower(trim(source_url, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))) WHERE source_url IS NOT NULL;
 -- Indexes the unique keys make redundant: those serve every lookup by workspace, kind or file as
 -- well, and the lists order by a stamp expression no index holds. Each cost a write per row.
 DROP INDEX IF EXISTS idx_workspace_file_blocks_file;

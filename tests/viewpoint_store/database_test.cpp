@@ -206,6 +206,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_extension_clips_sync_status", "idx_feed_items_url", "idx_feed_items_subscription",
     "idx_feed_items_published", "idx_subscriptions_feed_url", "idx_subscriptions_last_fetched",
     "idx_feed_items_identity", "idx_workspace_graph_edges_target", "idx_rag_workspace_files_fts_file",
+    "idx_workspace_files_title_key", "idx_workspace_files_source_key",
 };
 
 TEST(AppRootDir, FollowsHomeThenXdgDataHome) {

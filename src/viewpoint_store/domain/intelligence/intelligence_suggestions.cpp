@@ -35,11 +35,14 @@ core::Status write_suggestion(const sql::Connection& connection, const std::stri
 
 core::Status write_suggestions(const sql::Connection& connection, const std::string& workspace_id) {
   // Only the columns the groups are made of, in the file list's order (its query but for the
-  // columns): the whole rows would parse every file's front matter for nothing.
+  // columns): the whole rows would parse every file's front matter for nothing. Files of one stamp
+  // keep the order the list reads them in (by the index on workspace and vessa id), spelled out so a
+  // sync of a few files can order a group's members alike.
   SuggestionGroups by_source;
   SuggestionGroups by_title;
   VESSA_TRY(auto statement, connection.prepare("SELECT id, title, file_name, source_url, index_status FROM "
-                                               "workspace_files WHERE workspace_id = ?1 ORDER BY updated_at DESC"));
+                                               "workspace_files WHERE workspace_id = ?1 "
+                                               "ORDER BY updated_at DESC, vessa_id, rowid"));
   VESSA_CHECK(statement.bind(1, workspace_id));
   while (true) {
     VESSA_TRY(bool row, statement.step());

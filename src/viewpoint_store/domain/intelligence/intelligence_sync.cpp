@@ -410,21 +410,31 @@ core::Result<std::size_t> count_files(const sql::Connection& connection, const s
   return static_cast<std::size_t>(std::max<std::int64_t>(0, *count));
 }
 
-// The rows of the given files that are in the workspace, in the file list's order (newest first).
+// The rows of the given files that are in the workspace, in the file list's order (newest first, a
+// stamp's files in the list's own order). Found by their ids: the index on the workspace would read
+// every file of it.
 core::Result<std::vector<DesktopWorkspaceFileRecord>> files_by_id(const sql::Connection& connection,
                                                                   const std::string& workspace_id,
                                                                   const std::unordered_set<std::string>& ids) {
   const std::string listed = core::json::write_compact(core::Json(std::vector<std::string>(ids.begin(), ids.end())));
   return connection.query_all(
-      "SELECT * FROM workspace_files WHERE workspace_id = ?1 AND id IN (SELECT value FROM json_each(?2)) "
-      "ORDER BY updated_at DESC",
+      "SELECT * FROM workspace_files WHERE +workspace_id = ?1 AND id IN (SELECT value FROM json_each(?2)) "
+      "ORDER BY updated_at DESC, vessa_id, rowid",
       {workspace_id, listed}, workspace_file_from_row);
 }
 
 // The organization suggestions generate_organization_suggestions makes, for the groups a few changed
 // files are in now or were in when last suggested; every other group's row already holds what it
-// would write (the whole pass renews only its stamp). A group is found by its key over the file list,
-// read without the rows' front matter.
+// would write (the whole pass renews only its stamp). A group's members are found by its key through
+// the files' indexes on the keys, whose expressions these are (the planner only takes an index for
+// the same expression), and are ordered as the whole pass lists them.
+
+#define VESSA_WHITE_SPACE \
+  "char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, " \
+  "8202, 8232, 8233, 8239, 8287, 12288)"
+constexpr const char* kTitleKey = "lower(trim(coalesce(title, file_name), " VESSA_WHITE_SPACE "))";
+constexpr const char* kSourceKey = "lower(trim(source_url, " VESSA_WHITE_SPACE "))";
+#undef VESSA_WHITE_SPACE
 
 core::Status refresh_suggestions_for(const sql::Connection& connection, const std::string& workspace_id,
                                      const std::unordered_set<std::string>& changed) {
@@ -432,22 +442,26 @@ core::Status refresh_suggestions_for(const sql::Connection& connection, const st
     std::string id, title_key;
     std::optional<std::string> source_key;
   };
+  auto read_listed = [](const sql::Statement& row) -> core::Result<Listed> {
+    auto id = row.get_text(0);
+    if (!id) return core::fail(id.error());
+    auto title = row.get_opt_text(1);
+    if (!title) return core::fail(title.error());
+    auto name = row.get_text(2);
+    if (!name) return core::fail(name.error());
+    auto source = row.get_opt_text(3);
+    if (!source) return core::fail(source.error());
+    Listed out{std::move(*id), suggestion_key(*title ? **title : *name), std::nullopt};
+    if (*source && !core::text::is_blank(**source)) out.source_key = suggestion_key(**source);
+    return out;
+  };
+  auto ids_json = [](const auto& values) {
+    return core::json::write_compact(core::Json(std::vector<std::string>(values.begin(), values.end())));
+  };
   auto listed = connection.query_all(
-      "SELECT id, title, file_name, source_url FROM workspace_files WHERE workspace_id = ?1 AND "
-      "index_status <> 'deleted' ORDER BY updated_at DESC",
-      {workspace_id}, [](const sql::Statement& row) -> core::Result<Listed> {
-        auto id = row.get_text(0);
-        if (!id) return core::fail(id.error());
-        auto title = row.get_opt_text(1);
-        if (!title) return core::fail(title.error());
-        auto name = row.get_text(2);
-        if (!name) return core::fail(name.error());
-        auto source = row.get_opt_text(3);
-        if (!source) return core::fail(source.error());
-        Listed out{std::move(*id), suggestion_key(*title ? **title : *name), std::nullopt};
-        if (*source && !core::text::is_blank(**source)) out.source_key = suggestion_key(**source);
-        return out;
-      });
+      "SELECT id, title, file_name, source_url FROM workspace_files WHERE +workspace_id = ?1 AND "
+      "index_status <> 'deleted' AND id IN (SELECT value FROM json_each(?2))",
+      {workspace_id, ids_json(changed)}, read_listed);
   if (!listed) return core::fail(listed.error());
   std::unordered_set<std::string> sources, titles;
   for (const auto& file : *listed) {
@@ -479,8 +493,18 @@ core::Status refresh_suggestions_for(const sql::Connection& connection, const st
     if (!title.starts_with(prefix)) continue;
     (kind == "duplicate_source" ? sources : titles).insert(title.substr(prefix.size()));
   }
+  // The groups' members; the keys are made again here, the indexes only find the rows.
+  // Two selects, one per index: the planner takes no index for the two keys' OR.
+  const std::string columns = "SELECT id, title, file_name, source_url, updated_at, vessa_id, rowid AS file_rowid "
+                              "FROM workspace_files WHERE workspace_id = ?1 AND index_status <> 'deleted' AND ";
+  auto members = connection.query_all(
+      columns + kTitleKey + " IN (SELECT value FROM json_each(?2)) UNION " + columns +
+          "source_url IS NOT NULL AND " + kSourceKey + " IN (SELECT value FROM json_each(?3)) "
+          "ORDER BY updated_at DESC, vessa_id, file_rowid",
+      {workspace_id, ids_json(titles), ids_json(sources)}, read_listed);
+  if (!members) return core::fail(members.error());
   std::map<std::string, std::vector<std::string>> by_source, by_title;
-  for (const auto& file : *listed) {
+  for (const auto& file : *members) {
     if (file.source_key && sources.contains(*file.source_key)) by_source[*file.source_key].push_back(file.id);
     if (titles.contains(file.title_key)) by_title[file.title_key].push_back(file.id);
   }

@@ -113,6 +113,9 @@ core::Status append_dossier_task_completion(const core::sqlite::Connection& conn
                                             const DesktopWorkspaceResearchTask& task);
 // One triage task per new inbox item (at most 50 items a call).
 core::Status ensure_triage_tasks(const Database& db, const std::string& workspace_id);
+// The same on a connection the caller holds (none of its transactions open).
+core::Status ensure_triage_tasks(const core::sqlite::Connection& connection, const Database& db,
+                                 const std::string& workspace_id);
 // Follow-up tasks from the "## Open Questions" of the 25 latest dossiers; answers how many were made.
 core::Result<std::uint64_t> ensure_dossier_followup_tasks(const Database& db, const std::string& workspace_id);
 // The open questions of one dossier's Markdown, in document order.

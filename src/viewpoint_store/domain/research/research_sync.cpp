@@ -232,9 +232,8 @@ core::Status take_new_tasks(const Database& db, const std::string& workspace_id,
 
 // The graph brought up to date with `changes` alone. The stored digest of the inputs goes with it:
 // it names the inputs of the last whole rebuild, which these are no longer.
-core::Status update_graph(const Database& db, const std::string& workspace_id,
+core::Status update_graph(const sql::Connection& connection, const std::string& workspace_id,
                           const research::detail::GraphChanges& changes) {
-  VESSA_TRY(auto connection, db.connect());
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     VESSA_CHECK(connection.execute("DELETE FROM workspace_research_sync_state WHERE workspace_id = ?1", {workspace_id}));
     return research::detail::update_workspace_graph(connection, workspace_id, changes);
@@ -253,9 +252,8 @@ core::Result<std::int64_t> last_task_rowid(const sql::Connection& connection, co
 // `vessa_id` that one of them is in now or was in when the group was last recorded. Each record is
 // written by the one writer refresh_workspace_merge_conflicts uses; the records of other files hold what it
 // would write already (it renews only their stamps).
-core::Status refresh_merge_conflicts_for(const Database& db, const std::string& workspace_id,
+core::Status refresh_merge_conflicts_for(const sql::Connection& connection, const std::string& workspace_id,
                                          const std::vector<std::string>& file_ids) {
-  VESSA_TRY(auto connection, db.connect());
   std::vector<DesktopWorkspaceFileRecord> files;
   std::set<std::string> vessa_ids;
   for (const auto& id : file_ids) {
@@ -304,16 +302,17 @@ core::Status sync_workspace_research_for_files(const Database& db, const std::st
                                                const std::unordered_set<std::string>& file_ids) {
   std::vector<std::string> changed(file_ids.begin(), file_ids.end());
   std::sort(changed.begin(), changed.end());
-  VESSA_CHECK(update_graph(db, workspace_id, {changed, std::nullopt}));
-  VESSA_TRY(auto watch, db.connect());
-  VESSA_TRY(auto tasks_before, last_task_rowid(watch, workspace_id));
-  VESSA_CHECK(refresh_merge_conflicts_for(db, workspace_id, changed));
-  VESSA_CHECK(research::ensure_triage_tasks(db, workspace_id));
+  // One connection for every step: each new one reads the whole schema again before its first
+  // statement, a fixed cost far above a step's own for a few files.
   VESSA_TRY(auto connection, db.connect());
+  VESSA_CHECK(update_graph(connection, workspace_id, {changed, std::nullopt}));
+  VESSA_TRY(auto tasks_before, last_task_rowid(connection, workspace_id));
+  VESSA_CHECK(refresh_merge_conflicts_for(connection, workspace_id, changed));
+  VESSA_CHECK(research::ensure_triage_tasks(connection, db, workspace_id));
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The triage step only adds tasks: those of a higher rowid are the graph's new inputs.
-  VESSA_TRY(auto tasks_after, last_task_rowid(watch, workspace_id));
-  if (tasks_after != tasks_before) VESSA_CHECK(update_graph(db, workspace_id, {{}, tasks_before}));
+  VESSA_TRY(auto tasks_after, last_task_rowid(connection, workspace_id));
+  if (tasks_after != tasks_before) VESSA_CHECK(update_graph(connection, workspace_id, {{}, tasks_before}));
   (void)research::log_workspace_activity(
       connection, {workspace_id, "system", "research_sync", std::string("workspace"), workspace_id,
                    "Plan 13 research operations refreshed.", core::Json::object()});

@@ -174,10 +174,14 @@ core::Status append_dossier_task_completion(const Connection& connection, const 
 }
 
 core::Status ensure_triage_tasks(const Database& db, const std::string& workspace_id) {
+  VESSA_TRY(auto connection, db.connect());
+  return ensure_triage_tasks(connection, db, workspace_id);
+}
+
+core::Status ensure_triage_tasks(const Connection& connection, const Database& db, const std::string& workspace_id) {
   struct Item {
     std::string id, title, relative_path;
   };
-  VESSA_TRY(auto connection, db.connect());
   // The first 50 new items in the order the inbox lists them (newest first).
   VESSA_TRY(auto items, connection.query_all(
                           "SELECT id, title, relative_path FROM workspace_inbox_items WHERE workspace_id = ?1 AND "

@@ -231,3 +231,44 @@ TEST_F(Suggestions, IntelligenceSyncRunsInboxThenSuggestions) {
 
 }  // namespace
 }  // namespace vessa::viewpoint_store::domain
+
+namespace vessa::viewpoint_store::domain {
+namespace {
+
+// A sync of one changed file writes the suggestions the whole pass would: its groups' members are
+// found through their keys however their titles and sources are padded (Unicode white space too),
+// and files of one stamp are listed in the whole pass's order.
+TEST_F(Suggestions, SyncOfOneFileWritesWhatTheWholePassWrites) {
+  const std::string tie = "2026-01-01T00:00:00Z";
+  add_file({.relative_path = "a.png", .file_kind = "image", .title = "\xE3\x80\x80Okapi\t", .vessa_id = "v3",
+            .updated_at = tie});
+  add_file({.relative_path = "b.png", .file_kind = "image", .title = "OKAPI\xC2\xA0",
+            .source_url = "\xE2\x80\x83HTTPS://zoo.test/okapi\n", .updated_at = tie});
+  add_file({.relative_path = "okapi", .file_kind = "image", .vessa_id = "v1", .updated_at = tie});
+  add_file({.relative_path = "d.png", .file_kind = "image", .title = "okapi", .source_url = "https://zoo.test/okapi",
+            .vessa_id = "v2", .updated_at = tie});
+  add_file({.relative_path = "gone.png", .file_kind = "image", .title = "okapi", .index_status = "deleted"});
+  for (int i = 0; i < 12; ++i) {
+    add_file({.relative_path = "filler" + std::to_string(i) + ".png", .file_kind = "image",
+              .title = "Filler " + std::to_string(i)});
+  }
+  const auto moved = add_file({.relative_path = "e.png", .file_kind = "image", .title = "Elsewhere", .vessa_id = "v0",
+                               .updated_at = tie});
+  ASSERT_TRUE(sync_workspace_intelligence(Database(db), "ws_main"));
+
+  const std::string rows =
+      "SELECT suggestion_kind || '|' || title || '|' || detail || '|' || file_ids_json FROM "
+      "workspace_organization_suggestions WHERE suggestion_kind <> 'triage_inbox' ORDER BY suggestion_kind, title";
+  exec("UPDATE workspace_files SET title = ' okapi ', source_url = 'https://ZOO.test/okapi\xE2\x80\xA8' WHERE id = '" +
+       moved + "'");
+  ASSERT_TRUE(sync_workspace_intelligence_for_files(Database(db), "ws_main", {moved}));
+  const auto synced = texts(rows);
+  ASSERT_TRUE(sync_workspace_intelligence(Database(db), "ws_main"));
+  EXPECT_EQ(synced, texts(rows));
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced[0].starts_with("duplicate_source|重复来源：https://zoo.test/okapi|3 ")) << synced[0];
+  EXPECT_TRUE(synced[1].starts_with("similar_title|相似标题：okapi|5 ")) << synced[1];
+}
+
+}  // namespace
+}  // namespace vessa::viewpoint_store::domain
