@@ -1302,6 +1302,15 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
   std::exception_ptr failed;
   auto work = [&](const PdfFile* file) {
     std::unique_lock held(lock);
+    // Called inside a handler: the first failure stops every thread, and is rethrown once they end.
+    auto give_up = [&](std::size_t& busy) {
+      held.lock();
+      if (!failed) failed = std::current_exception();
+      next = order.size();
+      crops.clear();
+      --busy;
+      changed.notify_all();
+    };
     while (true) {
       // An image is made when no other is, or when no page is left to lay out meanwhile.
       if (!crops.empty() && (cropping == 0 || next >= order.size())) {
@@ -1314,12 +1323,7 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
           const Rect& box = out[c.page].pictures[c.picture];
           png = file->render_png(pages[c.page].page_no, box, picture_scale(box));
         } catch (...) {
-          held.lock();
-          if (!failed) failed = std::current_exception();
-          next = order.size();
-          crops.clear();
-          --cropping;
-          changed.notify_all();
+          give_up(cropping);
           return;
         }
         held.lock();
@@ -1334,12 +1338,7 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         try {
           pu = lay_out(pages[i], file);
         } catch (...) {
-          held.lock();
-          if (!failed) failed = std::current_exception();
-          next = order.size();
-          crops.clear();
-          --laying_out;
-          changed.notify_all();
+          give_up(laying_out);
           return;
         }
         held.lock();
