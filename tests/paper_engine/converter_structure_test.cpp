@@ -394,26 +394,6 @@ TEST(ConverterStructure, DrawnFiguresKeepTheirLabels) {
   EXPECT_EQ(text_words(diagram).find("Encoder"), std::string::npos) << text_words(diagram);
 }
 
-namespace {
-
-// A flat colour image painted over the rectangle (x, y, w, h).
-void paint_image(cairo_t* cr, double x, double y, double w, double h) {
-  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 30);
-  cairo_t* c = cairo_create(img);
-  cairo_set_source_rgb(c, 0.2, 0.4, 0.8);
-  cairo_paint(c);
-  cairo_destroy(c);
-  cairo_save(cr);
-  cairo_translate(cr, x, y);
-  cairo_scale(cr, w / 40, h / 30);
-  cairo_set_source_surface(cr, img, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  cairo_surface_destroy(img);
-}
-
-}  // namespace
-
 // Size alone makes no picture of a thin rule or a bullet, but a logo much wider than it is tall
 // is one, whether it is an image or drawn in curves.
 TEST(ConverterStructure, PicturesBySize) {
@@ -423,11 +403,11 @@ TEST(ConverterStructure, PicturesBySize) {
     std::size_t pictures;
   };
   const Case cases[] = {
-      {"square image", [](cairo_t* cr) { paint_image(cr, 200, 260, 90, 90); }, 1},
-      {"wide short image", [](cairo_t* cr) { paint_image(cr, 400, 300, 114, 22); }, 1},
-      {"rule image", [](cairo_t* cr) { paint_image(cr, 72, 300, 460, 2); }, 0},
-      {"bar image", [](cairo_t* cr) { paint_image(cr, 72, 300, 460, 10); }, 0},
-      {"bullet image", [](cairo_t* cr) { paint_image(cr, 90, 300, 7, 7); }, 0},
+      {"square image", [](cairo_t* cr) { paper_test::paint_image(cr, 200, 260, 90, 90); }, 1},
+      {"wide short image", [](cairo_t* cr) { paper_test::paint_image(cr, 400, 300, 114, 22); }, 1},
+      {"rule image", [](cairo_t* cr) { paper_test::paint_image(cr, 72, 300, 460, 2); }, 0},
+      {"bar image", [](cairo_t* cr) { paper_test::paint_image(cr, 72, 300, 460, 10); }, 0},
+      {"bullet image", [](cairo_t* cr) { paper_test::paint_image(cr, 90, 300, 7, 7); }, 0},
       {"drawn wide logo",
        [](cairo_t* cr) {
          cairo_set_line_width(cr, 1.5);

@@ -10,6 +10,22 @@
 
 namespace paper_test {
 
+// A flat colour image painted over the rectangle (x, y, w, h).
+inline void paint_image(cairo_t* cr, double x, double y, double w, double h) {
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 30);
+  cairo_t* c = cairo_create(img);
+  cairo_set_source_rgb(c, 0.2, 0.4, 0.8);
+  cairo_paint(c);
+  cairo_destroy(c);
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / 40, h / 30);
+  cairo_set_source_surface(cr, img, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(img);
+}
+
 class PdfMaker {
  public:
   static constexpr double kWidth = 612, kHeight = 792;
@@ -68,20 +84,7 @@ class PdfMaker {
     return y;
   }
 
-  void picture(double x, double y, double w, double h) {
-    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 40, 30);
-    cairo_t* c = cairo_create(img);
-    cairo_set_source_rgb(c, 0.2, 0.4, 0.8);
-    cairo_paint(c);
-    cairo_destroy(c);
-    cairo_save(cr_);
-    cairo_translate(cr_, x, y);
-    cairo_scale(cr_, w / 40, h / 30);
-    cairo_set_source_surface(cr_, img, 0, 0);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
-    cairo_surface_destroy(img);
-  }
+  void picture(double x, double y, double w, double h) { paint_image(cr_, x, y, w, h); }
 
   void next_page() { cairo_show_page(cr_); }
 

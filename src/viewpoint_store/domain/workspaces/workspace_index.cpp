@@ -236,6 +236,17 @@ struct FileReading {
   std::optional<MarkdownFrontMatter> front_matter;  // a Markdown file's, parsed from `decoded`
 };
 
+// A file's reading, the same on a reading thread as on the writer.
+FileReading read_for_indexing(const std::string& path, std::string_view kind) {
+  FileReading reading;
+  reading.bytes = read_regular_file(path);
+  if (!reading.bytes) return reading;
+  reading.hash = hash_content(*reading.bytes);
+  if (kind == "text" || kind == "markdown") reading.decoded = text_file_content(*reading.bytes);
+  if (kind == "markdown" && reading.decoded) reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+  return reading;
+}
+
 // Reads the files a scan will index next on a few threads while the scan's one writer writes the rows
 // of those before them. The threads keep at most a window of files (and of bytes) ahead of the
 // writer, so a large folder is never held in memory whole.
@@ -266,16 +277,6 @@ struct WorkspaceIndexer::ReadAhead {
 
   static std::uint64_t size_of(const Slot& slot) { return static_cast<std::uint64_t>(slot.file->info.st_size); }
 
-  static FileReading read(const std::string& path, std::string_view kind) {
-    FileReading reading;
-    reading.bytes = read_regular_file(path);
-    if (!reading.bytes) return reading;
-    reading.hash = hash_content(*reading.bytes);
-    if (kind == "text" || kind == "markdown") reading.decoded = text_file_content(*reading.bytes);
-    if (kind == "markdown" && reading.decoded) reading.front_matter = parse_markdown_front_matter(*reading.decoded);
-    return reading;
-  }
-
   void work() {
     while (true) {
       std::size_t i = 0;
@@ -294,7 +295,7 @@ struct WorkspaceIndexer::ReadAhead {
       }
       std::optional<FileReading> made;
       try {
-        made = read(slots[i].file->path, slots[i].kind);
+        made = read_for_indexing(slots[i].file->path, slots[i].kind);
       } catch (const std::exception&) {
         made.reset();  // out of memory: the writer reads the file itself
       }
@@ -1128,16 +1129,10 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
     content_hash = as_last_read->content_hash;
   } else if (reads_bytes) {
     if (read_ahead_ && collected) ahead = read_ahead_->take(collected);
-    if (ahead) {
-      if (!ahead->bytes) return cannot_read(ahead->bytes.error());
-      bytes = std::move(*ahead->bytes);
-      content_hash = std::move(ahead->hash);
-    } else {
-      auto read = read_regular_file(file_path);
-      if (!read) return cannot_read(read.error());
-      bytes = std::move(*read);
-      content_hash = hash_content(bytes);
-    }
+    if (!ahead) ahead = read_for_indexing(native, file_kind);
+    if (!ahead->bytes) return cannot_read(ahead->bytes.error());
+    bytes = std::move(*ahead->bytes);
+    content_hash = std::move(ahead->hash);
   }
   std::string source_key = content_hash.value_or("-") + ":" + std::string(file_kind) + ":" + relative;
 
@@ -1182,13 +1177,12 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
   } else if (file_kind == "ebook") {
     text_status = "unsupportedTextExtraction";
     note = "MOBI/AZW3 text extraction is not supported yet";
-  } else if (auto decoded = ahead                                               ? std::move(ahead->decoded)
-                            : file_kind == "text" || file_kind == "markdown" ? text_file_content(bytes)
-                                                                             : std::nullopt) {
-    text = std::move(*decoded);
+  } else if (ahead && ahead->decoded) {
+    // Text and Markdown are always read above, so their reading holds the decoded text.
+    text = std::move(*ahead->decoded);
     if (file_kind == "markdown") {
       MarkdownFrontMatter parsed =
-          ahead && ahead->front_matter ? std::move(*ahead->front_matter) : parse_markdown_front_matter(text);
+          ahead->front_matter ? std::move(*ahead->front_matter) : parse_markdown_front_matter(text);
       if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
