@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "paper_engine/converter/bidi.hpp"
+#include "paper_engine/png_writer.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::converter {
@@ -42,11 +43,6 @@ bool unmapped_text(const std::string& utf8) {
     }
   }
   return false;
-}
-
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -182,12 +178,14 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
     poppler_page_render(gpage, cr);
   }
   cairo_destroy(cr);
-  std::string png;
-  const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
-                  cairo_surface_write_to_png_stream(surface, append_bytes, &png) == CAIRO_STATUS_SUCCESS;
+  std::optional<std::string> png;
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(surface);
+    png = encode_png(cairo_image_surface_get_data(surface), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                     static_cast<std::size_t>(cairo_image_surface_get_stride(surface)), PixelLayout::CairoRgb24);
+  }
   cairo_surface_destroy(surface);
   g_object_unref(gpage);
-  if (!ok || png.empty()) return std::nullopt;
   return png;
 }
 
