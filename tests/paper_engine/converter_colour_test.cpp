@@ -1,0 +1,164 @@
+// The program's own inversion of lcms's tone curves: the very answers lcms gives, kept for a
+// curve given by its table, and taken by poppler when it draws a PDF/A page.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "paper_engine/converter/colour_curves.hpp"
+#include "paper_engine/converter/pdf_pages.hpp"
+
+using namespace vessa::paper_engine;
+using Curve = _cms_curve_struct;
+
+namespace {
+
+struct XyY {
+  double x, y, Y;
+};
+struct Primaries {
+  XyY red, green, blue;
+};
+
+// lcms as the process has it loaded (with poppler), and its own inversion, the one after ours.
+struct Lcms {
+  Curve* (*tabulated)(void*, unsigned int, const std::uint16_t*) = nullptr;
+  Curve* (*gamma)(void*, double) = nullptr;
+  void (*free_curve)(Curve*) = nullptr;
+  const std::uint16_t* (*table)(const Curve*) = nullptr;
+  unsigned int (*entries)(const Curve*) = nullptr;
+  Curve* (*own_reverse)(unsigned int, const Curve*) = nullptr;
+  void* (*rgb_profile)(const XyY*, const Primaries*, Curve* const[3]) = nullptr;
+  int (*save_profile)(void*, void*, unsigned int*) = nullptr;
+  int (*close_profile)(void*) = nullptr;
+  Lcms() {
+    tabulated = reinterpret_cast<decltype(tabulated)>(::dlsym(RTLD_DEFAULT, "cmsBuildTabulatedToneCurve16"));
+    gamma = reinterpret_cast<decltype(gamma)>(::dlsym(RTLD_DEFAULT, "cmsBuildGamma"));
+    free_curve = reinterpret_cast<decltype(free_curve)>(::dlsym(RTLD_DEFAULT, "cmsFreeToneCurve"));
+    table = reinterpret_cast<decltype(table)>(::dlsym(RTLD_DEFAULT, "cmsGetToneCurveEstimatedTable"));
+    entries = reinterpret_cast<decltype(entries)>(::dlsym(RTLD_DEFAULT, "cmsGetToneCurveEstimatedTableEntries"));
+    own_reverse = reinterpret_cast<decltype(own_reverse)>(::dlsym(RTLD_NEXT, "cmsReverseToneCurveEx"));
+    rgb_profile = reinterpret_cast<decltype(rgb_profile)>(::dlsym(RTLD_DEFAULT, "cmsCreateRGBProfile"));
+    save_profile = reinterpret_cast<decltype(save_profile)>(::dlsym(RTLD_DEFAULT, "cmsSaveProfileToMem"));
+    close_profile = reinterpret_cast<decltype(close_profile)>(::dlsym(RTLD_DEFAULT, "cmsCloseProfile"));
+  }
+  bool complete() const {
+    return tabulated && gamma && free_curve && table && entries && own_reverse && rgb_profile && save_profile && close_profile;
+  }
+  std::vector<std::uint16_t> values(const Curve* c) const { return {table(c), table(c) + entries(c)}; }
+};
+
+// A tabulated power curve, as an ICC profile's TRC tag holds one.
+std::vector<std::uint16_t> power_table(std::size_t n, double exponent) {
+  std::vector<std::uint16_t> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::uint16_t>(std::lround(65535 * std::pow(i / (n - 1.0), exponent)));
+  return t;
+}
+
+// A one-page PDF/A-like file whose output intent is `icc`, with a grey square on the page.
+std::string pdf_with_output_intent(const std::string& icc) {
+  const std::string content = "0.5 g 20 20 60 60 re f\n";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFA1 "
+      "/OutputConditionIdentifier (test) /DestOutputProfile 4 0 R >>] >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R >>",
+      "<< /N 3 /Length " + std::to_string(icc.size()) + " >>\nstream\n" + icc + "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+// Each answer is lcms's own; a table differing in one entry gets its own answer; a repeated one
+// comes from the kept copy (a fresh curve each time, so the caller may free it); a parametric
+// curve, which lcms inverts by formula, is not kept.
+TEST(ConverterColour, InvertedCurvesAreLcmsOwnAndKeptByTheirTable) {
+  Lcms lcms;
+  ASSERT_TRUE(lcms.complete()) << "lcms is not loaded with poppler";
+  const auto a_table = power_table(1024, 2.2);
+  auto b_table = a_table;
+  b_table[300] += 40;  // one entry apart
+  Curve* a = lcms.tabulated(nullptr, static_cast<unsigned>(a_table.size()), a_table.data());
+  Curve* b = lcms.tabulated(nullptr, static_cast<unsigned>(b_table.size()), b_table.data());
+  Curve* p = lcms.gamma(nullptr, 1.8);
+  ASSERT_TRUE(a && b && p);
+  const std::size_t before = converter::kept_curve_inversions();
+  struct Case {
+    const char* name;
+    const Curve* curve;
+    unsigned int samples;
+  };
+  const Case cases[] = {{"table", a, 4096}, {"same table again", a, 4096}, {"table one entry apart", b, 4096},
+                        {"same table, fewer samples", a, 256}, {"parametric", p, 4096}};
+  std::vector<std::vector<std::uint16_t>> answers;
+  for (const auto& c : cases) {
+    Curve* ours = cmsReverseToneCurveEx(c.samples, c.curve);
+    Curve* theirs = lcms.own_reverse(c.samples, c.curve);
+    ASSERT_TRUE(ours && theirs) << c.name;
+    EXPECT_EQ(lcms.values(ours), lcms.values(theirs)) << c.name;
+    answers.push_back(lcms.values(ours));
+    lcms.free_curve(ours);
+    lcms.free_curve(theirs);
+  }
+  EXPECT_NE(answers[0], answers[2]);  // the kept answer is not handed to a neighbouring table
+  EXPECT_EQ(converter::kept_curve_inversions(), before + 3);
+  for (Curve* c : {a, b, p}) lcms.free_curve(c);
+}
+
+// A page of a file whose output intent has tabulated curves is drawn through the kept inversions:
+// the libraries loaded call the program's function (the build exports it), the first drawing
+// keeps the profile's curves and the next draws the same pixels from them.
+TEST(ConverterColour, PdfaPagesAreDrawnThroughTheKeptInversions) {
+  Lcms lcms;
+  ASSERT_TRUE(lcms.complete()) << "lcms is not loaded with poppler";
+  // Curves of the process's own (no other test's profile has them).
+  Curve* curves[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto t = power_table(777, 2.05 + 0.1 * k);
+    curves[k] = lcms.tabulated(nullptr, static_cast<unsigned>(t.size()), t.data());
+  }
+  const XyY white{0.3127, 0.3290, 1.0};
+  const Primaries primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  void* profile = lcms.rgb_profile(&white, &primaries, curves);
+  ASSERT_NE(profile, nullptr);
+  unsigned int size = 0;
+  ASSERT_TRUE(lcms.save_profile(profile, nullptr, &size));
+  std::string icc(size, '\0');
+  ASSERT_TRUE(lcms.save_profile(profile, icc.data(), &size));
+  lcms.close_profile(profile);
+  for (Curve* c : curves) lcms.free_curve(c);
+
+  auto pdf = converter::PdfFile::open(pdf_with_output_intent(icc));
+  ASSERT_TRUE(pdf) << pdf.error();
+  const std::size_t before = converter::kept_curve_inversions();
+  auto first = (*pdf)->render_grey(1, 1);
+  ASSERT_TRUE(first);
+  const std::size_t kept = converter::kept_curve_inversions();
+  EXPECT_EQ(kept, before + 3);  // the profile's three curves
+  auto second = (*pdf)->render_grey(1, 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(converter::kept_curve_inversions(), kept);
+  EXPECT_TRUE(first->pixels == second->pixels);
+  EXPECT_LT(first->pixels[50 * first->width + 50], 200);  // the square is drawn
+  EXPECT_GT(first->pixels[5 * first->width + 5], 250);
+}
