@@ -1,15 +1,17 @@
-// The program's own inversion of lcms's tone curves: the very answers lcms gives, kept for a
-// curve given by its table, and taken by poppler when it draws a PDF/A page.
+// The program's answers to lcms's repeated work: inverted tone curves kept by their table and
+// pixel colours kept by each transform, the very answers lcms gives, taken by poppler when it
+// draws a PDF/A page.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "paper_engine/converter/colour_curves.hpp"
+#include "paper_engine/converter/colour_cache.hpp"
 #include "paper_engine/converter/pdf_pages.hpp"
 
 using namespace vessa::paper_engine;
@@ -35,6 +37,11 @@ struct Lcms {
   void* (*rgb_profile)(const XyY*, const Primaries*, Curve* const[3]) = nullptr;
   int (*save_profile)(void*, void*, unsigned int*) = nullptr;
   int (*close_profile)(void*) = nullptr;
+  void* (*srgb)() = nullptr;
+  void* (*grey_profile)(const XyY*, const Curve*) = nullptr;
+  void* (*ink_limit)(unsigned int, double) = nullptr;
+  void* (*create_transform)(void*, unsigned int, void*, unsigned int, unsigned int, unsigned int) = nullptr;
+  void (*own_transform)(void*, const void*, void*, unsigned int) = nullptr;
   Lcms() {
     tabulated = reinterpret_cast<decltype(tabulated)>(::dlsym(RTLD_DEFAULT, "cmsBuildTabulatedToneCurve16"));
     gamma = reinterpret_cast<decltype(gamma)>(::dlsym(RTLD_DEFAULT, "cmsBuildGamma"));
@@ -45,9 +52,15 @@ struct Lcms {
     rgb_profile = reinterpret_cast<decltype(rgb_profile)>(::dlsym(RTLD_DEFAULT, "cmsCreateRGBProfile"));
     save_profile = reinterpret_cast<decltype(save_profile)>(::dlsym(RTLD_DEFAULT, "cmsSaveProfileToMem"));
     close_profile = reinterpret_cast<decltype(close_profile)>(::dlsym(RTLD_DEFAULT, "cmsCloseProfile"));
+    srgb = reinterpret_cast<decltype(srgb)>(::dlsym(RTLD_DEFAULT, "cmsCreate_sRGBProfile"));
+    grey_profile = reinterpret_cast<decltype(grey_profile)>(::dlsym(RTLD_DEFAULT, "cmsCreateGrayProfile"));
+    ink_limit = reinterpret_cast<decltype(ink_limit)>(::dlsym(RTLD_DEFAULT, "cmsCreateInkLimitingDeviceLink"));
+    create_transform = reinterpret_cast<decltype(create_transform)>(::dlsym(RTLD_DEFAULT, "cmsCreateTransform"));
+    own_transform = reinterpret_cast<decltype(own_transform)>(::dlsym(RTLD_NEXT, "cmsDoTransform"));
   }
   bool complete() const {
-    return tabulated && gamma && free_curve && table && entries && own_reverse && rgb_profile && save_profile && close_profile;
+    return tabulated && gamma && free_curve && table && entries && own_reverse && rgb_profile && save_profile && close_profile &&
+           srgb && grey_profile && ink_limit && create_transform && own_transform;
   }
   std::vector<std::uint16_t> values(const Curve* c) const { return {table(c), table(c) + entries(c)}; }
 };
@@ -57,6 +70,20 @@ std::vector<std::uint16_t> power_table(std::size_t n, double exponent) {
   std::vector<std::uint16_t> t(n);
   for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::uint16_t>(std::lround(65535 * std::pow(i / (n - 1.0), exponent)));
   return t;
+}
+
+// A profile with tabulated curves of its own (no other test's profile has them).
+void* rgb_profile_with_tables(const Lcms& lcms, double exponent) {
+  Curve* curves[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto t = power_table(777, exponent + 0.1 * k);
+    curves[k] = lcms.tabulated(nullptr, static_cast<unsigned>(t.size()), t.data());
+  }
+  const XyY white{0.3127, 0.3290, 1.0};
+  const Primaries primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  void* profile = lcms.rgb_profile(&white, &primaries, curves);
+  for (Curve* c : curves) lcms.free_curve(c);
+  return profile;
 }
 
 // A one-page PDF/A-like file whose output intent is `icc`, with a grey square on the page.
@@ -131,22 +158,13 @@ TEST(ConverterColour, InvertedCurvesAreLcmsOwnAndKeptByTheirTable) {
 TEST(ConverterColour, PdfaPagesAreDrawnThroughTheKeptInversions) {
   Lcms lcms;
   ASSERT_TRUE(lcms.complete()) << "lcms is not loaded with poppler";
-  // Curves of the process's own (no other test's profile has them).
-  Curve* curves[3];
-  for (int k = 0; k < 3; ++k) {
-    const auto t = power_table(777, 2.05 + 0.1 * k);
-    curves[k] = lcms.tabulated(nullptr, static_cast<unsigned>(t.size()), t.data());
-  }
-  const XyY white{0.3127, 0.3290, 1.0};
-  const Primaries primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  void* profile = lcms.rgb_profile(&white, &primaries, curves);
+  void* profile = rgb_profile_with_tables(lcms, 2.05);
   ASSERT_NE(profile, nullptr);
   unsigned int size = 0;
   ASSERT_TRUE(lcms.save_profile(profile, nullptr, &size));
   std::string icc(size, '\0');
   ASSERT_TRUE(lcms.save_profile(profile, icc.data(), &size));
   lcms.close_profile(profile);
-  for (Curve* c : curves) lcms.free_curve(c);
 
   auto pdf = converter::PdfFile::open(pdf_with_output_intent(icc));
   ASSERT_TRUE(pdf) << pdf.error();
@@ -161,4 +179,69 @@ TEST(ConverterColour, PdfaPagesAreDrawnThroughTheKeptInversions) {
   EXPECT_TRUE(first->pixels == second->pixels);
   EXPECT_LT(first->pixels[50 * first->width + 50], 200);  // the square is drawn
   EXPECT_GT(first->pixels[5 * first->width + 5], 250);
+}
+
+// Lines of pixels through poppler's kind of transform (exact, unoptimised) come out as lcms makes
+// them, whatever the formats: three or four bytes in, one, three or four out, swapped channels; a
+// pixel with an extra channel (which lcms leaves as it finds it) goes to lcms untouched, and so do
+// short runs. Lines repeat colours (the kept ones) among new ones (some falling into a kept
+// colour's slot). A transform keeps colours while it lives.
+TEST(ConverterColour, PixelsThroughTransformsAreLcmsOwn) {
+  Lcms lcms;
+  ASSERT_TRUE(lcms.complete()) << "lcms is not loaded with poppler";
+  constexpr unsigned int kRgb = 0x40019, kBgr = 0x40419, kRgba = 0x40099, kGrey = 0x30009, kCmyk = 0x60021;
+  constexpr unsigned int kExact = 0x0100 | 0x2000;  // no optimisation, black point compensation: poppler's
+  void* srgb = lcms.srgb();
+  void* tabled = rgb_profile_with_tables(lcms, 1.9);
+  const XyY d50{0.3457, 0.3585, 1.0};
+  Curve* g = lcms.gamma(nullptr, 2.2);
+  void* grey = lcms.grey_profile(&d50, g);
+  lcms.free_curve(g);
+  void* link = lcms.ink_limit(0x434D594B /* CMYK */, 250);
+  ASSERT_TRUE(srgb && tabled && grey && link);
+  struct Case {
+    const char* name;
+    void* from;
+    unsigned int in;
+    void* to;
+    unsigned int out;
+    std::size_t in_bytes, out_bytes;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"rgb to rgb", tabled, kRgb, srgb, kRgb, 3, 3, true},
+      {"rgb to grey", srgb, kRgb, grey, kGrey, 3, 1, true},
+      {"bgr to rgb", tabled, kBgr, srgb, kRgb, 3, 3, true},
+      {"cmyk through a device link", link, kCmyk, nullptr, kCmyk, 4, 4, true},
+      {"rgba, an extra channel", tabled, kRgba, srgb, kRgba, 4, 4, false},
+  };
+  std::mt19937 random(11);
+  for (const auto& c : cases) {
+    void* transform = lcms.create_transform(c.from, c.in, c.to, c.out, 0, kExact);
+    ASSERT_NE(transform, nullptr) << c.name;
+    const std::size_t tables = converter::transforms_keeping_colours();
+    std::vector<std::vector<std::uint8_t>> palette(40);
+    for (auto& colour : palette) {
+      for (std::size_t k = 0; k < c.in_bytes; ++k) colour.push_back(static_cast<std::uint8_t>(random()));
+    }
+    for (unsigned int pixels : {600u, 600u, 7u, 1000u}) {
+      std::vector<std::uint8_t> line;
+      for (unsigned int i = 0; i < pixels; ++i) {
+        if (random() % 4 == 0) {
+          for (std::size_t k = 0; k < c.in_bytes; ++k) line.push_back(static_cast<std::uint8_t>(random()));
+        } else {
+          const auto& colour = palette[random() % palette.size()];
+          line.insert(line.end(), colour.begin(), colour.end());
+        }
+      }
+      std::vector<std::uint8_t> ours(pixels * c.out_bytes, 0x77), theirs(pixels * c.out_bytes, 0x77);
+      cmsDoTransform(transform, line.data(), ours.data(), pixels);
+      lcms.own_transform(transform, line.data(), theirs.data(), pixels);
+      EXPECT_TRUE(ours == theirs) << c.name << ", " << pixels << " pixels";
+    }
+    EXPECT_EQ(converter::transforms_keeping_colours(), tables + (c.keeps ? 1 : 0)) << c.name;
+    cmsDeleteTransform(transform);
+    EXPECT_EQ(converter::transforms_keeping_colours(), tables) << c.name;
+  }
+  for (void* p : {srgb, tabled, grey, link}) lcms.close_profile(p);
 }
