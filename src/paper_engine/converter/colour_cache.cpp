@@ -16,7 +16,7 @@ namespace {
 using Curve = _cms_curve_struct;
 
 // lcms's functions, looked up in the library loaded with poppler (the build needs no lcms
-// headers); the inversion itself is lcms's own, the next definition after ours.
+// headers); those we stand in for are lcms's own, the next definitions after ours.
 struct Lcms {
   Curve* (*reverse)(unsigned int, const Curve*) = nullptr;
   int (*parametric_type)(const Curve*) = nullptr;
@@ -119,6 +119,8 @@ constexpr unsigned int kLinePixels = 32;
 // Live transforms keeping colours (a table is 1.2 MB; a page's images have a few).
 constexpr std::size_t kMaxTables = 8;
 
+// By the transform's address: poppler deletes each transform through lcms's function, which drops
+// its table before the address can be used again.
 std::mutex tables_lock;
 std::unordered_map<void*, std::unique_ptr<ColourTable>>& tables() {
   static auto* all = new std::unordered_map<void*, std::unique_ptr<ColourTable>>();  // lcms may run during exit
