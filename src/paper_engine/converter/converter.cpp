@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "paper_engine/converter/recognise.hpp"
 
 namespace vessa::paper_engine::converter {
@@ -114,6 +116,97 @@ std::string to_document_json(const AnalysedDoc& doc) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<DoclingDoc> to_document(const AnalysedDoc& doc) {
+  // What the JSON would change or refuse: its writer replaces bytes that are not UTF-8 and writes
+  // a number that is not finite as null, which its reading refuses.
+  bool faithful = true;
+  auto text = [&](const std::string& t) -> const std::string& {
+    faithful = faithful && core::text::is_valid_utf8(t);
+    return t;
+  };
+  auto number = [&](double v) {
+    faithful = faithful && std::isfinite(v);
+    return v;
+  };
+  DoclingDoc out;
+  out.name = "paper";
+  auto ref_to = [](std::string r) { return RefNode{std::move(r)}; };
+  auto prov = [&](const Block& b) {
+    const double h = b.page_no >= 1 && b.page_no <= doc.page_sizes.size() ? doc.page_sizes[b.page_no - 1].second : 0;
+    return std::vector<Provenance>{
+        Provenance{b.page_no, BBox{number(b.box.l), number(h - b.box.t), number(b.box.r), number(h - b.box.b), "BOTTOMLEFT"}}};
+  };
+  auto add_text = [&](const Block& b, const std::string& parent) {
+    std::string me = "#/texts/" + std::to_string(out.texts.size());
+    const bool furn = b.label == "page_header" || b.label == "page_footer";
+    TextItem t;
+    t.self_ref = me;
+    t.parent = ref_to(parent);
+    t.content_layer = furn ? "furniture" : "body";
+    t.label = b.label;
+    t.prov = prov(b);
+    t.orig = text(b.text);
+    t.text = b.text;
+    if (b.label == "section_header") t.level = b.level;
+    if (b.label == "list_item") {
+      t.enumerated = b.enumerated;
+      t.marker = text(b.marker.value_or(""));
+    }
+    out.texts.push_back(std::move(t));
+    return me;
+  };
+  std::optional<std::size_t> open_list;
+  for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+    const Block& b = doc.blocks[i];
+    if (b.is_caption_of_float) continue;
+    if (b.label != "list_item") open_list.reset();
+    if (b.label == "page_header" || b.label == "page_footer") {
+      add_text(b, "#/furniture");
+    } else if (b.label == "list_item") {
+      if (!open_list) {
+        open_list = out.groups.size();
+        std::string me = "#/groups/" + std::to_string(out.groups.size());
+        out.groups.push_back(GroupItem{"list", "list", me, ref_to("#/body"), {}});
+        out.body.children.push_back(ref_to(std::move(me)));
+      }
+      const std::string group_ref = "#/groups/" + std::to_string(*open_list);
+      std::string item = add_text(b, group_ref);
+      out.groups[*open_list].children.push_back(ref_to(std::move(item)));
+    } else if (b.label == "picture" || b.label == "table") {
+      const bool picture = b.label == "picture";
+      std::string me = std::string(picture ? "#/pictures/" : "#/tables/") +
+                       std::to_string(picture ? out.pictures.size() : out.tables.size());
+      std::vector<RefNode> captions;
+      if (b.caption && *b.caption < doc.blocks.size()) captions.push_back(ref_to(add_text(doc.blocks[*b.caption], me)));
+      if (picture) {
+        PictureItem item{prov(b), std::move(captions), {}, std::nullopt};
+        if (b.image_png) {
+          item.image = ImageRef{"image/png", ImageSize{number(b.box.width() * b.image_scale), number(b.box.height() * b.image_scale)},
+                                "data:image/png;base64," + core::base64_encode(*b.image_png)};
+        }
+        out.pictures.push_back(std::move(item));
+      } else {
+        TableData data;
+        for (const auto& c : b.cells) {
+          data.table_cells.push_back(TableCell{1, c.col_span, c.row, c.col, text(c.text), c.header, false});
+        }
+        data.num_rows = b.rows;
+        data.num_cols = b.cols;
+        out.tables.push_back(TableItem{prov(b), std::move(captions), {}, std::move(data)});
+      }
+      out.body.children.push_back(ref_to(std::move(me)));
+    } else {
+      out.body.children.push_back(ref_to(add_text(b, "#/body")));
+    }
+  }
+  for (std::size_t p = 0; p < doc.page_sizes.size(); ++p) {
+    out.pages[std::to_string(p + 1)] = PageSize{static_cast<std::uint32_t>(p + 1),
+                                                ImageSize{number(doc.page_sizes[p].first), number(doc.page_sizes[p].second)}};
+  }
+  if (!faithful) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // "1、2、5" for a few pages; a long run is cut after ten.
@@ -132,11 +225,20 @@ class PageReader {
  public:
   PageReader(const PdfFile& pdf, std::uint32_t total, unsigned threads) : pdf_(pdf), total_(total), slots_(total) {
     const unsigned wanted = std::min<unsigned>(threads, total > 1 ? total : 0);
+    // Each helper opens the file for itself, so the openings run side by side while the
+    // converting thread reads the first page. A helper whose opening fails claims no page: the
+    // pages left are read by the converting thread.
     for (unsigned i = 0; i < wanted; ++i) {
-      auto own = pdf.reopen();
-      if (!own) break;  // the pages left are read by the converting thread
       try {
-        threads_.emplace_back([this, file = std::shared_ptr<PdfFile>(std::move(*own))] { run(*file); });
+        threads_.emplace_back([this] {
+          std::optional<core::Result<std::unique_ptr<PdfFile>>> own;
+          try {
+            own.emplace(pdf_.reopen());
+          } catch (const std::exception&) {
+            return;
+          }
+          if (*own) run(***own);
+        });
       } catch (const std::system_error&) {
         break;
       }
@@ -206,8 +308,8 @@ class PageReader {
 
 }  // namespace
 
-core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
-                                  std::vector<std::string>* warnings) {
+core::Result<AnalysedDoc> read_document(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                        std::vector<std::string>* warnings) {
   const auto started = std::chrono::steady_clock::now();
   auto pdf = PdfFile::open(pdf_bytes);
   if (!pdf) return core::fail(pdf.error());
@@ -270,7 +372,14 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
     return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
   });
   if (!any_body) return core::fail(core::ErrorKind::Empty, std::string(kNothingToRead));
-  return to_document_json(doc);
+  return doc;
+}
+
+core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                  std::vector<std::string>* warnings) {
+  auto doc = read_document(pdf_bytes, options, progress, warnings);
+  if (!doc) return core::fail(doc.error());
+  return to_document_json(*doc);
 }
 
 }  // namespace vessa::paper_engine::converter
