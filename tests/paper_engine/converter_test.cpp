@@ -375,9 +375,10 @@ converter::AnalysedDoc every_kind_of_block() {
 
 }  // namespace
 
-// The emitter reads the laid-out blocks without their JSON's round trip: the document is the one
-// reading the JSON back gives, field for field, for hand-made blocks of every kind and for the
-// generated and the real papers; blocks the JSON would change are left to the JSON's reading.
+// The JSON is written straight, as its tree's writer writes it, and the emitter reads the laid-out
+// blocks without the JSON's round trip: the document is the one reading the JSON back gives, field
+// for field, for hand-made blocks of every kind and for the generated and the real papers; blocks
+// the JSON would change are left to the tree's writer and the JSON's reading.
 TEST(Converter, DocumentWithoutItsJsonIsTheOneReadFromIt) {
   TempDir dir;
   std::vector<std::pair<std::string, converter::AnalysedDoc>> docs;
@@ -393,6 +394,8 @@ TEST(Converter, DocumentWithoutItsJsonIsTheOneReadFromIt) {
     docs.emplace_back(name, std::move(*laid_out));
   }
   for (const auto& [name, doc] : docs) {
+    // The JSON written straight is the tree's, byte for byte.
+    EXPECT_EQ(converter::to_document_json(doc), converter::document_json_by_tree(doc)) << name;
     auto direct = converter::to_document(doc);
     ASSERT_TRUE(direct) << name;
     auto read = DoclingDoc::from_json(converter::to_document_json(doc));
@@ -418,5 +421,6 @@ TEST(Converter, DocumentWithoutItsJsonIsTheOneReadFromIt) {
     ASSERT_EQ(doc.blocks[9].label, "picture");
     s.spoil(doc);
     EXPECT_FALSE(converter::to_document(doc)) << s.what;
+    EXPECT_EQ(converter::to_document_json(doc), converter::document_json_by_tree(doc)) << s.what;
   }
 }

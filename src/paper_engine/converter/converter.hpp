@@ -42,6 +42,9 @@ core::Result<AnalysedDoc> read_document(std::string_view pdf_bytes, const Option
 
 // The document JSON of analysed blocks (exposed for tests of the grouping rules).
 std::string to_document_json(const AnalysedDoc& doc);
+// The same JSON built as a tree first, the slower way `to_document_json` takes for text that is
+// not UTF-8 (exposed for tests of the two writers).
+std::string document_json_by_tree(const AnalysedDoc& doc);
 
 // The document that reading `to_document_json(doc)` back gives, made without the JSON; nullopt
 // when the JSON would not carry the blocks as they are (text that is not UTF-8, a number that is
