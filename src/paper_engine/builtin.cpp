@@ -113,6 +113,8 @@ struct PdfFormulaRenderer::Impl {
   // shared with other openings), so a caller's temporary may go.
   std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
+  bool opened = false;
+  poppler::document* document();
   // Only the page being worked on is kept: formulas arrive in reading order, page after page, so
   // one page's image bounds the memory whatever the length of the paper.
   std::uint32_t cached_page = 0;
@@ -139,9 +141,18 @@ PdfFormulaRenderer::PdfFormulaRenderer(const std::optional<std::string>& pdf_byt
 PdfFormulaRenderer::PdfFormulaRenderer(std::shared_ptr<const std::string> pdf_bytes) : impl_(new Impl) {
   if (pdf_bytes && !pdf_bytes->empty() && pdf_bytes->size() <= static_cast<std::size_t>(INT32_MAX)) {
     impl_->bytes = std::move(pdf_bytes);
-    impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes->data(), static_cast<int>(impl_->bytes->size())));
-    if (impl_->doc && impl_->doc->is_locked()) impl_->doc.reset();
   }
+}
+
+// The file is opened at the first crop asked for: a renderer whose crops were all cut elsewhere
+// costs no opening.
+poppler::document* PdfFormulaRenderer::Impl::document() {
+  if (!opened && bytes) {
+    opened = true;
+    doc.reset(poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+    if (doc && doc->is_locked()) doc.reset();
+  }
+  return doc.get();
 }
 
 void PdfFormulaRenderer::release_page() {
@@ -200,14 +211,15 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::operator()(const emit::For
 
 std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaRequest& request, bool& page_failed) {
   page_failed = false;
-  if (!impl_->doc) return std::nullopt;
+  poppler::document* const doc = impl_->document();
+  if (doc == nullptr) return std::nullopt;
   if (request.page_no == 0 || !(request.page_width > 0) || !(request.page_height > 0)) return std::nullopt;
   auto [left, top, right, bottom] = request.bbox.top_down(request.page_height);
   if (!(right > left) || !(bottom > top)) return std::nullopt;
   if ((right - left) * (bottom - top) > 0.25 * request.page_width * request.page_height) return std::nullopt;
 
   int index = static_cast<int>(std::min<std::uint32_t>(request.page_no - 1, INT32_MAX));
-  if (index >= impl_->doc->pages()) return std::nullopt;
+  if (index >= doc->pages()) return std::nullopt;
   std::unique_ptr<poppler::page> page;
   // The page image's size in pixels, as the renderer makes it: the page's points times the scale,
   // up to the next whole pixel.
@@ -216,7 +228,7 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaReq
     W = impl_->cached_W, H = impl_->cached_H;
   } else {
     release_page();  // the page before is done with
-    page.reset(impl_->doc->create_page(index));
+    page.reset(doc->create_page(index));
     if (!page) return std::nullopt;
     const poppler::rectf media = page->page_rect(poppler::crop_box);
     const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
@@ -282,7 +294,7 @@ std::optional<emit::FormulaImage> PdfFormulaRenderer::cut(const emit::FormulaReq
   } else {
     // A page with few formulas, or too large to hold whole (a poster, a drawing of metres), or a
     // formula outside the part rendered: only the formula's own rectangle is rendered.
-    if (!page) page.reset(impl_->doc->create_page(index));
+    if (!page) page.reset(doc->create_page(index));
     if (!page) return std::nullopt;
     auto rgb = render_pixels(*page, static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cw), static_cast<int>(ch));
     if (!rgb) {
@@ -310,8 +322,13 @@ std::string detect_language(const DoclingDoc& doc) {
   return cjk > ascii / 5 ? "zh" : "en";
 }
 
-core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
-                                std::vector<std::string>* warnings, std::string_view window_language) {
+namespace {
+
+// Reads the PDF through `read` (the converter's whole conversion, or its laid-out blocks), with the
+// sink's last call at done == total and the converter's failures worded for the user.
+template <class Read>
+auto converted(std::string_view language, const ProgressSink& progress, std::string_view window_language, const Read& read)
+    -> decltype(read(converter::Options{}, converter::PageProgress{})) {
   std::atomic<std::uint64_t> total{1};
   auto page_done = [&](std::uint32_t done, std::uint32_t pages) {
     const std::uint64_t t = pages == 0 ? 1 : pages;
@@ -321,41 +338,98 @@ core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view lan
   converter::Options options;
   options.ocr_language = std::string(language);
   options.time_limit = std::chrono::seconds(900);
-  auto json = converter::convert(pdf_bytes, options, page_done, warnings);
-  if (!json && json.error().is(core::ErrorKind::Empty)) {
+  auto result = read(options, converter::PageProgress(page_done));
+  if (!result && result.error().is(core::ErrorKind::Empty)) {
     // Said in the window's language: the user has to decide what to do with such a file.
     const bool english = core::text::to_lower(window_language).starts_with("en");
     return core::fail(english ? "Cannot convert this PDF: it has no text layer and no text could be recognised on its pages"
                               : "无法解析这份 PDF：它没有文字层，页面上也识别不出文字");
   }
-  if (!json) return core::fail("无法解析这份 PDF：" + json.error());
+  if (!result) return core::fail("无法解析这份 PDF：" + result.error());
   const std::uint64_t t = total.load();
   if (progress) progress(t, t);
-  return json;
+  return result;
 }
 
-namespace {
+using CropKey = std::tuple<std::uint32_t, double, double, double, double, std::string, double, double>;
+
+CropKey crop_key(const emit::FormulaRequest& r) {
+  return {r.page_no, r.bbox.l, r.bbox.t, r.bbox.r, r.bbox.b, r.bbox.coord_origin, r.page_width, r.page_height};
+}
+
+// The formulas the emitter will ask crops for, in the order it asks for them, and how many
+// formulas each page holds.
+struct Wanted {
+  std::vector<emit::FormulaRequest> requests;
+  std::map<std::uint32_t, std::uint32_t> per_page;
+
+  bool operator==(const Wanted& o) const {
+    return per_page == o.per_page && std::ranges::equal(requests, o.requests, {}, crop_key, crop_key);
+  }
+};
+
+Wanted wanted_of(const DoclingDoc& doc, bool with_pdf) {
+  Wanted out;
+  for (const auto& item : doc.texts) {
+    if (item.label == "formula" && !item.prov.empty()) ++out.per_page[item.prov.front().page_no.value_or(0)];
+  }
+  if (!with_pdf) return out;
+  for (const auto& item : doc.texts) {
+    if (item.label != "formula" || item.prov.empty() || !item.prov.front().page_no || !item.prov.front().bbox) continue;
+    const std::uint32_t p = *item.prov.front().page_no;
+    auto page = doc.pages.find(std::to_string(p));
+    if (page == doc.pages.end() || !page->second.size) continue;
+    out.requests.push_back(emit::FormulaRequest{*item.prov.front().bbox, page->second.size->width, page->second.size->height, p});
+  }
+  return out;
+}
+
+// The same, read off the laid-out document before its JSON is written: the texts come in the
+// order the JSON writes them (a float's caption with its float), with the boxes turned as the
+// JSON turns them. `map` compares it with what it reads from the JSON and uses crops cut for it
+// only when the two agree.
+Wanted wanted_of(const converter::AnalysedDoc& doc) {
+  Wanted out;
+  auto visit = [&](const converter::Block& b) {
+    if (b.label != "formula") return;
+    ++out.per_page[b.page_no];
+    if (b.page_no < 1 || b.page_no > doc.page_sizes.size()) return;
+    const auto [width, height] = doc.page_sizes[b.page_no - 1];
+    out.requests.push_back(
+        emit::FormulaRequest{BBox{b.box.l, height - b.box.t, b.box.r, height - b.box.b, "BOTTOMLEFT"}, width, height, b.page_no});
+  };
+  for (const auto& b : doc.blocks) {
+    if (b.is_caption_of_float) continue;
+    if (b.label == "picture" || b.label == "table") {
+      if (b.caption && *b.caption < doc.blocks.size()) visit(doc.blocks[*b.caption]);
+    } else {
+      visit(b);
+    }
+  }
+  return out;
+}
 
 // Formula crops cut on helper threads ahead of the emitter, which asks for them one at a time in
 // reading order. Each helper takes the next page that has formulas, cuts all of that page's crops
 // through its own opening of the file (one opening is never used by two threads) and lets the
 // page's image go, so at most one page image per helper is held. The crops are the same as the
-// emitter's own renderer would cut: one page's formulas all go through one renderer.
+// emitter's own renderer would cut: one page's formulas all go through one renderer. (A page split
+// between helpers gains little: most of a render's cost is the page's content, whatever part of it
+// is drawn.)
 class CropsAhead {
  public:
-  CropsAhead(std::shared_ptr<const std::string> bytes, std::vector<emit::FormulaRequest> wanted,
-             const std::map<std::uint32_t, std::uint32_t>& per_page, unsigned threads)
-      : wanted_(std::move(wanted)), done_(wanted_.size()) {
+  CropsAhead(std::shared_ptr<const std::string> bytes, Wanted wanted, unsigned threads)
+      : wanted_(std::move(wanted)), done_(wanted_.requests.size()) {
     std::map<std::uint32_t, std::vector<std::size_t>> by_page;
-    for (std::size_t i = 0; i < wanted_.size(); ++i) {
-      by_page[wanted_[i].page_no].push_back(i);
-      waiting_[key(wanted_[i])].push_back(i);
+    for (std::size_t i = 0; i < wanted_.requests.size(); ++i) {
+      by_page[wanted_.requests[i].page_no].push_back(i);
+      waiting_[crop_key(wanted_.requests[i])].push_back(i);
     }
     for (auto& [page, indices] : by_page) pages_.push_back(std::move(indices));
     threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pages_.size())));
     for (unsigned n = 0; n < threads; ++n) {
       try {
-        helpers_.emplace_back([this, bytes, per_page] { help(bytes, per_page); });
+        helpers_.emplace_back([this, bytes] { help(bytes); });
       } catch (const std::system_error&) {
         break;  // fewer helpers; with none, the emitter's renderer cuts every crop
       }
@@ -368,6 +442,8 @@ class CropsAhead {
   CropsAhead(const CropsAhead&) = delete;
   CropsAhead& operator=(const CropsAhead&) = delete;
 
+  const Wanted& wanted() const { return wanted_; }
+
   struct Crop {
     std::optional<emit::FormulaImage> image;
     bool page_failed = false;
@@ -375,7 +451,7 @@ class CropsAhead {
   // The crop cut for this request; nullopt when it was not among those asked for ahead.
   std::optional<Crop> take(const emit::FormulaRequest& request) {
     if (helpers_.empty()) return std::nullopt;
-    auto found = waiting_.find(key(request));
+    auto found = waiting_.find(crop_key(request));
     if (found == waiting_.end() || found->second.empty()) return std::nullopt;
     const std::size_t i = found->second.front();
     found->second.erase(found->second.begin());
@@ -388,13 +464,12 @@ class CropsAhead {
   }
 
  private:
-  using Key = std::tuple<std::uint32_t, double, double, double, double, std::string, double, double>;
-  void help(const std::shared_ptr<const std::string>& bytes, const std::map<std::uint32_t, std::uint32_t>& per_page) {
+  void help(const std::shared_ptr<const std::string>& bytes) {
     std::optional<PdfFormulaRenderer> renderer;
     try {
       renderer.emplace(bytes);
-      renderer->expect_formulas(per_page);
-      renderer->expect_crops(wanted_);
+      renderer->expect_formulas(wanted_.per_page);
+      renderer->expect_crops(wanted_.requests);
     } catch (const std::exception&) {
       renderer.reset();
     }
@@ -404,7 +479,7 @@ class CropsAhead {
         // A crop that cannot be cut (memory ran out) leaves its page's formulas as text; the
         // emitter is never left waiting for it.
         try {
-          if (renderer) crop.image = renderer->cut(wanted_[i], crop.page_failed);
+          if (renderer) crop.image = renderer->cut(wanted_.requests[i], crop.page_failed);
           if (!renderer) crop.page_failed = true;
         } catch (const std::exception&) {
           crop = Crop{std::nullopt, true};
@@ -419,13 +494,9 @@ class CropsAhead {
     }
   }
 
-  static Key key(const emit::FormulaRequest& r) {
-    return {r.page_no, r.bbox.l, r.bbox.t, r.bbox.r, r.bbox.b, r.bbox.coord_origin, r.page_width, r.page_height};
-  }
-
-  const std::vector<emit::FormulaRequest> wanted_;
+  const Wanted wanted_;
   std::vector<std::vector<std::size_t>> pages_;  // the requests of each page, pages ascending
-  std::map<Key, std::vector<std::size_t>> waiting_;  // read by the emitter's thread only
+  std::map<CropKey, std::vector<std::size_t>> waiting_;  // read by the emitter's thread only
   std::mutex lock_;
   std::condition_variable ready_;
   std::vector<char> done_;  // under lock_
@@ -435,40 +506,31 @@ class CropsAhead {
   std::vector<std::thread> helpers_;
 };
 
-}  // namespace
+// A page or two of formulas is not worth the helpers' own openings of the file.
+bool worth_helpers(const Wanted& wanted, unsigned crop_threads) { return crop_threads > 1 && wanted.requests.size() > 2; }
 
-core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page,
-                            unsigned crop_threads) {
+core::Result<DoclingDoc> read_json(std::string_view docling_json) {
   auto doc = DoclingDoc::from_json(docling_json);
   if (!doc) return core::fail("解析结果不是 docling 文档格式：" + doc.error());
+  return doc;
+}
+
+core::Result<MapResult> map_doc(const DoclingDoc& doc_read, std::shared_ptr<const std::string> bytes, const PageSink& crop_page,
+                                unsigned crop_threads, std::optional<CropsAhead>& ahead) {
+  const DoclingDoc* doc = &doc_read;
   // A document whose body reaches nothing would give an empty page reported as success.
   std::vector<Elem> reachable;
   collect(*doc, doc->body.children, reachable, 0);
   if (reachable.empty()) return core::fail("解析结果不是 docling 文档格式：document body has no content");
   std::string language = detect_language(*doc);
-  auto bytes = pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr;
   PdfFormulaRenderer pdf(bytes);
-  std::map<std::uint32_t, std::uint32_t> formulas;
-  for (const auto& item : doc->texts) {
-    if (item.label == "formula" && !item.prov.empty()) ++formulas[item.prov.front().page_no.value_or(0)];
-  }
-  // The formulas the emitter will ask crops for, as it asks for them.
-  std::vector<emit::FormulaRequest> wanted;
-  if (pdf_bytes) {
-    for (const auto& item : doc->texts) {
-      if (item.label != "formula" || item.prov.empty() || !item.prov.front().page_no || !item.prov.front().bbox) continue;
-      const std::uint32_t p = *item.prov.front().page_no;
-      auto page = doc->pages.find(std::to_string(p));
-      if (page == doc->pages.end() || !page->second.size) continue;
-      wanted.push_back(emit::FormulaRequest{*item.prov.front().bbox, page->second.size->width, page->second.size->height, p});
-    }
-  }
-  std::optional<CropsAhead> ahead;
+  Wanted wanted = wanted_of(*doc, bytes != nullptr);
+  // Crops started before the document was read serve only the requests they were cut for.
+  if (ahead && !(ahead->wanted() == wanted)) ahead.reset();
   std::set<std::uint32_t> failed_ahead;
-  // A page or two of formulas is not worth the helpers' own openings of the file.
-  pdf.expect_crops(wanted);
-  if (crop_threads > 1 && wanted.size() > 2) ahead.emplace(bytes, std::move(wanted), formulas, crop_threads);
-  pdf.expect_formulas(std::move(formulas));
+  pdf.expect_crops(wanted.requests);
+  if (!ahead && worth_helpers(wanted, crop_threads)) ahead.emplace(bytes, wanted, crop_threads);
+  pdf.expect_formulas(std::move(wanted.per_page));
   std::uint32_t last_page = 0;
   emit::FormulaRenderer renderer = [&](const emit::FormulaRequest& r) {
     if (crop_page && r.page_no != last_page) crop_page(r.page_no);
@@ -488,6 +550,70 @@ core::Result<MapResult> map(std::string_view docling_json, const std::optional<s
     contract.warnings.push_back("第 " + std::to_string(page) + " 页无法渲染，页上的公式以文字显示");
   }
   return MapResult{std::move(contract), std::move(language)};
+}
+
+}  // namespace
+
+core::Result<std::string> parse(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
+                                std::vector<std::string>* warnings, std::string_view window_language) {
+  return converted(language, progress, window_language, [&](const converter::Options& options, const converter::PageProgress& pages) {
+    return converter::convert(pdf_bytes, options, pages, warnings);
+  });
+}
+
+core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes, const PageSink& crop_page,
+                            unsigned crop_threads) {
+  auto doc = read_json(docling_json);
+  if (!doc) return core::fail(doc.error());
+  std::optional<CropsAhead> none;
+  return map_doc(*doc, pdf_bytes ? std::make_shared<const std::string>(*pdf_bytes) : nullptr, crop_page, crop_threads, none);
+}
+
+core::Result<Converted> convert(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
+                                std::vector<std::string>* warnings, std::string_view window_language, const PageSink& crop_page,
+                                unsigned crop_threads) {
+  auto laid_out = converted(language, progress, window_language, [&](const converter::Options& options, const converter::PageProgress& pages) {
+    return converter::read_document(pdf_bytes, options, pages, warnings);
+  });
+  if (!laid_out) return core::fail(laid_out.error());
+  auto bytes = std::make_shared<const std::string>(pdf_bytes);
+  std::optional<CropsAhead> ahead;
+  // The formula crops start now, and the JSON is written beside the emitter, which reads the same
+  // document made without the JSON's round trip: neither waits for the JSON.
+  Wanted wanted = wanted_of(*laid_out);
+  if (worth_helpers(wanted, crop_threads)) ahead.emplace(bytes, std::move(wanted), crop_threads);
+  auto doc = converter::to_document(*laid_out);
+  auto shared = std::make_shared<const converter::AnalysedDoc>(std::move(*laid_out));
+  std::string json;
+  std::thread writer;
+  if (doc) {
+    try {
+      writer = std::thread([&json, shared]() mutable {
+        json = converter::to_document_json(*shared);
+        shared.reset();  // the blocks are let go as soon as they are written
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  if (!writer.joinable()) json = converter::to_document_json(*shared);
+  shared.reset();
+  if (!doc) {
+    // Only the JSON's own reading says what a document that it would change is.
+    auto read = read_json(json);
+    if (!read) return core::fail(read.error());
+    doc = std::move(*read);
+  }
+  auto mapped = map_doc(*doc, bytes, crop_page, crop_threads, ahead);
+  if (!mapped) return core::fail(mapped.error());
+  doc.reset();
+  if (writer.joinable()) writer.join();
+  return Converted{std::move(json), std::move(*mapped)};
 }
 
 }  // namespace vessa::paper_engine::builtin

@@ -41,6 +41,17 @@ using PageSink = std::function<void(std::uint32_t)>;
 core::Result<MapResult> map(std::string_view docling_json, const std::optional<std::string>& pdf_bytes,
                             const PageSink& crop_page = nullptr, unsigned crop_threads = 1);
 
+struct Converted {
+  std::string json;  // the converter's document, as `parse` answers it
+  MapResult mapped;  // what `map` answers for it
+};
+
+// `parse`, then `map` with the PDF, in one process: the formula crops start on their helper threads
+// as soon as the pages are laid out, while the document JSON is still being written and read.
+core::Result<Converted> convert(std::string_view pdf_bytes, std::string_view language, const ProgressSink& progress,
+                                std::vector<std::string>* warnings, std::string_view window_language,
+                                const PageSink& crop_page, unsigned crop_threads);
+
 // "zh" when the texts hold more CJK ideographs than a fifth of their ASCII letters, else "en".
 std::string detect_language(const DoclingDoc& doc);
 

@@ -1,7 +1,7 @@
 #include "paper_engine/model_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -124,20 +123,18 @@ core::Status ensure(const fs::path& root, const std::atomic<bool>& cancel) {
 core::Result<std::string> digest_of(const fs::path& path) {
   const core::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::fail(core::text::path_text(path) + ": " + core::files::os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  // GLib's digest, not OpenSSL's: the library is loaded anyway (the PDF reading needs it), and the
+  // worker, which starts for every paper, does not load OpenSSL for a check of a few files.
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_SHA256), g_checksum_free);
   std::string block(1048576, '\0');
   while (true) {
     ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::fail(core::files::os_error_text(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(block.data()), n);
   }
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return std::string(g_checksum_get_string(sum.get()));
 }
 
 void configure(const fs::path& root, std::uint64_t threads) {

@@ -119,27 +119,26 @@ core::Status convert_paper(const std::string& pdf_bytes, std::string_view ocr_la
     if (steps) steps(step, pages);
   };
   std::vector<std::string> warnings;
-  auto json = builtin::parse(
+  auto converted = builtin::convert(
       pdf_bytes, ocr_language,
       [&](std::uint64_t done, std::uint64_t total) {
         std::lock_guard<std::mutex> guard(progress_lock);
         pages = std::max<std::uint64_t>(1, total);
         at(done);
       },
-      &warnings, window_language);
-  if (!json) return core::fail(json.error());
-  auto mapped = builtin::map(
-      *json, pdf_bytes, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); }, threads);
-  if (!mapped) return core::fail(mapped.error());
+      &warnings, window_language, [&](std::uint32_t page) { at(pages + std::min<std::uint64_t>(page, pages) - 1); }, threads);
+  if (!converted) return core::fail(converted.error());
+  const std::string& json = converted->json;
+  auto& mapped = converted->mapped;
   at(2 * pages);
   store::PaperMeta meta;
-  meta.title = mapped->contract.title;
-  meta.pages = mapped->contract.pages;
-  meta.language = mapped->language;
+  meta.title = mapped.contract.title;
+  meta.pages = mapped.contract.pages;
+  meta.language = mapped.language;
   meta.engine = "builtin";
   meta.warnings = std::move(warnings);
-  meta.warnings.insert(meta.warnings.end(), mapped->contract.warnings.begin(), mapped->contract.warnings.end());
-  auto written = store::write_outputs(out_dir, mapped->contract, meta, *json);
+  meta.warnings.insert(meta.warnings.end(), mapped.contract.warnings.begin(), mapped.contract.warnings.end());
+  auto written = store::write_outputs(out_dir, mapped.contract, meta, json);
   if (!written) return written;
   at(2 * pages + 1);
   return written;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -259,4 +261,166 @@ TEST(ConverterOnRealPapers, MatchesReferenceDocuments) {
   EXPECT_GE(covered / words, 0.98);
   EXPECT_GE(ordered / paragraphs, 0.95);
   EXPECT_GE(found / headings, 0.90);
+}
+
+namespace {
+
+// Every field of a document, written out, so two documents compare as texts.
+std::string describe(const DoclingDoc& d) {
+  std::string out;
+  auto add = [&](const std::string& s) { out += s + "|"; };
+  auto num = [&](double v) { add(std::to_string(v) + "/" + std::to_string(std::bit_cast<std::uint64_t>(v))); };
+  auto opt = [&](const auto& o) {
+    if (!o) return add("-");
+    if constexpr (std::is_same_v<std::decay_t<decltype(*o)>, std::string>) add(*o);
+    else if constexpr (std::is_same_v<std::decay_t<decltype(*o)>, bool>) add(*o ? "T" : "F");
+    else add(std::to_string(*o));
+  };
+  auto refs = [&](const std::vector<RefNode>& r) {
+    add("[" + std::to_string(r.size()));
+    for (const auto& n : r) add(n.ref);
+  };
+  auto provs = [&](const std::vector<Provenance>& ps) {
+    add("prov" + std::to_string(ps.size()));
+    for (const auto& p : ps) {
+      opt(p.page_no);
+      if (!p.bbox) add("nobox");
+      if (p.bbox) num(p.bbox->l), num(p.bbox->t), num(p.bbox->r), num(p.bbox->b), add(p.bbox->coord_origin);
+    }
+  };
+  opt(d.name);
+  refs(d.body.children);
+  for (const auto& g : d.groups) add("G" + g.label), opt(g.name), opt(g.self_ref), add(g.parent ? g.parent->ref : "-"), refs(g.children);
+  for (const auto& t : d.texts) {
+    add("T" + t.label), opt(t.level), add(t.text), opt(t.orig), opt(t.enumerated), opt(t.marker), provs(t.prov);
+    add(t.formatting ? "fmt" : "-"), opt(t.hyperlink), opt(t.content_layer), opt(t.self_ref), add(t.parent ? t.parent->ref : "-");
+    refs(t.children), refs(t.captions);
+  }
+  for (const auto& p : d.pictures) {
+    add("P"), provs(p.prov), refs(p.captions), refs(p.footnotes);
+    if (p.image) {
+      opt(p.image->mimetype), opt(p.image->uri);
+      if (p.image->size) num(p.image->size->width), num(p.image->size->height);
+    }
+  }
+  for (const auto& t : d.tables) {
+    add("B"), provs(t.prov), refs(t.captions), refs(t.footnotes);
+    if (t.data) {
+      opt(t.data->num_rows), opt(t.data->num_cols);
+      for (const auto& c : t.data->table_cells) {
+        add(std::to_string(c.row_span) + "," + std::to_string(c.col_span) + "," + std::to_string(c.start_row_offset_idx) + "," +
+            std::to_string(c.start_col_offset_idx) + "," + c.text);
+        opt(c.column_header), opt(c.row_header);
+      }
+    }
+  }
+  for (const auto& [key, page] : d.pages) {
+    add("S" + key), opt(page.page_no);
+    if (page.size) num(page.size->width), num(page.size->height);
+  }
+  return out;
+}
+
+converter::Block block(std::string label, std::string text, std::uint32_t page, converter::Rect box) {
+  converter::Block b;
+  b.label = std::move(label);
+  b.text = std::move(text);
+  b.page_no = page;
+  b.box = box;
+  return b;
+}
+
+// Every kind of block the JSON writes: furniture, headings, two lists apart, floats with their
+// captions (one caption not marked as such, one caption index out of range), a picture without
+// its image, a formula on a page the document does not list, text in several scripts.
+converter::AnalysedDoc every_kind_of_block() {
+  converter::AnalysedDoc d;
+  d.page_sizes = {{612, 792}, {595.2756, 841.8898}};
+  d.blocks.push_back(block("page_header", "Running head", 1, {72, 30, 300, 40}));
+  d.blocks.push_back(block("title", "A Title — with ünïcode and 中文", 1, {72, 60.25, 540, 80.125}));
+  auto h = block("section_header", "2.1 Methods", 1, {72, 100, 200, 112});
+  h.level = 2;
+  d.blocks.push_back(h);
+  d.blocks.push_back(block("text", "Body text \"quoted\" \\ with a tab\tand a control \x01 byte.", 1, {72, 120, 540, 300}));
+  for (int i = 0; i < 3; ++i) {
+    auto item = block("list_item", "item " + std::to_string(i), 1, {80, 310.0 + i * 12, 500, 320.0 + i * 12});
+    item.enumerated = i % 2 == 0;
+    if (i != 1) item.marker = std::to_string(i + 1) + ".";
+    d.blocks.push_back(item);
+  }
+  d.blocks.push_back(block("formula", "E = mc^2 (1)", 1, {100, 360, 300, 380}));
+  d.blocks.push_back(block("list_item", "another list", 1, {80, 390, 500, 400}));
+  auto picture = block("picture", "", 1, {100, 420, 400, 600});
+  picture.image_png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  picture.image_scale = 2.5;
+  picture.caption = d.blocks.size() + 1;
+  d.blocks.push_back(picture);
+  auto caption = block("caption", "Figure 1: A picture.", 1, {100, 605, 400, 615});
+  caption.is_caption_of_float = true;
+  d.blocks.push_back(caption);
+  auto table = block("table", "", 2, {72, 72, 520, 200});
+  table.rows = 2, table.cols = 3;
+  table.cells = {{0, 0, "Name", true, 2}, {0, 2, "Value", true, 1}, {1, 0, "a", false, 1}, {1, 1, "b", false, 1}, {1, 2, "1.5", false, 1}};
+  table.caption = d.blocks.size() + 1;
+  d.blocks.push_back(table);
+  d.blocks.push_back(block("caption", "Table 1: Not marked, so written twice.", 2, {72, 60, 520, 70}));
+  auto lone = block("picture", "", 2, {72, 300, 200, 400});
+  lone.caption = 999;
+  d.blocks.push_back(lone);
+  d.blocks.push_back(block("formula", "x_{i} = 0", 3, {72, 420, 200, 440}));
+  d.blocks.push_back(block("footnote", "1 A note.", 2, {72, 760, 520, 770}));
+  d.blocks.push_back(block("page_footer", "2", 2, {300, 800, 310, 810}));
+  return d;
+}
+
+}  // namespace
+
+// The JSON is written straight, as its tree's writer writes it, and the emitter reads the laid-out
+// blocks without the JSON's round trip: the document is the one reading the JSON back gives, field
+// for field, for hand-made blocks of every kind and for the generated and the real papers; blocks
+// the JSON would change are left to the tree's writer and the JSON's reading.
+TEST(Converter, DocumentWithoutItsJsonIsTheOneReadFromIt) {
+  TempDir dir;
+  std::vector<std::pair<std::string, converter::AnalysedDoc>> docs;
+  docs.emplace_back("every kind of block", every_kind_of_block());
+  std::vector<std::pair<std::string, std::string>> pdfs = {{"generated", generated_paper(dir.path(), 3)}};
+  const fs::path root = paper_test::fixture_folder("papers");
+  for (const char* name : {"2305.03393v1-pg9", "code_and_formula", "multi_page", "normal_4pages"}) {
+    if (fs::exists(root / (std::string(name) + ".pdf"))) pdfs.emplace_back(name, slurp(root / (std::string(name) + ".pdf")));
+  }
+  for (const auto& [name, pdf] : pdfs) {
+    auto laid_out = converter::read_document(pdf, {}, nullptr);
+    ASSERT_TRUE(laid_out) << name << ": " << laid_out.error();
+    docs.emplace_back(name, std::move(*laid_out));
+  }
+  for (const auto& [name, doc] : docs) {
+    // The JSON written straight is the tree's, byte for byte.
+    EXPECT_EQ(converter::to_document_json(doc), converter::document_json_by_tree(doc)) << name;
+    auto direct = converter::to_document(doc);
+    ASSERT_TRUE(direct) << name;
+    auto read = DoclingDoc::from_json(converter::to_document_json(doc));
+    ASSERT_TRUE(read) << name << ": " << read.error();
+    EXPECT_EQ(describe(*direct), describe(*read)) << name;
+  }
+
+  struct Spoilt {
+    const char* what;
+    std::function<void(converter::AnalysedDoc&)> spoil;
+  };
+  const Spoilt spoilt[] = {
+      {"text not UTF-8", [](auto& d) { d.blocks[3].text += "\xC3"; }},
+      {"marker not UTF-8", [](auto& d) { d.blocks[4].marker = "\xFF."; }},
+      {"cell not UTF-8", [](auto& d) { d.blocks[11].cells[1].text = "\xED\xA0\x80"; }},
+      {"box not finite", [](auto& d) { d.blocks[1].box.r = std::nan(""); }},
+      {"page size not finite", [](auto& d) { d.page_sizes[1].second = INFINITY; }},
+      {"picture scale not finite", [](auto& d) { d.blocks[9].image_scale = INFINITY; }},
+  };
+  for (const auto& s : spoilt) {
+    auto doc = every_kind_of_block();
+    ASSERT_EQ(doc.blocks[11].label, "table");
+    ASSERT_EQ(doc.blocks[9].label, "picture");
+    s.spoil(doc);
+    EXPECT_FALSE(converter::to_document(doc)) << s.what;
+    EXPECT_EQ(converter::to_document_json(doc), converter::document_json_by_tree(doc)) << s.what;
+  }
 }

@@ -3,6 +3,9 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <mutex>
+
+#include "converter_score.hpp"
 #include "doc_builder.hpp"
 #include "paper_engine/builtin.hpp"
 #include "pdf_maker.hpp"
@@ -302,4 +305,71 @@ TEST(BuiltinMap, PageRenderedAsFarAsItsFormulasReachCutsTheWholePagesPixels) {
   EXPECT_EQ(whole.pages_rendered(), 1u);
   EXPECT_EQ(part.pages_rendered(), 1u);
   EXPECT_TRUE(part.unrendered_pages().empty());
+}
+
+// The worker converts in one go (formula crops started at the layout, the JSON written beside the
+// emitter); what it answers is what parsing, then mapping the JSON with the PDF answers: the same
+// JSON, reader view, assets, warnings and progress, for papers with no, one, and many formulas.
+TEST(BuiltinConvert, OneGoIsParseThenMap) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> pdfs;
+  {
+    paper_test::make_paper((dir.path() / "paper.pdf").string(), 3);
+    pdfs.emplace_back("generated", slurp(dir.path() / "paper.pdf"));
+    paper_test::PdfMaker many((dir.path() / "formulas.pdf").string());
+    for (int n = 0; n < 5; ++n) paper_test::paper_page(many, 1, 1);
+    many.finish();
+    pdfs.emplace_back("a formula on every page", slurp(dir.path() / "formulas.pdf"));
+  }
+  const fs::path root = paper_test::fixture_folder("papers");
+  for (const char* name : {"code_and_formula", "normal_4pages"}) {
+    if (fs::exists(root / (std::string(name) + ".pdf"))) pdfs.emplace_back(name, slurp(root / (std::string(name) + ".pdf")));
+  }
+  for (const auto& [name, pdf] : pdfs) {
+    for (unsigned threads : {1u, 4u}) {
+      std::vector<std::string> steps_apart, steps_together, warnings_apart, warnings_together;
+      std::mutex lock;
+      auto sink = [&](std::vector<std::string>& steps) {
+        return [&](std::uint64_t done, std::uint64_t total) {
+          std::lock_guard guard(lock);
+          steps.push_back(std::to_string(done) + "/" + std::to_string(total));
+        };
+      };
+      auto crops = [&](std::vector<std::string>& steps) { return [&](std::uint32_t page) { steps.push_back("crop " + std::to_string(page)); }; };
+      auto json = builtin::parse(pdf, "en", sink(steps_apart), &warnings_apart);
+      ASSERT_TRUE(json) << name << ": " << json.error();
+      auto apart = builtin::map(*json, pdf, crops(steps_apart), threads);
+      ASSERT_TRUE(apart) << name << ": " << apart.error();
+      auto together = builtin::convert(pdf, "en", sink(steps_together), &warnings_together, {}, crops(steps_together), threads);
+      ASSERT_TRUE(together) << name << ": " << together.error();
+      EXPECT_TRUE(together->json == *json) << name;
+      const PaperContract& a = apart->contract;
+      const PaperContract& b = together->mapped.contract;
+      EXPECT_EQ(b.html, a.html) << name;
+      EXPECT_EQ(structure_json(b.structure), structure_json(a.structure)) << name;
+      EXPECT_EQ(blocks_json(b.blocks), blocks_json(a.blocks)) << name;
+      EXPECT_EQ(b.warnings, a.warnings) << name;
+      EXPECT_EQ(b.title, a.title) << name;
+      EXPECT_EQ(b.pages, a.pages) << name;
+      EXPECT_EQ(together->mapped.language, apart->language) << name;
+      ASSERT_EQ(b.assets.size(), a.assets.size()) << name;
+      for (std::size_t i = 0; i < a.assets.size(); ++i) {
+        EXPECT_EQ(b.assets[i].name, a.assets[i].name) << name;
+        EXPECT_TRUE(b.assets[i].bytes == a.assets[i].bytes) << name << " " << a.assets[i].name;
+      }
+      EXPECT_EQ(warnings_together, warnings_apart) << name;
+      EXPECT_EQ(steps_together, steps_apart) << name;
+    }
+  }
+  // A file that yields nothing is refused in the same words.
+  {
+    paper_test::PdfMaker blank((dir.path() / "blank.pdf").string());
+    blank.next_page();
+  }
+  const std::string empty = slurp(dir.path() / "blank.pdf");
+  auto refused = builtin::convert(empty, "en", nullptr, nullptr, "en-US", nullptr, 4);
+  auto refused_apart = builtin::parse(empty, "en", nullptr, nullptr, "en-US");
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused_apart);
+  EXPECT_EQ(refused.error().text(), refused_apart.error().text());
 }

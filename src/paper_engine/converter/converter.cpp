@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "paper_engine/converter/recognise.hpp"
 
 namespace vessa::paper_engine::converter {
@@ -30,7 +33,10 @@ Json prov(const Block& b, const std::vector<std::pair<double, double>>& sizes, s
 
 }  // namespace
 
-std::string to_document_json(const AnalysedDoc& doc) {
+namespace {
+
+// The JSON tree's way: slower, kept for text that is not UTF-8, whose bytes its writer replaces.
+std::string document_json_tree(const AnalysedDoc& doc) {
   Json texts = Json::array(), groups = Json::array(), pictures = Json::array(), tables = Json::array();
   Json body = Json::array(), furniture = Json::array();
   std::vector<std::optional<std::string>> self(doc.blocks.size());
@@ -114,6 +120,271 @@ std::string to_document_json(const AnalysedDoc& doc) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Compact JSON written straight into a text, byte for byte as the tree's writer writes the same
+// values: its escapes, its shortest round-trip numbers. Only for text known to be UTF-8.
+class JsonText {
+ public:
+  explicit JsonText(std::string& out) : out_(out) {}
+  JsonText& raw(std::string_view s) {
+    out_ += s;
+    return *this;
+  }
+  JsonText& str(std::string_view s) {
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(s.data() + plain, s.size() - plain);
+    out_ += '"';
+    return *this;
+  }
+  JsonText& num(double v) {
+    if (!std::isfinite(v)) return raw("null");
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+    return *this;
+  }
+  JsonText& num(std::uint64_t v) { return raw(std::to_string(v)); }
+  JsonText& num(std::int64_t v) { return raw(std::to_string(v)); }
+  JsonText& boolean(bool v) { return raw(v ? "true" : "false"); }
+  JsonText& ref(std::string_view r) { return raw("{\"$ref\":").str(r).raw("}"); }
+
+ private:
+  std::string& out_;
+};
+
+// One member of a list being written: a comma before all but the first.
+void next_in(std::string& list) {
+  if (!list.empty()) list += ',';
+}
+
+bool all_utf8(const AnalysedDoc& doc) {
+  for (const Block& b : doc.blocks) {
+    if (!core::text::is_valid_utf8(b.text) || (b.marker && !core::text::is_valid_utf8(*b.marker))) return false;
+    for (const auto& c : b.cells) {
+      if (!core::text::is_valid_utf8(c.text)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string to_document_json(const AnalysedDoc& doc) {
+  if (!all_utf8(doc)) return document_json_tree(doc);
+  // The collections are written apart, in the order the tree's writer fills them, and joined.
+  std::string texts, pictures, tables, body, furniture;
+  std::vector<std::string> groups;  // each list's members
+  std::size_t text_count = 0, picture_count = 0, table_count = 0;
+  auto prov = [&](JsonText& j, const Block& b, std::uint64_t chars) {
+    const double h = b.page_no >= 1 && b.page_no <= doc.page_sizes.size() ? doc.page_sizes[b.page_no - 1].second : 0;
+    j.raw("[{\"page_no\":").num(std::uint64_t{b.page_no}).raw(",\"bbox\":{\"l\":").num(b.box.l).raw(",\"t\":").num(h - b.box.t);
+    j.raw(",\"r\":").num(b.box.r).raw(",\"b\":").num(h - b.box.b).raw(",\"coord_origin\":\"BOTTOMLEFT\"},\"charspan\":[0,");
+    j.num(chars).raw("]}]");
+  };
+  auto add_text = [&](const Block& b, const std::string& parent) {
+    std::string me = "#/texts/" + std::to_string(text_count++);
+    const bool furn = b.label == "page_header" || b.label == "page_footer";
+    next_in(texts);
+    JsonText j(texts);
+    j.raw("{\"self_ref\":").str(me).raw(",\"parent\":").ref(parent).raw(",\"children\":[],\"content_layer\":");
+    j.str(furn ? "furniture" : "body").raw(",\"label\":").str(b.label).raw(",\"prov\":");
+    prov(j, b, b.text.size());
+    j.raw(",\"orig\":").str(b.text).raw(",\"text\":").str(b.text);
+    if (b.label == "section_header") j.raw(",\"level\":").num(std::uint64_t{b.level});
+    if (b.label == "list_item") j.raw(",\"enumerated\":").boolean(b.enumerated).raw(",\"marker\":").str(b.marker.value_or(""));
+    j.raw("}");
+    return me;
+  };
+  auto ref_in = [](std::string& list, const std::string& r) {
+    next_in(list);
+    JsonText(list).ref(r);
+  };
+  std::optional<std::size_t> open_list;
+  for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+    const Block& b = doc.blocks[i];
+    if (b.is_caption_of_float) continue;
+    if (b.label != "list_item") open_list.reset();
+    if (b.label == "page_header" || b.label == "page_footer") {
+      ref_in(furniture, add_text(b, "#/furniture"));
+    } else if (b.label == "list_item") {
+      if (!open_list) {
+        open_list = groups.size();
+        ref_in(body, "#/groups/" + std::to_string(groups.size()));
+        groups.emplace_back();
+      }
+      const std::string group_ref = "#/groups/" + std::to_string(*open_list);
+      std::string item = add_text(b, group_ref);
+      ref_in(groups[*open_list], item);
+    } else if (b.label == "picture" || b.label == "table") {
+      const bool picture = b.label == "picture";
+      const std::string me = std::string(picture ? "#/pictures/" : "#/tables/") + std::to_string(picture ? picture_count++ : table_count++);
+      std::string captions;
+      if (b.caption && *b.caption < doc.blocks.size()) ref_in(captions, add_text(doc.blocks[*b.caption], me));
+      std::string& list = picture ? pictures : tables;
+      next_in(list);
+      JsonText j(list);
+      j.raw("{\"self_ref\":").str(me).raw(",\"parent\":{\"$ref\":\"#/body\"},\"children\":[],\"content_layer\":\"body\",\"label\":");
+      j.str(b.label).raw(",\"prov\":");
+      prov(j, b, 0);
+      j.raw(",\"captions\":[").raw(captions).raw("]");
+      if (picture && b.image_png) {
+        j.raw(",\"image\":{\"mimetype\":\"image/png\",\"dpi\":").num(std::int64_t{std::lround(72 * b.image_scale)});
+        j.raw(",\"size\":{\"width\":").num(b.box.width() * b.image_scale).raw(",\"height\":").num(b.box.height() * b.image_scale);
+        j.raw("},\"uri\":\"data:image/png;base64,").raw(core::base64_encode(*b.image_png)).raw("\"}");
+      }
+      if (!picture) {
+        j.raw(",\"data\":{\"table_cells\":[");
+        for (std::size_t c = 0; c < b.cells.size(); ++c) {
+          const Cell& cell = b.cells[c];
+          if (c > 0) j.raw(",");
+          j.raw("{\"row_span\":1,\"col_span\":").num(std::uint64_t{cell.col_span}).raw(",\"start_row_offset_idx\":").num(std::uint64_t{cell.row});
+          j.raw(",\"end_row_offset_idx\":").num(std::uint64_t{cell.row} + 1).raw(",\"start_col_offset_idx\":").num(std::uint64_t{cell.col});
+          j.raw(",\"end_col_offset_idx\":").num(std::uint64_t{cell.col} + cell.col_span).raw(",\"text\":").str(cell.text);
+          j.raw(",\"column_header\":").boolean(cell.header).raw(",\"row_header\":false}");
+        }
+        j.raw("],\"num_rows\":").num(std::uint64_t{b.rows}).raw(",\"num_cols\":").num(std::uint64_t{b.cols}).raw("}");
+      }
+      j.raw("}");
+      ref_in(body, me);
+    } else {
+      ref_in(body, add_text(b, "#/body"));
+    }
+  }
+  std::string out;
+  out.reserve(texts.size() + pictures.size() + tables.size() + body.size() + furniture.size() + 1024 + 160 * doc.page_sizes.size());
+  JsonText j(out);
+  j.raw("{\"schema_name\":\"DoclingDocument\",\"version\":\"1.10.0\",\"name\":\"paper\",\"origin\":{\"mimetype\":");
+  j.raw("\"application/pdf\",\"filename\":\"paper.pdf\"},\"furniture\":{\"self_ref\":\"#/furniture\",\"children\":[").raw(furniture);
+  j.raw("],\"content_layer\":\"furniture\",\"name\":\"_root_\",\"label\":\"unspecified\"},\"body\":{\"self_ref\":\"#/body\",");
+  j.raw("\"children\":[").raw(body).raw("],\"content_layer\":\"body\",\"name\":\"_root_\",\"label\":\"unspecified\"},\"groups\":[");
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) j.raw(",");
+    j.raw("{\"self_ref\":").str("#/groups/" + std::to_string(g)).raw(",\"parent\":{\"$ref\":\"#/body\"},\"children\":[").raw(groups[g]);
+    j.raw("],\"content_layer\":\"body\",\"name\":\"list\",\"label\":\"list\"}");
+  }
+  j.raw("],\"texts\":[").raw(texts).raw("],\"pictures\":[").raw(pictures).raw("],\"tables\":[").raw(tables).raw("],\"pages\":{");
+  for (std::size_t p = 0; p < doc.page_sizes.size(); ++p) {
+    if (p > 0) j.raw(",");
+    j.str(std::to_string(p + 1)).raw(":{\"size\":{\"width\":").num(doc.page_sizes[p].first).raw(",\"height\":").num(doc.page_sizes[p].second);
+    j.raw("},\"page_no\":").num(std::uint64_t{p + 1}).raw("}");
+  }
+  j.raw("}}");
+  return out;
+}
+
+std::string document_json_by_tree(const AnalysedDoc& doc) { return document_json_tree(doc); }
+
+std::optional<DoclingDoc> to_document(const AnalysedDoc& doc) {
+  // What the JSON would change or refuse: its writer replaces bytes that are not UTF-8 and writes
+  // a number that is not finite as null, which its reading refuses.
+  bool faithful = true;
+  auto text = [&](const std::string& t) -> const std::string& {
+    faithful = faithful && core::text::is_valid_utf8(t);
+    return t;
+  };
+  auto number = [&](double v) {
+    faithful = faithful && std::isfinite(v);
+    return v;
+  };
+  DoclingDoc out;
+  out.name = "paper";
+  auto ref_to = [](std::string r) { return RefNode{std::move(r)}; };
+  auto prov = [&](const Block& b) {
+    const double h = b.page_no >= 1 && b.page_no <= doc.page_sizes.size() ? doc.page_sizes[b.page_no - 1].second : 0;
+    return std::vector<Provenance>{
+        Provenance{b.page_no, BBox{number(b.box.l), number(h - b.box.t), number(b.box.r), number(h - b.box.b), "BOTTOMLEFT"}}};
+  };
+  auto add_text = [&](const Block& b, const std::string& parent) {
+    std::string me = "#/texts/" + std::to_string(out.texts.size());
+    const bool furn = b.label == "page_header" || b.label == "page_footer";
+    TextItem t;
+    t.self_ref = me;
+    t.parent = ref_to(parent);
+    t.content_layer = furn ? "furniture" : "body";
+    t.label = b.label;
+    t.prov = prov(b);
+    t.orig = text(b.text);
+    t.text = b.text;
+    if (b.label == "section_header") t.level = b.level;
+    if (b.label == "list_item") {
+      t.enumerated = b.enumerated;
+      t.marker = text(b.marker.value_or(""));
+    }
+    out.texts.push_back(std::move(t));
+    return me;
+  };
+  std::optional<std::size_t> open_list;
+  for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
+    const Block& b = doc.blocks[i];
+    if (b.is_caption_of_float) continue;
+    if (b.label != "list_item") open_list.reset();
+    if (b.label == "page_header" || b.label == "page_footer") {
+      add_text(b, "#/furniture");
+    } else if (b.label == "list_item") {
+      if (!open_list) {
+        open_list = out.groups.size();
+        std::string me = "#/groups/" + std::to_string(out.groups.size());
+        out.groups.push_back(GroupItem{"list", "list", me, ref_to("#/body"), {}});
+        out.body.children.push_back(ref_to(std::move(me)));
+      }
+      const std::string group_ref = "#/groups/" + std::to_string(*open_list);
+      std::string item = add_text(b, group_ref);
+      out.groups[*open_list].children.push_back(ref_to(std::move(item)));
+    } else if (b.label == "picture" || b.label == "table") {
+      const bool picture = b.label == "picture";
+      std::string me = std::string(picture ? "#/pictures/" : "#/tables/") +
+                       std::to_string(picture ? out.pictures.size() : out.tables.size());
+      std::vector<RefNode> captions;
+      if (b.caption && *b.caption < doc.blocks.size()) captions.push_back(ref_to(add_text(doc.blocks[*b.caption], me)));
+      if (picture) {
+        PictureItem item{prov(b), std::move(captions), {}, std::nullopt};
+        if (b.image_png) {
+          item.image = ImageRef{"image/png", ImageSize{number(b.box.width() * b.image_scale), number(b.box.height() * b.image_scale)},
+                                "data:image/png;base64," + core::base64_encode(*b.image_png)};
+        }
+        out.pictures.push_back(std::move(item));
+      } else {
+        TableData data;
+        for (const auto& c : b.cells) {
+          data.table_cells.push_back(TableCell{1, c.col_span, c.row, c.col, text(c.text), c.header, false});
+        }
+        data.num_rows = b.rows;
+        data.num_cols = b.cols;
+        out.tables.push_back(TableItem{prov(b), std::move(captions), {}, std::move(data)});
+      }
+      out.body.children.push_back(ref_to(std::move(me)));
+    } else {
+      out.body.children.push_back(ref_to(add_text(b, "#/body")));
+    }
+  }
+  for (std::size_t p = 0; p < doc.page_sizes.size(); ++p) {
+    out.pages[std::to_string(p + 1)] = PageSize{static_cast<std::uint32_t>(p + 1),
+                                                ImageSize{number(doc.page_sizes[p].first), number(doc.page_sizes[p].second)}};
+  }
+  if (!faithful) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // "1、2、5" for a few pages; a long run is cut after ten.
@@ -132,11 +403,20 @@ class PageReader {
  public:
   PageReader(const PdfFile& pdf, std::uint32_t total, unsigned threads) : pdf_(pdf), total_(total), slots_(total) {
     const unsigned wanted = std::min<unsigned>(threads, total > 1 ? total : 0);
+    // Each helper opens the file for itself, so the openings run side by side while the
+    // converting thread reads the first page. A helper whose opening fails claims no page: the
+    // pages left are read by the converting thread.
     for (unsigned i = 0; i < wanted; ++i) {
-      auto own = pdf.reopen();
-      if (!own) break;  // the pages left are read by the converting thread
       try {
-        threads_.emplace_back([this, file = std::shared_ptr<PdfFile>(std::move(*own))] { run(*file); });
+        threads_.emplace_back([this] {
+          std::optional<core::Result<std::unique_ptr<PdfFile>>> own;
+          try {
+            own.emplace(pdf_.reopen());
+          } catch (const std::exception&) {
+            return;
+          }
+          if (*own) run(***own);
+        });
       } catch (const std::system_error&) {
         break;
       }
@@ -206,8 +486,8 @@ class PageReader {
 
 }  // namespace
 
-core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
-                                  std::vector<std::string>* warnings) {
+core::Result<AnalysedDoc> read_document(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                        std::vector<std::string>* warnings) {
   const auto started = std::chrono::steady_clock::now();
   auto pdf = PdfFile::open(pdf_bytes);
   if (!pdf) return core::fail(pdf.error());
@@ -270,7 +550,14 @@ core::Result<std::string> convert(std::string_view pdf_bytes, const Options& opt
     return b.label != "page_header" && b.label != "page_footer" && (!b.text.empty() || b.label == "picture" || b.label == "table");
   });
   if (!any_body) return core::fail(core::ErrorKind::Empty, std::string(kNothingToRead));
-  return to_document_json(doc);
+  return doc;
+}
+
+core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                  std::vector<std::string>* warnings) {
+  auto doc = read_document(pdf_bytes, options, progress, warnings);
+  if (!doc) return core::fail(doc.error());
+  return to_document_json(*doc);
 }
 
 }  // namespace vessa::paper_engine::converter

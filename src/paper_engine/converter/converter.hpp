@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 #include "paper_engine/converter/layout_pages.hpp"
+#include "paper_engine/model.hpp"
 
 namespace vessa::paper_engine::converter {
 
@@ -34,7 +36,19 @@ inline constexpr std::string_view kNothingToRead = "nothing to read";
 core::Result<std::string> convert(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
                                   std::vector<std::string>* warnings = nullptr);
 
+// `convert` up to the laid-out blocks, before they are written as JSON.
+core::Result<AnalysedDoc> read_document(std::string_view pdf_bytes, const Options& options, const PageProgress& progress,
+                                        std::vector<std::string>* warnings = nullptr);
+
 // The document JSON of analysed blocks (exposed for tests of the grouping rules).
 std::string to_document_json(const AnalysedDoc& doc);
+// The same JSON built as a tree first, the slower way `to_document_json` takes for text that is
+// not UTF-8 (exposed for tests of the two writers).
+std::string document_json_by_tree(const AnalysedDoc& doc);
+
+// The document that reading `to_document_json(doc)` back gives, made without the JSON; nullopt
+// when the JSON would not carry the blocks as they are (text that is not UTF-8, a number that is
+// not finite), so only the JSON's reading says what that document is.
+std::optional<DoclingDoc> to_document(const AnalysedDoc& doc);
 
 }  // namespace vessa::paper_engine::converter
