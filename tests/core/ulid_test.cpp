@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +47,55 @@ TEST(Ulid, LaterIdsSortAfterAndNoneRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 10000; ++i) seen.insert(vessa::core::new_ulid());
   EXPECT_EQ(seen.size(), 10000u);
+}
+
+// Ids made side by side on several threads, each drawing on its own store of random bytes.
+TEST(Ulid, NoneRepeatAcrossThreads) {
+  std::mutex lock;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> made;
+      for (int i = 0; i < 5000; ++i) made.push_back(vessa::core::new_ulid());
+      std::lock_guard guard(lock);
+      seen.insert(made.begin(), made.end());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen.size(), 20000u);
+}
+
+// A forked child must not make the ids its parent makes next from random bytes they both hold.
+TEST(Ulid, ForkedChildDrawsFreshRandomness) {
+  (void)vessa::core::new_ulid();  // the parent's store of random bytes is in use
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string made;
+    for (int i = 0; i < 8; ++i) made += vessa::core::new_ulid().substr(10);
+    const bool written = ::write(pipe_ends[1], made.data(), made.size()) == static_cast<ssize_t>(made.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(vessa::core::new_ulid().substr(10));
+  std::string from_child(8 * 16, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(pipe_ends[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, from_child.size());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(parent.contains(from_child.substr(static_cast<std::size_t>(i) * 16, 16))) << i;
+  }
 }
 
 }  // namespace

@@ -301,21 +301,37 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
       stamps_hold = version && stamps_version && *version == *stamps_version;
     }
     std::vector<SearchWrite> searches;
-    for (std::size_t i = from; i < to; ++i) {
-      const auto& file = *stale[i];
-      const auto& ready = *prepared[i - from];
-      if (!ready) {
-        (void)run(*delete_blocks, {file.id});
-        continue;
+    // `own_savepoints`: each file in a savepoint of its own, so a failing file rolls back alone.
+    auto write_chunk = [&](bool own_savepoints) -> bool {
+      searches.clear();
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& file = *stale[i];
+        const auto& ready = *prepared[i - from];
+        if (!ready) {
+          (void)run(*delete_blocks, {file.id});
+          continue;
+        }
+        const std::string stamp = core::current_timestamp();
+        std::optional<sql::Transaction> file_guard;
+        if (own_savepoints) {
+          auto begun = sql::Transaction::begin(connection);
+          if (!begun) continue;
+          file_guard.emplace(std::move(*begun));
+        }
+        const bool written = write_blocks(file, *ready, ready_texts[i - from].block_ids, stamp) &&
+                             (!file_guard || file_guard->commit());
+        if (!written && !own_savepoints) return false;
+        if (written) searches.push_back(SearchWrite{&file, i - from, stamp});
       }
-      const std::string stamp = core::current_timestamp();
-      // A guard inside the chunk's transaction is a savepoint: a failing file rolls back alone.
-      auto file_guard = sql::Transaction::begin(connection);
-      if (!file_guard) continue;
-      if (write_blocks(file, *ready, ready_texts[i - from].block_ids, stamp) && file_guard->commit()) {
-        searches.push_back(SearchWrite{&file, i - from, stamp});
-      }
+      return true;
+    };
+    // Files seldom fail: the chunk is written first under one savepoint, and only when one of its
+    // files fails is it rolled back and written again a savepoint per file (two statements each).
+    bool chunk_written = false;
+    if (auto chunk_guard = sql::Transaction::begin(connection)) {
+      chunk_written = write_chunk(false) && chunk_guard->commit();
     }
+    if (!chunk_written) (void)write_chunk(true);
     // The search index row follows the blocks; its failures do not undo them. A file with no text of
     // its own keeps the row the indexer wrote.
     for (const auto& search : searches) {

@@ -721,8 +721,12 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   {
     const ContainsEdge contains;
     const auto made = block_nodes_of(blocks, writer.fresh());
+    // Only a graph that holds block nodes can hold some of blocks gone since.
+    const bool note_blocks = plan && !writer.block_entities().empty();
+    if (note_blocks) block_ids.reserve(blocks.size());
+    if (plan) plan->writes.reserve(plan->writes.size() + 2 * blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (plan) block_ids.insert(blocks[i].id);
+      if (note_blocks) block_ids.insert(blocks[i].id);
       VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
     }
   }

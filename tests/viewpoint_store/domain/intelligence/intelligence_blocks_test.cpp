@@ -226,6 +226,38 @@ TEST_F(Blocks, FailedInsertKeepsThePreviousBlocks) {
   EXPECT_EQ(after[1].text, "boom");
 }
 
+// The sync over many files: one whose new blocks are refused keeps its old ones, the others of the
+// same batch get theirs, and the sync itself succeeds (a file's block errors are not its).
+TEST_F(Blocks, SyncKeepsTheOldBlocksOfARefusedFileAndWritesTheOthers) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(add_file({.relative_path = "n" + std::to_string(i) + ".md", .content = "old " + std::to_string(i) + "\n"}));
+  }
+  std::vector<std::string> before;
+  for (const auto& id : ids) before.push_back(list(id).at(0).id);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON workspace_file_blocks WHEN NEW.text = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const std::size_t refused = 5;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    vessa::testing::write_text(root / ("n" + std::to_string(i) + ".md"),
+                               i == refused ? "first\n\nboom\n" : "new " + std::to_string(i) + "\n");
+    touch(ids[i]);
+  }
+  ASSERT_TRUE(sync_workspace_intelligence(Database(db), "ws_main"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto stored = texts("SELECT id || ' ' || text FROM workspace_file_blocks WHERE workspace_file_id = '" + ids[i] +
+                              "' ORDER BY ordinal");
+    if (i == refused) {
+      EXPECT_EQ(stored, std::vector<std::string>{before[i] + " old " + std::to_string(i)});
+    } else {
+      ASSERT_EQ(stored.size(), 1u) << i;
+      EXPECT_NE(stored[0], before[i] + " old " + std::to_string(i)) << i;
+      EXPECT_TRUE(stored[0].ends_with(" new " + std::to_string(i))) << stored[0];
+    }
+  }
+  exec("DROP TRIGGER refuse;");
+}
+
 // However many full-text rows a file has (a reindex and the blocks may each have written one), a
 // rebuild leaves exactly its new row; other files' rows, and the indexer's row of a file with no
 // text of its own, stay as they are. Alone or many files at once.
