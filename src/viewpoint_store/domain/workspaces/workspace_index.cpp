@@ -234,6 +234,7 @@ struct FileReading {
   std::string hash;                              // of `bytes`
   std::optional<std::string> decoded;            // a text or Markdown file's text, as text_file_content gives it
   std::optional<MarkdownFrontMatter> front_matter;  // a Markdown file's, parsed from `decoded`
+  std::optional<std::string> front_matter_json;     // its block as the row stores it
 };
 
 // A file's reading, the same on a reading thread as on the writer.
@@ -243,7 +244,12 @@ FileReading read_for_indexing(const std::string& path, std::string_view kind) {
   if (!reading.bytes) return reading;
   reading.hash = hash_content(*reading.bytes);
   if (kind == "text" || kind == "markdown") reading.decoded = text_file_content(*reading.bytes);
-  if (kind == "markdown" && reading.decoded) reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+  if (kind == "markdown" && reading.decoded) {
+    reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+    if (reading.front_matter->front_matter) {
+      reading.front_matter_json = core::json::write_compact(*reading.front_matter->front_matter);
+    }
+  }
   return reading;
 }
 
@@ -254,6 +260,10 @@ struct WorkspaceIndexer::ReadAhead {
   static constexpr std::size_t kMaxThreads = 4;
   static constexpr std::size_t kWindowFiles = 256;
   static constexpr std::uint64_t kWindowBytes = 32u * 1024 * 1024;
+  // Waiting threads are woken once the writer has freed this much of the window, not for every file
+  // it takes: a wake-up costs the writer a system call and the threads a turn each.
+  static constexpr std::size_t kRefillFiles = kWindowFiles / 4;
+  static constexpr std::uint64_t kRefillBytes = kWindowBytes / 4;
 
   struct Slot {
     const CollectedFile* file = nullptr;
@@ -338,7 +348,9 @@ struct WorkspaceIndexer::ReadAhead {
       }
       taken = std::move(slots[i].reading);
       pass_to(i + 1);
-      wake = waiting > 0;
+      const std::size_t ahead = next > consumed ? next - consumed : 0;
+      wake = waiting > 0 &&
+             (ahead == 0 || (ahead + kRefillFiles <= kWindowFiles && held_bytes + kRefillBytes <= kWindowBytes));
     }
     if (wake) room.notify_all();
     return taken;
@@ -1181,9 +1193,14 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
     // Text and Markdown are always read above, so their reading holds the decoded text.
     text = std::move(*ahead->decoded);
     if (file_kind == "markdown") {
-      MarkdownFrontMatter parsed =
-          ahead->front_matter ? std::move(*ahead->front_matter) : parse_markdown_front_matter(text);
-      if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
+      MarkdownFrontMatter parsed;
+      if (ahead->front_matter) {
+        parsed = std::move(*ahead->front_matter);
+        front_matter_json = std::move(ahead->front_matter_json);
+      } else {
+        parsed = parse_markdown_front_matter(text);
+        if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
+      }
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
       vessa_id = parsed.vessa_id;
