@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     }
     rescanned = again->indexed;
   }
-  // The rescan's share that is the two syncs a scan ends with, on the same unchanged vault.
+  // The two syncs a scan ends with, run apart over every file of the same unchanged vault: what they
+  // cost when nothing can be skipped, not a share of the rescan (which skips them).
   double syncs = 1e9;
   for (int round = 0; round < 3; ++round) {
     start = std::chrono::steady_clock::now();
@@ -216,11 +217,11 @@ int main(int argc, char** argv) {
   std::printf("first rescan:            %8.3f s  (%.2fx walk+stat)\n", first_rescan, first_rescan / stat_walk);
   std::printf("unchanged rescan:        %8.3f s  (%.2fx walk+stat; %llu indexed)\n", rescan, rescan / stat_walk,
               static_cast<unsigned long long>(rescanned));
-  std::printf("  of which the two syncs: %8.3f s\n", syncs);
   std::printf("rescan, one note edited: %8.3f s  (%.2fx walk+stat)\n", edited_rescan, edited_rescan / stat_walk);
   std::printf("  scan pass:             %8.3f s  (%.2fx walk+stat)\n", edited_times.pass_seconds,
               edited_times.pass_seconds / stat_walk);
   std::printf("  syncs:                 %8.3f s\n", edited_times.syncs_seconds);
+  std::printf("the two syncs run apart over the whole workspace: %.3f s\n", syncs);
   std::error_code ec;
   if (std::getenv("VESSA_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
   return 0;

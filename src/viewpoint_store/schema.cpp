@@ -215,7 +215,6 @@ CREATE TABLE IF NOT EXISTS workspace_files (
   updated_at TEXT NOT NULL,
   UNIQUE(workspace_id, relative_path)
 );
-CREATE INDEX IF NOT EXISTS idx_workspace_files_workspace ON workspace_files(workspace_id, file_kind, relative_path);
 CREATE VIRTUAL TABLE IF NOT EXISTS rag_workspace_files_fts USING fts5(
   content, file_id UNINDEXED, workspace_id UNINDEXED, title UNINDEXED, relative_path UNINDEXED,
   updated_at UNINDEXED,
@@ -633,6 +632,9 @@ CREATE INDEX IF NOT EXISTS idx_workspace_files_source_key ON workspace_files(wor
 DROP INDEX IF EXISTS idx_workspace_file_blocks_file;
 DROP INDEX IF EXISTS idx_workspace_graph_nodes_workspace;
 DROP INDEX IF EXISTS idx_workspace_graph_edges_workspace;
+-- The files by workspace and kind: the unique key finds a workspace's files, and the one list by kind
+-- orders them by a stamp expression, so it reads the workspace's rows either way.
+DROP INDEX IF EXISTS idx_workspace_files_workspace;
 )SQL";
 
 namespace {

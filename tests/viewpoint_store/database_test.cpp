@@ -194,7 +194,7 @@ const std::map<std::string, std::string> kExpectedFts = {
 };
 
 const std::set<std::string> kExpectedIndexes = {
-    "idx_article_source_url", "idx_article_markdown_key", "idx_workspaces_active", "idx_workspace_files_workspace",
+    "idx_article_source_url", "idx_article_markdown_key", "idx_workspaces_active",
     "idx_workspace_files_vessa", "idx_workspace_inbox_workspace",
     "idx_workspace_review_workspace", "idx_workspace_organization_workspace", "idx_research_dossiers_workspace",
     "idx_workspace_qa_workspace",
@@ -439,7 +439,8 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
         "TEXT NOT NULL, block_id TEXT NOT NULL, block_type TEXT NOT NULL, text TEXT NOT NULL, ordinal INTEGER NOT "
         "NULL, metadata_json TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
         "UNIQUE(workspace_file_id, block_id));"
-        "CREATE INDEX idx_workspace_file_blocks_file ON workspace_file_blocks(workspace_file_id, ordinal);"));
+        "CREATE INDEX idx_workspace_file_blocks_file ON workspace_file_blocks(workspace_file_id, ordinal);"
+        "CREATE INDEX idx_workspace_files_workspace ON workspace_files(workspace_id, file_kind, relative_path);"));
   }
   auto db = local_connection(path.string());
   ASSERT_TRUE(db) << db.error();
@@ -451,6 +452,7 @@ TEST(LocalDatabase, OlderFileGainsMissingColumnsAndKeepsRows) {
   auto indexes = names_of(*db, "index");
   EXPECT_TRUE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_files_vessa"));
   EXPECT_FALSE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_file_blocks_file"));
+  EXPECT_FALSE(std::set<std::string>(indexes.begin(), indexes.end()).count("idx_workspace_files_workspace"));
 
   // Old rows keep their values and take the new columns' defaults; the listing still reads them.
   auto papers = db->query_all("SELECT " + std::string(paper_table().select_list) + " FROM papers", {}, row_to_paper);

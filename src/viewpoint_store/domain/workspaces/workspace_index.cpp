@@ -234,16 +234,34 @@ struct FileReading {
   std::string hash;                              // of `bytes`
   std::optional<std::string> decoded;            // a text or Markdown file's text, as text_file_content gives it
   std::optional<MarkdownFrontMatter> front_matter;  // a Markdown file's, parsed from `decoded`
+  std::optional<std::string> front_matter_json;     // its block as the row stores it (the tree is not kept)
+  // For a new file read ahead: the search text a text file, or a Markdown file's reader body, gives
+  // in NFC, and its hash; the writer takes them when that is the text it stores.
+  std::optional<std::string> search_nfc;
+  std::string search_hash;
 };
 
-// A file's reading, the same on a reading thread as on the writer.
-FileReading read_for_indexing(const std::string& path, std::string_view kind) {
+// A file's reading, the same on a reading thread as on the writer. `for_search`: the file has no
+// row yet, so its search text is made too.
+FileReading read_for_indexing(const std::string& path, std::string_view kind, bool for_search = false) {
   FileReading reading;
   reading.bytes = read_regular_file(path);
   if (!reading.bytes) return reading;
   reading.hash = hash_content(*reading.bytes);
   if (kind == "text" || kind == "markdown") reading.decoded = text_file_content(*reading.bytes);
-  if (kind == "markdown" && reading.decoded) reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+  if (kind == "markdown" && reading.decoded) {
+    reading.front_matter = parse_markdown_front_matter(*reading.decoded);
+    // The row keeps the block as text only: its tree is let go here, off the writer's thread.
+    if (reading.front_matter->front_matter) {
+      reading.front_matter_json = core::json::write_compact(*reading.front_matter->front_matter);
+      reading.front_matter->front_matter.reset();
+    }
+  }
+  if (for_search && reading.decoded) {
+    reading.search_nfc =
+        rag::unicode::to_nfc(kind == "markdown" ? markdown_reader_body(*reading.decoded) : *reading.decoded);
+    reading.search_hash = hash_content(*reading.search_nfc);
+  }
   return reading;
 }
 
@@ -254,6 +272,10 @@ struct WorkspaceIndexer::ReadAhead {
   static constexpr std::size_t kMaxThreads = 4;
   static constexpr std::size_t kWindowFiles = 256;
   static constexpr std::uint64_t kWindowBytes = 32u * 1024 * 1024;
+  // Waiting threads are woken once the writer has freed this much of the window, not for every file
+  // it takes: a wake-up costs the writer a system call and the threads a turn each.
+  static constexpr std::size_t kRefillFiles = kWindowFiles / 4;
+  static constexpr std::uint64_t kRefillBytes = kWindowBytes / 4;
 
   struct Slot {
     const CollectedFile* file = nullptr;
@@ -295,7 +317,7 @@ struct WorkspaceIndexer::ReadAhead {
       }
       std::optional<FileReading> made;
       try {
-        made = read_for_indexing(slots[i].file->path, slots[i].kind);
+        made = read_for_indexing(slots[i].file->path, slots[i].kind, true);
       } catch (const std::exception&) {
         made.reset();  // out of memory: the writer reads the file itself
       }
@@ -338,7 +360,9 @@ struct WorkspaceIndexer::ReadAhead {
       }
       taken = std::move(slots[i].reading);
       pass_to(i + 1);
-      wake = waiting > 0;
+      const std::size_t ahead = next > consumed ? next - consumed : 0;
+      wake = waiting > 0 &&
+             (ahead == 0 || (ahead + kRefillFiles <= kWindowFiles && held_bytes + kRefillBytes <= kWindowBytes));
     }
     if (wake) room.notify_all();
     return taken;
@@ -1181,9 +1205,14 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
     // Text and Markdown are always read above, so their reading holds the decoded text.
     text = std::move(*ahead->decoded);
     if (file_kind == "markdown") {
-      MarkdownFrontMatter parsed =
-          ahead->front_matter ? std::move(*ahead->front_matter) : parse_markdown_front_matter(text);
-      if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
+      MarkdownFrontMatter parsed;
+      if (ahead->front_matter) {
+        parsed = std::move(*ahead->front_matter);
+        front_matter_json = std::move(ahead->front_matter_json);
+      } else {
+        parsed = parse_markdown_front_matter(text);
+        if (parsed.front_matter) front_matter_json = core::json::write_compact(*parsed.front_matter);
+      }
       if (parsed.title) title = parsed.title;
       source_url = parsed.source_url;
       vessa_id = parsed.vessa_id;
@@ -1223,12 +1252,20 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
   // text (Markdown without its front matter) in place of its search row unless that text is blank
   // or only the file's metadata; the scan writes that text at once rather than a row to be replaced.
   // A pieced file's row is the indexer's alone (the syncs leave it), so it takes that text in every mode.
+  // The reading's search text, when it is the one stored.
+  bool search_read_ahead = false;
   if ((mode_ == Mode::Scan || workspace_search_text_in_pieces(text.size())) && !intact && file_kind == "markdown" &&
       !text.empty()) {
     std::string body = markdown_reader_body(text);
     std::string metadata = (title ? *title : names.file_name) + "\n" + relative + "\n" + source_url.value_or("");
-    if (!core::text::is_blank(body) && body != metadata) text = std::move(body);
+    if (!core::text::is_blank(body) && body != metadata) {
+      text = std::move(body);
+      search_read_ahead = true;
+    }
+  } else if (!intact && file_kind == "text" && !core::text::is_blank(text)) {
+    search_read_ahead = true;
   }
+  search_read_ahead = search_read_ahead && ahead && ahead->search_nfc;
   if (!intact && core::text::is_blank(text)) {
     text = rag::workspace_file_search_content(title ? *title : names.file_name, relative, source_url.value_or(""),
                                               front_matter_json.value_or(""));
@@ -1238,7 +1275,11 @@ core::Result<bool> WorkspaceIndexer::write_file(const std::string& native, const
   // Queries are matched in NFC, so the indexed text is stored in NFC too; the remembered hash is that
   // of the stored text, which is what a later scan reads back. Both are made before the write lock.
   std::string prepared_content, prepared_hash;
-  if (!intact) {
+  if (search_read_ahead) {
+    prepared_content = std::move(*ahead->search_nfc);
+    prepared_hash = std::move(ahead->search_hash);
+    text = std::string();
+  } else if (!intact) {
     prepared_content = rag::unicode::to_nfc(text);
     prepared_hash = hash_content(prepared_content);
     if (core::text::is_blank(text)) prepared_content.clear();

@@ -440,6 +440,12 @@ core::Result<DesktopWorkspaceScanResult> scan_workspace(const Database& db, cons
     kept_connection.emplace(std::move(*opened));
   }
   sql::Connection* connection = &*kept_connection;
+  // Every row the scan writes fires triggers, so each statement keeps a journal of the pages it
+  // changes; past a few pages SQLite moves that journal to a temporary file and writes each page
+  // there again. In memory it costs a copy.
+  if (auto in_memory = connection->execute("PRAGMA temp_store = MEMORY"); !in_memory) {
+    return core::fail(in_memory.error());
+  }
   // Nothing committed by anyone else since the last scan's syncs ended.
   const bool settled = settled_version && data_version(*connection) == settled_version;
   std::size_t rows_changed = 0;

@@ -957,6 +957,12 @@ TEST_F(Scan, ManyNewFilesAtOnceGetTheRowsAFewAtATimeGet) {
   }
   put("shared-a.md", "---\nvessa_id: shared\n---\nfirst\n");
   put("shared-b.md", "---\nvessa_id: shared\n---\nsecond\n");
+  // Texts stored in NFC, a note whose body is empty and one whose body is only its metadata (both
+  // searched by other text than their body).
+  put("nfc.md", "---\ntitle: Cafe\xcc\x81\nvessa_id: nfc\n---\nCafe\xcc\x81 au lait, re\xcc\x81sume\xcc\x81\n");
+  put("nfc.txt", "e\xcc\x81te\xcc\x81\n");
+  put("front-only.md", "---\ntitle: Only\nvessa_id: only\n---\n");
+  put("meta.md", "---\nx: y\n---meta\nmeta.md\n");
   put("paper.pdf", vessa::testing::make_pdf({"A paper line about retrieval"}));
   put("image.png", "png bytes");
   std::sort(names.begin(), names.end());
@@ -965,7 +971,8 @@ TEST_F(Scan, ManyNewFilesAtOnceGetTheRowsAFewAtATimeGet) {
       "SELECT w.relative_path || '|' || w.file_kind || '|' || w.size || '|' || IFNULL(w.content_hash, '') || '|' || "
       "IFNULL(w.front_matter_json, '') || '|' || IFNULL(w.title, '') || '|' || IFNULL(w.source_url, '') || '|' || "
       "IFNULL(w.vessa_id, '') || '|' || w.index_status || '|' || IFNULL(w.conflict_status, '') || '|' || "
-      "IFNULL((SELECT group_concat(s.content, '~') FROM rag_workspace_files_fts s WHERE s.file_id = w.id), '') "
+      "IFNULL((SELECT group_concat(s.content, '~') FROM rag_workspace_files_fts s WHERE s.file_id = w.id), '') || "
+      "'|' || IFNULL((SELECT n.search_hash FROM workspace_file_index_state n WHERE n.file_id = w.id), '') "
       "FROM workspace_files w WHERE w.workspace_id = ?1 ORDER BY w.relative_path";
   auto stored = [&](const std::string& db, const std::string& workspace_id) {
     auto connection = vessa::viewpoint_store::local_connection(db);
@@ -979,6 +986,16 @@ TEST_F(Scan, ManyNewFilesAtOnceGetTheRowsAFewAtATimeGet) {
   EXPECT_EQ(scan().indexed, names.size());
   const auto at_once = stored(db_, workspace_.id);
   ASSERT_EQ(at_once.size(), names.size());
+  {
+    // The scan wrote each search row as the sync after it would, so the sync replaced none (a
+    // replaced row has a rowid past the scan's).
+    auto connection = vessa::viewpoint_store::local_connection(db_);
+    auto replaced = connection->query_all(
+        "SELECT relative_path FROM rag_workspace_files_fts WHERE rowid > (SELECT COUNT(*) FROM workspace_files)", {},
+        [](const auto& r) { return r.get_text(0); });
+    ASSERT_TRUE(replaced) << replaced.error();
+    for (const auto& path : *replaced) ADD_FAILURE() << "search row replaced: " << path;
+  }
 
   // The same files in another workspace, a few at a time.
   const std::string other_db = (dir_ / "other.sqlite").string();
