@@ -1,6 +1,8 @@
 #include "core/encoding.hpp"
 
-#include <openssl/evp.h>
+#include <glib.h>
+
+#include <memory>
 
 namespace vessa::core {
 
@@ -111,11 +113,12 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+// GLib's checksum: the paper worker loads GLib anyway, and OpenSSL's library would cost each of its
+// starts thousands of symbol relocations for this one use.
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
+  std::unique_ptr<gchar, decltype(&g_free)> hex(
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), g_free);
+  return hex ? std::string(hex.get()) : std::string();
 }
 
 }  // namespace vessa::core

@@ -73,6 +73,26 @@ std::string describe(const Node& node);
 // Shortest text that reads back to the same double, with ".0" added when it has no fraction or
 // exponent: 2020.0, 0.5, 1e21.
 std::string format_float(double value);
+
+// Compact JSON appended straight to a text, byte for byte what nlohmann's dump() writes for the
+// same values (its escapes, its shortest round-trip numbers), without building a tree first.
+// Strings must be valid UTF-8: dump() would replace bad bytes, this writes them as they are.
+class CompactText {
+ public:
+  explicit CompactText(std::string& out) : out_(out) {}
+  CompactText& raw(std::string_view s) {
+    out_ += s;
+    return *this;
+  }
+  CompactText& str(std::string_view s);
+  CompactText& num(double v);  // not finite: null, as dump() writes it
+  CompactText& num(std::uint64_t v) { return raw(std::to_string(v)); }
+  CompactText& num(std::int64_t v) { return raw(std::to_string(v)); }
+  CompactText& boolean(bool v) { return raw(v ? "true" : "false"); }
+
+ private:
+  std::string& out_;
+};
 // " at line L column C" after the node when it was read from text, else "".
 std::string at_end(const Node& node);
 std::string at_start(const Node& node);

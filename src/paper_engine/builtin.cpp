@@ -1,13 +1,10 @@
 #include "paper_engine/builtin.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csetjmp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +22,7 @@
 #include "core/text.hpp"
 #include "paper_engine/converter/converter.hpp"
 #include "paper_engine/layout.hpp"
+#include "paper_engine/png_writer.hpp"
 #include "paper_engine/text.hpp"
 
 namespace vessa::paper_engine::builtin {
@@ -46,11 +44,6 @@ struct PixelBox {
   std::uint32_t x = 0, y = 0, w = 0, h = 0;
   bool holds(const PixelBox& o) const { return o.x >= x && o.y >= y && o.x + o.w <= x + w && o.y + o.h <= y + h; }
 };
-
-void write_to_string(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
-}
 
 std::optional<PageImage> to_rgb(const poppler::image& img) {
   if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return std::nullopt;
@@ -81,32 +74,6 @@ std::optional<PageImage> to_rgb(const poppler::image& img) {
 }
 
 }  // namespace
-
-std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return std::nullopt;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::nullopt;
-  }
-  std::string out;
-  std::vector<png_const_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = rgb + static_cast<std::size_t>(y) * width * 3;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, write_to_string, nullptr);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, const_cast<png_bytepp>(rows.data()));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
 
 struct PdfFormulaRenderer::Impl {
   // The library reads the document from these bytes for its whole life: they are our own copy (or

@@ -89,7 +89,4 @@ class PdfFormulaRenderer {
   std::size_t renders_ = 0;
 };
 
-// RGB, 8 bits per channel, rows packed; nullopt when encoding fails.
-std::optional<std::string> encode_png_rgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height);
-
 }  // namespace vessa::paper_engine::builtin

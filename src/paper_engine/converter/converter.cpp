@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/encoding.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "paper_engine/converter/recognise.hpp"
 
@@ -120,57 +121,8 @@ std::string document_json_tree(const AnalysedDoc& doc) {
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Compact JSON written straight into a text, byte for byte as the tree's writer writes the same
-// values: its escapes, its shortest round-trip numbers. Only for text known to be UTF-8.
-class JsonText {
- public:
-  explicit JsonText(std::string& out) : out_(out) {}
-  JsonText& raw(std::string_view s) {
-    out_ += s;
-    return *this;
-  }
-  JsonText& str(std::string_view s) {
-    out_ += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.data() + plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default: {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out_ += buf;
-        }
-      }
-    }
-    out_.append(s.data() + plain, s.size() - plain);
-    out_ += '"';
-    return *this;
-  }
-  JsonText& num(double v) {
-    if (!std::isfinite(v)) return raw("null");
-    char buf[64];
-    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
-    return *this;
-  }
-  JsonText& num(std::uint64_t v) { return raw(std::to_string(v)); }
-  JsonText& num(std::int64_t v) { return raw(std::to_string(v)); }
-  JsonText& boolean(bool v) { return raw(v ? "true" : "false"); }
-  JsonText& ref(std::string_view r) { return raw("{\"$ref\":").str(r).raw("}"); }
-
- private:
-  std::string& out_;
-};
+// A document reference, {"$ref": "#/texts/0"}.
+core::json::CompactText& ref(core::json::CompactText& j, std::string_view r) { return j.raw("{\"$ref\":").str(r).raw("}"); }
 
 // One member of a list being written: a comma before all but the first.
 void next_in(std::string& list) {
@@ -195,7 +147,7 @@ std::string to_document_json(const AnalysedDoc& doc) {
   std::string texts, pictures, tables, body, furniture;
   std::vector<std::string> groups;  // each list's members
   std::size_t text_count = 0, picture_count = 0, table_count = 0;
-  auto prov = [&](JsonText& j, const Block& b, std::uint64_t chars) {
+  auto prov = [&](core::json::CompactText& j, const Block& b, std::uint64_t chars) {
     const double h = b.page_no >= 1 && b.page_no <= doc.page_sizes.size() ? doc.page_sizes[b.page_no - 1].second : 0;
     j.raw("[{\"page_no\":").num(std::uint64_t{b.page_no}).raw(",\"bbox\":{\"l\":").num(b.box.l).raw(",\"t\":").num(h - b.box.t);
     j.raw(",\"r\":").num(b.box.r).raw(",\"b\":").num(h - b.box.b).raw(",\"coord_origin\":\"BOTTOMLEFT\"},\"charspan\":[0,");
@@ -205,8 +157,9 @@ std::string to_document_json(const AnalysedDoc& doc) {
     std::string me = "#/texts/" + std::to_string(text_count++);
     const bool furn = b.label == "page_header" || b.label == "page_footer";
     next_in(texts);
-    JsonText j(texts);
-    j.raw("{\"self_ref\":").str(me).raw(",\"parent\":").ref(parent).raw(",\"children\":[],\"content_layer\":");
+    core::json::CompactText j(texts);
+    j.raw("{\"self_ref\":").str(me).raw(",\"parent\":");
+    ref(j, parent).raw(",\"children\":[],\"content_layer\":");
     j.str(furn ? "furniture" : "body").raw(",\"label\":").str(b.label).raw(",\"prov\":");
     prov(j, b, b.text.size());
     j.raw(",\"orig\":").str(b.text).raw(",\"text\":").str(b.text);
@@ -217,7 +170,8 @@ std::string to_document_json(const AnalysedDoc& doc) {
   };
   auto ref_in = [](std::string& list, const std::string& r) {
     next_in(list);
-    JsonText(list).ref(r);
+    core::json::CompactText j(list);
+    ref(j, r);
   };
   std::optional<std::size_t> open_list;
   for (std::size_t i = 0; i < doc.blocks.size(); ++i) {
@@ -242,7 +196,7 @@ std::string to_document_json(const AnalysedDoc& doc) {
       if (b.caption && *b.caption < doc.blocks.size()) ref_in(captions, add_text(doc.blocks[*b.caption], me));
       std::string& list = picture ? pictures : tables;
       next_in(list);
-      JsonText j(list);
+      core::json::CompactText j(list);
       j.raw("{\"self_ref\":").str(me).raw(",\"parent\":{\"$ref\":\"#/body\"},\"children\":[],\"content_layer\":\"body\",\"label\":");
       j.str(b.label).raw(",\"prov\":");
       prov(j, b, 0);
@@ -272,7 +226,7 @@ std::string to_document_json(const AnalysedDoc& doc) {
   }
   std::string out;
   out.reserve(texts.size() + pictures.size() + tables.size() + body.size() + furniture.size() + 1024 + 160 * doc.page_sizes.size());
-  JsonText j(out);
+  core::json::CompactText j(out);
   j.raw("{\"schema_name\":\"DoclingDocument\",\"version\":\"1.10.0\",\"name\":\"paper\",\"origin\":{\"mimetype\":");
   j.raw("\"application/pdf\",\"filename\":\"paper.pdf\"},\"furniture\":{\"self_ref\":\"#/furniture\",\"children\":[").raw(furniture);
   j.raw("],\"content_layer\":\"furniture\",\"name\":\"_root_\",\"label\":\"unspecified\"},\"body\":{\"self_ref\":\"#/body\",");
