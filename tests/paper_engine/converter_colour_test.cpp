@@ -13,6 +13,7 @@
 
 #include "paper_engine/converter/colour_cache.hpp"
 #include "paper_engine/converter/pdf_pages.hpp"
+#include "support/pdf_objects.hpp"
 
 using namespace vessa::paper_engine;
 using Curve = _cms_curve_struct;
@@ -97,21 +98,7 @@ std::string pdf_with_output_intent(const std::string& icc) {
       "<< /N 3 /Length " + std::to_string(icc.size()) + " >>\nstream\n" + icc + "\nendstream",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
   };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t at : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return vessa::testing::pdf_of_objects(objects);
 }
 
 }  // namespace
