@@ -351,31 +351,6 @@ Wanted wanted_of(const DoclingDoc& doc, bool with_pdf) {
   return out;
 }
 
-// The same, read off the laid-out document before its JSON is written: the texts come in the
-// order the JSON writes them (a float's caption with its float), with the boxes turned as the
-// JSON turns them. `map` compares it with what it reads from the JSON and uses crops cut for it
-// only when the two agree.
-Wanted wanted_of(const converter::AnalysedDoc& doc) {
-  Wanted out;
-  auto visit = [&](const converter::Block& b) {
-    if (b.label != "formula") return;
-    ++out.per_page[b.page_no];
-    if (b.page_no < 1 || b.page_no > doc.page_sizes.size()) return;
-    const auto [width, height] = doc.page_sizes[b.page_no - 1];
-    out.requests.push_back(
-        emit::FormulaRequest{BBox{b.box.l, height - b.box.t, b.box.r, height - b.box.b, "BOTTOMLEFT"}, width, height, b.page_no});
-  };
-  for (const auto& b : doc.blocks) {
-    if (b.is_caption_of_float) continue;
-    if (b.label == "picture" || b.label == "table") {
-      if (b.caption && *b.caption < doc.blocks.size()) visit(doc.blocks[*b.caption]);
-    } else {
-      visit(b);
-    }
-  }
-  return out;
-}
-
 // Formula crops cut on helper threads ahead of the emitter, which asks for them one at a time in
 // reading order. Each helper takes the next page that has formulas, cuts all of that page's crops
 // through its own opening of the file (one opening is never used by two threads) and lets the
@@ -544,12 +519,14 @@ core::Result<Converted> convert(std::string_view pdf_bytes, std::string_view lan
   });
   if (!laid_out) return core::fail(laid_out.error());
   auto bytes = std::make_shared<const std::string>(pdf_bytes);
-  std::optional<CropsAhead> ahead;
-  // The formula crops start now, and the JSON is written beside the emitter, which reads the same
-  // document made without the JSON's round trip: neither waits for the JSON.
-  Wanted wanted = wanted_of(*laid_out);
-  if (worth_helpers(wanted, crop_threads)) ahead.emplace(bytes, std::move(wanted), crop_threads);
+  // The emitter reads the document made without the JSON's round trip, and the JSON is written
+  // beside it; the formula crops start at once from that document: none waits for the JSON.
   auto doc = converter::to_document(*laid_out);
+  std::optional<CropsAhead> ahead;
+  if (doc) {
+    Wanted wanted = wanted_of(*doc, true);
+    if (worth_helpers(wanted, crop_threads)) ahead.emplace(bytes, std::move(wanted), crop_threads);
+  }
   auto shared = std::make_shared<const converter::AnalysedDoc>(std::move(*laid_out));
   std::string json;
   std::thread writer;
