@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "viewpoint_store/domain/research/research_graph.hpp"
+#include "core/json.hpp"
 #include "viewpoint_store/domain/research/research_support.hpp"
 #include "viewpoint_store/domain/workspaces/workspace_text.hpp"
 
@@ -168,6 +169,24 @@ class GraphWriter {
   }
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
+  // Whether rows written once are recorded in a plan as they are, with nothing to compare: then a
+  // block's node and edge are handed over whole (plan_once), their texts moved rather than copied.
+  bool plans_once() const { return plan_ && fresh_; }
+  void plan_once_node(std::string id, const std::string& workspace_id, const char* kind, std::string entity_id,
+                      double weight, std::string title, OptText summary, std::string metadata_json) {
+    plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
+                             params(std::move(id), workspace_id, std::string(kind), std::move(entity_id),
+                                    std::move(title), core::sqlite::param(std::move(summary)),
+                                    std::move(metadata_json), weight, now_)});
+  }
+  void plan_once_edge(std::string id, const std::string& workspace_id, const std::string& source,
+                      const std::string& target, double confidence, const char* kind, const std::string& evidence_json,
+                      const char* created_by) {
+    if (source == target) return;
+    plan_->writes.push_back({GraphPlan::Statement::Edge,
+                             params(std::move(id), workspace_id, source, target, std::string(kind), confidence,
+                                    evidence_json, std::string(created_by), now_, now_)});
+  }
   // Whether the stored graph held no row of the workspace (Refresh and Plan).
   bool fresh() const { return fresh_; }
 
@@ -566,13 +585,43 @@ const PartialRows<TaskRow>& task_rows() {
   return rows;
 }
 
+// A node's metadata object written straight from its fields, keys in byte order, as the general
+// writer writes it: every node of a kind has the same keys, so a tree per row is wasted work. None
+// when a text is not valid UTF-8, which only the general writer mends as before. A field given no
+// text is null.
+std::optional<std::string> metadata_of(std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+  std::string out = "{";
+  core::json::CompactText text(out);
+  bool first = true;
+  for (const auto& [key, value] : fields) {
+    if (value && !core::text::is_valid_utf8(*value)) return std::nullopt;
+    if (!first) text.raw(",");
+    first = false;
+    text.str(key).raw(":");
+    if (value) {
+      text.str(*value);
+    } else {
+      text.raw("null");
+    }
+  }
+  out += '}';
+  return out;
+}
+
 core::Result<std::string> write_file_node(GraphWriter& writer, const std::string& workspace, const FileRow& file) {
-  Json metadata{{"fileKind", file.file_kind},
-                {"relativePath", file.relative_path},
-                {"sourceUrl", opt_json(file.source_url)},
-                {"vessaId", opt_json(file.vessa_id)}};
+  auto text_of = [](const OptText& value) { return value ? &*value : nullptr; };
+  auto written = metadata_of({{"fileKind", &file.file_kind},
+                              {"relativePath", &file.relative_path},
+                              {"sourceUrl", text_of(file.source_url)},
+                              {"vessaId", text_of(file.vessa_id)}});
+  if (!written) {
+    written = compact(Json{{"fileKind", file.file_kind},
+                           {"relativePath", file.relative_path},
+                           {"sourceUrl", opt_json(file.source_url)},
+                           {"vessaId", opt_json(file.vessa_id)}});
+  }
   return writer.node(workspace, "file", file.id, 1.0, file.title ? *file.title : file.file_name, file.relative_path,
-                     metadata);
+                     *written, nullptr);
 }
 
 // A block's node as written, worked out apart from the writer so that many can be made side by side.
@@ -585,14 +634,19 @@ struct BlockNode {
 constexpr double kBlockWeight = 0.7;
 constexpr double kContainsConfidence = 0.98;
 
-BlockNode block_node_of(const BlockRow& block) {
+// `compared`: whether the row may be compared with a stored one (its values are made); a row of a
+// graph that held nothing is inserted straight and never is.
+BlockNode block_node_of(const BlockRow& block, bool compared = true) {
   BlockNode made;
   made.title = core::text::take_chars(block.text, 80);
   if (core::text::is_blank(made.title)) made.title = block.block_id;
   made.summary = core::text::take_chars(block.text, 220);
-  made.metadata_json =
-      compact(Json{{"blockId", block.block_id}, {"blockType", block.block_type}, {"fileId", block.file_id}});
-  made.values = GraphWriter::node_values_of(made.title, made.summary, made.metadata_json, kBlockWeight);
+  auto written = metadata_of({{"blockId", &block.block_id}, {"blockType", &block.block_type}, {"fileId", &block.file_id}});
+  made.metadata_json = written ? std::move(*written)
+                               : compact(Json{{"blockId", block.block_id},
+                                              {"blockType", block.block_type},
+                                              {"fileId", block.file_id}});
+  if (compared) made.values = GraphWriter::node_values_of(made.title, made.summary, made.metadata_json, kBlockWeight);
   return made;
 }
 
@@ -616,6 +670,18 @@ core::Status write_block_node(GraphWriter& writer, const std::string& workspace,
   return {};
 }
 
+// write_block_node for a plan of a graph that held nothing, the block's texts moved into it.
+void plan_block_node(GraphWriter& writer, const std::string& workspace, BlockRow&& block, BlockNode&& made,
+                     const ContainsEdge& contains, const std::string* file) {
+  const std::string node = made.node_id;
+  writer.plan_once_node(std::move(made.node_id), workspace, "block", std::move(block.id), kBlockWeight,
+                        std::move(made.title), std::move(made.summary), std::move(made.metadata_json));
+  if (file) {
+    writer.plan_once_edge(std::move(made.edge_id), workspace, *file, node, kContainsConfidence, "contains",
+                          contains.evidence_json, "system");
+  }
+}
+
 // The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
 // block's texts, metadata and values). `with_ids`: each also gets the ids of its node and edge,
 // for a graph where every block's rows are new.
@@ -627,7 +693,7 @@ std::vector<BlockNode> block_nodes_of(const std::vector<BlockRow>& blocks, bool 
     for (std::size_t from; (from = next.fetch_add(kSlice)) < blocks.size();) {
       const std::size_t to = std::min(blocks.size(), from + kSlice);
       for (std::size_t i = from; i < to; ++i) {
-        made[i] = block_node_of(blocks[i]);
+        made[i] = block_node_of(blocks[i], !with_ids);
         if (with_ids) {
           made[i].node_id = new_id("wgnode_");
           made[i].edge_id = new_id("wgedge_");
@@ -720,13 +786,18 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
   VESSA_TRY(auto blocks, connection.query_all(block_rows().select, {workspace}, block_rows().reader()));
   {
     const ContainsEdge contains;
-    const auto made = block_nodes_of(blocks, writer.fresh());
+    auto made = block_nodes_of(blocks, writer.fresh());
     // Only a graph that holds block nodes can hold some of blocks gone since.
     const bool note_blocks = plan && !writer.block_entities().empty();
     if (note_blocks) block_ids.reserve(blocks.size());
     if (plan) plan->writes.reserve(plan->writes.size() + 2 * blocks.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (note_blocks) block_ids.insert(blocks[i].id);
+      if (writer.plans_once() && !made[i].node_id.empty()) {
+        plan_block_node(writer, workspace, std::move(blocks[i]), std::move(made[i]), contains,
+                        file_node(blocks[i].file_id));
+        continue;
+      }
       VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
     }
   }
