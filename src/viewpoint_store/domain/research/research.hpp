@@ -95,6 +95,9 @@ core::Status write_merge_conflicts(const core::sqlite::Connection& connection, c
                                    const std::vector<const DesktopWorkspaceFileRecord*>& files,
                                    const VessaIdGroups& groups);
 core::Status refresh_workspace_merge_conflicts(const Database& db, const std::string& workspace_id);
+// The same on a connection the caller holds (none of its transactions open).
+core::Status refresh_workspace_merge_conflicts(const core::sqlite::Connection& connection,
+                                               const std::string& workspace_id);
 core::Result<std::vector<DesktopWorkspaceMergeConflict>> desktop_list_workspace_merge_conflicts(
     const Database& db, const OptText& workspace_id, const OptText& status, std::optional<std::uint64_t> limit);
 core::Result<DesktopWorkspaceMergeConflict> read_workspace_merge_conflict(const Database& db,

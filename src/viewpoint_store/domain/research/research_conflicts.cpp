@@ -144,6 +144,10 @@ core::Result<std::vector<DesktopWorkspaceFileRecord>> files_with_records(const C
 
 core::Status refresh_workspace_merge_conflicts(const Database& db, const std::string& workspace_id) {
   VESSA_TRY(auto connection, db.connect());
+  return refresh_workspace_merge_conflicts(connection, workspace_id);
+}
+
+core::Status refresh_workspace_merge_conflicts(const Connection& connection, const std::string& workspace_id) {
   VESSA_TRY(auto files, files_with_records(connection, workspace_id));
   std::vector<const DesktopWorkspaceFileRecord*> listed;
   VessaIdGroups groups;

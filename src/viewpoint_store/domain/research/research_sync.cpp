@@ -99,6 +99,10 @@ core::Status frame_input_head(const sql::Connection& connection, const std::stri
 struct FramedInputs {
   std::string framed;
   std::size_t head = 0;
+  // The framing connection's data version while its write lock held the inputs as framed: while it
+  // reads the same, no one else has committed since, and only that connection's own writes changed
+  // anything. None when they were framed without the lock.
+  std::optional<std::int64_t> locked_version;
 };
 
 // Every value the graph rebuild reads, framed; their digest is stored. The rebuild only upserts on
@@ -146,9 +150,8 @@ core::Status store_graph_state(const sql::Connection& connection, const std::str
 // rebuild's activity entry is written, as the graph already is what a rebuild leaves.
 // `log_unchanged`: whether a graph found up to date still gets the rebuild's activity entry.
 // `settled`: given the inputs the stored digest was made of, when one was stored.
-core::Status sync_graph(const Database& db, const std::string& workspace_id, bool log_unchanged,
+core::Status sync_graph(const sql::Connection& connection, const std::string& workspace_id, bool log_unchanged,
                         std::optional<FramedInputs>* settled = nullptr) {
-  VESSA_TRY(auto connection, db.connect());
   std::optional<FramedInputs> inputs;
   std::optional<std::int64_t> version;
   std::optional<research::detail::GraphPlan> plan;
@@ -180,11 +183,13 @@ core::Status sync_graph(const Database& db, const std::string& workspace_id, boo
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     // No one changes the inputs while the transaction holds the write lock. When someone committed
     // since they were read, they are digested again and the rebuild is made here from what is now.
-    const bool as_read = version && data_version(connection) == version;
+    const auto locked = data_version(connection);
+    const bool as_read = version && locked == version;
     if (inputs && !as_read) {
       auto again = frame_graph_inputs(connection, workspace_id);
       inputs = again ? std::optional<FramedInputs>(std::move(*again)) : std::nullopt;
     }
+    if (inputs) inputs->locked_version = locked;
     if (as_read && plan) {
       VESSA_CHECK(research::detail::apply_workspace_graph(connection, workspace_id, *plan));
     } else {
@@ -203,18 +208,25 @@ core::Status sync_graph(const Database& db, const std::string& workspace_id, boo
 // `settled` just before: when the other inputs and the older tasks are still those, the new tasks
 // are taken alone and the digest of the whole inputs is stored again, as a rebuild would leave it;
 // otherwise the graph is synchronised as a whole.
-core::Status take_new_tasks(const Database& db, const std::string& workspace_id,
+// `connection`: the one `settled` was framed on, when its steps since wrote none of the inputs but
+// tasks of a rowid above `tasks_after`; then, unless someone else committed since, they are as
+// framed without reading them again.
+core::Status take_new_tasks(const sql::Connection& connection, const std::string& workspace_id,
                             const FramedInputs& settled, std::int64_t tasks_after) {
-  VESSA_TRY(auto connection, db.connect());
   bool taken = false;
   VESSA_CHECK(research::detail::in_one_commit(connection, [&]() -> core::Status {
     std::string head;
-    VESSA_CHECK(frame_input_head(connection, workspace_id, head));
-    if (std::string_view(settled.framed).substr(0, settled.head) != head) return {};
-    std::string older;
-    VESSA_CHECK(frame_rows(connection, std::string(kGraphInputs[kTaskInput]).insert(kTaskOrder, " AND rowid <= ?2"),
-                           workspace_id, older, tasks_after));
-    if (std::string_view(settled.framed).substr(settled.head) != older) return {};
+    if (settled.locked_version && data_version(connection) == settled.locked_version) {
+      head = settled.framed.substr(0, settled.head);
+    } else {
+      VESSA_CHECK(frame_input_head(connection, workspace_id, head));
+      if (std::string_view(settled.framed).substr(0, settled.head) != head) return {};
+      std::string older;
+      VESSA_CHECK(frame_rows(connection,
+                             std::string(kGraphInputs[kTaskInput]).insert(kTaskOrder, " AND rowid <= ?2"),
+                             workspace_id, older, tasks_after));
+      if (std::string_view(settled.framed).substr(settled.head) != older) return {};
+    }
     VESSA_CHECK(research::detail::update_workspace_graph(connection, workspace_id, {{}, tasks_after}));
     VESSA_CHECK(frame_rows(connection, kGraphInputs[kTaskInput], workspace_id, head));
     // As in a rebuild, a digest that could not be stored only costs the next sync a rebuild.
@@ -225,7 +237,7 @@ core::Status take_new_tasks(const Database& db, const std::string& workspace_id,
     taken = true;
     return {};
   }));
-  if (!taken) return sync_graph(db, workspace_id, false);
+  if (!taken) return sync_graph(connection, workspace_id, false);
   log_graph_rebuild(connection, workspace_id);
   return {};
 }
@@ -322,27 +334,28 @@ core::Status sync_workspace_research_for_files(const Database& db, const std::st
 core::Status sync_workspace_research(const Database& db, const std::string& workspace_id) {
   namespace research = workspace_research;
   std::optional<FramedInputs> settled;
-  VESSA_CHECK(sync_graph(db, workspace_id, true, &settled));
+  // Every step on one connection: the graph's inputs are then known unchanged but for its own tasks
+  // as long as no other connection commits.
+  VESSA_TRY(auto connection, db.connect());
+  VESSA_CHECK(sync_graph(connection, workspace_id, true, &settled));
   // Of the graph's inputs, the steps below make only tasks.
-  VESSA_TRY(auto watch, db.connect());
   auto tasks = [&]() -> std::optional<std::string> {
     std::string framed;
-    if (!frame_rows(watch, kGraphInputs[kTaskInput], workspace_id, framed)) return std::nullopt;
+    if (!frame_rows(connection, kGraphInputs[kTaskInput], workspace_id, framed)) return std::nullopt;
     return framed;
   };
   const auto before = tasks();
-  auto tasks_before = last_task_rowid(watch, workspace_id);
-  VESSA_CHECK(research::refresh_workspace_merge_conflicts(db, workspace_id));
-  VESSA_CHECK(research::ensure_triage_tasks(db, workspace_id));
-  VESSA_TRY(auto connection, db.connect());
+  auto tasks_before = last_task_rowid(connection, workspace_id);
+  VESSA_CHECK(research::refresh_workspace_merge_conflicts(connection, workspace_id));
+  VESSA_CHECK(research::ensure_triage_tasks(connection, db, workspace_id));
   VESSA_CHECK(research::ensure_default_automation_rules(connection, workspace_id));
   // The tasks just made are graph inputs: the graph takes them now, so the sync leaves nothing for
   // the next one to redo.
   if (!before || tasks() != before) {
     if (settled && tasks_before) {
-      VESSA_CHECK(take_new_tasks(db, workspace_id, *settled, *tasks_before));
+      VESSA_CHECK(take_new_tasks(connection, workspace_id, *settled, *tasks_before));
     } else {
-      VESSA_CHECK(sync_graph(db, workspace_id, false));
+      VESSA_CHECK(sync_graph(connection, workspace_id, false));
     }
   }
   (void)research::log_workspace_activity(
