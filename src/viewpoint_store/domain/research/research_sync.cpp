@@ -1,5 +1,7 @@
 #include "viewpoint_store/domain/research/research_sync.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -46,37 +48,38 @@ core::Status frame_rows(const sql::Connection& connection, std::string_view quer
   if (up_to) {
     if (auto bound = statement->bind(2, *up_to); !bound) return core::fail(bound.error());
   }
+  const int columns = statement->column_count();
+  // Texts and blobs are framed from SQLite's own buffers: tens of thousands of block texts would
+  // otherwise each be copied once more on the way.
+  auto append = [&framed](std::string_view value) {
+    framed += std::to_string(value.size());
+    framed += ':';
+    framed += value;
+  };
   while (true) {
     auto stepped = statement->step();
     if (!stepped) return core::fail(stepped.error());
     if (!*stepped) break;
-    for (int i = 0; i < statement->column_count(); ++i) {
+    for (int i = 0; i < columns; ++i) {
       auto type = statement->column_type(i);
       framed += static_cast<char>('0' + static_cast<int>(type));
       if (type == sql::Type::Null) continue;
-      std::string value;
       if (type == sql::Type::Integer) {
         auto number = statement->get_i64(i);
         if (!number) return core::fail(number.error());
-        value = std::to_string(*number);
+        append(std::to_string(*number));
       } else if (type == sql::Type::Real) {
         auto number = statement->get_f64(i);
         if (!number) return core::fail(number.error());
         char buffer[40];
         std::snprintf(buffer, sizeof buffer, "%.17g", *number);
-        value = buffer;
-      } else if (type == sql::Type::Text) {
-        auto text = statement->get_text(i);
-        if (!text) return core::fail(text.error());
-        value = std::move(*text);
+        append(buffer);
       } else {
-        auto blob = statement->get_blob(i);
-        if (!blob) return core::fail(blob.error());
-        value.assign(blob->begin(), blob->end());
+        const void* data = type == sql::Type::Text ? static_cast<const void*>(sqlite3_column_text(statement->raw(), i))
+                                                   : sqlite3_column_blob(statement->raw(), i);
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->raw(), i));
+        append(data ? std::string_view(static_cast<const char*>(data), size) : std::string_view());
       }
-      framed += std::to_string(value.size());
-      framed += ':';
-      framed += value;
     }
     framed += '\n';
   }
