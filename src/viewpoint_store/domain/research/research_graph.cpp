@@ -1,5 +1,7 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -170,22 +172,12 @@ class GraphWriter {
 
   const std::vector<std::string>& block_entities() const { return block_entities_; }
   // Whether rows written once are recorded in a plan as they are, with nothing to compare: then a
-  // block's node and edge are handed over whole (plan_once), their texts moved rather than copied.
+  // block's node and edge go to the plan whole (plan_new_block), their texts moved, not copied.
   bool plans_once() const { return plan_ && fresh_; }
-  void plan_once_node(std::string id, const std::string& workspace_id, const char* kind, std::string entity_id,
-                      double weight, std::string title, OptText summary, std::string metadata_json) {
-    plan_->writes.push_back({GraphPlan::Statement::NodeInsert,
-                             params(std::move(id), workspace_id, std::string(kind), std::move(entity_id),
-                                    std::move(title), core::sqlite::param(std::move(summary)),
-                                    std::move(metadata_json), weight, now_)});
-  }
-  void plan_once_edge(std::string id, const std::string& workspace_id, const std::string& source,
-                      const std::string& target, double confidence, const char* kind, const std::string& evidence_json,
-                      const char* created_by) {
-    if (source == target) return;
-    plan_->writes.push_back({GraphPlan::Statement::Edge,
-                             params(std::move(id), workspace_id, source, target, std::string(kind), confidence,
-                                    evidence_json, std::string(created_by), now_, now_)});
+  void plan_new_block(GraphPlan::NewBlock block) {
+    if (plan_->new_blocks.empty()) plan_->blocks_at = plan_->writes.size();
+    plan_->stamp = now_;
+    plan_->new_blocks.push_back(std::move(block));
   }
   // Whether the stored graph held no row of the workspace (Refresh and Plan).
   bool fresh() const { return fresh_; }
@@ -670,16 +662,62 @@ core::Status write_block_node(GraphWriter& writer, const std::string& workspace,
   return {};
 }
 
-// write_block_node for a plan of a graph that held nothing, the block's texts moved into it.
-void plan_block_node(GraphWriter& writer, const std::string& workspace, BlockRow&& block, BlockNode&& made,
-                     const ContainsEdge& contains, const std::string* file) {
-  const std::string node = made.node_id;
-  writer.plan_once_node(std::move(made.node_id), workspace, "block", std::move(block.id), kBlockWeight,
-                        std::move(made.title), std::move(made.summary), std::move(made.metadata_json));
-  if (file) {
-    writer.plan_once_edge(std::move(made.edge_id), workspace, *file, node, kContainsConfidence, "contains",
-                          contains.evidence_json, "system");
+// write_block_node for a plan of a graph that held nothing, the block's texts moved into it (the
+// rows are written by write_new_blocks).
+void plan_block_node(GraphWriter& writer, BlockRow&& block, BlockNode&& made, const std::string* file) {
+  const bool edge = file && *file != made.node_id;
+  writer.plan_new_block({std::move(made.node_id), std::move(block.id), std::move(made.title), std::move(made.summary),
+                         std::move(made.metadata_json), edge ? std::move(made.edge_id) : std::string(),
+                         edge ? *file : std::string()});
+}
+
+// The rows of a plan's new blocks, as write_block_node writes them: the texts bound where they are
+// held, as the plan outlives the statements' steps.
+core::Status write_new_blocks(const std::string& workspace, const GraphPlan& plan, Statement& node, Statement& edge) {
+  const ContainsEdge contains;
+  auto bind = [](Statement& statement, int index, std::string_view text) -> core::Status {
+    const int rc = sqlite3_bind_text64(statement.raw(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) {
+      return core::fail("could not write the workspace graph: " + std::string(sqlite3_errstr(rc)));
+    }
+    return {};
+  };
+  auto run = [](Statement& statement) -> core::Status {
+    auto done = statement.step();
+    auto reset = statement.reset();
+    if (!done) return core::fail(done.error());
+    if (!reset) return core::fail(reset.error());
+    return {};
+  };
+  for (const auto& block : plan.new_blocks) {
+    VESSA_CHECK(bind(node, 1, block.node_id));
+    VESSA_CHECK(bind(node, 2, workspace));
+    VESSA_CHECK(bind(node, 3, "block"));
+    VESSA_CHECK(bind(node, 4, block.entity_id));
+    VESSA_CHECK(bind(node, 5, block.title));
+    if (block.summary) {
+      VESSA_CHECK(bind(node, 6, *block.summary));
+    } else {
+      VESSA_CHECK(node.bind(6, nullptr));
+    }
+    VESSA_CHECK(bind(node, 7, block.metadata_json));
+    VESSA_CHECK(node.bind(8, kBlockWeight));
+    VESSA_CHECK(bind(node, 9, plan.stamp));
+    VESSA_CHECK(run(node));
+    if (block.file_node_id.empty()) continue;
+    VESSA_CHECK(bind(edge, 1, block.edge_id));
+    VESSA_CHECK(bind(edge, 2, workspace));
+    VESSA_CHECK(bind(edge, 3, block.file_node_id));
+    VESSA_CHECK(bind(edge, 4, block.node_id));
+    VESSA_CHECK(bind(edge, 5, "contains"));
+    VESSA_CHECK(edge.bind(6, kContainsConfidence));
+    VESSA_CHECK(bind(edge, 7, contains.evidence_json));
+    VESSA_CHECK(bind(edge, 8, "system"));
+    VESSA_CHECK(bind(edge, 9, plan.stamp));
+    VESSA_CHECK(bind(edge, 10, plan.stamp));
+    VESSA_CHECK(run(edge));
   }
+  return {};
 }
 
 // The block nodes of `blocks` worked out on a few threads when there are many (pure work: each
@@ -790,12 +828,15 @@ core::Status build_workspace_graph(const Connection& connection, const std::stri
     // Only a graph that holds block nodes can hold some of blocks gone since.
     const bool note_blocks = plan && !writer.block_entities().empty();
     if (note_blocks) block_ids.reserve(blocks.size());
-    if (plan) plan->writes.reserve(plan->writes.size() + 2 * blocks.size());
+    if (plan && writer.plans_once()) {
+      plan->new_blocks.reserve(blocks.size());
+    } else if (plan) {
+      plan->writes.reserve(plan->writes.size() + 2 * blocks.size());
+    }
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       if (note_blocks) block_ids.insert(blocks[i].id);
       if (writer.plans_once() && !made[i].node_id.empty()) {
-        plan_block_node(writer, workspace, std::move(blocks[i]), std::move(made[i]), contains,
-                        file_node(blocks[i].file_id));
+        plan_block_node(writer, std::move(blocks[i]), std::move(made[i]), file_node(blocks[i].file_id));
         continue;
       }
       VESSA_CHECK(write_block_node(writer, workspace, blocks[i], made[i], contains, file_node(blocks[i].file_id)));
@@ -980,7 +1021,12 @@ core::Status apply_workspace_graph(const Connection& connection, const std::stri
   for (int i = 0; i < 3; ++i) {
     VESSA_TRY(statements[i], connection.prepare(texts[i]));
   }
-  for (const auto& write : plan.writes) {
+  for (std::size_t i = 0; i <= plan.writes.size(); ++i) {
+    if (!plan.new_blocks.empty() && i == plan.blocks_at) {
+      VESSA_CHECK(write_new_blocks(workspace_id, plan, statements[0], statements[2]));
+    }
+    if (i == plan.writes.size()) break;
+    const auto& write = plan.writes[i];
     Statement& statement = statements[static_cast<int>(write.statement)];
     VESSA_CHECK(statement.bind_all(write.params));
     auto done = statement.step();

@@ -19,6 +19,18 @@ struct GraphPlan {
   };
   std::vector<Write> writes;  // in the order a rebuild makes them
   bool gone_blocks = false;   // the graph holds nodes of blocks that no longer exist
+  // A graph that held nothing gets a node per block and a "contains" edge from its file's node:
+  // most of its rows, kept as made (not as bound values, a copy of every text each) and written
+  // where they fall among `writes`, before the write at `blocks_at`.
+  struct NewBlock {
+    std::string node_id, entity_id, title;
+    std::optional<std::string> summary;
+    std::string metadata_json;
+    std::string edge_id, file_node_id;  // no edge when the file has no node
+  };
+  std::vector<NewBlock> new_blocks;
+  std::size_t blocks_at = 0;
+  std::string stamp;  // what every row of the plan is stamped with
 };
 
 // What write_workspace_graph would write on the data the connection reads now; writes nothing.
