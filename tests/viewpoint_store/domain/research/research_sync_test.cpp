@@ -92,5 +92,53 @@ TEST_F(ResearchSync, TheTasksASyncMakesAreInTheGraphItLeaves) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 3);
 }
 
+// A sync's graph on a workspace that had none is written from its own plan of new rows; a rebuild
+// over it, which compares every row's values with what it derives, must find nothing to rewrite.
+// The texts hold what a JSON writer escapes or mends: quotes, backslashes, control characters,
+// non-ASCII letters and bytes that are not UTF-8.
+TEST_F(ResearchSync, AFirstGraphIsRowForRowWhatARebuildOverItKeeps) {
+  std::string ws = add_workspace(root, true);
+  const std::string a = add_file(ws, {.relative_path = "q\"uote\\d/\xC3\xA9\tnote.md", .vessa_id = std::string("v\x01id")});
+  const std::string b = add_file(ws, {.relative_path = "bad\xFF.md", .title = std::string("B")});
+  run("UPDATE workspace_files SET source_url = ?2 WHERE id = ?1", {a, std::string("https://e.org/?q=\"x\"")});
+  run("INSERT INTO workspace_file_blocks (id, workspace_id, workspace_file_id, block_id, block_type, text, ordinal, "
+      "created_at, updated_at) VALUES ('blk1', ?1, ?2, 'w1', 'p', ?4, 0, 'x', 'x'), "
+      "('blk2', ?1, ?2, 'w\"2', 'quote', 'two', 1, 'x', 'x'), ('blk3', ?1, ?3, ?5, 'p', ?6, 0, 'x', 'x')",
+      {ws, a, b, std::string("Line \"one\"\n\x02 \xC3\xBC ") + std::string(300, 'x'), std::string("w\xFE"),
+       std::string("x\xFEy")});
+  auto rows = [&] {
+    auto nodes = texts("SELECT id || '|' || node_kind || '|' || entity_id || '|' || title || '|' || "
+                       "ifnull(summary, '-') || '|' || metadata_json || '|' || weight || '|' || created_at || '|' || "
+                       "updated_at FROM workspace_graph_nodes ORDER BY rowid");
+    auto edges = texts("SELECT id || '|' || source_node_id || '|' || target_node_id || '|' || edge_kind || '|' || "
+                       "confidence || '|' || evidence_json || '|' || created_by || '|' || status || '|' || "
+                       "created_at || '|' || updated_at FROM workspace_graph_edges ORDER BY rowid");
+    nodes.insert(nodes.end(), edges.begin(), edges.end());
+    return nodes;
+  };
+  ASSERT_TRUE(sync_workspace_research(Database(db), ws).has_value());
+  const auto first = rows();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), 3);
+  auto metadata = [&](const std::string& kind, const std::string& entity) {
+    auto text = texts("SELECT metadata_json FROM workspace_graph_nodes WHERE node_kind = '" + kind +
+                      "' AND entity_id = '" + entity + "'");
+    EXPECT_EQ(text.size(), 1u);
+    auto parsed = core::json::parse(text.empty() ? "" : text.front());
+    EXPECT_TRUE(parsed.has_value()) << (text.empty() ? "" : text.front());
+    return parsed.value_or(Json());
+  };
+  EXPECT_EQ(metadata("file", a), (Json{{"fileKind", "markdown"},
+                                       {"relativePath", "q\"uote\\d/\xC3\xA9\tnote.md"},
+                                       {"sourceUrl", "https://e.org/?q=\"x\""},
+                                       {"vessaId", "v\x01id"}}));
+  EXPECT_EQ(metadata("file", b)["relativePath"], "bad\xEF\xBF\xBD.md");
+  EXPECT_EQ(metadata("block", "blk2"), (Json{{"blockId", "w\"2"}, {"blockType", "quote"}, {"fileId", a}}));
+  EXPECT_EQ(metadata("block", "blk3")["blockId"], "w\xEF\xBF\xBD");
+
+  RESEARCH_OK(rebuilt, research::rebuild_workspace_graph(Database(db), ws));
+  EXPECT_EQ(rows(), first);
+}
+
 }  // namespace
 }  // namespace vessa::viewpoint_store::domain::testing
