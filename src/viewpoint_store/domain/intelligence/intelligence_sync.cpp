@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <map>
+#include <memory>
 #include <unordered_set>
 #include <chrono>
 #include <optional>
@@ -234,11 +235,11 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     std::string stamp;
   };
   std::vector<SearchedFileRow> adopted;
-  // Chunks bound the texts held at once; each chunk is read and made ready first (split, NFC,
-  // hashed), on several threads, then written one savepoint per file so a failing file keeps its
-  // earlier blocks. A large file makes a chunk of its own. Chunks share a transaction until it has
-  // been open for the budget (each commit costs a sync to disk; a user's write waits no longer than
-  // that), and one is always committed before a large file is read.
+  // Chunks bound the texts held at once; each chunk is read and made ready (split, NFC, hashed) on
+  // several threads while the chunk before it is written, then written one savepoint per file so a
+  // failing file keeps its earlier blocks. A large file makes a chunk of its own. Chunks share a
+  // transaction until it has been open for the budget (each commit costs a sync to disk; a user's
+  // write waits no longer than that), and one is always committed before a large file is read.
   constexpr std::size_t kChunk = 64;
   constexpr std::size_t kChunkBytes = 4u * 1024 * 1024;
   constexpr std::uint64_t kLargeFile = 1u * 1024 * 1024;
@@ -248,49 +249,87 @@ core::Status refresh_stale_blocks(const sql::Connection& connection, const std::
     std::string content_hash;
     std::vector<std::string> block_ids;  // made here, on the threads that read the texts
   };
+  // A chunk's texts, read and made ready on a few threads.
+  struct Batch {
+    std::size_t from = 0, to = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::optional<core::Result<Prepared>>> prepared;
+    std::vector<Ready> ready;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    ~Batch() {
+      for (auto& thread : threads) thread.join();
+    }
+  };
+  auto batch_at = [&](std::size_t from) {
+    auto batch = std::make_unique<Batch>();
+    batch->from = batch->to = from;
+    while (batch->to < stale.size() && batch->to - from < kChunk &&
+           (batch->to == from || batch->bytes < kChunkBytes / 2)) {
+      batch->bytes += stale[batch->to++]->size;
+    }
+    batch->prepared.resize(batch->to - from);
+    batch->ready.resize(batch->to - from);
+    return batch;
+  };
+  auto make_ready = [&](Batch& batch, std::size_t i) {
+    auto& prepared = batch.prepared[i];
+    prepared = prepare(*stale[batch.from + i]);
+    if (*prepared) {
+      Ready& ready = batch.ready[i];
+      ready.content = rag::unicode::to_nfc((*prepared)->body);
+      ready.content_hash = hash_content(ready.content);
+      for (std::size_t b = 0; b < (*prepared)->pairs.size(); ++b) ready.block_ids.push_back("wblock_" + core::new_ulid());
+    }
+  };
+  // Text and Markdown files are read and split side by side; the extractors of other kinds run on
+  // this thread alone.
+  auto take_texts = [&](Batch& batch) {
+    for (std::size_t i; (i = batch.next.fetch_add(1)) < batch.to - batch.from;) {
+      const auto& kind = stale[batch.from + i]->file_kind;
+      if (kind == "text" || kind == "markdown") make_ready(batch, i);
+    }
+  };
+  auto start_texts = [&](Batch& batch) {
+    const std::size_t helpers =
+        batch.to - batch.from < 8 ? 0 : std::min<std::size_t>(3, std::thread::hardware_concurrency());
+    for (std::size_t t = 0; t < helpers; ++t) batch.threads.emplace_back([&take_texts, &batch] { take_texts(batch); });
+  };
+  auto finish_texts = [&](Batch& batch) {
+    take_texts(batch);
+    for (auto& thread : batch.threads) thread.join();
+    batch.threads.clear();
+    for (std::size_t i = 0; i < batch.to - batch.from; ++i) {
+      if (!batch.prepared[i]) make_ready(batch, i);
+    }
+  };
   std::optional<sql::Transaction> transaction;
   auto opened_at = std::chrono::steady_clock::now();
+  // The next chunk's texts, read while this thread writes the chunk before them; never a chunk with
+  // a large file, which is read with no transaction open.
+  std::unique_ptr<Batch> ahead;
   for (std::size_t from = 0, to = 0; from < stale.size(); from = to) {
-    std::uint64_t bytes = 0;
-    for (to = from; to < stale.size() && to - from < kChunk && (to == from || bytes < kChunkBytes / 2); ++to) {
-      bytes += stale[to]->size;
-    }
+    const bool started = ahead != nullptr;
+    std::unique_ptr<Batch> batch = started ? std::move(ahead) : batch_at(from);
+    to = batch->to;
+    const std::uint64_t bytes = batch->bytes;
     if (transaction && (bytes >= kLargeFile || std::chrono::steady_clock::now() - opened_at > kBudget)) {
       auto committed = transaction->commit();
       transaction.reset();
       if (!committed) return committed;
     }
-    std::vector<std::optional<core::Result<Prepared>>> prepared(to - from);
-    std::vector<Ready> ready_texts(to - from);
-    auto make_ready = [&](std::size_t i) {
-      prepared[i] = prepare(*stale[from + i]);
-      if (*prepared[i]) {
-        ready_texts[i].content = rag::unicode::to_nfc((*prepared[i])->body);
-        ready_texts[i].content_hash = hash_content(ready_texts[i].content);
-        for (std::size_t b = 0; b < (*prepared[i])->pairs.size(); ++b) {
-          ready_texts[i].block_ids.push_back("wblock_" + core::new_ulid());
-        }
+    if (!started) start_texts(*batch);
+    finish_texts(*batch);
+    if (to < stale.size()) {
+      ahead = batch_at(to);
+      if (ahead->bytes < kLargeFile) {
+        start_texts(*ahead);
+      } else {
+        ahead.reset();
       }
-    };
-    // Text and Markdown files are read and split side by side; the extractors of other kinds run on
-    // this thread alone.
-    std::atomic<std::size_t> next{0};
-    auto take_texts = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < to - from;) {
-        const auto& kind = stale[from + i]->file_kind;
-        if (kind == "text" || kind == "markdown") make_ready(i);
-      }
-    };
-    {
-      const std::size_t helpers = to - from < 8 ? 0 : std::min<std::size_t>(3, std::thread::hardware_concurrency());
-      std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(take_texts);
-      take_texts();
-      for (auto& thread : threads) thread.join();
     }
-    for (std::size_t i = 0; i < to - from; ++i) {
-      if (!prepared[i]) make_ready(i);
-    }
+    auto& prepared = batch->prepared;
+    auto& ready_texts = batch->ready;
     if (!transaction) {
       auto begun = sql::Transaction::begin(connection);
       if (!begun) return core::fail(begun.error());
