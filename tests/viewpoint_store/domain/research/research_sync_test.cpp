@@ -92,10 +92,11 @@ TEST_F(ResearchSync, TheTasksASyncMakesAreInTheGraphItLeaves) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_activity_log WHERE event_kind = 'graph_rebuild'"), 3);
 }
 
-// A sync's graph on a workspace that had none is written from its own plan of new rows; a rebuild
-// over it, which compares every row's values with what it derives, must find nothing to rewrite.
-// The texts hold what a JSON writer escapes or mends: quotes, backslashes, control characters,
-// non-ASCII letters and bytes that are not UTF-8.
+// A sync's graph on a workspace that had none is written from its own plan of new rows, its nodes'
+// metadata from a fixed template: the metadata must be the general JSON writer's text, and a rebuild
+// over the graph, which compares every row's values with what it derives, must find nothing to
+// rewrite. The texts hold what a JSON writer escapes or mends: quotes, backslashes, control
+// characters, non-ASCII letters and bytes that are not UTF-8.
 TEST_F(ResearchSync, AFirstGraphIsRowForRowWhatARebuildOverItKeeps) {
   std::string ws = add_workspace(root, true);
   const std::string a = add_file(ws, {.relative_path = "q\"uote\\d/\xC3\xA9\tnote.md", .vessa_id = std::string("v\x01id")});
@@ -120,21 +121,26 @@ TEST_F(ResearchSync, AFirstGraphIsRowForRowWhatARebuildOverItKeeps) {
   const auto first = rows();
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_nodes WHERE node_kind = 'block'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_graph_edges WHERE edge_kind = 'contains'"), 3);
+  // Byte for byte what the general JSON writer makes of the same values.
   auto metadata = [&](const std::string& kind, const std::string& entity) {
     auto text = texts("SELECT metadata_json FROM workspace_graph_nodes WHERE node_kind = '" + kind +
                       "' AND entity_id = '" + entity + "'");
     EXPECT_EQ(text.size(), 1u);
-    auto parsed = core::json::parse(text.empty() ? "" : text.front());
-    EXPECT_TRUE(parsed.has_value()) << (text.empty() ? "" : text.front());
-    return parsed.value_or(Json());
+    return text.empty() ? std::string() : text.front();
   };
-  EXPECT_EQ(metadata("file", a), (Json{{"fileKind", "markdown"},
-                                       {"relativePath", "q\"uote\\d/\xC3\xA9\tnote.md"},
-                                       {"sourceUrl", "https://e.org/?q=\"x\""},
-                                       {"vessaId", "v\x01id"}}));
-  EXPECT_EQ(metadata("file", b)["relativePath"], "bad\xEF\xBF\xBD.md");
-  EXPECT_EQ(metadata("block", "blk2"), (Json{{"blockId", "w\"2"}, {"blockType", "quote"}, {"fileId", a}}));
-  EXPECT_EQ(metadata("block", "blk3")["blockId"], "w\xEF\xBF\xBD");
+  EXPECT_EQ(metadata("file", a), core::json::write_compact(Json{{"fileKind", "markdown"},
+                                                                {"relativePath", "q\"uote\\d/\xC3\xA9\tnote.md"},
+                                                                {"sourceUrl", "https://e.org/?q=\"x\""},
+                                                                {"vessaId", "v\x01id"}}));
+  EXPECT_EQ(metadata("file", b), core::json::write_compact(Json{{"fileKind", "markdown"},
+                                                                {"relativePath", "bad\xFF.md"},
+                                                                {"sourceUrl", nullptr},
+                                                                {"vessaId", nullptr}}));
+  EXPECT_NE(metadata("file", b).find("bad\xEF\xBF\xBD.md"), std::string::npos);
+  EXPECT_EQ(metadata("block", "blk2"),
+            core::json::write_compact(Json{{"blockId", "w\"2"}, {"blockType", "quote"}, {"fileId", a}}));
+  EXPECT_EQ(metadata("block", "blk3"),
+            core::json::write_compact(Json{{"blockId", "w\xFE"}, {"blockType", "p"}, {"fileId", b}}));
 
   RESEARCH_OK(rebuilt, research::rebuild_workspace_graph(Database(db), ws));
   EXPECT_EQ(rows(), first);
