@@ -728,6 +728,134 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
+// Sixteen pixels of a mask at a time: the compiler's generic vectors, which every target has.
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+using Counts = std::uint16_t __attribute__((vector_size(32)));
+
+Bytes load(const std::uint8_t* at) {
+  Bytes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+void store(std::uint8_t* at, Bytes v) { std::memcpy(at, &v, sizeof v); }
+bool any_of(Bytes v) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &v, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
+
+void ink_mask(const std::uint8_t* grey, std::size_t count, std::uint8_t* mask) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) store(mask + i, reinterpret_cast<Bytes>(load(grey + i) < 140) & 1);
+  for (; i < count; ++i) mask[i] = grey[i] < 140 ? 1 : 0;
+}
+
+InkCells count_ink(const std::uint8_t* ink, int w, int h, int run_len, int cell) {
+  InkCells out;
+  if (w <= 0 || h <= 0 || cell <= 0) return out;
+  out.cell = cell;
+  out.cols = (w + cell - 1) / cell, out.rows = (h + cell - 1) / cell;
+  out.ink.assign(static_cast<std::size_t>(out.cols) * out.rows, 0);
+  out.free.assign(out.ink.size(), 0);
+  const auto W = static_cast<std::size_t>(w);
+  const std::size_t vw = W / 16 * 16;  // the part of a row taken sixteen pixels at a time
+  // `free` starts as the ink and loses the rules' pixels. The passes go a row at a time over
+  // bytes, with no branch per pixel; blank rows are skipped, and rules are few.
+  thread_local std::vector<std::uint8_t> free;
+  free.assign(ink, ink + W * h);
+  std::vector<std::uint8_t> blank(static_cast<std::size_t>(h), 0);
+  // Each column's ink pixels ending at the row before, counted up to `cap`: a run that reaches it
+  // is measured whole when it ends (only a long run, a rule or a long stroke, does).
+  const auto cap = static_cast<std::uint8_t>(std::clamp(run_len, 1, 255));
+  std::vector<std::uint8_t> above(W, 0);
+  // The run of ink in column x that ends just above row y: when it is long enough its pixels are
+  // a rule's, not free.
+  auto end_run = [&](std::size_t x, int y) {
+    int k = y - 1;
+    while (k >= 0 && ink[static_cast<std::size_t>(k) * W + x]) --k;
+    if (y - 1 - k < run_len) return;
+    for (int j = y - 1; j > k; --j) free[static_cast<std::size_t>(j) * W + x] = 0;
+  };
+  bool open = false;  // some column's count is not zero
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink + static_cast<std::size_t>(y) * W;
+    std::uint8_t* free_row = free.data() + static_cast<std::size_t>(y) * W;
+    const bool has_ink = std::memchr(row, 1, W) != nullptr;
+    blank[y] = has_ink ? 0 : 1;
+    if (!has_ink && !open) continue;
+    // Horizontal runs.
+    for (std::size_t x = 0; has_ink && x < W;) {
+      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, W - x));
+      if (at == nullptr) break;
+      x = static_cast<std::size_t>(at - row);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, W - x));
+      const std::size_t e = end == nullptr ? W : static_cast<std::size_t>(end - row);
+      if (e - x >= static_cast<std::size_t>(run_len)) std::memset(free_row + x, 0, e - x);
+      x = e;
+    }
+    // Vertical runs that end at this row.
+    Bytes ended{};
+    std::size_t x = 0;
+    for (; x < vw; x += 16) ended |= reinterpret_cast<Bytes>(load(row + x) == 0) & reinterpret_cast<Bytes>(load(above.data() + x) >= cap);
+    bool any_ended = any_of(ended);
+    for (; x < W; ++x) any_ended = any_ended || (!row[x] && above[x] >= cap);
+    if (any_ended) {
+      for (x = 0; x < W; ++x) {
+        if (!row[x] && above[x] >= cap) end_run(x, y);
+      }
+    }
+    for (x = 0; x < vw; x += 16) {
+      const Bytes a = load(above.data() + x), r = load(row + x);
+      store(above.data() + x, (a + (reinterpret_cast<Bytes>(a < cap) & 1)) & (0 - r));
+    }
+    for (; x < W; ++x) above[x] = row[x] ? static_cast<std::uint8_t>(above[x] + (above[x] < cap ? 1 : 0)) : 0;
+    open = has_ink;
+  }
+  for (std::size_t x = 0; x < W; ++x) {
+    if (above[x] >= cap) end_run(x, h);
+  }
+  // Coarse cells: each band of `cell` rows is summed by column, then the columns by cell.
+  std::vector<std::uint16_t> band_ink(W), band_free(W);
+  for (int cy = 0; cy < out.rows; ++cy) {
+    const int y0 = cy * cell, y1 = std::min(h, y0 + cell);
+    bool any = false;
+    for (int y = y0; y < y1; ++y) {
+      if (blank[y]) continue;
+      if (!any) {
+        std::fill(band_ink.begin(), band_ink.end(), 0);
+        std::fill(band_free.begin(), band_free.end(), 0);
+        any = true;
+      }
+      const std::uint8_t* row = ink + static_cast<std::size_t>(y) * W;
+      const std::uint8_t* free_row = free.data() + static_cast<std::size_t>(y) * W;
+      std::size_t x = 0;
+      for (; x < vw; x += 16) {
+        Counts a, f;
+        std::memcpy(&a, band_ink.data() + x, sizeof a);
+        std::memcpy(&f, band_free.data() + x, sizeof f);
+        a += __builtin_convertvector(load(row + x), Counts);
+        f += __builtin_convertvector(load(free_row + x), Counts);
+        std::memcpy(band_ink.data() + x, &a, sizeof a);
+        std::memcpy(band_free.data() + x, &f, sizeof f);
+      }
+      for (; x < W; ++x) band_ink[x] = static_cast<std::uint16_t>(band_ink[x] + row[x]), band_free[x] = static_cast<std::uint16_t>(band_free[x] + free_row[x]);
+    }
+    if (!any) continue;
+    for (int cx = 0; cx < out.cols; ++cx) {
+      int all = 0, free_here = 0;
+      for (int k = cx * cell, e = std::min(w, k + cell); k < e; ++k) all += band_ink[k], free_here += band_free[k];
+      const std::size_t c = static_cast<std::size_t>(cy) * out.cols + cx;
+      out.ink[c] = all;
+      out.free[c] = free_here;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Vector figures: regions of the rendered page's ink outside the words that hold more than
 // straight rules (a plot's curves, markers, slanted strokes, tick marks), with the short labels
 // standing in and around them. A ruled table's ink is all long horizontal and vertical runs, so
@@ -737,10 +865,10 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   std::vector<Rect> out;
   const int w = img.width, h = img.height;
   if (w <= 0 || h <= 0) return out;
-  std::vector<std::uint8_t> ink(static_cast<std::size_t>(w) * h, 0);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) ink[static_cast<std::size_t>(y) * w + x] = img.pixels[static_cast<std::size_t>(y) * w + x] < 140 ? 1 : 0;
-  }
+  // The masks are kept per thread: a page's are as large as the last one's, so they are reused.
+  thread_local std::vector<std::uint8_t> ink;
+  ink.resize(static_cast<std::size_t>(w) * h);
+  ink_mask(img.pixels.data(), ink.size(), ink.data());
   auto clear = [&](const Rect& r, double pad) {
     const int x0 = std::max(0, static_cast<int>((r.l - pad) * scale)), x1 = std::min(w - 1, static_cast<int>((r.r + pad) * scale));
     const int y0 = std::max(0, static_cast<int>((r.t - pad) * scale)), y1 = std::min(h - 1, static_cast<int>((r.b + pad) * scale));
@@ -750,58 +878,11 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   for (const auto& p : pictures) clear(p, 1.0);
   // Pixels on a long straight run are rules; the rest is the figure's own ink.
   const int run_len = std::max(6, static_cast<int>(10 * scale));
-  // Most of a page is blank: the passes below go row by row and skip blank stretches whole.
-  std::vector<std::uint8_t> ruled(ink.size(), 0);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w;) {
-      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, static_cast<std::size_t>(w - x)));
-      if (at == nullptr) break;
-      x = static_cast<int>(at - row);
-      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, static_cast<std::size_t>(w - x)));
-      const int e = end == nullptr ? w : static_cast<int>(end - row);
-      if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
-      x = e;
-    }
-  }
-  // Vertical runs: where each column's open run started (-1: none open).
-  std::vector<int> run_from(static_cast<std::size_t>(w), -1);
-  auto close_run = [&](int x, int end) {
-    if (end - run_from[x] >= run_len) {
-      for (int k = run_from[x]; k < end; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
-    }
-    run_from[x] = -1;
-  };
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      if (row[x]) {
-        if (run_from[x] < 0) run_from[x] = y;
-      } else if (run_from[x] >= 0) {
-        close_run(x, y);
-      }
-    }
-  }
-  for (int x = 0; x < w; ++x) {
-    if (run_from[x] >= 0) close_run(x, h);
-  }
-  // Coarse cells, joined where they stand within two cells of each other.
   const int cell = std::max(2, static_cast<int>(6 * scale));
-  const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
-  std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
-  for (int y = 0; y < h; ++y) {
-    const std::size_t at = static_cast<std::size_t>(y) * w;
-    for (int cx = 0; cx < cw; ++cx) {
-      int all = 0, free_here = 0;
-      for (int x = cx * cell, e = std::min(w, x + cell); x < e; ++x) {
-        all += ink[at + x];
-        free_here += ink[at + x] & (ruled[at + x] ^ 1);
-      }
-      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + cx;
-      cell_ink[c] += all;
-      cell_free[c] += free_here;
-    }
-  }
+  const InkCells cells = count_ink(ink.data(), w, h, run_len, cell);
+  const int cw = cells.cols, ch = cells.rows;
+  const std::vector<int>& cell_ink = cells.ink;
+  const std::vector<int>& cell_free = cells.free;
   std::vector<int> comp(cell_ink.size(), -1);
   for (int cy = 0; cy < ch; ++cy) {
     for (int cx = 0; cx < cw; ++cx) {

@@ -206,11 +206,16 @@ std::optional<GreyImage> render_grey_pixels(const poppler::page& page, double sc
   out.height = img.height();
   out.left = std::max(0, x);
   out.top = std::max(0, y);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-  const char* base = img.const_data();
-  for (int row = 0; row < out.height; ++row) {
-    const char* src = base + static_cast<std::size_t>(row) * img.bytes_per_row();
-    std::copy(src, src + out.width, out.pixels.data() + static_cast<std::size_t>(row) * out.width);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(img.const_data());
+  const auto row_bytes = static_cast<std::size_t>(out.width);
+  if (static_cast<std::size_t>(img.bytes_per_row()) == row_bytes) {
+    out.pixels.assign(base, base + row_bytes * out.height);
+  } else {
+    out.pixels.reserve(row_bytes * out.height);
+    for (int row = 0; row < out.height; ++row) {
+      const std::uint8_t* src = base + static_cast<std::size_t>(row) * img.bytes_per_row();
+      out.pixels.insert(out.pixels.end(), src, src + row_bytes);
+    }
   }
   return out;
 }
