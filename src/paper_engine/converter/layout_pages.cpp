@@ -1437,21 +1437,24 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
       }
     }
   };
-  std::vector<std::unique_ptr<PdfFile>> files;
   std::vector<std::thread> helpers;
   for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
-    std::unique_ptr<PdfFile> own;
-    if (renderer != nullptr) {
-      auto opened = renderer->reopen();
-      if (!opened) break;
-      own = std::move(*opened);
-    }
     try {
-      helpers.emplace_back(work, own.get());
+      // Each helper opens the file for itself, so the openings run side by side with the first
+      // pages' layout. A helper whose opening fails lays out nothing: the others take its pages.
+      helpers.emplace_back([&work, renderer] {
+        if (renderer == nullptr) return work(nullptr);
+        std::optional<core::Result<std::unique_ptr<PdfFile>>> own;
+        try {
+          own.emplace(renderer->reopen());
+        } catch (const std::exception&) {
+          return;
+        }
+        if (*own) work((**own).get());
+      });
     } catch (const std::system_error&) {
       break;
     }
-    files.push_back(std::move(own));
   }
   work(renderer);
   for (auto& h : helpers) h.join();

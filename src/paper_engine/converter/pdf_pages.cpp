@@ -70,8 +70,11 @@ struct PdfFile::Impl {
   // Both libraries read from this copy for the file's life; a reopened file shares it.
   std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
+  // The other library's opening, for the images' places, made when a page is first read: an
+  // opening that only renders needs none.
   GBytes* gbytes = nullptr;
   PopplerDocument* gdoc = nullptr;
+  bool gdoc_opened = false;
   std::shared_ptr<CropDocument> crops;
   ~Impl() {
     if (gdoc != nullptr) g_object_unref(gdoc);
@@ -98,10 +101,6 @@ core::Result<std::unique_ptr<PdfFile>> PdfFile::open_shared(std::shared_ptr<cons
   impl.doc.reset(poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!impl.doc) return core::fail("无法打开 PDF 文件");
   if (impl.doc->is_locked()) return core::fail("PDF 文件有密码保护");
-  impl.gbytes = g_bytes_new_static(data.data(), data.size());
-  GError* error = nullptr;
-  impl.gdoc = poppler_document_new_from_bytes(impl.gbytes, nullptr, &error);
-  if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
   impl.crops = crops ? std::move(crops) : new_crop_document();
   return file;
 }
@@ -171,6 +170,14 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     out.words.push_back(std::move(w));
   }
   number_words(out.words);
+  if (!impl_->gdoc_opened) {
+    impl_->gdoc_opened = true;
+    const std::string& data = *impl_->bytes;
+    impl_->gbytes = g_bytes_new_static(data.data(), data.size());
+    GError* error = nullptr;
+    impl_->gdoc = poppler_document_new_from_bytes(impl_->gbytes, nullptr, &error);
+    if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
+  }
   if (impl_->gdoc != nullptr) {
     PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {
@@ -190,7 +197,7 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
 }
 
 std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect& region, double scale) const {
-  if (impl_->gdoc == nullptr || !(region.width() > 0) || !(region.height() > 0) || !(scale > 0)) return std::nullopt;
+  if (!(region.width() > 0) || !(region.height() > 0) || !(scale > 0)) return std::nullopt;
   const int w = std::max(1, static_cast<int>(std::ceil(region.width() * scale)));
   const int h = std::max(1, static_cast<int>(std::ceil(region.height() * scale)));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
