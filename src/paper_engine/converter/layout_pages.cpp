@@ -1359,10 +1359,12 @@ struct PageUnits {
 // `lay_out(page, renderer)` of every page, and then the image of each picture it found, on up to
 // `threads` threads. The calling thread renders through `renderer`, each helper through a copy of
 // the file opened for it; with no copy to be had the work left is done by the threads there are.
-// Pages with images are laid out first, and a picture's image is made as soon as its page is laid
-// out, by one thread at a time beside the layout of the pages left (the renders of images are
-// taken one at a time by the PDF library's lock; the PNGs are encoded on any thread): the images
-// of a page with many pictures are spread over the threads rather than made one after another.
+// Pages with images are laid out first, and a picture's image is made as soon as the layout settles
+// the picture (an image drawn in the page before the page is rendered for its drawn figures, these
+// when the page is laid out), by one thread at a time beside the layout of the pages left (the
+// renders of images are taken one at a time by the PDF library's lock; the PNGs are encoded on any
+// thread): the images of a page with many pictures are spread over the threads rather than made
+// one after another.
 template <typename LayOut>
 std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
   std::vector<PageUnits> out(pages.size());
@@ -1373,10 +1375,14 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
   });
   struct Crop {
     std::size_t page = 0, picture = 0;
+    Rect box;
   };
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Crop> crops;       // pictures whose image is still to be made
+  // The images made, by page and picture: a picture found early in its page's layout may have its
+  // image before the page is laid out.
+  std::vector<std::vector<std::optional<std::string>>> made(pages.size());
   std::size_t next = 0;         // into `order`
   std::size_t laying_out = 0;   // pages being laid out now
   std::size_t cropping = 0;     // images being made now
@@ -1401,14 +1407,14 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         held.unlock();
         std::optional<std::string> png;
         try {
-          const Rect& box = out[c.page].pictures[c.picture];
-          png = file->render_png(pages[c.page].page_no, box, picture_scale(box));
+          png = file->render_png(pages[c.page].page_no, c.box, picture_scale(c.box));
         } catch (...) {
           give_up(cropping);
           return;
         }
         held.lock();
-        out[c.page].crops[c.picture] = std::move(png);
+        if (made[c.page].size() <= c.picture) made[c.page].resize(c.picture + 1);
+        made[c.page][c.picture] = std::move(png);
         --cropping;
         changed.notify_all();
       } else if (next < order.size()) {
@@ -1416,8 +1422,17 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         ++laying_out;
         held.unlock();
         std::optional<PageUnits> pu;
+        // The pictures the layout settles before it renders the page are cropped meanwhile.
+        std::size_t early = 0;
+        auto found = [&](const Rect& box) {
+          if (file == nullptr) return;
+          std::lock_guard announce(lock);
+          if (failed) return;
+          crops.push_back(Crop{i, early++, box});
+          changed.notify_all();
+        };
         try {
-          pu = lay_out(pages[i], file);
+          pu = lay_out(pages[i], file, found);
         } catch (...) {
           give_up(laying_out);
           return;
@@ -1426,8 +1441,7 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         --laying_out;
         out[i] = std::move(*pu);
         if (file != nullptr && !failed) {
-          out[i].crops.resize(out[i].pictures.size());
-          for (std::size_t k = 0; k < out[i].pictures.size(); ++k) crops.push_back(Crop{i, k});
+          for (std::size_t k = early; k < out[i].pictures.size(); ++k) crops.push_back(Crop{i, k, out[i].pictures[k]});
         }
         changed.notify_all();
       } else if (crops.empty() && laying_out == 0) {
@@ -1459,6 +1473,12 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
   work(renderer);
   for (auto& h : helpers) h.join();
   if (failed) std::rethrow_exception(failed);
+  if (renderer != nullptr) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].crops = std::move(made[i]);
+      out[i].crops.resize(out[i].pictures.size());
+    }
+  }
   return out;
 }
 
@@ -1508,7 +1528,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
   }
   // A page is laid out on its own (the body size aside), so several are laid out at once; each
   // thread renders through its own `renderer`, an opening of the file that no other thread uses.
-  auto lay_out = [&](const PageText& page, const PdfFile* renderer) {
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer, const auto& picture_found) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
@@ -1530,6 +1550,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
+    for (const Rect& p : pu.pictures) picture_found(p);
     // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
     // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
