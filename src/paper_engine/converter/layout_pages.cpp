@@ -1365,6 +1365,89 @@ struct PageUnits {
 // renders of images are taken one at a time by the PDF library's lock; the PNGs are encoded on any
 // thread): the images of a page with many pictures are spread over the threads rather than made
 // one after another.
+// Renders a page's layout asks for ahead of its need, made by a thread that would wait meanwhile;
+// a render no thread has taken when it is needed is made by the page's own thread.
+struct Ahead {
+  std::uint32_t page_no = 0;
+  double scale = 1;
+  Rect area;
+  std::optional<GreyImage> image;
+  bool threw = false;  // the render failed: the page's own thread renders again
+  int state = 0;       // 0 to take, 1 being made, 2 made, 3 withdrawn
+};
+class AheadRenders {
+ public:
+  // The render, started: ended when `take` or `drop` answers or the handle goes.
+  class Handle {
+   public:
+    Handle(const AheadRenders* owner, std::unique_ptr<Ahead> a) : owner_(owner), a_(std::move(a)) {}
+    Handle(Handle&&) = default;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() { drop(); }
+    const Rect& area() const { return a_->area; }
+    // The image, made ahead or by `render` when no thread took it (or its render failed).
+    template <typename Render>
+    std::optional<GreyImage> take(const Render& render) {
+      if (!a_) return render();
+      const bool made = owner_->settle(*a_);
+      std::unique_ptr<Ahead> a = std::move(a_);
+      if (!made || a->threw) return render();
+      return std::move(a->image);
+    }
+    void drop() {
+      if (a_) owner_->settle(*a_);
+      a_.reset();
+    }
+
+   private:
+    const AheadRenders* owner_;
+    std::unique_ptr<Ahead> a_;
+  };
+  AheadRenders(std::mutex& lock, std::condition_variable& changed, std::deque<Ahead*>& queue, const std::size_t& alive,
+               const std::size_t& laying_out, const std::size_t& cropping, const std::size_t& rendering,
+               const std::exception_ptr& failed)
+      : lock_(lock), changed_(changed), queue_(queue), alive_(alive), laying_out_(laying_out), cropping_(cropping),
+        rendering_(rendering), failed_(failed) {}
+  // A thread is free now, or about to be (one still opening the file).
+  bool free() const {
+    std::lock_guard held(lock_);
+    return !failed_ && alive_ > laying_out_ + cropping_ + rendering_;
+  }
+  std::optional<Handle> start(std::uint32_t page_no, double scale, const Rect& area) const {
+    auto a = std::make_unique<Ahead>();
+    a->page_no = page_no, a->scale = scale, a->area = area;
+    std::lock_guard held(lock_);
+    if (failed_) return std::nullopt;
+    queue_.push_back(a.get());
+    changed_.notify_all();
+    return Handle(this, std::move(a));
+  }
+
+ private:
+  // Withdraws the render when no thread has taken it, else waits until it is made; says whether
+  // it was made.
+  bool settle(Ahead& a) const {
+    std::unique_lock held(lock_);
+    if (a.state == 0) {
+      std::erase(queue_, &a);
+      a.state = 3;
+      return false;
+    }
+    changed_.wait(held, [&] { return a.state == 2; });
+    return true;
+  }
+  std::mutex& lock_;
+  std::condition_variable& changed_;
+  std::deque<Ahead*>& queue_;
+  const std::size_t &alive_, &laying_out_, &cropping_, &rendering_;
+  const std::exception_ptr& failed_;
+};
+struct PageTables {
+  std::optional<double> gutter;
+  std::vector<Unit> tables;
+  double left = 0, right = 0;
+};
+
 template <typename LayOut>
 std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
   std::vector<PageUnits> out(pages.size());
@@ -1386,7 +1469,11 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
   std::size_t next = 0;         // into `order`
   std::size_t laying_out = 0;   // pages being laid out now
   std::size_t cropping = 0;     // images being made now
+  std::size_t alive = 1;        // threads that work: this one, and each helper until its opening fails
   std::exception_ptr failed;
+  std::deque<Ahead*> aheads;
+  std::size_t rendering_ahead = 0;
+  AheadRenders ahead(lock, changed, aheads, alive, laying_out, cropping, rendering_ahead, failed);
   auto work = [&](const PdfFile* file) {
     std::unique_lock held(lock);
     // Called inside a handler: the first failure stops every thread, and is rethrown once they end.
@@ -1399,6 +1486,28 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
       changed.notify_all();
     };
     while (true) {
+      // A render asked for ahead first: a page's layout will wait for it.
+      if (file != nullptr && !aheads.empty()) {
+        Ahead* a = aheads.front();
+        aheads.pop_front();
+        a->state = 1;
+        ++rendering_ahead;
+        held.unlock();
+        std::optional<GreyImage> image;
+        bool threw = false;
+        try {
+          image = file->render_grey(a->page_no, a->scale, a->area);
+        } catch (const std::exception&) {
+          threw = true;
+        }
+        held.lock();
+        --rendering_ahead;
+        a->image = std::move(image);
+        a->threw = threw;
+        a->state = 2;
+        changed.notify_all();
+        continue;
+      }
       // An image is made when no other is, or when no page is left to lay out meanwhile.
       if (!crops.empty() && (cropping == 0 || next >= order.size())) {
         const Crop c = crops.front();
@@ -1432,7 +1541,7 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
           changed.notify_all();
         };
         try {
-          pu = lay_out(pages[i], file, found);
+          pu = lay_out(pages[i], file, found, ahead);
         } catch (...) {
           give_up(laying_out);
           return;
@@ -1452,21 +1561,32 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
     }
   };
   std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
+  // With pages to render, helpers beyond the pages make the renders asked for ahead, and crops.
+  for (unsigned k = 1; k < threads && (k < pages.size() || renderer != nullptr); ++k) {
+    {
+      std::lock_guard counted(lock);
+      ++alive;
+    }
+    auto gone = [&] {
+      std::lock_guard counted(lock);
+      --alive;
+    };
     try {
       // Each helper opens the file for itself, so the openings run side by side with the first
       // pages' layout. A helper whose opening fails lays out nothing: the others take its pages.
-      helpers.emplace_back([&work, renderer] {
+      helpers.emplace_back([&work, renderer, gone] {
         if (renderer == nullptr) return work(nullptr);
         std::optional<core::Result<std::unique_ptr<PdfFile>>> own;
         try {
           own.emplace(renderer->reopen());
         } catch (const std::exception&) {
-          return;
+          return gone();
         }
-        if (*own) work((**own).get());
+        if (!*own) return gone();
+        work((**own).get());
       });
     } catch (const std::system_error&) {
+      gone();
       break;
     }
   }
@@ -1528,7 +1648,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
   }
   // A page is laid out on its own (the body size aside), so several are laid out at once; each
   // thread renders through its own `renderer`, an opening of the file that no other thread uses.
-  auto lay_out = [&](const PageText& page, const PdfFile* renderer, const auto& picture_found) {
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer, const auto& picture_found, const auto& ahead) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
@@ -1551,11 +1671,63 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
     for (const Rect& p : pu.pictures) picture_found(p);
+    // The tables among the fragments beside the pictures (each column's own on a page with a
+    // column gutter), the gutter and the text's extent; the fragments are left in reading place.
+    auto tables_of = [&](std::vector<Fragment>& fr, const std::vector<Rect>& pictures) {
+      PageTables out;
+      if (!pictures.empty()) {  // the small labels inside a figure belong to the figure
+        std::erase_if(fr, [&](const Fragment& f) {
+          return std::any_of(pictures.begin(), pictures.end(), [&](const Rect& r) { return inside(f.box, r, 2); });
+        });
+      }
+      out.left = page.width, out.right = 0;
+      for (const auto& f : fr) out.left = std::min(out.left, f.box.l), out.right = std::max(out.right, f.box.r);
+      const double left = out.left, right = out.right;
+      out.gutter = find_gutter(fr, left, right);
+      if (!out.gutter) {
+        out.tables = find_tables(fr, std::max(1.0, right - left), false);
+      } else {
+        const double g = *out.gutter;
+        // Tables of a two-column page are looked for in each column on its own.
+        std::vector<Fragment> sides[3];
+        for (auto& f : fr) sides[f.box.r <= g + 2 ? 0 : (f.box.l >= g - 2 ? 1 : 2)].push_back(std::move(f));
+        for (int k = 0; k < 2; ++k) {
+          auto in_side = find_tables(sides[k], std::max(1.0, k == 0 ? g - left : right - g), true);
+          for (auto& t : in_side) out.tables.push_back(std::move(t));
+        }
+        fr.clear();
+        for (auto& side : sides) {
+          for (auto& f : side) fr.push_back(std::move(f));
+        }
+        std::stable_sort(fr.begin(), fr.end(), [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
+      }
+      return out;
+    };
+    constexpr double kRuleScale = 2;
+    // Only the tables' area is rendered, with the margin the rule finder reads round each.
+    auto area_of = [](const std::vector<Unit>& tables) {
+      Rect area = tables.front().box;
+      for (const auto& t : tables) {
+        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
+        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      }
+      return area;
+    };
+    decltype(ahead.start(0u, 1.0, Rect{})) rules_ahead;
     // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
     // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
       const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
       if (shorts >= 6 || blank_between_lines(frags, pu.pictures, body)) {
+        // The tables' render is asked for ahead, from the pictures known so far, while the page is
+        // rendered for its drawn figures: it serves when the figures take no table's text away.
+        if (ahead.free()) {
+          auto copy = frags;
+          const auto guess = tables_of(copy, pu.pictures);
+          if (!guess.tables.empty()) {
+            if (auto started = ahead.start(page.page_no, kRuleScale, area_of(guess.tables))) rules_ahead.emplace(std::move(*started));
+          }
+        }
         constexpr double kInkScale = 1;
         if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
           for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
@@ -1564,42 +1736,19 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
         }
       }
     }
-    if (!pu.pictures.empty()) {  // the small labels inside a figure belong to the figure
-      std::erase_if(frags, [&](const Fragment& f) {
-        return std::any_of(pu.pictures.begin(), pu.pictures.end(), [&](const Rect& r) { return inside(f.box, r, 2); });
-      });
-    }
-    double left = page.width, right = 0;
-    for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
-    auto gutter = find_gutter(frags, left, right);
-    std::vector<Unit> tables;
-    if (!gutter) {
-      tables = find_tables(frags, std::max(1.0, right - left), false);
-    } else {
-      // Tables of a two-column page are looked for in each column on its own.
-      std::vector<Fragment> sides[3];
-      for (auto& f : frags) sides[f.box.r <= *gutter + 2 ? 0 : (f.box.l >= *gutter - 2 ? 1 : 2)].push_back(std::move(f));
-      for (int k = 0; k < 2; ++k) {
-        auto found = find_tables(sides[k], std::max(1.0, k == 0 ? *gutter - left : right - *gutter), true);
-        for (auto& t : found) tables.push_back(std::move(t));
-      }
-      frags.clear();
-      for (auto& side : sides) {
-        for (auto& f : side) frags.push_back(std::move(f));
-      }
-      std::stable_sort(frags.begin(), frags.end(),
-                       [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
-    }
+    PageTables found = tables_of(frags, pu.pictures);
+    const std::optional<double>& gutter = found.gutter;
+    std::vector<Unit>& tables = found.tables;
+    const double left = found.left, right = found.right;
     if (!tables.empty()) {
       std::optional<GreyImage> grey;
-      constexpr double kRuleScale = 2;
-      // Only the tables' area is rendered, with the margin the rule finder reads round each.
-      Rect area = tables.front().box;
-      for (const auto& t : tables) {
-        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
-        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      const Rect area = area_of(tables);
+      if (renderer != nullptr) {
+        auto render = [&] { return renderer->render_grey(page.page_no, kRuleScale, area); };
+        const bool same = rules_ahead && rules_ahead->area().l == area.l && rules_ahead->area().t == area.t &&
+                          rules_ahead->area().r == area.r && rules_ahead->area().b == area.b;
+        grey = same ? rules_ahead->take(render) : render();
       }
-      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale, area);
       for (auto& t : tables) {
         auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
         rebuild_grid(t, rules);
