@@ -1356,15 +1356,6 @@ struct PageUnits {
   double width = 0, height = 0;
 };
 
-// `lay_out(page, renderer)` of every page, and then the image of each picture it found, on up to
-// `threads` threads. The calling thread renders through `renderer`, each helper through a copy of
-// the file opened for it; with no copy to be had the work left is done by the threads there are.
-// Pages with images are laid out first, and a picture's image is made as soon as the layout settles
-// the picture (an image drawn in the page before the page is rendered for its drawn figures, these
-// when the page is laid out), by one thread at a time beside the layout of the pages left (the
-// renders of images are taken one at a time by the PDF library's lock; the PNGs are encoded on any
-// thread): the images of a page with many pictures are spread over the threads rather than made
-// one after another.
 // Renders a page's layout asks for ahead of its need, made by a thread that would wait meanwhile;
 // a render no thread has taken when it is needed is made by the page's own thread.
 struct Ahead {
@@ -1375,6 +1366,7 @@ struct Ahead {
   bool threw = false;  // the render failed: the page's own thread renders again
   int state = 0;       // 0 to take, 1 being made, 2 made, 3 withdrawn
 };
+
 class AheadRenders {
  public:
   // The render, started: ended when `take` or `drop` answers or the handle goes.
@@ -1442,12 +1434,24 @@ class AheadRenders {
   const std::size_t &alive_, &laying_out_, &cropping_, &rendering_;
   const std::exception_ptr& failed_;
 };
+
+// The tables a page's layout finds, with its column gutter and the text's extent.
 struct PageTables {
   std::optional<double> gutter;
   std::vector<Unit> tables;
   double left = 0, right = 0;
 };
 
+// `lay_out(page, renderer, picture_found, ahead)` of every page, and then the image of each picture
+// it found, on up to `threads` threads. The calling thread renders through `renderer`, each helper
+// through a copy of the file opened for it; with no copy to be had the work left is done by the
+// threads there are.
+// Pages with images are laid out first, and a picture's image is made as soon as the layout settles
+// the picture (an image drawn in the page before the page is rendered for its drawn figures, these
+// when the page is laid out), by one thread at a time beside the layout of the pages left (the
+// renders of images are taken one at a time by the PDF library's lock; the PNGs are encoded on any
+// thread): the images of a page with many pictures are spread over the threads rather than made
+// one after another. A thread with nothing else to do makes the renders a layout asks for ahead.
 template <typename LayOut>
 std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
   std::vector<PageUnits> out(pages.size());
