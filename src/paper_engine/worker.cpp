@@ -1,5 +1,7 @@
 #include "paper_engine/worker.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +72,10 @@ core::Status map_step(const std::vector<std::string>& args) {
 std::uint64_t thread_count(const std::string& text) { return core::text::parse_u64(text).value_or(4); }
 
 core::Status parse_step(const std::vector<std::string>& args) {
+  // A page's renders, megabytes each, are made and let go page after page on every thread: held
+  // in the heap rather than mapped and handed back each time, their memory is not faulted in anew.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   const std::string& pdf_path = args[3];
   const std::string& out_dir = args[4];
   const std::uint64_t threads = std::clamp<std::uint64_t>(thread_count(args[6]), 1, 32);

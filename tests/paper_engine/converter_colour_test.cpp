@@ -43,6 +43,7 @@ struct Lcms {
   void* (*ink_limit)(unsigned int, double) = nullptr;
   void* (*create_transform)(void*, unsigned int, void*, unsigned int, unsigned int, unsigned int) = nullptr;
   void (*own_transform)(void*, const void*, void*, unsigned int) = nullptr;
+  Curve* (*own_parametric)(void*, int, const double*) = nullptr;
   Lcms() {
     tabulated = reinterpret_cast<decltype(tabulated)>(::dlsym(RTLD_DEFAULT, "cmsBuildTabulatedToneCurve16"));
     gamma = reinterpret_cast<decltype(gamma)>(::dlsym(RTLD_DEFAULT, "cmsBuildGamma"));
@@ -58,10 +59,11 @@ struct Lcms {
     ink_limit = reinterpret_cast<decltype(ink_limit)>(::dlsym(RTLD_DEFAULT, "cmsCreateInkLimitingDeviceLink"));
     create_transform = reinterpret_cast<decltype(create_transform)>(::dlsym(RTLD_DEFAULT, "cmsCreateTransform"));
     own_transform = reinterpret_cast<decltype(own_transform)>(::dlsym(RTLD_NEXT, "cmsDoTransform"));
+    own_parametric = reinterpret_cast<decltype(own_parametric)>(::dlsym(RTLD_NEXT, "cmsBuildParametricToneCurve"));
   }
   bool complete() const {
     return tabulated && gamma && free_curve && table && entries && own_reverse && rgb_profile && save_profile && close_profile &&
-           srgb && grey_profile && ink_limit && create_transform && own_transform;
+           srgb && grey_profile && ink_limit && create_transform && own_transform && own_parametric;
   }
   std::vector<std::uint16_t> values(const Curve* c) const { return {table(c), table(c) + entries(c)}; }
 };
@@ -137,6 +139,43 @@ TEST(ConverterColour, InvertedCurvesAreLcmsOwnAndKeptByTheirTable) {
   EXPECT_NE(answers[0], answers[2]);  // the kept answer is not handed to a neighbouring table
   EXPECT_EQ(converter::kept_curve_inversions(), before + 3);
   for (Curve* c : {a, b, p}) lcms.free_curve(c);
+}
+
+// A parametric curve is lcms's own table for its kind and parameters; a repeat (lcms's own gamma
+// curve included, which it builds through the same function) is a fresh copy of the kept one, so
+// the caller may free it; a parameter one step apart, or another kind, gets its own.
+TEST(ConverterColour, ParametricCurvesAreLcmsOwnAndKeptByKindAndParameters) {
+  Lcms lcms;
+  ASSERT_TRUE(lcms.complete()) << "lcms is not loaded with poppler";
+  const double gamma[] = {2.31};
+  const double srgb[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  const double srgb_apart[] = {2.39, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  const std::size_t before = converter::kept_parametric_curves();
+  struct Case {
+    const char* name;
+    int type;
+    const double* params;
+  };
+  const Case cases[] = {{"gamma", 1, gamma},        {"gamma again", 1, gamma},         {"sRGB's", 4, srgb},
+                        {"sRGB's again", 4, srgb},  {"one parameter apart", 4, srgb_apart}, {"inverse kind", -4, srgb}};
+  std::vector<std::vector<std::uint16_t>> answers;
+  for (const auto& c : cases) {
+    Curve* ours = cmsBuildParametricToneCurve(nullptr, c.type, c.params);
+    Curve* theirs = lcms.own_parametric(nullptr, c.type, c.params);
+    ASSERT_TRUE(ours && theirs) << c.name;
+    EXPECT_EQ(lcms.values(ours), lcms.values(theirs)) << c.name;
+    answers.push_back(lcms.values(ours));
+    lcms.free_curve(ours);
+    lcms.free_curve(theirs);
+  }
+  EXPECT_NE(answers[2], answers[4]);
+  EXPECT_NE(answers[2], answers[5]);
+  EXPECT_EQ(converter::kept_parametric_curves(), before + 4);
+  Curve* built = lcms.gamma(nullptr, 2.31);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(lcms.values(built), answers[0]);
+  EXPECT_EQ(converter::kept_parametric_curves(), before + 4);
+  lcms.free_curve(built);
 }
 
 // A page of a file whose output intent has tabulated curves is drawn through the kept inversions:

@@ -18,6 +18,7 @@
 #include "paper_engine/builtin.hpp"
 #include "paper_engine/converter/bidi.hpp"
 #include "paper_engine/converter/converter.hpp"
+#include "paper_engine/converter/layout_pages.hpp"
 #include "paper_engine/converter/recognise.hpp"
 #include "paper_fs.hpp"
 #include "pdf_maker.hpp"
@@ -386,6 +387,81 @@ TEST(ConverterRendering, RegionOfAPageHoldsTheWholePagesPixels) {
     EXPECT_FALSE((*pdf)->render_grey(1, kScale, nothing)) << nothing.l << "," << nothing.t;
   }
   EXPECT_FALSE((*pdf)->render_grey(2, kScale, converter::Rect{0, 0, 50, 50}));  // no such page
+}
+
+// The ink counted per cell, and the part of it on no long straight run (a rule), is what each
+// pixel's own runs say, for masks of any width (the rows are taken sixteen pixels at a time, then
+// one by one), runs just short of or at the length, at the edges, and runs longer than a byte
+// counts.
+TEST(ConverterRendering, InkOnRulesIsToldFromFreeInkPixelByPixel) {
+  struct Mask {
+    int w, h;
+    std::vector<std::uint8_t> px;
+    void set(int x, int y) { px[static_cast<std::size_t>(y) * w + x] = 1; }
+  };
+  auto blank = [](int w, int h) { return Mask{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 0)}; };
+  struct Case {
+    const char* name;
+    Mask mask;
+    int run_len, cell;
+  };
+  std::vector<Case> cases;
+  {
+    Mask m = blank(37, 29);
+    for (int x = 2; x < 2 + 9; ++x) m.set(x, 3);    // one short of a rule
+    for (int x = 20; x < 30; ++x) m.set(x, 3);      // a rule
+    for (int y = 5; y < 14; ++y) m.set(33, y);      // one short
+    for (int y = 19; y < 29; ++y) m.set(35, y);     // a rule down to the bottom edge
+    for (int x = 27; x < 37; ++x) m.set(x, 28);     // and one along it to the right edge
+    for (int k = 0; k < 12; ++k) m.set(4 + k, 10 + k);  // a slanted stroke
+    cases.push_back({"rules and strokes", m, 10, 6});
+  }
+  {
+    Mask m = blank(53, 40);
+    for (int y = 0; y < 40; ++y) {
+      for (int x = 0; x < 53; ++x) {
+        if ((x * 7 + y * 13) % 11 < 4 || (x > 30 && x < 34) || y == 17) m.set(x, y);
+      }
+    }
+    cases.push_back({"dense ink with bars", m, 6, 4});
+  }
+  {
+    Mask m = blank(18, 300);
+    for (int y = 0; y < 299; ++y) m.set(1, y);   // one short of a run longer than 255
+    for (int y = 0; y < 300; ++y) m.set(16, y);  // the run, the page's height
+    for (int y = 10; y < 280; ++y) m.set(9, y);  // long, but short of the run
+    cases.push_back({"runs past a byte's count", m, 300, 8});
+  }
+  for (const auto& c : cases) {
+    const Mask& m = c.mask;
+    auto at = [&](int x, int y) { return m.px[static_cast<std::size_t>(y) * m.w + x] != 0; };
+    auto run = [&](int x, int y, int dx, int dy) {
+      int n = 1;
+      for (int k = 1; x + k * dx >= 0 && x + k * dx < m.w && y + k * dy >= 0 && y + k * dy < m.h && at(x + k * dx, y + k * dy); ++k) ++n;
+      for (int k = 1; x - k * dx >= 0 && x - k * dx < m.w && y - k * dy >= 0 && y - k * dy < m.h && at(x - k * dx, y - k * dy); ++k) ++n;
+      return n;
+    };
+    const int cols = (m.w + c.cell - 1) / c.cell, rows = (m.h + c.cell - 1) / c.cell;
+    std::vector<int> ink(static_cast<std::size_t>(cols) * rows, 0), free(ink.size(), 0);
+    for (int y = 0; y < m.h; ++y) {
+      for (int x = 0; x < m.w; ++x) {
+        if (!at(x, y)) continue;
+        const std::size_t cell = static_cast<std::size_t>(y / c.cell) * cols + x / c.cell;
+        ++ink[cell];
+        if (run(x, y, 1, 0) < c.run_len && run(x, y, 0, 1) < c.run_len) ++free[cell];
+      }
+    }
+    const auto counted = converter::count_ink(m.px.data(), m.w, m.h, c.run_len, c.cell);
+    EXPECT_EQ(counted.cols, cols) << c.name;
+    EXPECT_EQ(counted.rows, rows) << c.name;
+    EXPECT_EQ(counted.ink, ink) << c.name;
+    EXPECT_EQ(counted.free, free) << c.name;
+  }
+  // The ink threshold holds at every place of a row, the last ones too.
+  std::vector<std::uint8_t> grey(35), mask(35, 7);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 139 : (i % 3 == 1 ? 140 : (i * 37) % 256));
+  converter::ink_mask(grey.data(), grey.size(), mask.data());
+  for (std::size_t i = 0; i < grey.size(); ++i) EXPECT_EQ(mask[i], grey[i] < 140 ? 1 : 0) << i;
 }
 
 // Pages are read ahead and laid out on threads, and the pictures' images made on them: any count

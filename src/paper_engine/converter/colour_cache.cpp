@@ -28,6 +28,7 @@ struct Lcms {
   void (*delete_transform)(void*) = nullptr;
   unsigned int (*input_format)(void*) = nullptr;
   unsigned int (*output_format)(void*) = nullptr;
+  Curve* (*parametric)(void*, int, const double*) = nullptr;
   bool complete() const { return parametric_type && multisegment && entries && table && duplicate; }
   bool formats() const { return input_format && output_format; }
 };
@@ -45,6 +46,7 @@ const Lcms& lcms() {
     l.delete_transform = reinterpret_cast<decltype(l.delete_transform)>(::dlsym(RTLD_NEXT, "cmsDeleteTransform"));
     l.input_format = reinterpret_cast<decltype(l.input_format)>(::dlsym(RTLD_DEFAULT, "cmsGetTransformInputFormat"));
     l.output_format = reinterpret_cast<decltype(l.output_format)>(::dlsym(RTLD_DEFAULT, "cmsGetTransformOutputFormat"));
+    l.parametric = reinterpret_cast<decltype(l.parametric)>(::dlsym(RTLD_NEXT, "cmsBuildParametricToneCurve"));
     return l;
   }();
   return found;
@@ -71,6 +73,38 @@ Curve* find_kept(unsigned int samples, const std::uint16_t* table, unsigned int 
     if (k.samples == samples && k.table.size() == entries && std::memcmp(k.table.data(), table, entries * sizeof *table) == 0) {
       return k.inverse;
     }
+  }
+  return nullptr;
+}
+
+// Parametric curves: lcms's built-in kinds and how many parameters each reads (a negative kind is
+// the inverse, with as many). Another kind (a plug-in's) is built afresh every time.
+std::size_t parameter_count(int type) {
+  switch (type < 0 ? -type : type) {
+    case 1: case 108: case 109: return 1;
+    case 2: return 3;
+    case 3: case 6: return 4;
+    case 4: case 7: case 8: return 5;
+    case 5: return 7;
+    default: return 0;
+  }
+}
+
+struct Parametric {
+  int type = 0;
+  std::array<double, 7> params{};
+  Curve* curve = nullptr;  // kept for the process's life
+};
+constexpr std::size_t kMaxParametric = 48;
+std::mutex parametric_lock;
+std::vector<Parametric>& parametric_kept() {
+  static auto* curves = new std::vector<Parametric>();  // never destroyed: lcms may run during exit
+  return *curves;
+}
+
+Curve* find_parametric(int type, const double* params, std::size_t n) {
+  for (const Parametric& k : parametric_kept()) {
+    if (k.type == type && std::memcmp(k.params.data(), params, n * sizeof *params) == 0) return k.curve;
   }
   return nullptr;
 }
@@ -139,6 +173,11 @@ std::size_t kept_curve_inversions() {
   return kept().size();
 }
 
+std::size_t kept_parametric_curves() {
+  std::lock_guard lock(parametric_lock);
+  return parametric_kept().size();
+}
+
 }  // namespace vessa::paper_engine::converter
 
 extern "C" _cms_curve_struct* cmsReverseToneCurveEx(unsigned int samples, const _cms_curve_struct* curve) {
@@ -162,6 +201,32 @@ extern "C" _cms_curve_struct* cmsReverseToneCurveEx(unsigned int samples, const 
   std::lock_guard lock(kept_lock);
   if (kept().size() < kMaxKept && find_kept(samples, table, entries) == nullptr) {
     if (Curve* copy = l.duplicate(made)) kept().push_back(Inversion{samples, std::vector<std::uint16_t>(table, table + entries), copy});
+  }
+  return made;
+}
+
+extern "C" _cms_curve_struct* cmsBuildParametricToneCurve(void* context, int type, const double params[]) {
+  using namespace vessa::paper_engine::converter;
+  const Lcms& l = lcms();
+  if (l.parametric == nullptr) return nullptr;  // no lcms loaded: nobody asks for a curve
+  const std::size_t n = parameter_count(type);
+  // A context may bring curve kinds of its own: only the default one's curves are kept.
+  if (context != nullptr || params == nullptr || n == 0 || l.duplicate == nullptr) return l.parametric(context, type, params);
+  {
+    std::lock_guard lock(parametric_lock);
+    if (Curve* kept = find_parametric(type, params, n)) return l.duplicate(kept);
+  }
+  Curve* made = l.parametric(context, type, params);
+  if (made == nullptr) return nullptr;
+  std::lock_guard lock(parametric_lock);
+  if (parametric_kept().size() < kMaxParametric && find_parametric(type, params, n) == nullptr) {
+    if (Curve* copy = l.duplicate(made)) {
+      Parametric k;
+      k.type = type;
+      std::memcpy(k.params.data(), params, n * sizeof *params);
+      k.curve = copy;
+      parametric_kept().push_back(k);
+    }
   }
   return made;
 }

@@ -390,7 +390,17 @@ class PageReader {
       lock.unlock();
       return pdf_.read_page(p);
     }
-    done_.wait(lock, [&] { return slots_[p - 1].has_value(); });
+    // While a helper reads it, this thread reads the next page no one has claimed rather than
+    // wait: the helpers and this thread share the reading to its end.
+    while (true) {
+      done_.wait(lock, [&] { return slots_[p - 1].has_value() || claimable(); });
+      if (slots_[p - 1]) break;
+      const std::uint32_t q = next_++;
+      lock.unlock();
+      PageText ahead = pdf_.read_page(q);
+      lock.lock();
+      slots_[q - 1] = std::move(ahead);
+    }
     PageText page = std::move(*slots_[p - 1]);
     slots_[p - 1].reset();
     return page;
@@ -409,6 +419,9 @@ class PageReader {
 
  private:
   static constexpr std::uint32_t kAhead = 8;
+
+  // A page is left to claim, no further ahead than allowed (under mutex_).
+  bool claimable() const { return next_ <= total_ && next_ <= taken_ + kAhead; }
 
   void run(const PdfFile& file) {
     while (true) {

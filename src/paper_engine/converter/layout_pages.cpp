@@ -728,6 +728,134 @@ void rebuild_grid(Unit& t, const std::vector<Rule>& rules) {
   t.cols = static_cast<std::uint32_t>(cols.size());
 }
 
+// Sixteen pixels of a mask at a time: the compiler's generic vectors, which every target has.
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+using Counts = std::uint16_t __attribute__((vector_size(32)));
+
+Bytes load(const std::uint8_t* at) {
+  Bytes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+void store(std::uint8_t* at, Bytes v) { std::memcpy(at, &v, sizeof v); }
+bool any_of(Bytes v) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &v, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+}  // namespace
+
+void ink_mask(const std::uint8_t* grey, std::size_t count, std::uint8_t* mask) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) store(mask + i, reinterpret_cast<Bytes>(load(grey + i) < 140) & 1);
+  for (; i < count; ++i) mask[i] = grey[i] < 140 ? 1 : 0;
+}
+
+InkCells count_ink(const std::uint8_t* ink, int w, int h, int run_len, int cell) {
+  InkCells out;
+  if (w <= 0 || h <= 0 || cell <= 0) return out;
+  out.cell = cell;
+  out.cols = (w + cell - 1) / cell, out.rows = (h + cell - 1) / cell;
+  out.ink.assign(static_cast<std::size_t>(out.cols) * out.rows, 0);
+  out.free.assign(out.ink.size(), 0);
+  const auto W = static_cast<std::size_t>(w);
+  const std::size_t vw = W / 16 * 16;  // the part of a row taken sixteen pixels at a time
+  // `free` starts as the ink and loses the rules' pixels. The passes go a row at a time over
+  // bytes, with no branch per pixel; blank rows are skipped, and rules are few.
+  thread_local std::vector<std::uint8_t> free;
+  free.assign(ink, ink + W * h);
+  std::vector<std::uint8_t> blank(static_cast<std::size_t>(h), 0);
+  // Each column's ink pixels ending at the row before, counted up to `cap`: a run that reaches it
+  // is measured whole when it ends (only a long run, a rule or a long stroke, does).
+  const auto cap = static_cast<std::uint8_t>(std::clamp(run_len, 1, 255));
+  std::vector<std::uint8_t> above(W, 0);
+  // The run of ink in column x that ends just above row y: when it is long enough its pixels are
+  // a rule's, not free.
+  auto end_run = [&](std::size_t x, int y) {
+    int k = y - 1;
+    while (k >= 0 && ink[static_cast<std::size_t>(k) * W + x]) --k;
+    if (y - 1 - k < run_len) return;
+    for (int j = y - 1; j > k; --j) free[static_cast<std::size_t>(j) * W + x] = 0;
+  };
+  bool open = false;  // some column's count is not zero
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = ink + static_cast<std::size_t>(y) * W;
+    std::uint8_t* free_row = free.data() + static_cast<std::size_t>(y) * W;
+    const bool has_ink = std::memchr(row, 1, W) != nullptr;
+    blank[y] = has_ink ? 0 : 1;
+    if (!has_ink && !open) continue;
+    // Horizontal runs.
+    for (std::size_t x = 0; has_ink && x < W;) {
+      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, W - x));
+      if (at == nullptr) break;
+      x = static_cast<std::size_t>(at - row);
+      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, W - x));
+      const std::size_t e = end == nullptr ? W : static_cast<std::size_t>(end - row);
+      if (e - x >= static_cast<std::size_t>(run_len)) std::memset(free_row + x, 0, e - x);
+      x = e;
+    }
+    // Vertical runs that end at this row.
+    Bytes ended{};
+    std::size_t x = 0;
+    for (; x < vw; x += 16) ended |= reinterpret_cast<Bytes>(load(row + x) == 0) & reinterpret_cast<Bytes>(load(above.data() + x) >= cap);
+    bool any_ended = any_of(ended);
+    for (; x < W; ++x) any_ended = any_ended || (!row[x] && above[x] >= cap);
+    if (any_ended) {
+      for (x = 0; x < W; ++x) {
+        if (!row[x] && above[x] >= cap) end_run(x, y);
+      }
+    }
+    for (x = 0; x < vw; x += 16) {
+      const Bytes a = load(above.data() + x), r = load(row + x);
+      store(above.data() + x, (a + (reinterpret_cast<Bytes>(a < cap) & 1)) & (0 - r));
+    }
+    for (; x < W; ++x) above[x] = row[x] ? static_cast<std::uint8_t>(above[x] + (above[x] < cap ? 1 : 0)) : 0;
+    open = has_ink;
+  }
+  for (std::size_t x = 0; x < W; ++x) {
+    if (above[x] >= cap) end_run(x, h);
+  }
+  // Coarse cells: each band of `cell` rows is summed by column, then the columns by cell.
+  std::vector<std::uint16_t> band_ink(W), band_free(W);
+  for (int cy = 0; cy < out.rows; ++cy) {
+    const int y0 = cy * cell, y1 = std::min(h, y0 + cell);
+    bool any = false;
+    for (int y = y0; y < y1; ++y) {
+      if (blank[y]) continue;
+      if (!any) {
+        std::fill(band_ink.begin(), band_ink.end(), 0);
+        std::fill(band_free.begin(), band_free.end(), 0);
+        any = true;
+      }
+      const std::uint8_t* row = ink + static_cast<std::size_t>(y) * W;
+      const std::uint8_t* free_row = free.data() + static_cast<std::size_t>(y) * W;
+      std::size_t x = 0;
+      for (; x < vw; x += 16) {
+        Counts a, f;
+        std::memcpy(&a, band_ink.data() + x, sizeof a);
+        std::memcpy(&f, band_free.data() + x, sizeof f);
+        a += __builtin_convertvector(load(row + x), Counts);
+        f += __builtin_convertvector(load(free_row + x), Counts);
+        std::memcpy(band_ink.data() + x, &a, sizeof a);
+        std::memcpy(band_free.data() + x, &f, sizeof f);
+      }
+      for (; x < W; ++x) band_ink[x] = static_cast<std::uint16_t>(band_ink[x] + row[x]), band_free[x] = static_cast<std::uint16_t>(band_free[x] + free_row[x]);
+    }
+    if (!any) continue;
+    for (int cx = 0; cx < out.cols; ++cx) {
+      int all = 0, free_here = 0;
+      for (int k = cx * cell, e = std::min(w, k + cell); k < e; ++k) all += band_ink[k], free_here += band_free[k];
+      const std::size_t c = static_cast<std::size_t>(cy) * out.cols + cx;
+      out.ink[c] = all;
+      out.free[c] = free_here;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Vector figures: regions of the rendered page's ink outside the words that hold more than
 // straight rules (a plot's curves, markers, slanted strokes, tick marks), with the short labels
 // standing in and around them. A ruled table's ink is all long horizontal and vertical runs, so
@@ -737,10 +865,10 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   std::vector<Rect> out;
   const int w = img.width, h = img.height;
   if (w <= 0 || h <= 0) return out;
-  std::vector<std::uint8_t> ink(static_cast<std::size_t>(w) * h, 0);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) ink[static_cast<std::size_t>(y) * w + x] = img.pixels[static_cast<std::size_t>(y) * w + x] < 140 ? 1 : 0;
-  }
+  // The masks are kept per thread: a page's are as large as the last one's, so they are reused.
+  thread_local std::vector<std::uint8_t> ink;
+  ink.resize(static_cast<std::size_t>(w) * h);
+  ink_mask(img.pixels.data(), ink.size(), ink.data());
   auto clear = [&](const Rect& r, double pad) {
     const int x0 = std::max(0, static_cast<int>((r.l - pad) * scale)), x1 = std::min(w - 1, static_cast<int>((r.r + pad) * scale));
     const int y0 = std::max(0, static_cast<int>((r.t - pad) * scale)), y1 = std::min(h - 1, static_cast<int>((r.b + pad) * scale));
@@ -750,58 +878,11 @@ std::vector<Rect> vector_figures(const GreyImage& img, double scale, const PageT
   for (const auto& p : pictures) clear(p, 1.0);
   // Pixels on a long straight run are rules; the rest is the figure's own ink.
   const int run_len = std::max(6, static_cast<int>(10 * scale));
-  // Most of a page is blank: the passes below go row by row and skip blank stretches whole.
-  std::vector<std::uint8_t> ruled(ink.size(), 0);
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w;) {
-      const auto* at = static_cast<const std::uint8_t*>(std::memchr(row + x, 1, static_cast<std::size_t>(w - x)));
-      if (at == nullptr) break;
-      x = static_cast<int>(at - row);
-      const auto* end = static_cast<const std::uint8_t*>(std::memchr(row + x, 0, static_cast<std::size_t>(w - x)));
-      const int e = end == nullptr ? w : static_cast<int>(end - row);
-      if (e - x >= run_len) std::fill(ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + x, ruled.begin() + static_cast<std::ptrdiff_t>(y) * w + e, 1);
-      x = e;
-    }
-  }
-  // Vertical runs: where each column's open run started (-1: none open).
-  std::vector<int> run_from(static_cast<std::size_t>(w), -1);
-  auto close_run = [&](int x, int end) {
-    if (end - run_from[x] >= run_len) {
-      for (int k = run_from[x]; k < end; ++k) ruled[static_cast<std::size_t>(k) * w + x] = 1;
-    }
-    run_from[x] = -1;
-  };
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = ink.data() + static_cast<std::size_t>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      if (row[x]) {
-        if (run_from[x] < 0) run_from[x] = y;
-      } else if (run_from[x] >= 0) {
-        close_run(x, y);
-      }
-    }
-  }
-  for (int x = 0; x < w; ++x) {
-    if (run_from[x] >= 0) close_run(x, h);
-  }
-  // Coarse cells, joined where they stand within two cells of each other.
   const int cell = std::max(2, static_cast<int>(6 * scale));
-  const int cw = (w + cell - 1) / cell, ch = (h + cell - 1) / cell;
-  std::vector<int> cell_ink(static_cast<std::size_t>(cw) * ch, 0), cell_free(cell_ink.size(), 0);
-  for (int y = 0; y < h; ++y) {
-    const std::size_t at = static_cast<std::size_t>(y) * w;
-    for (int cx = 0; cx < cw; ++cx) {
-      int all = 0, free_here = 0;
-      for (int x = cx * cell, e = std::min(w, x + cell); x < e; ++x) {
-        all += ink[at + x];
-        free_here += ink[at + x] & (ruled[at + x] ^ 1);
-      }
-      const std::size_t c = static_cast<std::size_t>(y / cell) * cw + cx;
-      cell_ink[c] += all;
-      cell_free[c] += free_here;
-    }
-  }
+  const InkCells cells = count_ink(ink.data(), w, h, run_len, cell);
+  const int cw = cells.cols, ch = cells.rows;
+  const std::vector<int>& cell_ink = cells.ink;
+  const std::vector<int>& cell_free = cells.free;
   std::vector<int> comp(cell_ink.size(), -1);
   for (int cy = 0; cy < ch; ++cy) {
     for (int cx = 0; cx < cw; ++cx) {
@@ -1275,13 +1356,102 @@ struct PageUnits {
   double width = 0, height = 0;
 };
 
-// `lay_out(page, renderer)` of every page, and then the image of each picture it found, on up to
-// `threads` threads. The calling thread renders through `renderer`, each helper through a copy of
-// the file opened for it; with no copy to be had the work left is done by the threads there are.
-// Pages with images are laid out first, and a picture's image is made as soon as its page is laid
-// out, by one thread at a time beside the layout of the pages left (the renders of images are
-// taken one at a time by the PDF library's lock; the PNGs are encoded on any thread): the images
-// of a page with many pictures are spread over the threads rather than made one after another.
+// Renders a page's layout asks for ahead of its need, made by a thread that would wait meanwhile;
+// a render no thread has taken when it is needed is made by the page's own thread.
+struct Ahead {
+  std::uint32_t page_no = 0;
+  double scale = 1;
+  Rect area;
+  std::optional<GreyImage> image;
+  bool threw = false;  // the render failed: the page's own thread renders again
+  int state = 0;       // 0 to take, 1 being made, 2 made, 3 withdrawn
+};
+
+class AheadRenders {
+ public:
+  // The render, started: ended when `take` or `drop` answers or the handle goes.
+  class Handle {
+   public:
+    Handle(const AheadRenders* owner, std::unique_ptr<Ahead> a) : owner_(owner), a_(std::move(a)) {}
+    Handle(Handle&&) = default;
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() { drop(); }
+    const Rect& area() const { return a_->area; }
+    // The image, made ahead or by `render` when no thread took it (or its render failed).
+    template <typename Render>
+    std::optional<GreyImage> take(const Render& render) {
+      if (!a_) return render();
+      const bool made = owner_->settle(*a_);
+      std::unique_ptr<Ahead> a = std::move(a_);
+      if (!made || a->threw) return render();
+      return std::move(a->image);
+    }
+    void drop() {
+      if (a_) owner_->settle(*a_);
+      a_.reset();
+    }
+
+   private:
+    const AheadRenders* owner_;
+    std::unique_ptr<Ahead> a_;
+  };
+  AheadRenders(std::mutex& lock, std::condition_variable& changed, std::deque<Ahead*>& queue, const std::size_t& alive,
+               const std::size_t& laying_out, const std::size_t& cropping, const std::size_t& rendering,
+               const std::exception_ptr& failed)
+      : lock_(lock), changed_(changed), queue_(queue), alive_(alive), laying_out_(laying_out), cropping_(cropping),
+        rendering_(rendering), failed_(failed) {}
+  // A thread is free now, or about to be (one still opening the file).
+  bool free() const {
+    std::lock_guard held(lock_);
+    return !failed_ && alive_ > laying_out_ + cropping_ + rendering_;
+  }
+  std::optional<Handle> start(std::uint32_t page_no, double scale, const Rect& area) const {
+    auto a = std::make_unique<Ahead>();
+    a->page_no = page_no, a->scale = scale, a->area = area;
+    std::lock_guard held(lock_);
+    if (failed_) return std::nullopt;
+    queue_.push_back(a.get());
+    changed_.notify_all();
+    return Handle(this, std::move(a));
+  }
+
+ private:
+  // Withdraws the render when no thread has taken it, else waits until it is made; says whether
+  // it was made.
+  bool settle(Ahead& a) const {
+    std::unique_lock held(lock_);
+    if (a.state == 0) {
+      std::erase(queue_, &a);
+      a.state = 3;
+      return false;
+    }
+    changed_.wait(held, [&] { return a.state == 2; });
+    return true;
+  }
+  std::mutex& lock_;
+  std::condition_variable& changed_;
+  std::deque<Ahead*>& queue_;
+  const std::size_t &alive_, &laying_out_, &cropping_, &rendering_;
+  const std::exception_ptr& failed_;
+};
+
+// The tables a page's layout finds, with its column gutter and the text's extent.
+struct PageTables {
+  std::optional<double> gutter;
+  std::vector<Unit> tables;
+  double left = 0, right = 0;
+};
+
+// `lay_out(page, renderer, picture_found, ahead)` of every page, and then the image of each picture
+// it found, on up to `threads` threads. The calling thread renders through `renderer`, each helper
+// through a copy of the file opened for it; with no copy to be had the work left is done by the
+// threads there are.
+// Pages with images are laid out first, and a picture's image is made as soon as the layout settles
+// the picture (an image drawn in the page before the page is rendered for its drawn figures, these
+// when the page is laid out), by one thread at a time beside the layout of the pages left (the
+// renders of images are taken one at a time by the PDF library's lock; the PNGs are encoded on any
+// thread): the images of a page with many pictures are spread over the threads rather than made
+// one after another. A thread with nothing else to do makes the renders a layout asks for ahead.
 template <typename LayOut>
 std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads, const LayOut& lay_out) {
   std::vector<PageUnits> out(pages.size());
@@ -1292,14 +1462,22 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
   });
   struct Crop {
     std::size_t page = 0, picture = 0;
+    Rect box;
   };
   std::mutex lock;
   std::condition_variable changed;
   std::deque<Crop> crops;       // pictures whose image is still to be made
+  // The images made, by page and picture: a picture found early in its page's layout may have its
+  // image before the page is laid out.
+  std::vector<std::vector<std::optional<std::string>>> made(pages.size());
   std::size_t next = 0;         // into `order`
   std::size_t laying_out = 0;   // pages being laid out now
   std::size_t cropping = 0;     // images being made now
+  std::size_t alive = 1;        // threads that work: this one, and each helper until its opening fails
   std::exception_ptr failed;
+  std::deque<Ahead*> aheads;
+  std::size_t rendering_ahead = 0;
+  AheadRenders ahead(lock, changed, aheads, alive, laying_out, cropping, rendering_ahead, failed);
   auto work = [&](const PdfFile* file) {
     std::unique_lock held(lock);
     // Called inside a handler: the first failure stops every thread, and is rethrown once they end.
@@ -1312,6 +1490,28 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
       changed.notify_all();
     };
     while (true) {
+      // A render asked for ahead first: a page's layout will wait for it.
+      if (file != nullptr && !aheads.empty()) {
+        Ahead* a = aheads.front();
+        aheads.pop_front();
+        a->state = 1;
+        ++rendering_ahead;
+        held.unlock();
+        std::optional<GreyImage> image;
+        bool threw = false;
+        try {
+          image = file->render_grey(a->page_no, a->scale, a->area);
+        } catch (const std::exception&) {
+          threw = true;
+        }
+        held.lock();
+        --rendering_ahead;
+        a->image = std::move(image);
+        a->threw = threw;
+        a->state = 2;
+        changed.notify_all();
+        continue;
+      }
       // An image is made when no other is, or when no page is left to lay out meanwhile.
       if (!crops.empty() && (cropping == 0 || next >= order.size())) {
         const Crop c = crops.front();
@@ -1320,14 +1520,14 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         held.unlock();
         std::optional<std::string> png;
         try {
-          const Rect& box = out[c.page].pictures[c.picture];
-          png = file->render_png(pages[c.page].page_no, box, picture_scale(box));
+          png = file->render_png(pages[c.page].page_no, c.box, picture_scale(c.box));
         } catch (...) {
           give_up(cropping);
           return;
         }
         held.lock();
-        out[c.page].crops[c.picture] = std::move(png);
+        if (made[c.page].size() <= c.picture) made[c.page].resize(c.picture + 1);
+        made[c.page][c.picture] = std::move(png);
         --cropping;
         changed.notify_all();
       } else if (next < order.size()) {
@@ -1335,8 +1535,17 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         ++laying_out;
         held.unlock();
         std::optional<PageUnits> pu;
+        // The pictures the layout settles before it renders the page are cropped meanwhile.
+        std::size_t early = 0;
+        auto found = [&](const Rect& box) {
+          if (file == nullptr) return;
+          std::lock_guard announce(lock);
+          if (failed) return;
+          crops.push_back(Crop{i, early++, box});
+          changed.notify_all();
+        };
         try {
-          pu = lay_out(pages[i], file);
+          pu = lay_out(pages[i], file, found, ahead);
         } catch (...) {
           give_up(laying_out);
           return;
@@ -1345,8 +1554,7 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
         --laying_out;
         out[i] = std::move(*pu);
         if (file != nullptr && !failed) {
-          out[i].crops.resize(out[i].pictures.size());
-          for (std::size_t k = 0; k < out[i].pictures.size(); ++k) crops.push_back(Crop{i, k});
+          for (std::size_t k = early; k < out[i].pictures.size(); ++k) crops.push_back(Crop{i, k, out[i].pictures[k]});
         }
         changed.notify_all();
       } else if (crops.empty() && laying_out == 0) {
@@ -1356,25 +1564,45 @@ std::vector<PageUnits> for_each_page(const std::vector<PageText>& pages, const P
       }
     }
   };
-  std::vector<std::unique_ptr<PdfFile>> files;
   std::vector<std::thread> helpers;
-  for (unsigned k = 1; k < threads && k < pages.size(); ++k) {
-    std::unique_ptr<PdfFile> own;
-    if (renderer != nullptr) {
-      auto opened = renderer->reopen();
-      if (!opened) break;
-      own = std::move(*opened);
+  // With pages to render, helpers beyond the pages make the renders asked for ahead, and crops.
+  for (unsigned k = 1; k < threads && (k < pages.size() || renderer != nullptr); ++k) {
+    {
+      std::lock_guard counted(lock);
+      ++alive;
     }
+    auto gone = [&] {
+      std::lock_guard counted(lock);
+      --alive;
+    };
     try {
-      helpers.emplace_back(work, own.get());
+      // Each helper opens the file for itself, so the openings run side by side with the first
+      // pages' layout. A helper whose opening fails lays out nothing: the others take its pages.
+      helpers.emplace_back([&work, renderer, gone] {
+        if (renderer == nullptr) return work(nullptr);
+        std::optional<core::Result<std::unique_ptr<PdfFile>>> own;
+        try {
+          own.emplace(renderer->reopen());
+        } catch (const std::exception&) {
+          return gone();
+        }
+        if (!*own) return gone();
+        work((**own).get());
+      });
     } catch (const std::system_error&) {
+      gone();
       break;
     }
-    files.push_back(std::move(own));
   }
   work(renderer);
   for (auto& h : helpers) h.join();
   if (failed) std::rethrow_exception(failed);
+  if (renderer != nullptr) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].crops = std::move(made[i]);
+      out[i].crops.resize(out[i].pictures.size());
+    }
+  }
   return out;
 }
 
@@ -1424,7 +1652,7 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
   }
   // A page is laid out on its own (the body size aside), so several are laid out at once; each
   // thread renders through its own `renderer`, an opening of the file that no other thread uses.
-  auto lay_out = [&](const PageText& page, const PdfFile* renderer) {
+  auto lay_out = [&](const PageText& page, const PdfFile* renderer, const auto& picture_found, const auto& ahead) {
     PageUnits pu;
     pu.width = page.width;
     pu.height = page.height;
@@ -1446,11 +1674,64 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
       }
       if (!dup && words_inside <= 12 && !body_text_inside) pu.pictures.push_back(img);
     }
+    for (const Rect& p : pu.pictures) picture_found(p);
+    // The tables among the fragments beside the pictures (each column's own on a page with a
+    // column gutter), the gutter and the text's extent; the fragments are left in reading place.
+    auto tables_of = [&](std::vector<Fragment>& fr, const std::vector<Rect>& pictures) {
+      PageTables out;
+      if (!pictures.empty()) {  // the small labels inside a figure belong to the figure
+        std::erase_if(fr, [&](const Fragment& f) {
+          return std::any_of(pictures.begin(), pictures.end(), [&](const Rect& r) { return inside(f.box, r, 2); });
+        });
+      }
+      out.left = page.width, out.right = 0;
+      for (const auto& f : fr) out.left = std::min(out.left, f.box.l), out.right = std::max(out.right, f.box.r);
+      const double left = out.left, right = out.right;
+      out.gutter = find_gutter(fr, left, right);
+      if (!out.gutter) {
+        out.tables = find_tables(fr, std::max(1.0, right - left), false);
+      } else {
+        const double g = *out.gutter;
+        // Tables of a two-column page are looked for in each column on its own.
+        std::vector<Fragment> sides[3];
+        for (auto& f : fr) sides[f.box.r <= g + 2 ? 0 : (f.box.l >= g - 2 ? 1 : 2)].push_back(std::move(f));
+        for (int k = 0; k < 2; ++k) {
+          auto in_side = find_tables(sides[k], std::max(1.0, k == 0 ? g - left : right - g), true);
+          for (auto& t : in_side) out.tables.push_back(std::move(t));
+        }
+        fr.clear();
+        for (auto& side : sides) {
+          for (auto& f : side) fr.push_back(std::move(f));
+        }
+        std::stable_sort(fr.begin(), fr.end(), [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
+      }
+      return out;
+    };
+    constexpr double kRuleScale = 2;
+    // Only the tables' area is rendered, with the margin the rule finder reads round each.
+    auto area_of = [](const std::vector<Unit>& tables) {
+      Rect area = tables.front().box;
+      for (const auto& t : tables) {
+        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
+        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      }
+      return area;
+    };
+    decltype(ahead.start(0u, 1.0, Rect{})) rules_ahead;
     // A page with a run of short pieces of text, or a tall blank between its lines, may hold a drawn
     // figure and its labels.
     if (renderer != nullptr && !page.whole_page_picture) {
       const auto shorts = std::count_if(frags.begin(), frags.end(), [&](const Fragment& f) { return f.words.size() <= 3 && f.size <= body * 1.05; });
       if (shorts >= 6 || blank_between_lines(frags, pu.pictures, body)) {
+        // The tables' render is asked for ahead, from the pictures known so far, while the page is
+        // rendered for its drawn figures: it serves when the figures take no table's text away.
+        if (ahead.free()) {
+          auto copy = frags;
+          const auto guess = tables_of(copy, pu.pictures);
+          if (!guess.tables.empty()) {
+            if (auto started = ahead.start(page.page_no, kRuleScale, area_of(guess.tables))) rules_ahead.emplace(std::move(*started));
+          }
+        }
         constexpr double kInkScale = 1;
         if (auto grey = renderer->render_grey(page.page_no, kInkScale)) {
           for (const Rect& fig : vector_figures(*grey, kInkScale, page, frags, pu.pictures, body)) {
@@ -1459,42 +1740,19 @@ AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer,
         }
       }
     }
-    if (!pu.pictures.empty()) {  // the small labels inside a figure belong to the figure
-      std::erase_if(frags, [&](const Fragment& f) {
-        return std::any_of(pu.pictures.begin(), pu.pictures.end(), [&](const Rect& r) { return inside(f.box, r, 2); });
-      });
-    }
-    double left = page.width, right = 0;
-    for (const auto& f : frags) left = std::min(left, f.box.l), right = std::max(right, f.box.r);
-    auto gutter = find_gutter(frags, left, right);
-    std::vector<Unit> tables;
-    if (!gutter) {
-      tables = find_tables(frags, std::max(1.0, right - left), false);
-    } else {
-      // Tables of a two-column page are looked for in each column on its own.
-      std::vector<Fragment> sides[3];
-      for (auto& f : frags) sides[f.box.r <= *gutter + 2 ? 0 : (f.box.l >= *gutter - 2 ? 1 : 2)].push_back(std::move(f));
-      for (int k = 0; k < 2; ++k) {
-        auto found = find_tables(sides[k], std::max(1.0, k == 0 ? *gutter - left : right - *gutter), true);
-        for (auto& t : found) tables.push_back(std::move(t));
-      }
-      frags.clear();
-      for (auto& side : sides) {
-        for (auto& f : side) frags.push_back(std::move(f));
-      }
-      std::stable_sort(frags.begin(), frags.end(),
-                       [](const Fragment& a, const Fragment& b) { return (a.box.t + a.box.b) < (b.box.t + b.box.b); });
-    }
+    PageTables found = tables_of(frags, pu.pictures);
+    const std::optional<double>& gutter = found.gutter;
+    std::vector<Unit>& tables = found.tables;
+    const double left = found.left, right = found.right;
     if (!tables.empty()) {
       std::optional<GreyImage> grey;
-      constexpr double kRuleScale = 2;
-      // Only the tables' area is rendered, with the margin the rule finder reads round each.
-      Rect area = tables.front().box;
-      for (const auto& t : tables) {
-        area.l = std::min(area.l, t.box.l - 6), area.r = std::max(area.r, t.box.r + 6);
-        area.t = std::min(area.t, t.box.t - 8), area.b = std::max(area.b, t.box.b + 8);
+      const Rect area = area_of(tables);
+      if (renderer != nullptr) {
+        auto render = [&] { return renderer->render_grey(page.page_no, kRuleScale, area); };
+        const bool same = rules_ahead && rules_ahead->area().l == area.l && rules_ahead->area().t == area.t &&
+                          rules_ahead->area().r == area.r && rules_ahead->area().b == area.b;
+        grey = same ? rules_ahead->take(render) : render();
       }
-      if (renderer != nullptr) grey = renderer->render_grey(page.page_no, kRuleScale, area);
       for (auto& t : tables) {
         auto rules = grey ? horizontal_rules(*grey, kRuleScale, t) : std::vector<Rule>{};
         rebuild_grid(t, rules);

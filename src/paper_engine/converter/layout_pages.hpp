@@ -55,6 +55,17 @@ struct AnalysedDoc {
 // are laid out on up to `threads` threads; the result is the same for any count.
 AnalysedDoc analyse(const std::vector<PageText>& pages, const PdfFile* renderer, unsigned threads = 1);
 
+// The ink of a page's mask (one byte per pixel, 1 for ink, rows packed) counted per square cell
+// of `cell` pixels: all of it, and the part on no straight horizontal or vertical run of
+// `run_len` pixels or more (the part that is not a rule). Cells are rows of `cols`, top to bottom.
+struct InkCells {
+  int cell = 0, cols = 0, rows = 0;
+  std::vector<int> ink, free;
+};
+InkCells count_ink(const std::uint8_t* ink, int width, int height, int run_len, int cell);
+// The mask of a grey image's ink: 1 where a pixel is darker than the page's ink threshold, else 0.
+void ink_mask(const std::uint8_t* grey, std::size_t count, std::uint8_t* mask);
+
 // Text helpers shared with the tests.
 std::string expand_ligatures(std::string text);
 // Joins wrapped lines: a hyphen at a line end before a lower-case letter is dropped.

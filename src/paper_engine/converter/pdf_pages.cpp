@@ -47,19 +47,52 @@ bool unmapped_text(const std::string& utf8) {
 
 }  // namespace
 
+// The library's cairo renderer keeps its fonts in one FreeType library for all documents, which is
+// not to be used by two threads at once: one region is rendered at a time, in the whole process.
+static std::mutex& one_crop_at_a_time() {
+  static std::mutex m;
+  return m;
+}
+
+// The opening that every crop of a file is cut from, shared by all its openings: crops are cut one
+// at a time anyway, and one opening's renderer keeps the fonts it loaded for the next crop.
+struct CropDocument {
+  GBytes* gbytes = nullptr;
+  PopplerDocument* gdoc = nullptr;  // opened at the first crop, under the crop lock
+  bool opened = false;
+  ~CropDocument() {
+    if (gdoc != nullptr) g_object_unref(gdoc);
+    if (gbytes != nullptr) g_bytes_unref(gbytes);
+  }
+};
+
 struct PdfFile::Impl {
   // Both libraries read from this copy for the file's life; a reopened file shares it.
   std::shared_ptr<const std::string> bytes;
   std::unique_ptr<poppler::document> doc;
+  // The other library's opening, for the images' places, made when a page is first read: an
+  // opening that only renders needs none.
   GBytes* gbytes = nullptr;
   PopplerDocument* gdoc = nullptr;
+  bool gdoc_opened = false;
+  std::shared_ptr<CropDocument> crops;
   ~Impl() {
     if (gdoc != nullptr) g_object_unref(gdoc);
     if (gbytes != nullptr) g_bytes_unref(gbytes);
   }
 };
 
-core::Result<std::unique_ptr<PdfFile>> PdfFile::open_shared(std::shared_ptr<const std::string> bytes) {
+// The crop document goes under the lock, when the last opening lets it go: its renderer's fonts
+// are in the shared FreeType library.
+static std::shared_ptr<CropDocument> new_crop_document() {
+  return std::shared_ptr<CropDocument>(new CropDocument, [](CropDocument* c) {
+    std::lock_guard lock(one_crop_at_a_time());
+    delete c;
+  });
+}
+
+core::Result<std::unique_ptr<PdfFile>> PdfFile::open_shared(std::shared_ptr<const std::string> bytes,
+                                                             std::shared_ptr<CropDocument> crops) {
   std::unique_ptr<PdfFile> file(new PdfFile);
   file->impl_ = std::make_unique<Impl>();
   Impl& impl = *file->impl_;
@@ -68,19 +101,16 @@ core::Result<std::unique_ptr<PdfFile>> PdfFile::open_shared(std::shared_ptr<cons
   impl.doc.reset(poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
   if (!impl.doc) return core::fail("无法打开 PDF 文件");
   if (impl.doc->is_locked()) return core::fail("PDF 文件有密码保护");
-  impl.gbytes = g_bytes_new_static(data.data(), data.size());
-  GError* error = nullptr;
-  impl.gdoc = poppler_document_new_from_bytes(impl.gbytes, nullptr, &error);
-  if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
+  impl.crops = crops ? std::move(crops) : new_crop_document();
   return file;
 }
 
 core::Result<std::unique_ptr<PdfFile>> PdfFile::open(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return core::fail("PDF 文件为空或过大");
-  return open_shared(std::make_shared<const std::string>(bytes));
+  return open_shared(std::make_shared<const std::string>(bytes), nullptr);
 }
 
-core::Result<std::unique_ptr<PdfFile>> PdfFile::reopen() const { return open_shared(impl_->bytes); }
+core::Result<std::unique_ptr<PdfFile>> PdfFile::reopen() const { return open_shared(impl_->bytes, impl_->crops); }
 
 PdfFile::~PdfFile() = default;
 
@@ -140,6 +170,14 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     out.words.push_back(std::move(w));
   }
   number_words(out.words);
+  if (!impl_->gdoc_opened) {
+    impl_->gdoc_opened = true;
+    const std::string& data = *impl_->bytes;
+    impl_->gbytes = g_bytes_new_static(data.data(), data.size());
+    GError* error = nullptr;
+    impl_->gdoc = poppler_document_new_from_bytes(impl_->gbytes, nullptr, &error);
+    if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
+  }
   if (impl_->gdoc != nullptr) {
     PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {
@@ -159,9 +197,7 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
 }
 
 std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect& region, double scale) const {
-  if (impl_->gdoc == nullptr || !(region.width() > 0) || !(region.height() > 0) || !(scale > 0)) return std::nullopt;
-  PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
-  if (gpage == nullptr) return std::nullopt;
+  if (!(region.width() > 0) || !(region.height() > 0) || !(scale > 0)) return std::nullopt;
   const int w = std::max(1, static_cast<int>(std::ceil(region.width() * scale)));
   const int h = std::max(1, static_cast<int>(std::ceil(region.height() * scale)));
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
@@ -170,14 +206,30 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   cairo_paint(cr);
   cairo_scale(cr, scale, scale);
   cairo_translate(cr, -region.l, -region.t);
+  bool drawn = false;
   {
-    // The library's cairo renderer keeps its fonts in one FreeType library for all documents, which
-    // is not to be used by two threads at once: one region is rendered at a time.
-    static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    poppler_page_render(gpage, cr);
+    std::lock_guard lock(one_crop_at_a_time());
+    CropDocument& crops = *impl_->crops;
+    if (!crops.opened) {
+      crops.opened = true;
+      const std::string& data = *impl_->bytes;
+      crops.gbytes = g_bytes_new_static(data.data(), data.size());
+      GError* error = nullptr;
+      crops.gdoc = poppler_document_new_from_bytes(crops.gbytes, nullptr, &error);
+      if (error != nullptr) g_error_free(error);
+    }
+    PopplerPage* gpage = crops.gdoc == nullptr ? nullptr : poppler_document_get_page(crops.gdoc, static_cast<int>(page_no) - 1);
+    if (gpage != nullptr) {
+      poppler_page_render(gpage, cr);
+      g_object_unref(gpage);
+      drawn = true;
+    }
   }
   cairo_destroy(cr);
+  if (!drawn) {
+    cairo_surface_destroy(surface);
+    return std::nullopt;
+  }
   std::optional<std::string> png;
   if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
     cairo_surface_flush(surface);
@@ -185,7 +237,6 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
                      static_cast<std::size_t>(cairo_image_surface_get_stride(surface)), PixelLayout::CairoRgb24);
   }
   cairo_surface_destroy(surface);
-  g_object_unref(gpage);
   return png;
 }
 
@@ -206,11 +257,16 @@ std::optional<GreyImage> render_grey_pixels(const poppler::page& page, double sc
   out.height = img.height();
   out.left = std::max(0, x);
   out.top = std::max(0, y);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-  const char* base = img.const_data();
-  for (int row = 0; row < out.height; ++row) {
-    const char* src = base + static_cast<std::size_t>(row) * img.bytes_per_row();
-    std::copy(src, src + out.width, out.pixels.data() + static_cast<std::size_t>(row) * out.width);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(img.const_data());
+  const auto row_bytes = static_cast<std::size_t>(out.width);
+  if (static_cast<std::size_t>(img.bytes_per_row()) == row_bytes) {
+    out.pixels.assign(base, base + row_bytes * out.height);
+  } else {
+    out.pixels.reserve(row_bytes * out.height);
+    for (int row = 0; row < out.height; ++row) {
+      const std::uint8_t* src = base + static_cast<std::size_t>(row) * img.bytes_per_row();
+      out.pixels.insert(out.pixels.end(), src, src + row_bytes);
+    }
   }
   return out;
 }

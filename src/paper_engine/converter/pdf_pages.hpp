@@ -56,6 +56,8 @@ struct GreyImage {
   int left = 0, top = 0;
 };
 
+struct CropDocument;
+
 class PdfFile {
  public:
   static core::Result<std::unique_ptr<PdfFile>> open(std::string_view bytes);
@@ -78,7 +80,8 @@ class PdfFile {
 
  private:
   PdfFile() = default;
-  static core::Result<std::unique_ptr<PdfFile>> open_shared(std::shared_ptr<const std::string> bytes);
+  static core::Result<std::unique_ptr<PdfFile>> open_shared(std::shared_ptr<const std::string> bytes,
+                                                           std::shared_ptr<CropDocument> crops);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
