@@ -126,6 +126,14 @@ Status Statement::bind(int index, const Param& value) {
   return {};
 }
 
+Status Statement::bind_text_view(int index, std::string_view text) {
+  if (!stmt_) return fail("Invalid parameter index: " + std::to_string(index));
+  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_RANGE) return fail("Invalid parameter index: " + std::to_string(index));
+  if (rc != SQLITE_OK) return fail_code(rc, last_error());
+  return {};
+}
+
 Status Statement::bind_all(std::initializer_list<Param> values) {
   return bind_all(std::vector<Param>(values));
 }
@@ -232,6 +240,15 @@ Result<std::string> Statement::get_text(int index) const {
   const unsigned char* data = sqlite3_column_text(stmt_, index);
   int size = sqlite3_column_bytes(stmt_, index);
   return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string_view Statement::bytes_view(int index) const {
+  const Type t = column_type(index);
+  const void* data = t == Type::Text ? static_cast<const void*>(sqlite3_column_text(stmt_, index))
+                     : t == Type::Blob ? sqlite3_column_blob(stmt_, index)
+                                       : nullptr;
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int index) const {

@@ -41,6 +41,9 @@ class Statement {
   Status bind(int index, const Param& value);  // 1-based
   Status bind_all(std::initializer_list<Param> values);
   Status bind_all(const std::vector<Param>& values);
+  // A text bound without a copy, for rows written in bulk: it must stay as it is until the
+  // statement's next step has run.
+  Status bind_text_view(int index, std::string_view text);
   Result<bool> step();  // true while a row is ready
   Status reset();       // also clears bindings
 
@@ -60,6 +63,8 @@ class Statement {
   Result<std::optional<std::int64_t>> get_opt_i64(int index) const;
   Result<std::optional<double>> get_opt_f64(int index) const;
   Result<Blob> get_blob(int index) const;
+  // A text's or blob's bytes without a copy (empty for other classes); valid until the next step.
+  std::string_view bytes_view(int index) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

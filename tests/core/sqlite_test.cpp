@@ -283,6 +283,34 @@ TEST_F(SqliteTest, BoundTextIsStoredVerbatim) {
   EXPECT_EQ(*kinds, "null 1 blob");
 }
 
+// Texts bound and read without a copy hold the same bytes as copied ones: embedded NULs, non-ASCII
+// text and the empty text stay text; a blob's bytes read alike, other classes read empty.
+TEST_F(SqliteTest, TextViewsBindAndReadTheSameBytesAsCopies) {
+  auto insert = db_.prepare("INSERT INTO t (id, s) VALUES (?1, ?2)");
+  ASSERT_TRUE(insert) << insert.error();
+  const std::string values[] = {std::string("a\0b", 3), "多字节 ✓", ""};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const std::string id = "v" + std::to_string(i);
+    ASSERT_TRUE(insert->bind_text_view(1, id));
+    ASSERT_TRUE(insert->bind_text_view(2, values[i]));
+    ASSERT_TRUE(insert->step());
+    ASSERT_TRUE(insert->reset());
+    auto back = db_.query_row("SELECT s, typeof(s) FROM t WHERE id = ?1", {id},
+                              [](const Statement& s) -> vessa::core::Result<std::string> {
+                                return std::string(s.bytes_view(0)) + "|" + *s.get_text(1);
+                              });
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, values[i] + "|text");
+  }
+  EXPECT_EQ(insert->bind_text_view(3, "x").error(), "Invalid parameter index: 3");
+  auto others = db_.query_row("SELECT b, n, r, s FROM t WHERE id = 'a'", {}, [](const Statement& s) -> vessa::core::Result<std::string> {
+    return std::string(s.bytes_view(0)) + "|" + std::string(s.bytes_view(1)) + "|" + std::string(s.bytes_view(2)) + "|" +
+           std::string(s.bytes_view(3));
+  });
+  ASSERT_TRUE(others) << others.error();
+  EXPECT_EQ(*others, "\x01\x02|||x");
+}
+
 TEST_F(SqliteTest, ParameterCountAndExtraStatementsAreRefused) {
   auto too_few = db_.execute("INSERT INTO t (id, s) VALUES (?1, ?2)", {std::string("q")});
   ASSERT_FALSE(too_few);

@@ -54,16 +54,40 @@ static std::mutex& one_crop_at_a_time() {
   return m;
 }
 
-// The opening that every crop of a file is cut from, shared by all its openings: crops are cut one
-// at a time anyway, and one opening's renderer keeps the fonts it loaded for the next crop.
-struct CropDocument {
-  GBytes* gbytes = nullptr;
-  PopplerDocument* gdoc = nullptr;  // opened at the first crop, under the crop lock
-  bool opened = false;
-  ~CropDocument() {
-    if (gdoc != nullptr) g_object_unref(gdoc);
-    if (gbytes != nullptr) g_bytes_unref(gbytes);
+// An opening of the file by the glib library, made when first asked for; none when it fails (the
+// images' places or crops are then not found; the text still is).
+class GlibDocument {
+ public:
+  GlibDocument() = default;
+  GlibDocument(const GlibDocument&) = delete;
+  GlibDocument& operator=(const GlibDocument&) = delete;
+  ~GlibDocument() {
+    if (doc_ != nullptr) g_object_unref(doc_);
+    if (bytes_ != nullptr) g_bytes_unref(bytes_);
   }
+  // `data` outlives the opening.
+  PopplerDocument* get(const std::string& data) {
+    if (!opened_) {
+      opened_ = true;
+      bytes_ = g_bytes_new_static(data.data(), data.size());
+      GError* error = nullptr;
+      doc_ = poppler_document_new_from_bytes(bytes_, nullptr, &error);
+      if (error != nullptr) g_error_free(error);
+    }
+    return doc_;
+  }
+
+ private:
+  GBytes* bytes_ = nullptr;
+  PopplerDocument* doc_ = nullptr;
+  bool opened_ = false;
+};
+
+// The opening that every crop of a file is cut from, shared by all its openings and used under the
+// crop lock: crops are cut one at a time anyway, and one opening's renderer keeps the fonts it
+// loaded for the next crop.
+struct CropDocument {
+  GlibDocument glib;
 };
 
 struct PdfFile::Impl {
@@ -72,14 +96,8 @@ struct PdfFile::Impl {
   std::unique_ptr<poppler::document> doc;
   // The other library's opening, for the images' places, made when a page is first read: an
   // opening that only renders needs none.
-  GBytes* gbytes = nullptr;
-  PopplerDocument* gdoc = nullptr;
-  bool gdoc_opened = false;
+  GlibDocument images;
   std::shared_ptr<CropDocument> crops;
-  ~Impl() {
-    if (gdoc != nullptr) g_object_unref(gdoc);
-    if (gbytes != nullptr) g_bytes_unref(gbytes);
-  }
 };
 
 // The crop document goes under the lock, when the last opening lets it go: its renderer's fonts
@@ -170,16 +188,8 @@ PageText PdfFile::read_page(std::uint32_t page_no) const {
     out.words.push_back(std::move(w));
   }
   number_words(out.words);
-  if (!impl_->gdoc_opened) {
-    impl_->gdoc_opened = true;
-    const std::string& data = *impl_->bytes;
-    impl_->gbytes = g_bytes_new_static(data.data(), data.size());
-    GError* error = nullptr;
-    impl_->gdoc = poppler_document_new_from_bytes(impl_->gbytes, nullptr, &error);
-    if (error != nullptr) g_error_free(error);  // pictures are then not found; the text still is
-  }
-  if (impl_->gdoc != nullptr) {
-    PopplerPage* gpage = poppler_document_get_page(impl_->gdoc, static_cast<int>(page_no) - 1);
+  if (PopplerDocument* gdoc = impl_->images.get(*impl_->bytes); gdoc != nullptr) {
+    PopplerPage* gpage = poppler_document_get_page(gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {
       GList* mapping = poppler_page_get_image_mapping(gpage);
       for (GList* l = mapping; l != nullptr; l = l->next) {
@@ -209,16 +219,8 @@ std::optional<std::string> PdfFile::render_png(std::uint32_t page_no, const Rect
   bool drawn = false;
   {
     std::lock_guard lock(one_crop_at_a_time());
-    CropDocument& crops = *impl_->crops;
-    if (!crops.opened) {
-      crops.opened = true;
-      const std::string& data = *impl_->bytes;
-      crops.gbytes = g_bytes_new_static(data.data(), data.size());
-      GError* error = nullptr;
-      crops.gdoc = poppler_document_new_from_bytes(crops.gbytes, nullptr, &error);
-      if (error != nullptr) g_error_free(error);
-    }
-    PopplerPage* gpage = crops.gdoc == nullptr ? nullptr : poppler_document_get_page(crops.gdoc, static_cast<int>(page_no) - 1);
+    PopplerDocument* gdoc = impl_->crops->glib.get(*impl_->bytes);
+    PopplerPage* gpage = gdoc == nullptr ? nullptr : poppler_document_get_page(gdoc, static_cast<int>(page_no) - 1);
     if (gpage != nullptr) {
       poppler_page_render(gpage, cr);
       g_object_unref(gpage);

@@ -1,7 +1,5 @@
 // The knowledge graph of a workspace: derived nodes and edges, upserted on their unique keys and
 // never deleted, so ids and user-set edge statuses survive every rebuild.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -675,13 +673,6 @@ void plan_block_node(GraphWriter& writer, BlockRow&& block, BlockNode&& made, co
 // held, as the plan outlives the statements' steps.
 core::Status write_new_blocks(const std::string& workspace, const GraphPlan& plan, Statement& node, Statement& edge) {
   const ContainsEdge contains;
-  auto bind = [](Statement& statement, int index, std::string_view text) -> core::Status {
-    const int rc = sqlite3_bind_text64(statement.raw(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) {
-      return core::fail("could not write the workspace graph: " + std::string(sqlite3_errstr(rc)));
-    }
-    return {};
-  };
   auto run = [](Statement& statement) -> core::Status {
     auto done = statement.step();
     auto reset = statement.reset();
@@ -690,31 +681,31 @@ core::Status write_new_blocks(const std::string& workspace, const GraphPlan& pla
     return {};
   };
   for (const auto& block : plan.new_blocks) {
-    VESSA_CHECK(bind(node, 1, block.node_id));
-    VESSA_CHECK(bind(node, 2, workspace));
-    VESSA_CHECK(bind(node, 3, "block"));
-    VESSA_CHECK(bind(node, 4, block.entity_id));
-    VESSA_CHECK(bind(node, 5, block.title));
+    VESSA_CHECK(node.bind_text_view(1, block.node_id));
+    VESSA_CHECK(node.bind_text_view(2, workspace));
+    VESSA_CHECK(node.bind_text_view(3, "block"));
+    VESSA_CHECK(node.bind_text_view(4, block.entity_id));
+    VESSA_CHECK(node.bind_text_view(5, block.title));
     if (block.summary) {
-      VESSA_CHECK(bind(node, 6, *block.summary));
+      VESSA_CHECK(node.bind_text_view(6, *block.summary));
     } else {
       VESSA_CHECK(node.bind(6, nullptr));
     }
-    VESSA_CHECK(bind(node, 7, block.metadata_json));
+    VESSA_CHECK(node.bind_text_view(7, block.metadata_json));
     VESSA_CHECK(node.bind(8, kBlockWeight));
-    VESSA_CHECK(bind(node, 9, plan.stamp));
+    VESSA_CHECK(node.bind_text_view(9, plan.stamp));
     VESSA_CHECK(run(node));
     if (block.file_node_id.empty()) continue;
-    VESSA_CHECK(bind(edge, 1, block.edge_id));
-    VESSA_CHECK(bind(edge, 2, workspace));
-    VESSA_CHECK(bind(edge, 3, block.file_node_id));
-    VESSA_CHECK(bind(edge, 4, block.node_id));
-    VESSA_CHECK(bind(edge, 5, "contains"));
+    VESSA_CHECK(edge.bind_text_view(1, block.edge_id));
+    VESSA_CHECK(edge.bind_text_view(2, workspace));
+    VESSA_CHECK(edge.bind_text_view(3, block.file_node_id));
+    VESSA_CHECK(edge.bind_text_view(4, block.node_id));
+    VESSA_CHECK(edge.bind_text_view(5, "contains"));
     VESSA_CHECK(edge.bind(6, kContainsConfidence));
-    VESSA_CHECK(bind(edge, 7, contains.evidence_json));
-    VESSA_CHECK(bind(edge, 8, "system"));
-    VESSA_CHECK(bind(edge, 9, plan.stamp));
-    VESSA_CHECK(bind(edge, 10, plan.stamp));
+    VESSA_CHECK(edge.bind_text_view(7, contains.evidence_json));
+    VESSA_CHECK(edge.bind_text_view(8, "system"));
+    VESSA_CHECK(edge.bind_text_view(9, plan.stamp));
+    VESSA_CHECK(edge.bind_text_view(10, plan.stamp));
     VESSA_CHECK(run(edge));
   }
   return {};

@@ -1,7 +1,5 @@
 #include "viewpoint_store/domain/research/research_sync.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -75,10 +73,7 @@ core::Status frame_rows(const sql::Connection& connection, std::string_view quer
         std::snprintf(buffer, sizeof buffer, "%.17g", *number);
         append(buffer);
       } else {
-        const void* data = type == sql::Type::Text ? static_cast<const void*>(sqlite3_column_text(statement->raw(), i))
-                                                   : sqlite3_column_blob(statement->raw(), i);
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->raw(), i));
-        append(data ? std::string_view(static_cast<const char*>(data), size) : std::string_view());
+        append(statement->bytes_view(i));
       }
     }
     framed += '\n';
