@@ -29,7 +29,9 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
   # Leak reports are off: GTK, WebKit and fontconfig keep process-lifetime caches by design.
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  (cd "$root/build-asan" && ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 1200) || status=1
+  (cd "$root/build-asan" && ctest -L unit -j"$jobs" --output-on-failure --timeout 1200) || status=1
+  # As scripts/test.sh: the fixed bridge port's tests on their own.
+  (cd "$root/build-asan" && ctest -L port --output-on-failure --timeout 1200) || status=1
   if command -v xvfb-run >/dev/null; then
     (cd "$root/build-asan" && xvfb-run -a -s "-screen 0 1920x1200x24" ctest -L display -j2 --output-on-failure --timeout 1200) || status=1
   fi

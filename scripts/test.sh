@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 # Unit tests run as they are; window tests under Xvfb; credential-store tests inside a private D-Bus
-# session with an unlocked gnome-keyring; tests of the fixed bridge port hold a resource lock.
+# session with an unlocked gnome-keyring; tests of the fixed bridge port on their own, since 41234 lies
+# in the kernel's range of ephemeral ports and another test's outgoing connection could hold it.
 #   VESSA_BUILD_DIR  build folder (default build/)   VESSA_JOBS  parallel build and test jobs (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,8 +16,10 @@ status=0
 # Each run's full log is kept under its label, for the skip reasons printed at the end.
 keep_log() { cp Testing/Temporary/LastTest.log "Testing/Temporary/LastTest-$1.log" 2>/dev/null || true; }
 rm -f Testing/Temporary/LastTest-*.log
-ctest -L 'unit|port' -j"$jobs" --output-on-failure --timeout 600 || status=1
+ctest -L unit -j"$jobs" --output-on-failure --timeout 600 || status=1
 keep_log unit
+ctest -L port --output-on-failure --timeout 600 || status=1
+keep_log port
 if ctest -N -L display | grep -q 'Total Tests: [1-9]'; then
   # The window tests' folders (and what WebKit's helper processes still write into them as they
   # end) go into a scratch folder of this run, removed once those processes are gone.

@@ -110,8 +110,11 @@ TEST_F(BridgeTest, OnlyTheBridgesOwnHostNamesAreServed) {
 
 TEST_F(BridgeTest, RepeatedTokenFailuresAreSlowedEvenInParallelAndAGoodTokenStillPasses) {
   auto good = pair("ext-guessed");
+  auto other = pair("ext-other");
   auto bad = good;
   bad[1].second = "ext_WRONGWRONGWRONGWRONGWRONGWR";
+  // The first answer opens the library; that cost is paid before anything is compared.
+  EXPECT_EQ(call("GET", "/api/radar?url=x", "", other).status, 200);
   // Four failures are answered at once; the next ones wait 250 ms, 500 ms, 1 s ... each, in turn,
   // however many connections ask at the same time.
   const auto start = std::chrono::steady_clock::now();
@@ -124,14 +127,22 @@ TEST_F(BridgeTest, RepeatedTokenFailuresAreSlowedEvenInParallelAndAGoodTokenStil
   const auto took = std::chrono::steady_clock::now() - start;
   for (long status : statuses) EXPECT_EQ(status, 401);
   EXPECT_GE(took, std::chrono::milliseconds(250 + 500 + 1000));
-  // Meanwhile other extensions are served at once: well within the 2 s the next guess would wait
-  // (the bound leaves room for a loaded machine).
-  auto other = pair("ext-other");
-  const auto before = std::chrono::steady_clock::now();
+  // The right token waits its 2 s turn too, then passes and clears the count. Meanwhile another
+  // extension is served without waiting: before that turn, however loaded the machine (a 1 s
+  // wall-clock bound was not).
+  const auto good_turn = std::chrono::milliseconds(250 + 500 + 1000 + 2000);  // from the start
+  std::chrono::steady_clock::time_point good_answered{};
+  long good_status = 0;
+  std::thread held([&] {
+    good_status = call("GET", "/api/radar?url=x", "", good).status;
+    good_answered = std::chrono::steady_clock::now();
+  });
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", other).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
-  // The right token passes (after its turn) and clears the count.
-  EXPECT_EQ(call("GET", "/api/radar?url=x", "", good).status, 200);
+  const auto other_answered = std::chrono::steady_clock::now() - start;
+  held.join();
+  EXPECT_EQ(good_status, 200);
+  EXPECT_GE(good_answered - start, good_turn);
+  EXPECT_LT(other_answered, good_turn);
   EXPECT_EQ(call("GET", "/api/radar?url=x", "", bad).status, 401);
 }
 

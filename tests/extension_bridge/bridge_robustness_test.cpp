@@ -253,7 +253,8 @@ TEST_F(BridgeTest, AThousandBadRequestsLeaveTheBridgeAnsweringAndTheDatabaseUnch
   Reply ping = call("GET", "/api/ping", "", headers);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(ping.status, 200);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Well before the 5 s idle timeout that would free a slot otherwise; room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(ping.json["queueDepth"], 1) << "no bad request stored anything";
   auto articles = command("list_local_articles", core::Json::object());
   EXPECT_EQ(articles.second.size(), 0u);

@@ -133,9 +133,11 @@ TEST(PaperJobs, OneJobAtATimeAndCancelKillsItsChild) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(jobs::cancel());
   EXPECT_TRUE(jobs::cancel()) << "a second cancel during the same job succeeds";
-  OrderedJson done = log.wait_done(id, 10s);
+  // Well before the 30 s the sleepers would last if the kill missed either; the bound leaves room
+  // for a loaded machine.
+  OrderedJson done = log.wait_done(id, 25s);
   ASSERT_FALSE(done.is_null()) << "no done event";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   EXPECT_EQ(done.dump(), OrderedJson::parse(R"({"jobId":")" + id + R"(","ok":false,"error":"已取消","paper":null})").dump());
   ASSERT_TRUE(wait_idle());
 

@@ -760,11 +760,12 @@ TEST_F(Scan, AScanNeverHoldsTheWriteLockLong) {
     return watch.longest();
   };
   const double first = watched_scan();
-  // Well inside the 5 s busy timeout, with room for a loaded machine.
-  EXPECT_LT(first, 2.5) << "first scan held the write lock " << first << " s";
+  // Inside the 5 s busy timeout, past which another writer's change would fail; with room for a
+  // machine whose disk is shared by many tests syncing at once (commits there took over 2.5 s).
+  EXPECT_LT(first, 4.0) << "first scan held the write lock " << first << " s";
   write_bytes(root_ / "large.md", large + "One more line.\n");
   const double again = watched_scan();
-  EXPECT_LT(again, 2.5) << "rescan held the write lock " << again << " s";
+  EXPECT_LT(again, 4.0) << "rescan held the write lock " << again << " s";
 
   auto large_row = row("large.md");
   ASSERT_TRUE(large_row);

@@ -133,7 +133,7 @@ TEST_F(Watcher, WatchesAvailableRootsAndRescansAfterChanges) {
   auto begun = std::chrono::steady_clock::now();
   vessa::testing::write_text(dir_ / "vault" / "sub" / "new.md", "---\nvessa_id: n\n---\n# New\n");
   ASSERT_TRUE(eventually([&] { return row(vault.id, "sub/new.md").has_value(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4000ms);  // room for a loaded machine
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 600ms);  // not before the quiet period
   vessa::testing::write_text(dir_ / "vault" / "sub" / "new.md", "---\nvessa_id: n\n---\n# Renamed\n");
   ASSERT_TRUE(eventually([&] {
