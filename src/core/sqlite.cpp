@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace vessa::core::sqlite {
 
@@ -447,28 +454,98 @@ bool in_transaction(const Connection& connection) {
   return connection.raw() != nullptr && sqlite3_get_autocommit(connection.raw()) == 0;
 }
 
+// The turns of one database file's writers: first asked, first served. A thread that holds a turn
+// and begins on another connection to the same file takes no second turn (SQLite's own lock then
+// decides, as without the queue); a turn not given within the busy timeout fails as a busy database.
+class WriteQueue {
+ public:
+  bool take(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (holder_ == me) {
+      ++depth_;
+      return true;
+    }
+    const auto ticket = waiting_.insert(waiting_.end(), me);
+    const bool served = turns_.wait_for(lock, patience, [&] { return depth_ == 0 && waiting_.begin() == ticket; });
+    waiting_.erase(ticket);
+    if (!served) {
+      turns_.notify_all();  // the next in line may be served now
+      return false;
+    }
+    holder_ = me;
+    depth_ = 1;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (--depth_ > 0) return;
+    holder_ = {};
+    turns_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turns_;
+  std::list<std::thread::id> waiting_;
+  std::thread::id holder_;
+  int depth_ = 0;
+};
+
+namespace {
+
+// One queue per database file for the process's life (a process opens few files).
+WriteQueue* write_queue_of(const Connection& connection) {
+  const char* file = sqlite3_db_filename(connection.raw(), "main");
+  if (!file || !*file) return nullptr;  // in-memory and temporary databases are one connection's own
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>> queues;
+  std::lock_guard lock(mutex);
+  auto& queue = queues[file];
+  if (!queue) queue = std::make_unique<WriteQueue>();
+  return queue.get();
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(const Connection& connection, Mode mode) {
   if (!connection.raw()) return fail("Connection is closed");
   const bool nested = in_transaction(connection);
   const char* sql = nested ? kSavepoint : mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
-  if (auto begun = exec_plain(connection, sql); !begun) return std::unexpected(begun.error());
-  return Transaction(&connection, nested);
+  WriteQueue* turn = !nested && mode == Mode::Immediate ? write_queue_of(connection) : nullptr;
+  if (turn && !turn->take(std::chrono::milliseconds(kBusyTimeoutMs))) {
+    return fail_code(SQLITE_BUSY, "database is locked");
+  }
+  if (auto begun = exec_plain(connection, sql); !begun) {
+    if (turn) turn->give_back();
+    return std::unexpected(begun.error());
+  }
+  return Transaction(&connection, nested, turn);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(other.connection_), nested_(other.nested_) {
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), nested_(other.nested_), turn_(other.turn_) {
   other.connection_ = nullptr;
+  other.turn_ = nullptr;
+}
+
+void Transaction::end_turn() {
+  if (turn_) turn_->give_back();
+  turn_ = nullptr;
 }
 
 Transaction::~Transaction() {
-  if (!connection_ || !connection_->raw()) return;
-  // SQLite may already have rolled back on its own (e.g. after a full disk); then there is nothing to undo.
-  if (!in_transaction(*connection_)) return;
-  if (nested_) {
-    sqlite3_exec(connection_->raw(), kRollbackSavepoint, nullptr, nullptr, nullptr);
-    sqlite3_exec(connection_->raw(), kReleaseSavepoint, nullptr, nullptr, nullptr);
-  } else {
-    sqlite3_exec(connection_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (connection_ && connection_->raw() && in_transaction(*connection_)) {
+    // SQLite may already have rolled back on its own (e.g. after a full disk); then there is nothing
+    // to undo.
+    if (nested_) {
+      sqlite3_exec(connection_->raw(), kRollbackSavepoint, nullptr, nullptr, nullptr);
+      sqlite3_exec(connection_->raw(), kReleaseSavepoint, nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(connection_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
+  end_turn();
 }
 
 Status Transaction::commit() {
@@ -476,6 +553,7 @@ Status Transaction::commit() {
   // Still open on failure: the destructor rolls it back.
   if (auto done = exec_plain(*connection_, nested_ ? kReleaseSavepoint : "COMMIT"); !done) return done;
   connection_ = nullptr;
+  end_turn();
   return {};
 }
 

@@ -125,6 +125,10 @@ class Connection {
 // the write lock is taken at once, so a read-then-update cannot lose to another writer, and the busy
 // timeout applies to the start rather than failing half way); inside a caller's transaction it opens
 // a savepoint, so a helper's work commits or rolls back with the caller's. Rolled back unless committed.
+// Writers of one database file in this process take their turns in the order they asked (SQLite's
+// busy handler only polls, so a writer that commits and begins again at once could keep another
+// out past its busy timeout); other processes still meet the busy timeout.
+class WriteQueue;
 class Transaction {
  public:
   enum class Mode { Immediate, Deferred };
@@ -137,9 +141,12 @@ class Transaction {
   bool nested() const { return nested_; }
 
  private:
-  Transaction(const Connection* connection, bool nested) : connection_(connection), nested_(nested) {}
+  Transaction(const Connection* connection, bool nested, WriteQueue* turn)
+      : connection_(connection), nested_(nested), turn_(turn) {}
+  void end_turn();
   const Connection* connection_ = nullptr;
   bool nested_ = false;
+  WriteQueue* turn_ = nullptr;  // the queue whose turn this transaction holds, if any
 };
 
 // True while the connection is inside a transaction (its own or a caller's).

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -393,6 +396,45 @@ TEST_F(SqliteTest, NestedGuardIsASavepointOfTheCallersTransaction) {
     ASSERT_TRUE(inner->commit());
   }
   EXPECT_EQ(ids(), (std::vector<std::string>{"n1", "n2", "nulls"}));
+}
+
+// A writer that commits and begins again at once, on its own thread, never keeps another thread's
+// writer out: SQLite's busy handler alone only polls, and misses the moment between two turns.
+TEST_F(SqliteTest, WritersOfOneFileTakeTurnsInTheOrderTheyAsked) {
+  std::atomic<bool> victim_done{false};
+  std::atomic<int> hammer_turns{0};
+  std::string hammer_error;
+  std::thread hammer([&] {
+    auto connection = Connection::open(dir_ / "test.sqlite");
+    if (!connection) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!victim_done && std::chrono::steady_clock::now() < until) {
+      auto tx = Transaction::begin(*connection);
+      if (!tx) {
+        hammer_error = tx.error();
+        return;
+      }
+      (void)connection->execute("UPDATE t SET n = n + 1 WHERE id = 'a'");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto done = tx->commit(); !done) hammer_error = done.error();
+      ++hammer_turns;
+    }
+  });
+  while (hammer_turns == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto victim = Connection::open(dir_ / "test.sqlite");
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(victim->busy_timeout(1000));  // short, so a starved writer fails quickly
+  for (int i = 0; i < 20; ++i) {
+    auto tx = Transaction::begin(*victim);
+    ASSERT_TRUE(tx) << "turn " << i << ": " << tx.error();
+    ASSERT_TRUE(victim->execute("INSERT INTO t (id) VALUES (?1)", {"v" + std::to_string(i)}));
+    ASSERT_TRUE(tx->commit());
+  }
+  const int turns_meanwhile = hammer_turns;
+  victim_done = true;
+  hammer.join();
+  EXPECT_EQ(hammer_error, "");
+  EXPECT_GE(turns_meanwhile, 10) << "the two writers alternated";
 }
 
 TEST_F(SqliteTest, DeferredGuardTakesNoLockUntilItWrites) {
