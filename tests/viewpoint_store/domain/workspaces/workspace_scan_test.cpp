@@ -698,8 +698,9 @@ TEST_F(Scan, TheProgramsOwnDossiersAreNotFlagged) {
 
 namespace {
 
-// Takes the write lock again and again from a connection of its own that never waits, and keeps the
-// longest stretch in which it could not get it: how long any other writer would have waited.
+// Takes the write lock again and again from a connection of its own, in turn with the program's
+// other writers, and keeps the longest stretch in which it could not get it: how long any other
+// writer would have waited.
 class WriteLockWatch {
  public:
   explicit WriteLockWatch(const std::string& db) {
@@ -709,8 +710,8 @@ class WriteLockWatch {
       auto last = std::chrono::steady_clock::now();
       while (!stop_) {
         const auto now = std::chrono::steady_clock::now();
-        if (connection->exec_batch("BEGIN IMMEDIATE")) {
-          (void)connection->exec_batch("COMMIT");
+        if (auto turn = vessa::core::sqlite::Transaction::begin(*connection)) {
+          (void)turn->commit();
           longest_ = std::max(longest_.load(), std::chrono::duration<double>(now - last).count());
           last = now;
           ++taken_;
