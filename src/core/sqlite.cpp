@@ -90,24 +90,88 @@ Param param(bool value) { return std::int64_t{value ? 1 : 0}; }
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
+// The turns of one database file's writers: first asked, first served. A thread that holds a turn
+// and begins on another connection to the same file takes no second turn (SQLite's own lock then
+// decides, as without the queue); a turn not given within the busy timeout fails as a busy database.
+class WriteQueue {
+ public:
+  bool take(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (holder_ == me) {
+      ++depth_;
+      return true;
+    }
+    const auto ticket = waiting_.insert(waiting_.end(), me);
+    const bool served = turns_.wait_for(lock, patience, [&] { return depth_ == 0 && waiting_.begin() == ticket; });
+    waiting_.erase(ticket);
+    if (!served) {
+      turns_.notify_all();  // the next in line may be served now
+      return false;
+    }
+    holder_ = me;
+    depth_ = 1;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (--depth_ > 0) return;
+    holder_ = {};
+    turns_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turns_;
+  std::list<std::thread::id> waiting_;
+  std::thread::id holder_;
+  int depth_ = 0;
+};
+
+namespace {
+
+// One queue per database file for the process's life (a process opens few files).
+WriteQueue* write_queue_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return nullptr;  // in-memory and temporary databases are one connection's own
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>> queues;
+  std::lock_guard lock(mutex);
+  auto& queue = queues[file];
+  if (!queue) queue = std::make_unique<WriteQueue>();
+  return queue.get();
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_), turn_(other.turn_) {
   other.stmt_ = nullptr;
   other.db_ = nullptr;
+  other.turn_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
+    end_turn();
     stmt_ = other.stmt_;
     db_ = other.db_;
+    turn_ = other.turn_;
     other.stmt_ = nullptr;
     other.db_ = nullptr;
+    other.turn_ = nullptr;
   }
   return *this;
 }
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
+  end_turn();
+}
+
+void Statement::end_turn() {
+  if (turn_) turn_->give_back();
+  turn_ = nullptr;
 }
 
 std::string Statement::last_error() const { return db_message(db_); }
@@ -160,8 +224,18 @@ Status Statement::bind_all(const std::vector<Param>& values) {
 
 Result<bool> Statement::step() {
   if (!stmt_) return false;  // empty SQL: nothing to run
+  // A write outside a transaction is a transaction of its own: it takes its turn when it starts.
+  if (!turn_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_busy(stmt_) && !sqlite3_stmt_readonly(stmt_)) {
+    turn_ = write_queue_of(db_);
+    if (turn_ && !turn_->take(std::chrono::milliseconds(kBusyTimeoutMs))) {
+      turn_ = nullptr;
+      sqlite3_reset(stmt_);
+      return fail_code(SQLITE_BUSY, "database is locked");
+    }
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  end_turn();
   if (rc == SQLITE_DONE) return false;
   std::string message = last_error();
   sqlite3_reset(stmt_);
@@ -172,6 +246,7 @@ Status Statement::reset() {
   if (!stmt_) return {};
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  end_turn();
   return {};
 }
 
@@ -340,15 +415,26 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
 
 std::string Connection::last_error() const { return db_message(db_); }
 
+// Statement by statement through step(), so that each write among them takes its turn.
 Status Connection::exec_batch(std::string_view sql) {
   if (!db_) return fail("Connection is closed");
-  std::string text(sql);
-  char* error = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
-  if (rc != SQLITE_OK) {
-    std::string message = error ? std::string(error) : last_error();
-    sqlite3_free(error);
-    return fail_code(rc, std::move(message));
+  const char* at = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (at < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (int rc = sqlite3_prepare_v2(db_, at, static_cast<int>(end - at), &stmt, &tail); rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail_code(rc, last_error());
+    }
+    at = tail ? tail : end;
+    if (!stmt) continue;  // only blanks or a comment
+    Statement statement(stmt, db_);
+    for (;;) {
+      auto row = statement.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+    }
   }
   return {};
 }
@@ -454,65 +540,11 @@ bool in_transaction(const Connection& connection) {
   return connection.raw() != nullptr && sqlite3_get_autocommit(connection.raw()) == 0;
 }
 
-// The turns of one database file's writers: first asked, first served. A thread that holds a turn
-// and begins on another connection to the same file takes no second turn (SQLite's own lock then
-// decides, as without the queue); a turn not given within the busy timeout fails as a busy database.
-class WriteQueue {
- public:
-  bool take(std::chrono::milliseconds patience) {
-    std::unique_lock lock(mutex_);
-    const auto me = std::this_thread::get_id();
-    if (holder_ == me) {
-      ++depth_;
-      return true;
-    }
-    const auto ticket = waiting_.insert(waiting_.end(), me);
-    const bool served = turns_.wait_for(lock, patience, [&] { return depth_ == 0 && waiting_.begin() == ticket; });
-    waiting_.erase(ticket);
-    if (!served) {
-      turns_.notify_all();  // the next in line may be served now
-      return false;
-    }
-    holder_ = me;
-    depth_ = 1;
-    return true;
-  }
-  void give_back() {
-    std::lock_guard lock(mutex_);
-    if (--depth_ > 0) return;
-    holder_ = {};
-    turns_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turns_;
-  std::list<std::thread::id> waiting_;
-  std::thread::id holder_;
-  int depth_ = 0;
-};
-
-namespace {
-
-// One queue per database file for the process's life (a process opens few files).
-WriteQueue* write_queue_of(const Connection& connection) {
-  const char* file = sqlite3_db_filename(connection.raw(), "main");
-  if (!file || !*file) return nullptr;  // in-memory and temporary databases are one connection's own
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>> queues;
-  std::lock_guard lock(mutex);
-  auto& queue = queues[file];
-  if (!queue) queue = std::make_unique<WriteQueue>();
-  return queue.get();
-}
-
-}  // namespace
-
 Result<Transaction> Transaction::begin(const Connection& connection, Mode mode) {
   if (!connection.raw()) return fail("Connection is closed");
   const bool nested = in_transaction(connection);
   const char* sql = nested ? kSavepoint : mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
-  WriteQueue* turn = !nested && mode == Mode::Immediate ? write_queue_of(connection) : nullptr;
+  WriteQueue* turn = !nested && mode == Mode::Immediate ? write_queue_of(connection.raw()) : nullptr;
   if (turn && !turn->take(std::chrono::milliseconds(kBusyTimeoutMs))) {
     return fail_code(SQLITE_BUSY, "database is locked");
   }

@@ -29,6 +29,12 @@ Param param(std::optional<std::string> value);
 Param param(std::optional<std::int64_t> value);
 Param param(bool value);  // 0 / 1
 
+// Writers of one database file in this process take their turns in the order they asked (SQLite's
+// busy handler only polls, so a writer that commits and begins again at once could keep another
+// out past its busy timeout); other processes still meet the busy timeout. A turn is held by a
+// write transaction (see Transaction), or by a write statement run outside one until it is done.
+class WriteQueue;
+
 class Statement {
  public:
   Statement() = default;
@@ -72,8 +78,10 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   std::string last_error() const;
+  void end_turn();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  WriteQueue* turn_ = nullptr;  // held while a write outside a transaction runs
 };
 
 class Connection {
@@ -125,10 +133,6 @@ class Connection {
 // the write lock is taken at once, so a read-then-update cannot lose to another writer, and the busy
 // timeout applies to the start rather than failing half way); inside a caller's transaction it opens
 // a savepoint, so a helper's work commits or rolls back with the caller's. Rolled back unless committed.
-// Writers of one database file in this process take their turns in the order they asked (SQLite's
-// busy handler only polls, so a writer that commits and begins again at once could keep another
-// out past its busy timeout); other processes still meet the busy timeout.
-class WriteQueue;
 class Transaction {
  public:
   enum class Mode { Immediate, Deferred };

@@ -399,7 +399,8 @@ TEST_F(SqliteTest, NestedGuardIsASavepointOfTheCallersTransaction) {
 }
 
 // A writer that commits and begins again at once, on its own thread, never keeps another thread's
-// writer out: SQLite's busy handler alone only polls, and misses the moment between two turns.
+// writer out, whether that one writes in a transaction or with a lone statement: SQLite's busy
+// handler alone only polls, and misses the moment between two turns.
 TEST_F(SqliteTest, WritersOfOneFileTakeTurnsInTheOrderTheyAsked) {
   std::atomic<bool> victim_done{false};
   std::atomic<int> hammer_turns{0};
@@ -424,12 +425,22 @@ TEST_F(SqliteTest, WritersOfOneFileTakeTurnsInTheOrderTheyAsked) {
   auto victim = Connection::open(dir_ / "test.sqlite");
   ASSERT_TRUE(victim);
   ASSERT_TRUE(victim->busy_timeout(1000));  // short, so a starved writer fails quickly
+  // Its turns alternate between a transaction and a write statement run on its own.
   for (int i = 0; i < 20; ++i) {
-    auto tx = Transaction::begin(*victim);
-    ASSERT_TRUE(tx) << "turn " << i << ": " << tx.error();
-    ASSERT_TRUE(victim->execute("INSERT INTO t (id) VALUES (?1)", {"v" + std::to_string(i)}));
-    ASSERT_TRUE(tx->commit());
+    const std::string id = "v" + std::to_string(i);
+    if (i % 2 == 0) {
+      auto tx = Transaction::begin(*victim);
+      ASSERT_TRUE(tx) << "turn " << i << ": " << tx.error();
+      ASSERT_TRUE(victim->execute("INSERT INTO t (id) VALUES (?1)", {id}));
+      ASSERT_TRUE(tx->commit());
+    } else {
+      auto lone = victim->execute("INSERT INTO t (id) VALUES (?1)", {id});
+      ASSERT_TRUE(lone) << "turn " << i << ": " << lone.error();
+    }
   }
+  EXPECT_EQ(victim->query_row("SELECT COUNT(*) FROM t WHERE id LIKE 'v%'", {},
+                              [](const Statement& row) { return row.get_i64(0); }).value_or(-1),
+            20);
   const int turns_meanwhile = hammer_turns;
   victim_done = true;
   hammer.join();
