@@ -137,9 +137,8 @@ WriteQueue* write_queue_of(sqlite3* db) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>> queues;
   std::lock_guard lock(mutex);
-  auto& queue = queues[file];
-  if (!queue) queue = std::make_unique<WriteQueue>();
-  return queue.get();
+  if (auto found = queues.find(std::string_view(file)); found != queues.end()) return found->second.get();
+  return queues.emplace(file, std::make_unique<WriteQueue>()).first->second.get();
 }
 
 }  // namespace
