@@ -52,30 +52,54 @@ const Lcms& lcms() {
   return found;
 }
 
-struct Inversion {
-  unsigned int samples = 0;
-  std::vector<std::uint16_t> table;  // the curve inverted
-  Curve* inverse = nullptr;          // kept for the process's life
+// Curves lcms would make again for the same key, kept for the process's life: a document's profile
+// gives three curves, a handful of profiles a process, and past the bound curves are made afresh, as
+// lcms makes them. Never destroyed: lcms may run during exit.
+template <class Key>
+class KeptCurves {
+ public:
+  static constexpr std::size_t kMax = 48;
+  static KeptCurves& all() {
+    static auto* kept = new KeptCurves();
+    return *kept;
+  }
+  // A copy of the curve kept for `key`; else `make()`'s curve, whose copy is kept while there is room.
+  template <class Make>
+  Curve* copy_or_make(Key key, Make&& make) {
+    {
+      std::lock_guard lock(mutex_);
+      if (Curve* kept = find(key)) return lcms().duplicate(kept);
+    }
+    Curve* made = make();
+    if (made == nullptr) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() < kMax && find(key) == nullptr) {
+      if (Curve* copy = lcms().duplicate(made)) entries_.emplace_back(std::move(key), copy);
+    }
+    return made;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  Curve* find(const Key& key) const {
+    for (const auto& [k, curve] : entries_) {
+      if (k == key) return curve;
+    }
+    return nullptr;
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<Key, Curve*>> entries_;
 };
 
-// A document's profile gives three curves, a handful of profiles a process: past the bound
-// inversions are made afresh, as lcms makes them.
-constexpr std::size_t kMaxKept = 48;
-
-std::mutex kept_lock;
-std::vector<Inversion>& kept() {
-  static auto* inversions = new std::vector<Inversion>();  // never destroyed: lcms may run during exit
-  return *inversions;
-}
-
-Curve* find_kept(unsigned int samples, const std::uint16_t* table, unsigned int entries) {
-  for (const Inversion& k : kept()) {
-    if (k.samples == samples && k.table.size() == entries && std::memcmp(k.table.data(), table, entries * sizeof *table) == 0) {
-      return k.inverse;
-    }
-  }
-  return nullptr;
-}
+// An inversion depends on the table inverted and the samples asked for.
+struct InversionKey {
+  unsigned int samples = 0;
+  std::vector<std::uint16_t> table;
+  bool operator==(const InversionKey&) const = default;
+};
 
 // Parametric curves: lcms's built-in kinds and how many parameters each reads (a negative kind is
 // the inverse, with as many). Another kind (a plug-in's) is built afresh every time.
@@ -90,24 +114,14 @@ std::size_t parameter_count(int type) {
   }
 }
 
-struct Parametric {
+// The parameters a kind reads, the rest zero; compared byte for byte, so that -0 and 0 stay apart.
+struct ParametricKey {
   int type = 0;
   std::array<double, 7> params{};
-  Curve* curve = nullptr;  // kept for the process's life
-};
-constexpr std::size_t kMaxParametric = 48;
-std::mutex parametric_lock;
-std::vector<Parametric>& parametric_kept() {
-  static auto* curves = new std::vector<Parametric>();  // never destroyed: lcms may run during exit
-  return *curves;
-}
-
-Curve* find_parametric(int type, const double* params, std::size_t n) {
-  for (const Parametric& k : parametric_kept()) {
-    if (k.type == type && std::memcmp(k.params.data(), params, n * sizeof *params) == 0) return k.curve;
+  bool operator==(const ParametricKey& other) const {
+    return type == other.type && std::memcmp(params.data(), other.params.data(), sizeof params) == 0;
   }
-  return nullptr;
-}
+};
 
 // lcms's pixel format words: bytes per sample, channels, extra channels, planar, float.
 constexpr unsigned int format_bytes(unsigned int f) { return f & 7; }
@@ -168,15 +182,9 @@ std::size_t transforms_keeping_colours() {
   return tables().size();
 }
 
-std::size_t kept_curve_inversions() {
-  std::lock_guard lock(kept_lock);
-  return kept().size();
-}
+std::size_t kept_curve_inversions() { return KeptCurves<InversionKey>::all().size(); }
 
-std::size_t kept_parametric_curves() {
-  std::lock_guard lock(parametric_lock);
-  return parametric_kept().size();
-}
+std::size_t kept_parametric_curves() { return KeptCurves<ParametricKey>::all().size(); }
 
 }  // namespace vessa::paper_engine::converter
 
@@ -192,17 +200,9 @@ extern "C" _cms_curve_struct* cmsReverseToneCurveEx(unsigned int samples, const 
   const unsigned int entries = l.entries(curve);
   const std::uint16_t* table = l.table(curve);
   if (table == nullptr || entries == 0) return l.reverse(samples, curve);
-  {
-    std::lock_guard lock(kept_lock);
-    if (Curve* inverse = find_kept(samples, table, entries)) return l.duplicate(inverse);
-  }
-  Curve* made = l.reverse(samples, curve);
-  if (made == nullptr) return nullptr;
-  std::lock_guard lock(kept_lock);
-  if (kept().size() < kMaxKept && find_kept(samples, table, entries) == nullptr) {
-    if (Curve* copy = l.duplicate(made)) kept().push_back(Inversion{samples, std::vector<std::uint16_t>(table, table + entries), copy});
-  }
-  return made;
+  return KeptCurves<InversionKey>::all().copy_or_make(
+      InversionKey{samples, std::vector<std::uint16_t>(table, table + entries)},
+      [&] { return l.reverse(samples, curve); });
 }
 
 extern "C" _cms_curve_struct* cmsBuildParametricToneCurve(void* context, int type, const double params[]) {
@@ -212,23 +212,9 @@ extern "C" _cms_curve_struct* cmsBuildParametricToneCurve(void* context, int typ
   const std::size_t n = parameter_count(type);
   // A context may bring curve kinds of its own: only the default one's curves are kept.
   if (context != nullptr || params == nullptr || n == 0 || l.duplicate == nullptr) return l.parametric(context, type, params);
-  {
-    std::lock_guard lock(parametric_lock);
-    if (Curve* kept = find_parametric(type, params, n)) return l.duplicate(kept);
-  }
-  Curve* made = l.parametric(context, type, params);
-  if (made == nullptr) return nullptr;
-  std::lock_guard lock(parametric_lock);
-  if (parametric_kept().size() < kMaxParametric && find_parametric(type, params, n) == nullptr) {
-    if (Curve* copy = l.duplicate(made)) {
-      Parametric k;
-      k.type = type;
-      std::memcpy(k.params.data(), params, n * sizeof *params);
-      k.curve = copy;
-      parametric_kept().push_back(k);
-    }
-  }
-  return made;
+  ParametricKey key{type, {}};
+  std::memcpy(key.params.data(), params, n * sizeof *params);
+  return KeptCurves<ParametricKey>::all().copy_or_make(key, [&] { return l.parametric(context, type, params); });
 }
 
 extern "C" void cmsDoTransform(void* transform, const void* input, void* output, unsigned int pixels) {
