@@ -130,12 +130,14 @@ class WriteQueue {
 
 namespace {
 
-// One queue per database file for the process's life (a process opens few files).
+// One queue per database file for the process's life (a process opens few files). Never destroyed:
+// the watcher's and schedulers' threads may still write while the program exits, after static
+// destructors have run.
 WriteQueue* write_queue_of(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return nullptr;  // in-memory and temporary databases are one connection's own
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>> queues;
+  static auto& mutex = *new std::mutex;
+  static auto& queues = *new std::map<std::string, std::unique_ptr<WriteQueue>, std::less<>>;
   std::lock_guard lock(mutex);
   if (auto found = queues.find(std::string_view(file)); found != queues.end()) return found->second.get();
   return queues.emplace(file, std::make_unique<WriteQueue>()).first->second.get();
